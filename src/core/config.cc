@@ -1,0 +1,291 @@
+#include "core/config.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include "core/failure.h"
+
+namespace orvo {
+
+Config& config() {
+  static Config c;
+  return c;
+}
+
+namespace {
+
+[[noreturn]] void typeError(const YAML::Node& n, std::string_view into) {
+  std::string tag = n.IsScalar() ? (n.Tag() == "!" ? "!!str" : "!!" + std::string("scalar"))
+                    : n.IsSequence() ? "!!seq"
+                                     : "!!map";
+  std::string shown = n.IsScalar() ? " `" + n.Scalar() + "`" : "";
+  Raisef("yaml: line %d: cannot unmarshal %s%s into %s", n.Mark().line + 1, tag, shown, into);
+}
+
+bool isNull(const YAML::Node& n) { return !n || n.IsNull(); }
+
+std::string str(const YAML::Node& n) {
+  if (isNull(n)) return {};
+  if (!n.IsScalar()) typeError(n, "string");
+  return n.Scalar();
+}
+
+template <class T>
+T integer(const YAML::Node& n, std::string_view type) {
+  if (isNull(n)) return T{};
+  if (!n.IsScalar()) typeError(n, type);
+  std::string s = n.Scalar();
+  std::string digits = s;
+  int base = 10;
+  bool neg = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    neg = digits[0] == '-';
+    digits.erase(0, 1);
+  }
+  if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+    base = 16, digits.erase(0, 2);
+  } else if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'o' || digits[1] == 'O')) {
+    base = 8, digits.erase(0, 2);
+  }
+  digits.erase(std::remove(digits.begin(), digits.end(), '_'), digits.end());
+  __int128 v = 0;
+  bool ok = !digits.empty();
+  for (char c : digits) {
+    int d = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
+            : std::isxdigit(static_cast<unsigned char>(c)) ? std::tolower(c) - 'a' + 10
+                                                            : 99;
+    if (d >= base) {
+      ok = false;
+      break;
+    }
+    v = v * base + d;
+    if (v > (static_cast<__int128>(1) << 64)) break;
+  }
+  if (neg) v = -v;
+  if (!ok || v < static_cast<__int128>(std::numeric_limits<T>::min()) ||
+      v > static_cast<__int128>(std::numeric_limits<T>::max()))
+    typeError(n, type);
+  return static_cast<T>(v);
+}
+
+bool boolean(const YAML::Node& n) {
+  if (isNull(n)) return false;
+  if (!n.IsScalar()) typeError(n, "bool");
+  std::string s = n.Scalar();
+  if (s == "true" || s == "True" || s == "TRUE") return true;
+  if (s == "false" || s == "False" || s == "FALSE") return false;
+  typeError(n, "bool");
+}
+
+std::map<std::string, std::string> stringMap(const YAML::Node& n) {
+  std::map<std::string, std::string> m;
+  if (isNull(n)) return m;
+  if (!n.IsMap()) typeError(n, "map[string]string");
+  for (const auto& kv : n) m[str(kv.first)] = str(kv.second);
+  return m;
+}
+
+std::vector<std::string> stringList(const YAML::Node& n) {
+  std::vector<std::string> v;
+  if (isNull(n)) return v;
+  if (!n.IsSequence()) typeError(n, "[]string");
+  for (const auto& e : n) v.push_back(str(e));
+  return v;
+}
+
+void requireMap(const YAML::Node& n, std::string_view type) {
+  if (!isNull(n) && !n.IsMap()) typeError(n, type);
+}
+
+std::chrono::milliseconds duration(const YAML::Node& n) {
+  if (isNull(n)) return std::chrono::milliseconds(0);
+  if (!n.IsScalar()) typeError(n, "time.Duration");
+  try {
+    return ParseDuration(n.Scalar());
+  } catch (const Error&) {
+    typeError(n, "time.Duration");
+  }
+}
+
+DSN decodeDSN(const YAML::Node& n) {
+  requireMap(n, "rowd.DSN");
+  DSN d;
+  if (isNull(n)) return d;
+  d.host = str(n["host"]);
+  d.port = integer<int>(n["port"], "int");
+  d.user = str(n["user"]);
+  d.pass = str(n["pass"]);
+  d.name = str(n["name"]);
+  d.args = stringMap(n["args"]);
+  if (const YAML::Node c = n["conn"]; !isNull(c)) {
+    requireMap(c, "rowd.ConnCtrl");
+    ConnCtrl cc;
+    cc.life_time = duration(c["life_time"]);
+    cc.max_open = integer<int>(c["max_open"], "int");
+    cc.max_idle = integer<int>(c["max_idle"], "int");
+    cc.idle_time = duration(c["idle_time"]);
+    d.conn = cc;
+  }
+  return d;
+}
+
+}  // namespace
+
+std::chrono::milliseconds ParseDuration(std::string_view s) {
+  std::string text(s);
+  auto fail = [&] { Raise("time: invalid duration \"" + text + "\""); };
+  if (s.empty()) fail();
+  bool neg = false;
+  if (s[0] == '-' || s[0] == '+') {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return std::chrono::milliseconds(0);
+  if (!s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    long long ns = std::stoll(std::string(s));  // a plain number counts nanoseconds
+    return std::chrono::milliseconds((neg ? -ns : ns) / 1000000);
+  }
+  double total_ns = 0;
+  while (!s.empty()) {
+    size_t i = 0;
+    while (i < s.size() && ((s[i] >= '0' && s[i] <= '9') || s[i] == '.')) ++i;
+    if (i == 0) fail();
+    double v = std::strtod(std::string(s.substr(0, i)).c_str(), nullptr);
+    s.remove_prefix(i);
+    size_t j = 0;
+    while (j < s.size() && !((s[j] >= '0' && s[j] <= '9') || s[j] == '.')) ++j;
+    std::string_view unit = s.substr(0, j);
+    s.remove_prefix(j);
+    double mult = unit == "ns" ? 1 : unit == "us" || unit == "µs" ? 1e3 : unit == "ms" ? 1e6
+                : unit == "s" ? 1e9 : unit == "m" ? 60e9 : unit == "h" ? 3600e9 : -1;
+    if (mult < 0) fail();
+    total_ns += v * mult;
+  }
+  long long ms = std::llround(total_ns / 1e6);
+  return std::chrono::milliseconds(neg ? -ms : ms);
+}
+
+Config ParseConfig(std::string_view text) {
+  std::vector<YAML::Node> docs;
+  try {
+    docs = YAML::LoadAll(std::string(text));
+  } catch (const YAML::Exception& e) {
+    Raisef("yaml: line %d: %s", e.mark.line + 1, e.msg);
+  }
+  if (docs.empty()) Raise("EOF");
+  const YAML::Node root = docs.front();
+  requireMap(root, "main.config");
+  Config c;
+  if (isNull(root)) return c;
+
+  if (const YAML::Node s = root["server"]; !isNull(s)) {
+    requireMap(s, "main.server");
+    c.server.db = str(s["db"]);
+    c.server.http = boolean(s["http"]);
+  }
+  if (const YAML::Node d = root["database"]; !isNull(d)) {
+    requireMap(d, "map[string]rowd.DSN");
+    for (const auto& kv : d) c.database[str(kv.first)] = decodeDSN(kv.second);
+  }
+  if (const YAML::Node z = root["zamp"]; !isNull(z)) {
+    requireMap(z, "main.zamp");
+    c.zamp.addr = str(z["addr"]);
+    c.zamp.user = str(z["user"]);
+    c.zamp.pass = str(z["pass"]);
+  }
+  c.token_seed = str(root["token_seed"]);
+  c.work_dir = str(root["work_dir"]);
+  c.wx_token = str(root["wx_token"]);
+  c.wx_appid = str(root["wx_appid"]);
+  c.wx_secret = str(root["wx_secret"]);
+  c.wx_redirect = str(root["wx_redirect"]);
+  c.wx_template_id = str(root["wx_template_id"]);
+  if (const YAML::Node hs = root["handlers"]; !isNull(hs)) {
+    if (!hs.IsSequence()) typeError(hs, "[]main.orvoHandler");
+    for (const auto& h : hs) {
+      requireMap(h, "main.orvoHandler");
+      orvoHandler oh;
+      if (!isNull(h)) {
+        oh.type = str(h["type"]);
+        oh.db = str(h["db"]);
+        oh.remotes = stringMap(h["remotes"]);
+      }
+      c.handlers.push_back(std::move(oh));
+    }
+  }
+  c.cidr = stringList(root["cidr"]);
+  if (const YAML::Node l = root["logging"]; !isNull(l)) {
+    requireMap(l, "kelp.LogConfig");
+    c.logging.path = str(l["path"]);
+    c.logging.split = integer<int64_t>(l["split"], "int64");
+    c.logging.keep = integer<int64_t>(l["keep"], "int");
+    c.logging.debug = boolean(l["debug"]);
+    c.logging.trace = integer<uint8_t>(l["trace"], "uint8");
+  }
+  if (const YAML::Node p = root["port"]; !isNull(p)) c.port = integer<uint16_t>(p, "uint16");
+  if (const YAML::Node u = root["ums"]; !isNull(u)) {
+    requireMap(u, "main.ums");
+    c.ums.addr = str(u["addr"]);
+  }
+  if (const YAML::Node cd = root["cors_domains"]; !isNull(cd)) c.cors_domains = stringList(cd);
+
+  for (const auto& entry : c.cidr) c.trusted.Add(ParseCidr(entry));
+  return c;
+}
+
+Config ReadConfigFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) Raisef("open %s: %s", path, std::strerror(errno));
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ParseConfig(ss.str());
+}
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  bool rooted = path[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view seg = path.substr(i, j - i);
+    if (seg.empty() || seg == ".") {
+    } else if (seg == "..") {
+      if (!parts.empty() && parts.back() != "..") parts.pop_back();
+      else if (!rooted) parts.push_back(seg);
+    } else {
+      parts.push_back(seg);
+    }
+    i = j + 1;
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string absPath(const std::string& confPath, const std::string& other) {
+  if (other.empty() || other[0] == '/') return other;
+  size_t slash = confPath.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : confPath.substr(0, slash + 1);
+  return CleanPath(dir + "/" + other);
+}
+
+std::string orvoUrl(std::string addr, uint16_t port) {
+  if (addr.find(':') == std::string::npos) addr += ":" + std::to_string(port);
+  if (addr.rfind("http://", 0) != 0) addr = "http://" + addr;
+  while (!addr.empty() && addr.back() == '/') addr.pop_back();
+  return addr;
+}
+
+}  // namespace orvo

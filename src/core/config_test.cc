@@ -1,0 +1,91 @@
+#include "core/config.h"
+
+#include <gtest/gtest.h>
+
+#include "core/failure.h"
+
+namespace orvo {
+namespace {
+
+std::string raised(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "<none>";
+}
+
+TEST(ParseConfig, DefaultsAndKeys) {
+  Config d = ParseConfig("---\n");  // an empty first document keeps every default
+  EXPECT_EQ(d.port, 3240);
+  EXPECT_FALSE(d.server.http);
+
+  Config c = ParseConfig(R"(
+server: {db: main, http: true}
+port: 8080
+token_seed: 00112233445566778899aabbccddeeff
+cidr: [10.0.0.0/8, "2001:db8::/32"]
+database:
+  main: {host: db.example, port: 3307, user: u, pass: p, name: orvo,
+         args: {parseTime: "false"}, conn: {life_time: 3m, max_open: 5, max_idle: 2, idle_time: 90s}}
+handlers:
+  - {type: A2, db: main, remotes: {central: 192.0.2.7}}
+logging: {path: logs, split: 1000, keep: 3, debug: true, trace: 2}
+unknown_key: ignored
+)");
+  EXPECT_EQ(c.port, 8080);
+  EXPECT_TRUE(c.server.http);
+  EXPECT_EQ(c.server.db, "main");
+  const DSN& m = c.database.at("main");
+  EXPECT_EQ(m.port, 3307);
+  EXPECT_EQ(m.args.at("parseTime"), "false");
+  ASSERT_TRUE(m.conn);
+  EXPECT_EQ(m.conn->life_time, std::chrono::minutes(3));
+  EXPECT_EQ(m.conn->idle_time, std::chrono::seconds(90));
+  ASSERT_EQ(c.handlers.size(), 1u);
+  EXPECT_EQ(c.handlers[0].type, "A2");
+  EXPECT_EQ(c.handlers[0].remotes.at("central"), "192.0.2.7");
+  EXPECT_EQ(c.logging.split, 1000);
+  EXPECT_EQ(c.logging.trace, 2);
+  EXPECT_TRUE(c.trusted.Contains("10.1.2.3"));
+  EXPECT_TRUE(c.trusted.Contains("2001:db8::1"));
+  EXPECT_FALSE(c.trusted.Contains("192.0.2.1"));
+  EXPECT_TRUE(c.trusted.Contains("127.0.0.1"));
+  EXPECT_TRUE(c.trusted.Contains("::1"));
+}
+
+TEST(ParseConfig, Errors) {
+  EXPECT_EQ(raised([] { ParseConfig(""); }), "EOF");
+  EXPECT_EQ(raised([] { ParseConfig("# only a comment\n"); }), "EOF");
+  EXPECT_EQ(raised([] { ParseConfig("cidr: [10.0.0.1]"); }), "invalid CIDR address: 10.0.0.1");
+  EXPECT_EQ(raised([] { ParseConfig("cidr: [10.0.0.0/33]"); }), "invalid CIDR address: 10.0.0.0/33");
+  EXPECT_EQ(raised([] { ParseConfig("port: 65536"); }),
+            "yaml: line 1: cannot unmarshal !!scalar `65536` into uint16");
+  EXPECT_NE(raised([] { ParseConfig("server: [1, 2"); }).find("yaml: line"), std::string::npos);
+  EXPECT_NE(raised([] { ParseConfig("server: {http: maybe}"); }).find("into bool"), std::string::npos);
+}
+
+TEST(Paths, AbsPathAndOrvoUrl) {
+  EXPECT_EQ(absPath("conf/orvo.yaml", "logs"), "conf/logs");
+  EXPECT_EQ(absPath("orvo.yaml", "logs"), "logs");
+  EXPECT_EQ(absPath("/etc/orvo/orvo.yaml", "../log/./orvo"), "/etc/log/orvo");
+  EXPECT_EQ(absPath("/etc/orvo.yaml", "/var/log"), "/var/log");
+  EXPECT_EQ(absPath("/etc/orvo.yaml", ""), "");
+
+  EXPECT_EQ(orvoUrl("192.0.2.7", 3240), "http://192.0.2.7:3240");
+  EXPECT_EQ(orvoUrl("192.0.2.7:8080/", 3240), "http://192.0.2.7:8080");
+  EXPECT_EQ(orvoUrl("http://central.example/", 3240), "http://central.example");
+  EXPECT_EQ(orvoUrl("https://x", 3240), "http://https://x");
+}
+
+TEST(Durations, Forms) {
+  EXPECT_EQ(ParseDuration("180s"), std::chrono::seconds(180));
+  EXPECT_EQ(ParseDuration("1h30m"), std::chrono::minutes(90));
+  EXPECT_EQ(ParseDuration("1.5s"), std::chrono::milliseconds(1500));
+  EXPECT_EQ(ParseDuration("2000000000"), std::chrono::seconds(2));
+  EXPECT_THROW(ParseDuration("3 days"), Error);
+}
+
+}  // namespace
+}  // namespace orvo

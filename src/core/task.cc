@@ -1,0 +1,66 @@
+#include "core/task.h"
+
+#include <vector>
+
+#include "core/failure.h"
+
+namespace orvo {
+
+namespace {
+std::mutex g_mu;
+std::vector<std::unique_ptr<Loop>>* g_loops = new std::vector<std::unique_ptr<Loop>>;  // guarded by g_mu
+}  // namespace
+
+bool SleepFor(const std::stop_token& st, milliseconds d) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  return !cv.wait_for(lock, st, d, [] { return false; }) && !st.stop_requested();
+}
+
+Loop::Loop(std::string name, milliseconds first_delay, Cycle cycle)
+    : name_(std::move(name)),
+      first_delay_(first_delay),
+      cycle_(std::move(cycle)),
+      thread_([this](std::stop_token st) { run(st); }) {}
+
+Loop::~Loop() { Stop(); }
+
+void Loop::Stop() {
+  if (thread_.joinable()) {
+    thread_.request_stop();
+    thread_.join();
+  }
+}
+
+void Loop::run(std::stop_token st) {
+  milliseconds pause = first_delay_;
+  while (SleepFor(st, pause)) {
+    pause = milliseconds(60000);
+    Catch([&] { pause = cycle_(); });
+  }
+}
+
+void StartBackground(std::string name, milliseconds first_delay, Loop::Cycle cycle) {
+  auto loop = std::make_unique<Loop>(std::move(name), first_delay, std::move(cycle));
+  std::lock_guard lock(g_mu);
+  g_loops->push_back(std::move(loop));
+}
+
+void StopBackground() {
+  std::vector<std::unique_ptr<Loop>> loops;
+  {
+    std::lock_guard lock(g_mu);
+    loops.swap(*g_loops);
+  }
+  loops.clear();
+}
+
+std::vector<std::string> BackgroundNames() {
+  std::lock_guard lock(g_mu);
+  std::vector<std::string> names;
+  for (auto& l : *g_loops) names.push_back(l->name());
+  return names;
+}
+
+}  // namespace orvo
