@@ -22,7 +22,7 @@ Config& config() {
 namespace {
 
 [[noreturn]] void typeError(const YAML::Node& n, std::string_view into) {
-  std::string tag = n.IsScalar() ? (n.Tag() == "!" ? "!!str" : "!!" + std::string("scalar"))
+  std::string tag = n.IsScalar()     ? (n.Tag() == "!" ? "!!str" : "!!" + std::string("scalar"))
                     : n.IsSequence() ? "!!seq"
                                      : "!!map";
   std::string shown = n.IsScalar() ? " `" + n.Scalar() + "`" : "";
@@ -58,9 +58,9 @@ T integer(const YAML::Node& n, std::string_view type) {
   __int128 v = 0;
   bool ok = !digits.empty();
   for (char c : digits) {
-    int d = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
+    int d = std::isdigit(static_cast<unsigned char>(c))    ? c - '0'
             : std::isxdigit(static_cast<unsigned char>(c)) ? std::tolower(c) - 'a' + 10
-                                                            : 99;
+                                                           : 99;
     if (d >= base) {
       ok = false;
       break;
@@ -163,8 +163,13 @@ std::chrono::milliseconds ParseDuration(std::string_view s) {
     while (j < s.size() && !((s[j] >= '0' && s[j] <= '9') || s[j] == '.')) ++j;
     std::string_view unit = s.substr(0, j);
     s.remove_prefix(j);
-    double mult = unit == "ns" ? 1 : unit == "us" || unit == "µs" ? 1e3 : unit == "ms" ? 1e6
-                : unit == "s" ? 1e9 : unit == "m" ? 60e9 : unit == "h" ? 3600e9 : -1;
+    double mult = unit == "ns"                   ? 1
+                  : unit == "us" || unit == "µs" ? 1e3
+                  : unit == "ms"                 ? 1e6
+                  : unit == "s"                  ? 1e9
+                  : unit == "m"                  ? 60e9
+                  : unit == "h"                  ? 3600e9
+                                                 : -1;
     if (mult < 0) fail();
     total_ns += v * mult;
   }
@@ -259,8 +264,10 @@ std::string CleanPath(std::string_view path) {
     std::string_view seg = path.substr(i, j - i);
     if (seg.empty() || seg == ".") {
     } else if (seg == "..") {
-      if (!parts.empty() && parts.back() != "..") parts.pop_back();
-      else if (!rooted) parts.push_back(seg);
+      if (!parts.empty() && parts.back() != "..")
+        parts.pop_back();
+      else if (!rooted)
+        parts.push_back(seg);
     } else {
       parts.push_back(seg);
     }

@@ -35,8 +35,8 @@ struct DSN {
 
 // One configured role.
 struct orvoHandler {
-  std::string type;  // a1, a2 or svr, any letter case
-  std::string db;    // key of `database`
+  std::string type;                            // a1, a2 or svr, any letter case
+  std::string db;                              // key of `database`
   std::map<std::string, std::string> remotes;  // peer name to address
 };
 

@@ -59,11 +59,13 @@ TEST(ParseConfig, Errors) {
   EXPECT_EQ(raised([] { ParseConfig(""); }), "EOF");
   EXPECT_EQ(raised([] { ParseConfig("# only a comment\n"); }), "EOF");
   EXPECT_EQ(raised([] { ParseConfig("cidr: [10.0.0.1]"); }), "invalid CIDR address: 10.0.0.1");
-  EXPECT_EQ(raised([] { ParseConfig("cidr: [10.0.0.0/33]"); }), "invalid CIDR address: 10.0.0.0/33");
+  EXPECT_EQ(raised([] { ParseConfig("cidr: [10.0.0.0/33]"); }),
+            "invalid CIDR address: 10.0.0.0/33");
   EXPECT_EQ(raised([] { ParseConfig("port: 65536"); }),
             "yaml: line 1: cannot unmarshal !!scalar `65536` into uint16");
   EXPECT_NE(raised([] { ParseConfig("server: [1, 2"); }).find("yaml: line"), std::string::npos);
-  EXPECT_NE(raised([] { ParseConfig("server: {http: maybe}"); }).find("into bool"), std::string::npos);
+  EXPECT_NE(raised([] { ParseConfig("server: {http: maybe}"); }).find("into bool"),
+            std::string::npos);
 }
 
 TEST(Paths, AbsPathAndOrvoUrl) {

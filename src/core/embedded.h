@@ -15,6 +15,5 @@ struct File {
 
 }  // namespace orvo::embedded
 
-#define ORVO_EMBEDDED_DECLARE(target) \
-  std::span<const orvo::embedded::File> orvo_embedded_##target()
+#define ORVO_EMBEDDED_DECLARE(target) std::span<const orvo::embedded::File> orvo_embedded_##target()
 #define ORVO_EMBEDDED(target) orvo_embedded_##target()

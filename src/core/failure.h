@@ -58,7 +58,8 @@ auto Ensure(std::tuple<T...> values) {
   }
   return [&]<size_t... I>(std::index_sequence<I...>) {
     return std::tuple<std::tuple_element_t<I, std::tuple<T...>>...>(std::get<I>(values)...);
-  }(std::make_index_sequence<n>{});
+  }
+  (std::make_index_sequence<n>{});
 }
 
 // The text of a raised failure: its message for exceptions, the text itself for a raised

@@ -39,18 +39,18 @@ TEST(Ensure, ReturnsLeadingValuesOrRaises) {
 TEST(Catch, HandlerAndRemainingFailure) {
   int calls = 0;
   testing::internal::CaptureStderr();
-  auto none = Catch([] {}, [&](std::exception_ptr e) {
-    ++calls;
-    return e;
-  });
+  auto none = Catch([] {},
+                    [&](std::exception_ptr e) {
+                      ++calls;
+                      return e;
+                    });
   EXPECT_EQ(calls, 1);  // called also when nothing was raised
   EXPECT_FALSE(none);
 
   auto kept = Catch([] { Raise("50% off"); });
   EXPECT_EQ(ErrorText(kept), "50% off");
-  auto swallowed = Catch([] { throw std::string("plain text"); }, [](std::exception_ptr) {
-    return std::exception_ptr();
-  });
+  auto swallowed = Catch([] { throw std::string("plain text"); },
+                         [](std::exception_ptr) { return std::exception_ptr(); });
   EXPECT_FALSE(swallowed);
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, "50% off\n");  // logged unchanged, once

@@ -11,10 +11,10 @@ std::string FormatFloat(double v, int bits) {
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
   char buf[64];
   // Shortest digits that read back exactly, in scientific form: d.ddde±XX.
-  std::to_chars_result r = bits == 32
-                               ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v),
-                                               std::chars_format::scientific)
-                               : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::to_chars_result r =
+      bits == 32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v),
+                                 std::chars_format::scientific)
+                 : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   std::string sci(buf, r.ptr);
   size_t e = sci.find('e');
   int exp = std::stoi(sci.substr(e + 1));
@@ -26,8 +26,9 @@ std::string FormatFloat(double v, int bits) {
     std::snprintf(eb, sizeof eb, "e%c%02d", sign, ax);
     return mant + eb;
   }
-  r = bits == 32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), std::chars_format::fixed)
-                 : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  r = bits == 32
+          ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), std::chars_format::fixed)
+          : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
   return std::string(buf, r.ptr);
 }
 
@@ -53,11 +54,21 @@ std::string quote(const std::string& s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           char b[8];
@@ -109,8 +120,10 @@ std::string floating(const FmtArg& a, char verb, const Spec& sp) {
     s = buf;
   }
   if (v >= 0 && !std::signbit(v)) {
-    if (sp.plus) s.insert(0, "+");
-    else if (sp.space) s.insert(0, " ");
+    if (sp.plus)
+      s.insert(0, "+");
+    else if (sp.space)
+      s.insert(0, " ");
   }
   return pad(s, sp, true);
 }
@@ -137,14 +150,18 @@ std::string one(const FmtArg& a, char verb, const Spec& sp) {
       if (verb == 'c') {
         std::string out;
         uint32_t cp = static_cast<uint32_t>(a.kind == K::kInt ? a.i : a.u);
-        if (cp < 0x80) out += static_cast<char>(cp);
-        else if (cp < 0x800) out += {static_cast<char>(0xc0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3f))};
+        if (cp < 0x80)
+          out += static_cast<char>(cp);
+        else if (cp < 0x800)
+          out += {static_cast<char>(0xc0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3f))};
         else if (cp < 0x10000)
-          out += {static_cast<char>(0xe0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3f)),
-                  static_cast<char>(0x80 | (cp & 0x3f))};
+          out +=
+              {static_cast<char>(0xe0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3f)),
+               static_cast<char>(0x80 | (cp & 0x3f))};
         else
-          out += {static_cast<char>(0xf0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3f)),
-                  static_cast<char>(0x80 | ((cp >> 6) & 0x3f)), static_cast<char>(0x80 | (cp & 0x3f))};
+          out +=
+              {static_cast<char>(0xf0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3f)),
+               static_cast<char>(0x80 | ((cp >> 6) & 0x3f)), static_cast<char>(0x80 | (cp & 0x3f))};
         return pad(out, sp, false);
       }
       if (verb == 'q') return pad(quote(std::string(1, static_cast<char>(a.i))), sp, false);
@@ -165,7 +182,9 @@ std::string one(const FmtArg& a, char verb, const Spec& sp) {
         return pad(out + "]", sp, false);
       }
       if (verb == 'v' || verb == 's') {
-        std::string s = sp.prec >= 0 && static_cast<size_t>(sp.prec) < a.s.size() ? a.s.substr(0, sp.prec) : a.s;
+        std::string s = sp.prec >= 0 && static_cast<size_t>(sp.prec) < a.s.size()
+                            ? a.s.substr(0, sp.prec)
+                            : a.s;
         return pad(s, sp, false);
       }
       if (verb == 'q') return pad(quote(a.s), sp, false);
@@ -211,12 +230,18 @@ std::string FormatArgs(std::string_view f, std::span<const FmtArg> args) {
     Spec sp;
     for (; i < f.size(); ++i) {
       char c = f[i];
-      if (c == '+') sp.plus = true;
-      else if (c == '-') sp.minus = true;
-      else if (c == ' ') sp.space = true;
-      else if (c == '#') sp.sharp = true;
-      else if (c == '0') sp.zero = true;
-      else break;
+      if (c == '+')
+        sp.plus = true;
+      else if (c == '-')
+        sp.minus = true;
+      else if (c == ' ')
+        sp.space = true;
+      else if (c == '#')
+        sp.sharp = true;
+      else if (c == '0')
+        sp.zero = true;
+      else
+        break;
     }
     auto argIndex = [&]() {
       if (i < f.size() && f[i] == '[') {
@@ -235,7 +260,8 @@ std::string FormatArgs(std::string_view f, std::span<const FmtArg> args) {
     argIndex();
     if (i < f.size() && f[i] == '*') {
       ++i;
-      if (next < args.size() && args[next].kind == FmtArg::Kind::kInt) sp.width = static_cast<int>(args[next].i);
+      if (next < args.size() && args[next].kind == FmtArg::Kind::kInt)
+        sp.width = static_cast<int>(args[next].i);
       ++next;
     } else {
       sp.width = readNumber(f, i);
@@ -245,7 +271,8 @@ std::string FormatArgs(std::string_view f, std::span<const FmtArg> args) {
       argIndex();
       if (i < f.size() && f[i] == '*') {
         ++i;
-        if (next < args.size() && args[next].kind == FmtArg::Kind::kInt) sp.prec = static_cast<int>(args[next].i);
+        if (next < args.size() && args[next].kind == FmtArg::Kind::kInt)
+          sp.prec = static_cast<int>(args[next].i);
         ++next;
       } else {
         sp.prec = readNumber(f, i);

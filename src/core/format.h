@@ -41,12 +41,17 @@ FmtArg MakeArg(const T& v) {
     a.kind = FmtArg::Kind::kInt, a.i = v, a.type = "int32";
   } else if constexpr (std::is_integral_v<D> && std::is_signed_v<D>) {
     a.kind = FmtArg::Kind::kInt, a.i = v;
-    a.type = std::is_same_v<D, int> ? "int" : sizeof(D) == 8 ? "int64" : sizeof(D) == 4 ? "int32"
-             : sizeof(D) == 2                ? "int16"
-                                             : "int8";
+    a.type = std::is_same_v<D, int> ? "int"
+             : sizeof(D) == 8       ? "int64"
+             : sizeof(D) == 4       ? "int32"
+             : sizeof(D) == 2       ? "int16"
+                                    : "int8";
   } else if constexpr (std::is_integral_v<D>) {
     a.kind = FmtArg::Kind::kUint, a.u = v;
-    a.type = sizeof(D) == 8 ? "uint64" : sizeof(D) == 4 ? "uint32" : sizeof(D) == 2 ? "uint16" : "uint8";
+    a.type = sizeof(D) == 8   ? "uint64"
+             : sizeof(D) == 4 ? "uint32"
+             : sizeof(D) == 2 ? "uint16"
+                              : "uint8";
   } else if constexpr (std::is_floating_point_v<D>) {
     a.kind = FmtArg::Kind::kFloat, a.f = v, a.float_bits = sizeof(D) == 4 ? 32 : 64;
     a.type = sizeof(D) == 4 ? "float32" : "float64";

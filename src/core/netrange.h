@@ -22,7 +22,7 @@ struct IpAddr {
 std::optional<IpAddr> ParseIp(std::string_view text);
 
 struct IpNet {
-  IpAddr addr;  // masked to the prefix
+  IpAddr addr;     // masked to the prefix
   int prefix = 0;  // bits of the address family (0..32 for IPv4, 0..128 for IPv6)
   bool Contains(const IpAddr& ip) const;
 };

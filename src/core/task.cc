@@ -8,7 +8,8 @@ namespace orvo {
 
 namespace {
 std::mutex g_mu;
-std::vector<std::unique_ptr<Loop>>* g_loops = new std::vector<std::unique_ptr<Loop>>;  // guarded by g_mu
+std::vector<std::unique_ptr<Loop>>* g_loops =
+    new std::vector<std::unique_ptr<Loop>>;  // guarded by g_mu
 }  // namespace
 
 bool SleepFor(const std::stop_token& st, milliseconds d) {

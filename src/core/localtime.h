@@ -1,0 +1,27 @@
+#pragma once
+// Local calendar days. Days are the process's local days (TZ), never derived from UTC
+// arithmetic: a day is an eight-digit text YYYYMMDD.
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+namespace orvo {
+
+// Milliseconds since the Unix epoch, now.
+int64_t NowMs();
+
+// The local broken-down time of `seconds` since the epoch.
+std::tm LocalTm(int64_t seconds);
+
+// YYYYMMDD of the local day that `ms` (milliseconds since the epoch) falls on.
+std::string DayText(int64_t ms);
+
+// Seconds since the epoch of local midnight of the day `seconds` falls on.
+int64_t LocalMidnight(int64_t seconds);
+
+// Seconds since the epoch of local midnight of the day YYYYMMDD; raises on a malformed text.
+int64_t DayStart(std::string_view day);
+
+}  // namespace orvo
