@@ -1,0 +1,134 @@
+#include "app/app.h"
+
+#include <cstdio>
+#include <thread>
+
+#include "app/flags.h"
+#include "core/failure.h"
+#include "core/version.h"
+#include "logger/logger.h"
+#include "storage/schema.h"
+
+namespace orvo::app {
+
+namespace {
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool knownRole(const std::string& type) {
+  std::string t = lower(type);
+  return t == "a1" || t == "a2" || t == "svr";
+}
+
+// The 16-byte token seed from its 32 hexadecimal digits; raises when it is anything else.
+std::string decodeTokenSeed(const std::string& hex) {
+  auto digit = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string seed;
+  bool ok = hex.size() == 32;
+  for (size_t i = 0; ok && i < hex.size(); i += 2) {
+    int hi = digit(hex[i]), lo = digit(hex[i + 1]);
+    ok = hi >= 0 && lo >= 0;
+    seed += static_cast<char>(hi * 16 + lo);
+  }
+  if (!ok) Raise("missing or invalid 'token_seed'");
+  return seed;
+}
+
+// Everything that can be judged from the file alone, checked before any database is opened.
+void check(const Config& c) {
+  for (const auto& h : c.handlers) {
+    if (!knownRole(h.type)) Raisef("invalid handler type '%s'", h.type);
+    if (!c.database.count(h.db))
+      Raisef("handler '%s': database '%s' is not configured", h.type, h.db);
+  }
+  // The HTTP service runs only when the server database exists; then the seed must be valid.
+  if (c.server.http && c.database.count(c.server.db)) decodeTokenSeed(c.token_seed);
+}
+
+void blockForever() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
+void run(const Options& opts) {
+  loadConfig(opts.conf);
+  if (opts.wxmenu) return;  // the configured roles end with the process
+  if (!config().server.http) blockForever();
+  decodeTokenSeed(config().token_seed);
+  blockForever();
+}
+
+}  // namespace
+
+void loadConfig(const std::string& path) {
+  Config c = ReadConfigFile(path);
+  check(c);
+  if (!c.logging.path.empty()) c.logging.path = absPath(path, c.logging.path);
+  config() = std::move(c);
+  logger::InitLogging(&config().logging);
+  storage::initDB(config());
+  for (const auto& h : config().handlers) Start(h);
+}
+
+void Start(orvoHandler h) {
+  std::string type = lower(h.type);
+  if (type == "a1" || type == "a2") {
+    // Collectors and the reporter start here as they are built.
+  } else if (type == "svr") {
+    for (auto& [name, addr] : h.remotes) addr = orvoUrl(addr, config().port);
+  } else {
+    Raisef("invalid handler type '%s'", h.type);
+  }
+}
+
+int Main(const std::vector<std::string>& argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  std::string program = argv.empty() ? "orvo" : argv[0];
+  auto usage = [&] {
+    std::string out, err;
+    PrintUsage(program, out, err);
+    std::fputs(out.c_str(), stdout);
+    std::fflush(stdout);
+    std::fputs(err.c_str(), stderr);
+  };
+  Options opts;
+  ParseResult parsed =
+      ParseFlags(std::vector<std::string>(argv.begin() + (argv.empty() ? 0 : 1), argv.end()), opts);
+  if (parsed.outcome == ParseOutcome::kError) {
+    std::fprintf(stderr, "%s\n", parsed.error.c_str());
+    usage();
+    return 2;
+  }
+  if (parsed.outcome == ParseOutcome::kHelp) {
+    usage();
+    return 0;
+  }
+  if (opts.version) {
+    std::printf("%s\n", kVersion);
+    return 0;
+  }
+  if (opts.conf.empty()) {
+    std::fputs("[FATAL] missing configuration (-conf), try -h for help\n", stderr);
+    return 1;
+  }
+  // A failed start-up is reported and ends the process with status 1, so that whoever
+  // supervises the process sees the failure.
+  std::exception_ptr failure = Catch([&] { run(opts); },
+                                     [](std::exception_ptr err) {
+                                       if (err) {
+                                         std::printf("ERROR: %s\n", ErrorText(err).c_str());
+                                         std::fflush(stdout);
+                                       }
+                                       return err;
+                                     });
+  return failure ? 1 : 0;
+}
+
+}  // namespace orvo::app

@@ -1,0 +1,158 @@
+// Runs the orvo binary as operators do and checks what it prints and how it exits.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <thread>
+
+#include "core/format.h"
+#include "storage/db.h"
+#include "testing/db/test_database.h"
+#include "testing/process/process.h"
+
+namespace orvo::app {
+namespace {
+
+using orvo::testing::OrvoBinary;
+using orvo::testing::RunProgram;
+using orvo::testing::TempDir;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const char kOptions[] =
+    "  -conf string\n    \tconfiguration file\n"
+    "  -version\n    \tshow version info\n"
+    "  -wxmenu\n    \tcreate weixin menu\n";
+
+TEST(CommandLine, VersionHelpAndMistakes) {
+  auto v = RunProgram({OrvoBinary(), "-version", "-conf", "/nonexistent/orvo.yaml"});
+  EXPECT_EQ(v.status, 0);
+  EXPECT_EQ(v.out, "V651.ziza2d7\n");  // no configuration is read
+
+  const std::string usage =
+      "ORVO - Tessamo Zentrocor V651.ziza2d7\n\nUSAGE: orvo OPTIONS\n\nOPTIONS\n";
+  for (const char* help : {"-h", "-help", "--help"}) {
+    auto h = RunProgram({OrvoBinary(), help});
+    EXPECT_EQ(h.status, 0) << help;
+    EXPECT_EQ(h.out, usage) << help;
+    EXPECT_EQ(h.err, kOptions) << help;
+  }
+
+  auto bad = RunProgram({OrvoBinary(), "-bogus"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.out, usage);
+  EXPECT_EQ(bad.err, std::string("flag provided but not defined: -bogus\n") + kOptions);
+
+  auto malformed = RunProgram({OrvoBinary(), "-version=maybe"});
+  EXPECT_EQ(malformed.status, 2);
+  EXPECT_THAT(malformed.err, HasSubstr("invalid boolean value \"maybe\" for -version"));
+
+  for (auto args :
+       std::vector<std::vector<std::string>>{{OrvoBinary()}, {OrvoBinary(), "-conf="}}) {
+    auto missing = RunProgram(args);
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "[FATAL] missing configuration (-conf), try -h for help\n");
+  }
+}
+
+// Configurations that must stop start-up with one "ERROR:" line and status 1, before any
+// database is touched (the database named here does not exist).
+TEST(Startup, BadConfigurationStops) {
+  TempDir dir;
+  const std::string db = "database: {main: {port: 1, name: nowhere}}\n";
+  struct Case {
+    std::string name, yaml, error;
+  } cases[] = {
+      {"empty file", "", "ERROR: EOF"},
+      {"malformed", "server: [1, 2\n", "ERROR: yaml: line"},
+      {"bad cidr", "cidr: [10.0.0.1]\n", "ERROR: invalid CIDR address: 10.0.0.1"},
+      {"port too big", "port: 65536\n", "ERROR: yaml: line 1: cannot unmarshal"},
+      {"unknown role", db + "handlers: [{type: a3, db: main}]\n",
+       "ERROR: invalid handler type 'a3'"},
+      {"role without database", db + "handlers: [{type: svr, db: other}]\n",
+       "ERROR: handler 'svr': database 'other' is not configured"},
+      {"short token seed",
+       db + "server: {db: main, http: true}\ntoken_seed: 00112233445566778899aabbccddee\n",
+       "ERROR: missing or invalid 'token_seed'"},
+      {"bad token seed",
+       db + "server: {db: main, http: true}\ntoken_seed: 0011223344556677889zaabbccddeeff\n",
+       "ERROR: missing or invalid 'token_seed'"},
+  };
+  for (const auto& c : cases) {
+    std::string conf = dir.Write("orvo.yaml", c.yaml);
+    auto r = RunProgram({OrvoBinary(), "-conf", conf});
+    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_THAT(r.out, HasSubstr(c.error)) << c.name;
+    EXPECT_THAT(r.out, Not(HasSubstr("init table"))) << c.name;
+  }
+  auto missing = RunProgram({OrvoBinary(), "-conf", dir.path() + "/absent.yaml"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_THAT(missing.out, HasSubstr("ERROR: open " + dir.path() + "/absent.yaml: No such file"));
+}
+
+}  // namespace
+}  // namespace orvo::app
+
+namespace orvo::app {
+namespace {
+
+std::string dsnYaml(const DSN& d) {
+  return Sprintf("{host: %s, port: %d, user: %s, name: %s}", d.host.empty() ? "127.0.0.1" : d.host,
+                 d.port, d.user.empty() ? "root" : d.user, d.name);
+}
+
+std::map<std::string, std::string> tableDefinitions(storage::Pool& pool) {
+  std::map<std::string, std::string> defs;
+  for (auto& row : storage::FetchRows(storage::Query(pool, "SHOW TABLES"))) {
+    std::string table = row.begin()->second.value_or("");
+    auto create = storage::FetchRows(storage::Query(pool, "SHOW CREATE TABLE `" + table + "`"));
+    defs[table] = create.at(0).Str("Create Table");
+  }
+  return defs;
+}
+
+// Two configured databases get the eight tables each; a second start prints the same lines
+// and changes nothing. Without the HTTP service the process stays up for its roles.
+TEST(Startup, SchemaInEveryDatabase) {
+  orvo::testing::TestDatabase a(false), b(false);
+  TempDir dir;
+  std::string conf = dir.Write(
+      "orvo.yaml",
+      "database:\n  a: " + dsnYaml(a.dsn()) + "\n  b: " + dsnYaml(b.dsn()) +
+          "\nserver: {db: a, http: false}\nhandlers: [{type: A2, db: a}, {type: SVR, db: b}]\n");
+  const char* kTables[] = {"orvo_devices",  "orvo_events",   "orvo_heartbeats", "orvo_ignore",
+                           "orvo_net_hist", "orvo_networks", "orvo_params",     "orvo_users"};
+  std::string lines;
+  for (const char* t : kTables) lines += Sprintf("init table: %s.sql\n", t);
+
+  std::map<std::string, std::string> first;
+  for (int start = 0; start < 2; ++start) {
+    orvo::testing::Process p({OrvoBinary(), "-conf", conf});
+    ASSERT_TRUE(p.WaitForOutput(lines + lines)) << p.Out() << p.Err();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(p.Running()) << p.Err();
+    EXPECT_EQ(p.Out(), lines + lines);
+    p.Kill();
+    auto defsA = tableDefinitions(*a.pool());
+    EXPECT_EQ(defsA.size(), 8u);
+    EXPECT_EQ(defsA, tableDefinitions(*b.pool()));
+    if (start == 0)
+      first = defsA;
+    else
+      EXPECT_EQ(first, defsA);
+  }
+}
+
+TEST(Startup, UnreachableDatabaseStops) {
+  TempDir dir;
+  std::string conf = dir.Write("orvo.yaml", "database: {main: {port: 1, name: x, pass: s3cret}}\n");
+  auto r = RunProgram({OrvoBinary(), "-conf", conf});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.out, HasSubstr("ERROR: "));
+  EXPECT_THAT(r.out, HasSubstr("main"));
+  EXPECT_THAT(r.out + r.err, Not(HasSubstr("s3cret")));
+}
+
+}  // namespace
+}  // namespace orvo::app

@@ -1,0 +1,322 @@
+#pragma once
+// The database helper: connection pools over MariaDB Connector/C, statements run in the
+// fail-loudly style, rows as `Record` maps, transactions and batch writes.
+//
+// Every statement is a server-side prepared statement, cached per connection by its text;
+// every value travels as a bound parameter (`Value`). A failing statement writes
+//   [rowd] ERR: <error>
+//   [rowd] SQL: <statement>
+//   [rowd]   ARG<i> (<type>): <value>
+// to standard error in one write and raises an `orvo::Error` (`BadConnection` when the link
+// to the server was lost).
+//
+// Results are read in full when the statement runs, so a `Rows` value holds no connection:
+// a caller may run further statements (on the same transaction, too) while walking it.
+// Column values come back as text: numbers as decimal text, DOUBLE and FLOAT columns in
+// their shortest round-trip form, and with "parseTime" on (the default) DATETIME, TIMESTAMP
+// and DATE columns as RFC 3339 text in the zone chosen by "loc" ("Local", the default, or
+// "UTC"), fraction only where non-zero ("2024-05-01T13:04:05+08:00"); the zero date reads
+// as "0001-01-01T00:00:00Z". With "parseTime" false they keep the server's text
+// ("2024-05-01 13:04:05").
+//
+// Threads: a `Pool` is shared by every thread; a `Tx`, its `Rows` and `Record`s belong to the
+// thread that opened them. Each thread that touches a connection is registered with the
+// client library (mysql_thread_init/mysql_thread_end) on first use.
+
+#include <chrono>
+#include <concepts>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "core/config.h"
+#include "core/failure.h"
+#include "core/format.h"
+
+namespace orvo::storage {
+
+// ---------------------------------------------------------------------------------------
+// Connection descriptions
+
+// The connection string of `dsn` for display: "user:***@tcp(host:port)/name?k=v&...",
+// password masked, the defaults applied (host 127.0.0.1, port 3306, user root, parameters
+// loc=Local and parseTime=true unless given), parameters in name order, values
+// percent-encoded as URL path segments, a host holding ":" in brackets.
+// Raises "invalid DSN: missing 'user'" when `user` is empty and the host is not loopback
+// (127.0.0.1, localhost, ::1).
+std::string DSNString(const DSN& dsn);
+
+// ---------------------------------------------------------------------------------------
+// Values, records, results
+
+// One bound parameter: SQL NULL, a signed or unsigned 64-bit integer, a double or a text.
+// Integers (bool included) and floating-point numbers of any width convert implicitly;
+// an empty optional is NULL.
+class Value {
+ public:
+  using Var = std::variant<std::monostate, int64_t, uint64_t, double, std::string>;
+
+  Value() = default;
+  Value(std::nullptr_t) {}
+  template <std::signed_integral T>
+  Value(T v) : v_(static_cast<int64_t>(v)) {}
+  template <std::unsigned_integral T>
+  Value(T v) : v_(static_cast<uint64_t>(v)) {}
+  template <std::floating_point T>
+  Value(T v) : v_(static_cast<double>(v)) {}
+  Value(std::string s) : v_(std::move(s)) {}
+  Value(std::string_view s) : v_(std::string(s)) {}
+  Value(const char* s) : v_(std::string(s)) {}
+  template <class T>
+  Value(const std::optional<T>& v) {
+    if (v) *this = Value(*v);
+  }
+
+  const Var& var() const { return v_; }
+  // The value as a formatting argument (%T names int64, uint64, float64, string or <nil>).
+  FmtArg fmtArg() const;
+
+ private:
+  Var v_;
+};
+
+// One row: column name (or alias) to its text, std::nullopt for SQL NULL. Columns are kept
+// in ascending name order; when a select list repeats a name, the later column wins.
+class Record : public std::map<std::string, std::optional<std::string>, std::less<>> {
+ public:
+  using map::map;
+
+  // The text as a signed 64-bit decimal integer; 0 when missing, NULL or not a number.
+  int64_t Int(std::string_view col) const;
+  // The text as a double; 0 when missing, NULL or not a number.
+  double Float64(std::string_view col) const;
+  // The text; empty when missing or NULL.
+  std::string Str(std::string_view col) const;
+};
+
+// JSON form: an object with the columns in ascending order, each a string or null.
+void to_json(nlohmann::json& j, const Record& r);
+
+// A result set read in full: the column names in select-list order and every row's values
+// in the same order.
+struct Rows {
+  std::vector<std::string> columns;
+  std::vector<std::vector<std::optional<std::string>>> rows;
+};
+
+// What a statement that returns no rows reports.
+struct Result {
+  int64_t last_insert_id = 0;
+  int64_t rows_affected = 0;
+
+  int64_t LastInsertId() const { return last_insert_id; }
+  // Rows changed (UPDATE counts rows whose values changed; REPLACE counts 2 per replaced row).
+  int64_t RowsAffected() const { return rows_affected; }
+};
+
+// Raised when the link to the server is lost (server gone away, connection lost or killed).
+class BadConnection : public Error {
+ public:
+  using Error::Error;
+};
+
+// ---------------------------------------------------------------------------------------
+// Pools and transactions
+
+namespace detail {
+class Conn;
+}
+
+// What a pool and a transaction have in common: every helper below runs on either.
+class Operator {
+ public:
+  virtual ~Operator() = default;
+  virtual Rows query(std::string_view sql, std::span<const Value> args) = 0;
+  virtual Result exec(std::string_view sql, std::span<const Value> args) = 0;
+};
+
+class Pool;
+class Tx;
+using DB = std::shared_ptr<Pool>;
+
+// A thread-safe pool of connections to one database. Limits (`SetLimits`): at most
+// `max_open` connections (0: no limit; callers wait for a free one), at most `max_idle`
+// kept idle (default 2), none older than `life_time` or idle longer than `idle_time`
+// (0: no limit). A connection is checked before it is handed out again: one that the
+// server closed (restart, wait_timeout, KILL) is dropped and replaced; one whose statement
+// lost the link is never put back.
+class Pool : public Operator, public std::enable_shared_from_this<Pool> {
+ public:
+  struct Options;  // connection parameters decoded from the DSN
+  struct Stats {
+    int open = 0;  // connections open, idle or in use
+    int idle = 0;
+  };
+
+  explicit Pool(std::unique_ptr<Options> opts);
+  ~Pool() override;
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // Applies the limits of `c`; a zero field keeps the current value.
+  void SetLimits(const ConnCtrl& c);
+  // Takes a connection and pings the server; raises when it cannot.
+  void Ping();
+  Stats stats() const;
+
+  Rows query(std::string_view sql, std::span<const Value> args) override;
+  Result exec(std::string_view sql, std::span<const Value> args) override;
+
+ private:
+  friend class Tx;
+  friend class Lease;
+  friend Tx Begin(Pool& pool);
+  std::unique_ptr<detail::Conn> acquire();
+  void release(std::unique_ptr<detail::Conn> c);
+  bool expired(const detail::Conn& c) const;  // under mu_
+
+  std::unique_ptr<Options> opts_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;                      // signalled when a connection comes back
+  std::deque<std::unique_ptr<detail::Conn>> idle_;  // guarded by mu_, oldest first
+  int open_ = 0;                                    // guarded by mu_
+  ConnCtrl limits_;                                 // guarded by mu_
+};
+
+// A transaction on one connection of a pool. Rolled back by the destructor unless
+// `Commit` ran, so a failure unwinding the scope undoes it.
+class Tx : public Operator {
+ public:
+  Tx(Tx&& o) noexcept;
+  Tx& operator=(Tx&&) = delete;
+  ~Tx() override;
+
+  // The finisher: commits (a failed commit raises and the work is rolled back), then runs
+  // `then` when given. The transaction cannot be used afterwards.
+  void Commit(const std::function<void()>& then = nullptr);
+
+  Rows query(std::string_view sql, std::span<const Value> args) override;
+  Result exec(std::string_view sql, std::span<const Value> args) override;
+
+ private:
+  friend Tx Begin(Pool& pool);
+  Tx(DB pool, std::unique_ptr<detail::Conn> conn);
+  detail::Conn& conn();
+
+  DB pool_;
+  std::unique_ptr<detail::Conn> conn_;  // null once finished
+};
+
+// Builds a pool for `dsn` (raises on an invalid DSN or parameter) and applies `dsn.conn`
+// when present. Connections are opened when first needed, so an unreachable server shows
+// on the first statement, not here. Parameters of `args` used: parseTime, loc (Local or
+// UTC), charset (default utf8mb4; the first of a list), timeout, readTimeout and
+// writeTimeout (durations); any other parameter is reported on standard error and ignored.
+DB MustConnect(const DSN& dsn);
+
+// Starts a transaction on a connection of `pool`.
+Tx Begin(Pool& pool);
+
+// ---------------------------------------------------------------------------------------
+// Statements
+
+template <class... A>
+concept BindableValues = (std::constructible_from<Value, const A&> && ...);
+
+inline Rows Query(Operator& op, std::string_view sql, std::span<const Value> args) {
+  return op.query(sql, args);
+}
+template <class... A>
+requires BindableValues<A...> Rows Query(Operator& op, std::string_view sql, const A&... args) {
+  const Value list[] = {Value(args)..., Value()};
+  return op.query(sql, std::span<const Value>(list, sizeof...(A)));
+}
+
+inline Result Exec(Operator& op, std::string_view sql, std::span<const Value> args) {
+  return op.exec(sql, args);
+}
+template <class... A>
+requires BindableValues<A...> Result Exec(Operator& op, std::string_view sql, const A&... args) {
+  const Value list[] = {Value(args)..., Value()};
+  return op.exec(sql, std::span<const Value>(list, sizeof...(A)));
+}
+
+// Every row as a `Record`.
+std::vector<Record> FetchRows(Rows rows);
+
+// Hands each row to `fn` in order until it returns false.
+void FetchRow(Rows rows, const std::function<bool(Record&)>& fn);
+
+namespace detail {
+// Converts column `i` of the first row into `target`; raises on NULL (except into an
+// optional) or a text that is not a number of the target's type.
+void scanInto(const Rows& rows, size_t i, std::optional<std::string>& target);
+void scanInto(const Rows& rows, size_t i, std::string& target);
+void scanInto(const Rows& rows, size_t i, int64_t& target);
+void scanInto(const Rows& rows, size_t i, uint64_t& target);
+void scanInto(const Rows& rows, size_t i, double& target);
+void checkScan(const Rows& rows, size_t targets);
+template <std::integral T>
+void scanInto(const Rows& rows, size_t i, T& target) {
+  if constexpr (std::is_signed_v<T>) {
+    int64_t v;
+    scanInto(rows, i, v);
+    Assert(std::in_range<T>(v), "sql: Scan error on column index %d: value %d out of range", i, v);
+    target = static_cast<T>(v);
+  } else {
+    uint64_t v;
+    scanInto(rows, i, v);
+    Assert(std::in_range<T>(v), "sql: Scan error on column index %d: value %d out of range", i, v);
+    target = static_cast<T>(v);
+  }
+}
+}  // namespace detail
+
+// Scans the first row into `targets` (one per column; none just tests for a row). Returns
+// false when there is no row; a column count that differs from the targets, or a value that
+// does not convert, raises.
+template <class... T>
+bool Scan(const Rows& rows, T&... targets) {
+  detail::checkScan(rows, sizeof...(T));
+  if (rows.rows.empty()) return false;
+  size_t i = 0;
+  (detail::scanInto(rows, i++, targets), ...);
+  return true;
+}
+
+// Writes each record with "<verb> INTO `table` (`c1`,`c2`) VALUES (?,?)", one statement per
+// record in its column order, all in one transaction: `op` itself when it is a transaction,
+// else a transaction of its own that commits at the end. Returns the sum of the affected-row
+// counts (0 without touching the database when `rows` is empty). Table and column names
+// come from code; a name holding a backquote raises.
+int64_t insRows(Operator& op, std::string_view verb, std::string_view table,
+                const std::vector<Record>& rows);
+
+// insRows with "REPLACE": 1 per new row, 2 per replaced row.
+inline int64_t ReplaceRows(Operator& op, std::string_view table, const std::vector<Record>& rows) {
+  return insRows(op, "REPLACE", table, rows);
+}
+
+// True for a lost link (`BadConnection`) and for a failure whose text ends with
+// "connection refused"; false for no failure and every other failure.
+bool IsBadDBConnection(const std::exception_ptr& err);
+
+// Waits for the database: pings, and while the ping fails with a bad connection writes one
+// line to standard error, sleeps 60 seconds and pings again. Returns at once on success or
+// any other failure (the caller's next statement reports it).
+void checkDB(Pool& pool);
+
+}  // namespace orvo::storage

@@ -1,0 +1,403 @@
+#include "storage/db.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "testing/db/test_database.h"
+
+namespace orvo::storage {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+std::string raised(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "<none>";
+}
+
+std::exception_ptr caught(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (...) {
+    return std::current_exception();
+  }
+  return nullptr;
+}
+
+// Kills connection `id` and waits until the server has let go of it.
+void kill(Operator& op, int64_t id) {
+  Exec(op, "KILL ?", id);
+  while (Scan(Query(op, "SELECT 1 FROM information_schema.PROCESSLIST WHERE ID=?", id))) {
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+DSN dsn(std::string host, int port, std::string user, std::string pass, std::string name,
+        std::map<std::string, std::string> args = {}) {
+  DSN d;
+  d.host = std::move(host);
+  d.port = port;
+  d.user = std::move(user);
+  d.pass = std::move(pass);
+  d.name = std::move(name);
+  d.args = std::move(args);
+  return d;
+}
+
+ConnCtrl limits(int maxOpen, int maxIdle = 0) {
+  ConnCtrl c;
+  c.max_open = maxOpen;
+  c.max_idle = maxIdle;
+  return c;
+}
+
+int64_t count(Operator& op, std::string_view table) {
+  int64_t n = -1;
+  Scan(Query(op, Sprintf("SELECT COUNT(*) FROM %s", table)), n);
+  return n;
+}
+
+TEST(DSNString, DefaultsMaskingAndErrors) {
+  struct Case {
+    DSN dsn;
+    std::string want;
+  };
+  const Case cases[] = {
+      {dsn("", 0, "", "", "orvo"), "root@tcp(127.0.0.1:3306)/orvo?loc=Local&parseTime=true"},
+      {dsn("localhost", 0, "", "", ""), "root@tcp(localhost:3306)/?loc=Local&parseTime=true"},
+      {dsn("::1", 3307, "", "", "x"), "root@tcp([::1]:3307)/x?loc=Local&parseTime=true"},
+      {dsn("db.example", 0, "u", "s3cret", "orvo"),
+       "u:***@tcp(db.example:3306)/orvo?loc=Local&parseTime=true"},
+      {dsn("", 0, "", "", "n", {{"parseTime", "false"}, {"loc", "Asia/Shanghai"}}),
+       "root@tcp(127.0.0.1:3306)/n?loc=Asia%2FShanghai&parseTime=false"},
+      {dsn("", 0, "", "", "", {{"charset", "a b,c/d;e"}}),
+       "root@tcp(127.0.0.1:3306)/?charset=a%20b%2Cc%2Fd%3Be&loc=Local&parseTime=true"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DSNString(c.dsn), c.want);
+
+  EXPECT_EQ(raised([] { DSNString(dsn("db.example", 0, "", "p", "")); }),
+            "invalid DSN: missing 'user'");
+  EXPECT_EQ(raised([] { MustConnect(dsn("10.0.0.1", 0, "", "", "")); }),
+            "invalid DSN: missing 'user'");
+  EXPECT_THAT(raised([] {
+                MustConnect(dsn("", 0, "", "", "", {{"loc", "Europe/Paris"}}));
+              }),
+              HasSubstr("loc \"Europe/Paris\" is not supported"));
+  EXPECT_THAT(raised([] {
+                MustConnect(dsn("", 0, "", "", "", {{"parseTime", "yes"}}));
+              }),
+              HasSubstr("invalid bool value"));
+  EXPECT_THAT(raised([] {
+                MustConnect(dsn("", 0, "", "", "", {{"timeout", "soon"}}));
+              }),
+              HasSubstr("invalid DSN: timeout:"));
+}
+
+TEST(Record, AccessorsAndJSON) {
+  const Record r{{"big", "9223372036854775808"},
+                 {"f", "1.5"},
+                 {"e", "1e3"},
+                 {"i", "-42"},
+                 {"p", "+7"},
+                 {"n", std::nullopt},
+                 {"s", "abc"},
+                 {"z", ""}};
+  struct Case {
+    std::string col;
+    int64_t i;
+    double f;
+    std::string s;
+  };
+  const Case cases[] = {
+      {"i", -42, -42, "-42"},
+      {"p", 7, 7, "+7"},
+      {"f", 0, 1.5, "1.5"},
+      {"e", 0, 1000, "1e3"},
+      {"big", 0, 9223372036854775808.0, "9223372036854775808"},
+      {"s", 0, 0, "abc"},
+      {"z", 0, 0, ""},
+      {"n", 0, 0, ""},
+      {"missing", 0, 0, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(r.Int(c.col), c.i) << c.col;
+    EXPECT_EQ(r.Float64(c.col), c.f) << c.col;
+    EXPECT_EQ(r.Str(c.col), c.s) << c.col;
+  }
+  EXPECT_EQ(nlohmann::json(Record{{"b", std::nullopt}, {"a", "1"}}).dump(),
+            R"({"a":"1","b":null})");
+  EXPECT_EQ(nlohmann::json(Record{}).dump(), "{}");
+}
+
+class DBTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    db_ = new testing::TestDatabase(false);
+    Exec(*db_->pool(),
+         "CREATE TABLE t (id INT AUTO_INCREMENT PRIMARY KEY, i BIGINT, u BIGINT UNSIGNED, "
+         "d DOUBLE, f FLOAT, dt DATETIME(3), day DATE, txt LONGTEXT, j JSON, "
+         "k VARCHAR(64) UNIQUE)");
+  }
+  static void TearDownTestSuite() { delete db_; }
+  void SetUp() override { Exec(pool(), "DELETE FROM t"); }
+
+  static Pool& pool() { return *db_->pool(); }
+  static DB connect(std::map<std::string, std::string> args) {
+    DSN d = db_->dsn();
+    d.args = std::move(args);
+    return MustConnect(d);
+  }
+
+  static inline testing::TestDatabase* db_;
+};
+
+TEST_F(DBTest, ValuesTravelBoundAndReadBackAsText) {
+  const std::string longText(5000, 'x');
+  const std::string tricky = "O'Brien\"; DROP TABLE t; -- 设备";
+  Result r = Exec(pool(), "INSERT INTO t (i,u,d,f,dt,day,txt,j,k) VALUES (?,?,?,?,?,?,?,?,?)",
+                  int64_t{-9007199254740993}, uint64_t{18446744073709551615u}, 0.1, 12.1f,
+                  "2024-05-01 13:04:05.120", "2024-05-01", longText, R"({"a": [1, 2]})", tricky);
+  EXPECT_EQ(r.RowsAffected(), 1);
+  EXPECT_GT(r.LastInsertId(), 0);
+  Exec(pool(), "INSERT INTO t (i,k) VALUES (?,?)", nullptr, std::optional<std::string>());
+
+  auto rows = FetchRows(Query(pool(), "SELECT i,u,d,f,dt,day,txt,j,k,id AS n FROM t ORDER BY id"));
+  ASSERT_EQ(rows.size(), 2u);
+  const Record& a = rows[0];
+  EXPECT_EQ(a.Str("i"), "-9007199254740993");
+  EXPECT_EQ(a.Str("u"), "18446744073709551615");
+  EXPECT_EQ(a.Str("d"), "0.1");
+  EXPECT_EQ(a.Str("f"), "12.1");
+  EXPECT_EQ(a.Str("dt"), "2024-05-01T13:04:05.12+08:00");
+  EXPECT_EQ(a.Str("day"), "2024-05-01T00:00:00+08:00");
+  EXPECT_EQ(a.Str("txt"), longText);
+  EXPECT_EQ(nlohmann::json::parse(a.Str("j")), nlohmann::json::parse(R"({"a":[1,2]})"));
+  EXPECT_EQ(a.Str("k"), tricky);
+  EXPECT_EQ(a.Int("n"), r.LastInsertId());
+  const Record& b = rows[1];
+  EXPECT_FALSE(b.at("i").has_value());
+  EXPECT_FALSE(b.at("k").has_value());
+  EXPECT_EQ(count(pool(), "t"), 2);  // the statement text in a value stayed a value
+
+  // parseTime off: the server's text; loc UTC: the same wall time read as UTC.
+  auto plain = FetchRows(
+      Query(*connect({{"parseTime", "false"}}), "SELECT dt FROM t WHERE id=?", r.LastInsertId()));
+  EXPECT_EQ(plain.at(0).Str("dt"), "2024-05-01 13:04:05.120");
+  auto utc =
+      FetchRows(Query(*connect({{"loc", "UTC"}}), "SELECT dt FROM t WHERE id=?", r.LastInsertId()));
+  EXPECT_EQ(utc.at(0).Str("dt"), "2024-05-01T13:04:05.12Z");
+}
+
+TEST_F(DBTest, FailingStatementsAreLoggedWithTheirArguments) {
+  ::testing::internal::CaptureStderr();
+  const std::string err =
+      raised([] { Exec(pool(), "INSERT INTO nope VALUES (?,?,?,?)", 1, "x", nullptr, 2.5); });
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, HasSubstr("Error 1146 (42S02): Table"));
+  EXPECT_THAT(err, HasSubstr("nope' doesn't exist"));
+  EXPECT_THAT(log, HasSubstr("[rowd] ERR: " + err +
+                             "\n[rowd] SQL: INSERT INTO nope VALUES "
+                             "(?,?,?,?)\n[rowd]   ARG0 (int64): 1\n[rowd]   ARG1 (string): x\n"
+                             "[rowd]   ARG2 (<nil>): <nil>\n[rowd]   ARG3 (float64): 2.5\n"));
+
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(raised([] { Query(pool(), "SELECT ?+?", 1); }), "sql: expected 2 arguments, got 1");
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("[rowd] SQL: SELECT ?+?"));
+
+  // The connection that saw the failures still serves.
+  int64_t one = 0;
+  EXPECT_TRUE(Scan(Query(pool(), "SELECT 1"), one));
+  EXPECT_EQ(one, 1);
+}
+
+TEST_F(DBTest, ScanAndFetchRow) {
+  for (int i = 1; i <= 5; ++i)
+    Exec(pool(), "INSERT INTO t (i,k) VALUES (?,?)", i, Sprintf("k%d", i));
+
+  EXPECT_FALSE(Scan(Query(pool(), "SELECT i FROM t WHERE i>?", 100)));
+  EXPECT_TRUE(Scan(Query(pool(), "SELECT i FROM t WHERE i=?", 3)));
+  int64_t i = 0;
+  std::string k;
+  std::optional<std::string> d;
+  EXPECT_TRUE(Scan(Query(pool(), "SELECT i,k,d FROM t WHERE i=?", 3), i, k, d));
+  EXPECT_EQ(i, 3);
+  EXPECT_EQ(k, "k3");
+  EXPECT_FALSE(d.has_value());
+  EXPECT_EQ(raised([&] { Scan(Query(pool(), "SELECT i,k FROM t"), i); }),
+            "sql: expected 2 destination arguments in Scan, not 1");
+  EXPECT_THAT(raised([&] { Scan(Query(pool(), "SELECT d FROM t"), k); }),
+              HasSubstr("converting NULL to string is unsupported"));
+  EXPECT_THAT(raised([&] { Scan(Query(pool(), "SELECT k FROM t"), i); }),
+              HasSubstr("converting \"k1\" to int64: invalid syntax"));
+
+  std::vector<int64_t> seen;
+  FetchRow(Query(pool(), "SELECT i FROM t ORDER BY i"), [&](Record& r) {
+    seen.push_back(r.Int("i"));
+    return r.Int("i") < 3;
+  });
+  EXPECT_EQ(seen, (std::vector<int64_t>{1, 2, 3}));
+  Exec(pool(), "SELECT i FROM t");  // rows nobody reads are discarded
+  EXPECT_TRUE(Scan(Query(pool(), "SELECT i FROM t WHERE i=?", 5)));
+  EXPECT_TRUE(FetchRows(Rows{}).empty());
+}
+
+TEST_F(DBTest, TransactionsCommitOrRollBack) {
+  {
+    Tx tx = Begin(pool());
+    Exec(tx, "INSERT INTO t (k) VALUES (?)", "gone");
+  }  // not committed: rolled back
+  EXPECT_THROW(
+      {
+        Tx tx = Begin(pool());
+        Exec(tx, "INSERT INTO t (k) VALUES (?)", "gone too");
+        Exec(tx, "INSERT INTO t (k) VALUES (?)", "gone too");  // duplicate key
+        tx.Commit();
+      },
+      Error);
+  EXPECT_EQ(count(pool(), "t"), 0);
+
+  Tx tx = Begin(pool());
+  Exec(tx, "INSERT INTO t (k) VALUES (?)", "kept");
+  // Rows hold no connection: the transaction can write while walking them.
+  FetchRow(Query(tx, "SELECT k FROM t"), [&](Record& r) {
+    Exec(tx, "INSERT INTO t (k) VALUES (?)", r.Str("k") + "2");
+    return true;
+  });
+  EXPECT_EQ(count(pool(), "t"), 0);  // not visible outside before the commit
+  int64_t seen = -1;
+  tx.Commit([&] { seen = count(pool(), "t"); });
+  EXPECT_EQ(seen, 2);  // the follow-up runs after the commit
+  EXPECT_EQ(raised([&] { tx.Commit(); }),
+            "sql: transaction has already been committed or rolled back");
+  EXPECT_THROW(Exec(tx, "SELECT 1"), Error);
+}
+
+TEST_F(DBTest, ReplaceRows) {
+  const std::vector<Record> rows = {{{"k", "a"}, {"i", "1"}}, {{"k", "b"}, {"i", std::nullopt}}};
+  EXPECT_EQ(ReplaceRows(pool(), "t", rows), 2);
+  EXPECT_EQ(ReplaceRows(pool(), "t", {{{"k", "a"}, {"i", "5"}}}), 2);  // replaced: 2
+  auto got = FetchRows(Query(pool(), "SELECT k,i FROM t ORDER BY k"));
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].Int("i"), 5);
+  EXPECT_FALSE(got[1].at("i").has_value());
+
+  {  // inside a caller's transaction: the caller decides
+    Tx tx = Begin(pool());
+    EXPECT_EQ(ReplaceRows(tx, "t", {{{"k", "c"}}}), 1);
+  }
+  EXPECT_EQ(count(pool(), "t"), 2);
+
+  // On a pool a failing record undoes the records before it.
+  EXPECT_THROW(ReplaceRows(pool(), "t", {{{"k", "d"}}, {{"k", "e"}, {"nope", "1"}}}), Error);
+  EXPECT_EQ(count(pool(), "t"), 2);
+  EXPECT_THAT(raised([] {
+                ReplaceRows(pool(), "t", {{{"k`", "x"}}});
+              }),
+              HasSubstr("insRows: invalid name"));
+
+  // No records: nothing touched, not even a connection (the only one is held here).
+  DB one = connect({});
+  one->SetLimits(limits(1));
+  Tx hold = Begin(*one);
+  EXPECT_EQ(ReplaceRows(*one, "t", {}), 0);
+}
+
+TEST_F(DBTest, PoolLimitsAndConcurrentUse) {
+  DB p = connect({});
+  p->SetLimits(limits(3, 2));
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int n = 0; n < 20; ++n) {
+        int64_t v = 0;
+        if (Scan(Query(*p, "SELECT ?*2", t * 100 + n), v) && v == (t * 100 + n) * 2) ++ok;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok, 160);
+  EXPECT_LE(p->stats().open, 2);  // at most max_idle stay open
+  EXPECT_LE(p->stats().idle, 2);
+
+  // A caller waits for a free connection while the only one is in a transaction.
+  p->SetLimits(limits(1));
+  Tx tx = Begin(*p);
+  std::atomic<bool> done{false};
+  std::thread waiter([&] {
+    Query(*p, "SELECT 1");
+    done = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(done);
+  tx.Commit();
+  waiter.join();
+  EXPECT_TRUE(done);
+}
+
+TEST_F(DBTest, DroppedConnectionsAreReplaced) {
+  DB p = connect({});
+  p->SetLimits(limits(1));
+  int64_t first = 0;
+  Scan(Query(*p, "SELECT CONNECTION_ID()"), first);
+  kill(pool(), first);  // the server drops the idle connection
+  int64_t second = 0;
+  ASSERT_TRUE(Scan(Query(*p, "SELECT CONNECTION_ID()"), second));
+  EXPECT_NE(second, first);
+
+  // A connection lost inside a transaction raises a bad connection and is not reused.
+  Tx tx = Begin(*p);
+  int64_t id = 0;
+  Scan(Query(tx, "SELECT CONNECTION_ID()"), id);
+  kill(pool(), id);
+  ::testing::internal::CaptureStderr();
+  std::exception_ptr err = caught([&] { Query(tx, "SELECT 1"); });
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(IsBadDBConnection(err)) << ErrorText(err);
+  int64_t third = 0;
+  { Tx gone = std::move(tx); }
+  ASSERT_TRUE(Scan(Query(*p, "SELECT CONNECTION_ID()"), third));
+  EXPECT_NE(third, id);
+  EXPECT_EQ(p->stats().open, 1);
+}
+
+TEST_F(DBTest, BadConnectionsAndCheckDB) {
+  DSN refused = dsn("127.0.0.1", 1, "root", "s3cret", "x");
+  std::exception_ptr e1 = caught([&] { MustConnect(refused)->Ping(); });
+  EXPECT_EQ(ErrorText(e1), "connect to 127.0.0.1:1: connection refused");
+  EXPECT_TRUE(IsBadDBConnection(e1));
+
+  DSN denied = db_->dsn();
+  denied.user = "nobody";
+  denied.pass = "s3cret";
+  std::exception_ptr e2 = caught([&] { Query(*MustConnect(denied), "SELECT 1"); });
+  EXPECT_THAT(ErrorText(e2), HasSubstr("Access denied for user 'nobody'"));
+  EXPECT_THAT(ErrorText(e2), Not(HasSubstr("s3cret")));
+  EXPECT_FALSE(IsBadDBConnection(e2));
+  checkDB(*MustConnect(denied));  // another failure: returns at once
+  checkDB(pool());                // reachable: returns at once
+
+  // A loopback host without a user connects as root.
+  DSN local = db_->dsn();
+  local.host = "localhost";
+  local.user.clear();
+  std::string user;
+  ASSERT_TRUE(Scan(Query(*MustConnect(local), "SELECT CURRENT_USER()"), user));
+  EXPECT_TRUE(user.starts_with("root@")) << user;
+
+  EXPECT_FALSE(IsBadDBConnection(nullptr));
+  EXPECT_TRUE(IsBadDBConnection(std::make_exception_ptr(Error("dial tcp: connection refused"))));
+  EXPECT_FALSE(IsBadDBConnection(std::make_exception_ptr(Error("connection refused here"))));
+}
+
+}  // namespace
+}  // namespace orvo::storage

@@ -1,0 +1,102 @@
+#include "storage/schema.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "core/embedded.h"
+#include "core/task.h"
+#include "logger/logger.h"
+
+ORVO_EMBEDDED_DECLARE(orvo_storage_schema);
+
+namespace orvo::storage {
+
+namespace {
+
+std::mutex g_mu;
+std::map<std::string, DB, std::less<>> g_pools;  // guarded by g_mu
+DB g_server;                                     // guarded by g_mu
+
+}  // namespace
+
+void proc(std::string_view folder,
+          const std::function<void(std::string_view path, std::string_view text)>& fn) {
+  std::vector<embedded::File> files;
+  for (const embedded::File& f : ORVO_EMBEDDED(orvo_storage_schema)) {
+    if (f.path.starts_with(folder) &&
+        (f.path.size() == folder.size() || f.path[folder.size()] == '/')) {
+      files.push_back(f);
+    }
+  }
+  std::sort(files.begin(), files.end(), [](auto& a, auto& b) { return a.path < b.path; });
+  for (const embedded::File& f : files) fn(f.path, f.data);
+}
+
+void initDB(Config& cfg) {
+  using namespace std::chrono_literals;
+  std::vector<std::pair<std::string, Tx>> schema;  // committed once every database is ready
+  std::map<std::string, DB, std::less<>> pools;
+  for (const auto& [name, dsn] : cfg.database) {
+    try {
+      DB db = MustConnect(dsn);
+      db->SetLimits({.life_time = 180s, .max_open = 32, .max_idle = 8, .idle_time = 120s});
+      Tx& tx = schema.emplace_back(name, Begin(*db)).second;
+      proc("schema", [&](std::string_view path, std::string_view text) {
+        const std::string line =
+            Sprintf("init table: %s\n", path.substr(path.find_last_of('/') + 1));
+        std::fputs(line.c_str(), stdout);
+        std::fflush(stdout);
+        Exec(tx, text);
+      });
+      pools.emplace(name, db);
+    } catch (const std::exception& e) {
+      Raisef("database %q: %s", name, e.what());
+    }
+  }
+  for (auto& [name, tx] : schema) {
+    try {
+      tx.Commit();
+    } catch (const std::exception& e) {
+      Raisef("database %q: %s", name, e.what());
+    }
+  }
+  for (const auto& [name, db] : pools) {
+    StartBackground("heartbeat retention " + name, 0ms, [db] {
+      removeObsoleteHeartbeats(*db);
+      return std::chrono::milliseconds(1h);
+    });
+  }
+  auto server = pools.find(cfg.server.db);
+  if (server == pools.end()) cfg.server.http = false;
+  std::lock_guard lock(g_mu);
+  g_server = server == pools.end() ? nullptr : server->second;
+  g_pools = std::move(pools);
+}
+
+DB PoolOf(std::string_view name) {
+  std::lock_guard lock(g_mu);
+  auto it = g_pools.find(name);
+  return it == g_pools.end() ? nullptr : it->second;
+}
+
+DB ServerDB() {
+  std::lock_guard lock(g_mu);
+  return g_server;
+}
+
+int64_t removeObsoleteHeartbeats(Operator& db) {
+  using namespace std::chrono;
+  const int64_t horizon =
+      duration_cast<milliseconds>(system_clock::now().time_since_epoch() - seconds(31536000))
+          .count();
+  const int64_t cnt =
+      Exec(db, "DELETE FROM orvo_heartbeats WHERE updated<?", horizon).RowsAffected();
+  logger::Log("removed {{cnt}} obsoleted heartbeats", "cnt", cnt);
+  return cnt;
+}
+
+}  // namespace orvo::storage

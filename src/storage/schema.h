@@ -1,0 +1,44 @@
+#pragma once
+// Schema bootstrap and retention: at start-up every configured database gets the system's
+// eight tables (created when missing, never altered) and an hourly task that removes
+// heartbeat rows older than a year. The open pools stay available for the whole process.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "core/config.h"
+#include "storage/db.h"
+
+namespace orvo::storage {
+
+// Calls `fn` with the path and the full text of every schema file built into the program
+// under `folder` ("schema" holds the eight table texts), sub-folders included, in ascending
+// path order.
+void proc(std::string_view folder,
+          const std::function<void(std::string_view path, std::string_view text)>& fn);
+
+// The start-up database step. For every entry of `cfg.database`: opens its pool with the
+// fixed limits (life 180 s, 32 open, 8 idle, idle 120 s), and runs each schema text in one
+// transaction per database, printing "init table: <file name>" on standard output before
+// each. The transactions commit together once every database is ready, then each database
+// gets its retention task (a background loop, first pass at once, then hourly) and the pools
+// are published (`PoolOf`, `ServerDB`). When `cfg.server.db` names no configured database
+// there is no server database and `cfg.server.http` is cleared.
+// Raises, naming the database, when one cannot be reached or its schema fails; passwords
+// never appear in the text.
+void initDB(Config& cfg);
+
+// The pool of the configured database `name`; null when there is none.
+DB PoolOf(std::string_view name);
+
+// The pool of the server database; null when there is none.
+DB ServerDB();
+
+// One retention pass: deletes the heartbeat rows whose `updated` lies more than 365 days
+// (31536000 s) back, logs "removed {{cnt}} obsoleted heartbeats" and returns the count.
+int64_t removeObsoleteHeartbeats(Operator& db);
+
+}  // namespace orvo::storage

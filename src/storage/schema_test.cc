@@ -1,0 +1,144 @@
+#include "storage/schema.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/task.h"
+#include "testing/db/test_database.h"
+
+namespace orvo::storage {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::vector<std::string> kTables = {
+    "orvo_devices.sql",  "orvo_events.sql",   "orvo_heartbeats.sql", "orvo_ignore.sql",
+    "orvo_net_hist.sql", "orvo_networks.sql", "orvo_params.sql",     "orvo_users.sql"};
+
+TEST(Schema, ProcWalksTheEightTextsInNameOrder) {
+  std::vector<std::string> names;
+  proc("schema", [&](std::string_view path, std::string_view text) {
+    names.emplace_back(path.substr(7));
+    EXPECT_TRUE(text.starts_with("CREATE TABLE IF NOT EXISTS `" +
+                                 std::string(path.substr(7, path.size() - 11)) + "`"))
+        << path;
+  });
+  EXPECT_EQ(names, kTables);
+  int n = 0;
+  proc("sch", [&](auto, auto) { ++n; });  // a name prefix is not a folder
+  EXPECT_EQ(n, 0);
+}
+
+class InitDB : public ::testing::Test {
+ protected:
+  void TearDown() override { StopBackground(); }
+
+  // The table definitions of a database, to see that a second start changes nothing.
+  static std::vector<std::string> definitions(Pool& db) {
+    std::vector<std::string> out;
+    for (const std::string& file : kTables) {
+      const std::string table = file.substr(0, file.size() - 4);
+      std::string name, create;
+      Scan(Query(db, "SHOW CREATE TABLE " + table), name, create);
+      out.push_back(create);
+    }
+    return out;
+  }
+
+  static std::string expectedOutput(int databases) {
+    std::string out;
+    for (int i = 0; i < databases; ++i)
+      for (const std::string& t : kTables) out += "init table: " + t + "\n";
+    return out;
+  }
+};
+
+TEST_F(InitDB, CreatesTheTablesInEveryDatabaseOnce) {
+  testing::TestDatabase a(false), b(false);
+  Config cfg;
+  cfg.database = {{"main", a.dsn()}, {"platform", b.dsn()}};
+  cfg.server = {.db = "main", .http = true};
+
+  ::testing::internal::CaptureStdout();
+  initDB(cfg);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), expectedOutput(2));
+  EXPECT_TRUE(cfg.server.http);
+  ASSERT_NE(ServerDB(), nullptr);
+  EXPECT_EQ(ServerDB(), PoolOf("main"));
+  ASSERT_NE(PoolOf("platform"), nullptr);
+  EXPECT_EQ(PoolOf("other"), nullptr);
+  EXPECT_THAT(BackgroundNames(),
+              ElementsAre("heartbeat retention main", "heartbeat retention platform"));
+
+  const auto before = definitions(*PoolOf("platform"));
+  Exec(*PoolOf("platform"), "INSERT INTO orvo_ignore (skavid,updated) VALUES (?,?)", "7", 1);
+  StopBackground();
+
+  ::testing::internal::CaptureStdout();
+  initDB(cfg);  // the second start
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), expectedOutput(2));
+  EXPECT_EQ(definitions(*PoolOf("platform")), before);
+  EXPECT_EQ(definitions(*PoolOf("main")), before);
+  std::string skavid;
+  EXPECT_TRUE(Scan(Query(*PoolOf("platform"), "SELECT skavid FROM orvo_ignore"), skavid));
+  EXPECT_EQ(skavid, "7");
+}
+
+TEST_F(InitDB, WithoutServerDatabaseHTTPIsSwitchedOff) {
+  testing::TestDatabase a(false);
+  Config cfg;
+  cfg.database = {{"collector", a.dsn()}};
+  cfg.server = {.db = "central", .http = true};
+  ::testing::internal::CaptureStdout();
+  initDB(cfg);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), expectedOutput(1));
+  EXPECT_FALSE(cfg.server.http);
+  EXPECT_EQ(ServerDB(), nullptr);
+  ASSERT_NE(PoolOf("collector"), nullptr);
+  EXPECT_EQ(definitions(*PoolOf("collector")).size(), 8u);
+  EXPECT_THAT(BackgroundNames(), ElementsAre("heartbeat retention collector"));
+}
+
+TEST_F(InitDB, AnUnreachableDatabaseStopsStartUp) {
+  Config cfg;
+  DSN remote;
+  remote.port = 1;
+  remote.user = "orvo";
+  remote.pass = "s3cret";
+  cfg.database = {{"remote", remote}};
+  cfg.server = {.db = "remote", .http = true};
+  std::string err;
+  try {
+    initDB(cfg);
+  } catch (const Error& e) {
+    err = e.what();
+  }
+  EXPECT_EQ(err, "database \"remote\": connect to 127.0.0.1:1: connection refused");
+  EXPECT_THAT(err, Not(HasSubstr("s3cret")));
+  EXPECT_TRUE(BackgroundNames().empty());
+}
+
+TEST(Retention, RemovesRowsOlderThanAYear) {
+  testing::TestDatabase db;
+  using namespace std::chrono;
+  const int64_t now = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  const int64_t day = 86400000;
+  ReplaceRows(
+      *db.pool(), "orvo_heartbeats",
+      {{{"device_id", "1"}, {"date", "old"}, {"updated", std::to_string(now - 366 * day)}},
+       {{"device_id", "1"}, {"date", "new"}, {"updated", std::to_string(now - 364 * day)}}});
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(removeObsoleteHeartbeats(*db.pool()), 1);
+  EXPECT_EQ(removeObsoleteHeartbeats(*db.pool()), 0);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log, HasSubstr("removed 1 obsoleted heartbeats"));
+  EXPECT_THAT(log, HasSubstr("removed 0 obsoleted heartbeats"));
+  std::string left;
+  EXPECT_TRUE(Scan(Query(*db.pool(), "SELECT date FROM orvo_heartbeats"), left));
+  EXPECT_EQ(left, "new");
+}
+
+}  // namespace
+}  // namespace orvo::storage

@@ -1,0 +1,73 @@
+#include "testing/db/test_database.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+
+#include "core/failure.h"
+#include "storage/schema.h"
+
+namespace orvo::testing {
+
+namespace {
+
+// True when the test process `pid` that made a database no longer runs.
+bool gone(int64_t pid) {
+  return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+void dropLeftovers(storage::Pool& admin) {
+  storage::FetchRow(storage::Query(admin,
+                                   "SELECT SCHEMA_NAME AS name FROM information_schema.SCHEMATA "
+                                   "WHERE SCHEMA_NAME LIKE 'orvo\\_t\\_%'"),
+                    [&](storage::Record& r) {
+                      const std::string name = r.Str("name");  // orvo_t_<pid>_<n>
+                      const std::string rest = name.substr(7);
+                      if (gone(std::atoll(rest.substr(0, rest.find('_')).c_str()))) {
+                        storage::Exec(admin, Sprintf("DROP DATABASE IF EXISTS `%s`", name));
+                      }
+                      return true;
+                    });
+}
+
+}  // namespace
+
+DSN TestDatabase::ServerDSN() {
+  DSN d;
+  d.host = "127.0.0.1";
+  const char* port = std::getenv("ORVO_DB_PORT");
+  d.port = port && *port ? std::atoi(port) : 33306;
+  d.user = "root";
+  return d;
+}
+
+TestDatabase::TestDatabase(bool tables) {
+  static std::atomic<int> counter{0};
+  dsn_ = ServerDSN();
+  dsn_.name = Sprintf("orvo_t_%d_%d", static_cast<int64_t>(::getpid()), counter++);
+  try {
+    admin_ = storage::MustConnect(ServerDSN());
+    dropLeftovers(*admin_);
+    storage::Exec(*admin_, Sprintf("CREATE DATABASE `%s` CHARACTER SET utf8mb4", dsn_.name));
+  } catch (const std::exception& e) {
+    Raisef(
+        "test database: the private MariaDB at %s:%d cannot be used (%s); start it with "
+        "scripts/mariadb start",
+        dsn_.host, dsn_.port, e.what());
+  }
+  pool_ = storage::MustConnect(dsn_);
+  if (tables) {
+    storage::proc("schema",
+                  [&](std::string_view, std::string_view text) { storage::Exec(*pool_, text); });
+  }
+}
+
+TestDatabase::~TestDatabase() {
+  pool_.reset();
+  Catch([&] { storage::Exec(*admin_, Sprintf("DROP DATABASE IF EXISTS `%s`", dsn_.name)); });
+}
+
+}  // namespace orvo::testing

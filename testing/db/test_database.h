@@ -1,0 +1,45 @@
+#pragma once
+// A fresh database for one test suite on the private MariaDB server (127.0.0.1, port
+// $ORVO_DB_PORT or 33306, root without password; scripts/mariadb starts it). Suites create
+// it in SetUpTestSuite and delete it in TearDownTestSuite:
+//
+//   static void SetUpTestSuite() { db_ = new orvo::testing::TestDatabase(); }
+//   static void TearDownTestSuite() { delete db_; }
+//
+// When the server cannot be reached the constructor raises, so the suite fails with the
+// reason; it is never skipped.
+
+#include <string>
+
+#include "core/config.h"
+#include "storage/db.h"
+
+namespace orvo::testing {
+
+class TestDatabase {
+ public:
+  // Creates a database named "orvo_t_<pid>_<n>", with the system's eight tables unless
+  // `tables` is false. Databases left behind by test processes that no longer run are
+  // dropped first.
+  explicit TestDatabase(bool tables = true);
+  // Drops the database.
+  ~TestDatabase();
+  TestDatabase(const TestDatabase&) = delete;
+  TestDatabase& operator=(const TestDatabase&) = delete;
+
+  const std::string& name() const { return dsn_.name; }
+  // Where the database is: root on the private server, `name` set.
+  const DSN& dsn() const { return dsn_; }
+  // A pool on the database.
+  const storage::DB& pool() const { return pool_; }
+
+  // The private server's address with no database chosen.
+  static DSN ServerDSN();
+
+ private:
+  DSN dsn_;
+  storage::DB admin_;  // the server without a database: creates and drops
+  storage::DB pool_;
+};
+
+}  // namespace orvo::testing
