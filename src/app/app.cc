@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "app/flags.h"
+#include "collection/a2_collector.h"
 #include "core/failure.h"
 #include "core/version.h"
 #include "logger/logger.h"
@@ -79,8 +80,11 @@ void loadConfig(const std::string& path) {
 
 void Start(orvoHandler h) {
   std::string type = lower(h.type);
-  if (type == "a1" || type == "a2") {
-    // Collectors and the reporter start here as they are built.
+  storage::DB pool = storage::PoolOf(h.db);
+  if (type == "a2") {
+    collection::startA2Processor(pool);
+  } else if (type == "a1") {
+    // The first-generation collector starts here once it is built.
   } else if (type == "svr") {
     for (auto& [name, addr] : h.remotes) addr = orvoUrl(addr, config().port);
   } else {

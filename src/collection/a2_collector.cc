@@ -1,0 +1,340 @@
+#include "collection/a2_collector.h"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <map>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "collection/traits.h"
+#include "core/failure.h"
+#include "core/localtime.h"
+#include "core/task.h"
+#include "logger/logger.h"
+#include "storage/store.h"
+
+namespace orvo::collection {
+
+using storage::device;
+using storage::Pool;
+using storage::Record;
+
+void to_json(nlohmann::ordered_json& j, const a2Heartbeats& h) {
+  j = nlohmann::ordered_json{
+      {"upload_via", h.upload_via},
+      {"serial", h.serial},
+      {"voltage", h.voltage},
+      {"power", h.power},
+      {"up24_photo", h.up24_photo},
+      {"nb_noise", h.nb_noise},
+      {"nb_rssi", h.nb_rssi},
+      {"video_num", h.video_num},
+      {"up24_thumbnail", h.up24_thumbnail},
+      {"parent", h.parent},
+      {"photo_num", h.photo_num},
+      {"nb_snr", h.nb_snr},
+      {"wb_noise", h.wb_noise},
+      {"up24_video", h.up24_video},
+      {"up24_iot", h.up24_iot},
+      {"up24_log", h.up24_log},
+      {"disk_cap", h.disk_cap},
+      {"disk_used", h.disk_used},
+      {"free_disk", h.free_disk},
+      {"queue_len", h.queue_len},
+      {"err_sd", h.err_sd},
+  };
+}
+
+void from_json(const nlohmann::json& j, a2Heartbeats& h) {
+  auto read = [&](const char* key, auto& field) {
+    if (auto it = j.find(key); it != j.end()) it->get_to(field);
+  };
+  read("upload_via", h.upload_via);
+  read("serial", h.serial);
+  read("voltage", h.voltage);
+  read("power", h.power);
+  read("up24_photo", h.up24_photo);
+  read("nb_noise", h.nb_noise);
+  read("nb_rssi", h.nb_rssi);
+  read("video_num", h.video_num);
+  read("up24_thumbnail", h.up24_thumbnail);
+  read("parent", h.parent);
+  read("photo_num", h.photo_num);
+  read("nb_snr", h.nb_snr);
+  read("wb_noise", h.wb_noise);
+  read("up24_video", h.up24_video);
+  read("up24_iot", h.up24_iot);
+  read("up24_log", h.up24_log);
+  read("disk_cap", h.disk_cap);
+  read("disk_used", h.disk_used);
+  read("free_disk", h.free_disk);
+  read("queue_len", h.queue_len);
+  read("err_sd", h.err_sd);
+}
+
+namespace a2_sql {
+
+// One page of platform heartbeats newer than the watermark, oldest first, with the device
+// columns the rows need.
+const std::string_view kHeartbeatPage =
+    "SELECT d.network,d.skavid, h.props,h.created AS updated,"
+    "JSON_UNQUOTE(JSON_EXTRACT(d.props,'$.name')) AS name,"
+    "JSON_UNQUOTE(JSON_EXTRACT(d.props,'$.usersn')) AS usersn,"
+    "JSON_UNQUOTE(JSON_EXTRACT(d.props,'$.freeDisk')) freeDisk, "
+    "JSON_UNQUOTE(JSON_EXTRACT(d.props,'$.serial')) AS serial,"
+    "JSON_UNQUOTE(JSON_EXTRACT(d.props,'$.err_sd')) AS err_sd "
+    "FROM heartbeat h JOIN device d ON h.device_id=d.id WHERE h.created>? "
+    "ORDER BY h.created LIMIT ? OFFSET ?";
+
+// Uploads per platform day from `since` (milliseconds) on, grouped by device and data type.
+// The bound is inclusive so that an upload at exactly local midnight counts for its day.
+const std::string_view kUploadCounts =
+    "SELECT skavid,data_type,COUNT(*) AS cnt,date FROM (SELECT "
+    "JSON_UNQUOTE(JSON_EXTRACT(props,'$.skavid')) AS skavid, "
+    "JSON_UNQUOTE(JSON_EXTRACT(props,'$.data_type')) AS data_type,"
+    "DATE_FORMAT( FROM_UNIXTIME(received/1000),'%Y%m%d') AS date FROM recvlog "
+    "WHERE received>=?) r GROUP BY skavid,data_type, date";
+
+}  // namespace a2_sql
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int64_t kYearMs = 365LL * 86400 * 1000;
+
+bool isStation(std::string_view type) { return type == "station" || type == "pistation"; }
+
+// The second part of a habitat code "<area>-<number>[-...]"; empty without a hyphen.
+std::string habitatSerial(std::string_view habitat) {
+  size_t dash = habitat.find('-');
+  if (dash == std::string_view::npos) return {};
+  std::string_view rest = habitat.substr(dash + 1);
+  return std::string(rest.substr(0, rest.find('-')));
+}
+
+// Upload counts keyed by "<skavid>@<YYYYMMDD>", each a map from data type to count.
+using UploadCounts = std::unordered_map<std::string, std::map<std::string, int64_t, std::less<>>>;
+
+// One collection run: the state that lives until the run ends.
+class HeartbeatRun {
+ public:
+  explicit HeartbeatRun(Pool& db) : db_(db) {}
+
+  // Collects every page; `total` grows with each page written, so it holds the pages that
+  // made it when a later one fails.
+  void run(int64_t& total) {
+    int64_t watermark = 0;
+    storage::Scan(storage::Query(db_, "SELECT IFNULL(MAX(updated),0) FROM orvo_heartbeats"),
+                  watermark);
+    loadUploadCounts(watermark < 1 ? 0 : LocalMidnight(watermark / 1000) * 1000);
+    for (int64_t page = 1;; ++page) {
+      int64_t read = 0;
+      storage::FetchRow(storage::Query(db_, a2_sql::kHeartbeatPage, watermark, a2_sql::kPageSize,
+                                       (page - 1) * a2_sql::kPageSize),
+                        [&](Record& r) {
+                          ++read;
+                          fold(r);
+                          return true;
+                        });
+      total += writePage();
+      if (read < a2_sql::kPageSize) break;
+    }
+  }
+
+ private:
+  // The page's row of one device and day, with every heartbeat of the page folded in.
+  struct DayRow {
+    int64_t deviceId;
+    std::string date;
+    int64_t updated;
+    a2Heartbeats props;
+  };
+
+  void loadUploadCounts(int64_t sinceMs) {
+    storage::FetchRow(storage::Query(db_, a2_sql::kUploadCounts, sinceMs), [&](Record& r) {
+      counts_[r.Str("skavid") + "@" + r.Str("date")][r.Str("data_type")] = r.Int("cnt");
+      return true;
+    });
+  }
+
+  void fold(const Record& r) {
+    const std::string skavid = r.Str("skavid");
+    const int64_t updated = r.Int("updated");
+    trait t = NetaDeviceTrait();
+    try {
+      t.prop.decode(std::string_view(r.Str("props")));
+    } catch (const std::exception& e) {
+      // Stopping here would stop every later run at this row; later rows must still come in.
+      logger::Log("heartbeat of device {{skavid}} at {{created}} skipped: {{error}}", "skavid",
+                  skavid, "created", updated, "network", r.Str("network"), "error",
+                  std::string(e.what()));
+      return;
+    }
+    const std::string type = t.valueAs<std::string>("type");
+    const std::string serial = r.Str("serial");
+    if (type.empty() || t.prop.size() < 5 || serial.empty()) return;
+    const std::string date = DayText(updated);
+
+    device& d = loadDevice(r, t, type, updated);
+
+    auto [at, fresh] = index_.try_emplace({d.ID, date}, rows_.size());
+    if (fresh) {
+      rows_.push_back(DayRow{d.ID, date, updated, {}});
+      storage::findHeartbeats(db_, d.ID, date, rows_.back().props);
+    }
+    DayRow& row = rows_[at->second];
+    row.updated = updated;
+    a2Heartbeats& p = row.props;
+    p.upload_via = t.valueAs<std::string>("uploadChannel");
+    p.serial = serial;
+    p.nb_noise = t.valueAs<int64_t>("nbNoise");
+    p.nb_rssi = t.valueAs<int64_t>("lastNbRssi");
+    p.nb_snr = t.valueAs<int64_t>("lastNbSnr");
+    p.wb_noise = t.valueAs<int64_t>("wbNoise");
+    p.parent = d.Parent;
+    if (d.Category == "camera") {
+      p.video_num = t.valueAs<int64_t>("videoNum");
+      p.photo_num = t.valueAs<int64_t>("photoNum");
+      p.disk_cap = t.valueAs<int64_t>("diskCap");
+      p.disk_used = t.valueAs<int64_t>("diskUsed");
+      p.err_sd = r.Int("err_sd") > 0;
+      // Readings arrive oldest first, so none comes before the day's close.
+      p.power.Add(updated / 1000, static_cast<float>(t.valueAs<int64_t>("power")));
+    } else {
+      p.free_disk = r.Int("freeDisk");
+      p.queue_len = t.valueAs<int64_t>("queueLen");
+      p.voltage.Add(updated / 1000, static_cast<float>(t.valueAs<int64_t>("voltage")));
+    }
+    if (auto c = counts_.find(skavid + "@" + date); c != counts_.end()) {
+      for (auto [type_name, field] : {std::pair{"iot", &p.up24_iot},
+                                      {"log", &p.up24_log},
+                                      {"photo", &p.up24_photo},
+                                      {"video", &p.up24_video},
+                                      {"thumbnail", &p.up24_thumbnail}}) {
+        if (auto n = c->second.find(type_name); n != c->second.end()) *field = n->second;
+      }
+    }
+  }
+
+  // The device of the row, from this run's cache or new, brought up to date in orvo_devices.
+  device& loadDevice(const Record& r, const trait& t, const std::string& type, int64_t updated) {
+    const int64_t skavid = r.Int("skavid");
+    auto [it, fresh] = devices_.try_emplace(skavid);
+    device& d = it->second;
+    if (fresh) {
+      d.Network = r.Str("network");
+      d.Type = type;
+      d.Gen = 2;
+      d.SkavID = skavid;
+    }
+    d.Parent = t.valueAs<int64_t>("parent");
+    d.Updated = storage::TimeMs(std::chrono::milliseconds(updated));
+    if (isStation(d.Type)) {
+      d.Category = "station";
+      d.UserSN = r.Str("name");
+    } else {
+      d.Category = "camera";
+      d.UserSN = r.Str("usersn");
+      if (d.UserSN.empty()) d.UserSN = habitatSerial(t.valueAs<std::string>("habitat"));
+    }
+    storage::Load(d, db_);
+    return d;
+  }
+
+  // Writes the page's rows in one transaction and starts the next page.
+  int64_t writePage() {
+    std::vector<Record> records;
+    records.reserve(rows_.size());
+    for (const DayRow& row : rows_) {
+      nlohmann::ordered_json props = row.props;
+      records.push_back(Record{
+          {"device_id", std::to_string(row.deviceId)},
+          {"props", props.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)},
+          {"date", row.date},
+          {"updated", std::to_string(row.updated)},
+      });
+    }
+    rows_.clear();
+    index_.clear();
+    return storage::ReplaceRows(db_, "orvo_heartbeats", records);
+  }
+
+  Pool& db_;
+  UploadCounts counts_;
+  std::unordered_map<int64_t, device> devices_;  // by platform identifier
+  std::vector<DayRow> rows_;                     // the page's rows, in order of first heartbeat
+  std::map<std::pair<int64_t, std::string>, size_t> index_;  // (device id, date) to rows_
+};
+
+}  // namespace
+
+int64_t fetchHeartbeats(Pool& db) {
+  int64_t total = 0;
+  Catch([&] { HeartbeatRun(db).run(total); });
+  return total;
+}
+
+void fetchNetworks(Pool& db) {
+  std::vector<Record> networks =
+      storage::FetchRows(storage::Query(db,
+                                        "SELECT DISTINCT network AS name,title FROM device,network "
+                                        "WHERE network.name=device.network"));
+  storage::Tx tx = storage::Begin(db);
+  for (const Record& n : networks) storage::saveNetwork(tx, n.Str("name"), n.Str("title"), 0);
+  storage::Exec(tx, "DELETE FROM orvo_networks WHERE updated<?", NowMs() - kYearMs);
+  tx.Commit();
+}
+
+void calcFileSizeByType(Pool& db) {
+  std::vector<std::string> types = {"iot", "photo", "thumbnail", "video", "log"};
+  storage::FetchRow(
+      storage::Query(db,
+                     "SELECT DISTINCT JSON_UNQUOTE(JSON_EXTRACT(props,'$.data_type')) AS type "
+                     "FROM (SELECT props FROM recvlog ORDER BY received DESC LIMIT 1000) r"),
+      [&](Record& r) {
+        std::string type = r.Str("type");
+        if (std::find(types.begin(), types.end(), type) == types.end()) types.push_back(type);
+        return true;
+      });
+  const int64_t now = NowMs();
+  storage::Tx tx = storage::Begin(db);
+  for (const std::string& type : types) {
+    double average = 0;
+    storage::Scan(storage::Query(tx,
+                                 "SELECT IFNULL(AVG(size),0) FROM (SELECT size FROM recvlog "
+                                 "WHERE JSON_UNQUOTE(JSON_EXTRACT(props,'$.data_type'))=? "
+                                 "ORDER BY received DESC LIMIT 1000) r",
+                                 type),
+                  average);
+    storage::Exec(tx, "REPLACE INTO orvo_params (name,value, updated) VALUES (?,?,?)",
+                  "size." + type, FormatFloat(average), now);
+  }
+  tx.Commit();
+}
+
+void startA2Processor(storage::DB db) {
+  StartBackground("a2 heartbeats", 0ms, [db] {
+    storage::checkDB(*db);
+    return fetchHeartbeats(*db) > 0 ? milliseconds(1s) : milliseconds(60s);
+  });
+  StartBackground("a2 networks", 23s, [db] {
+    Catch([&] {
+      storage::checkDB(*db);
+      fetchNetworks(*db);
+    });
+    return milliseconds(2220s);
+  });
+  StartBackground("a2 file sizes", 37s, [db] {
+    Catch([&] {
+      storage::checkDB(*db);
+      calcFileSizeByType(*db);
+    });
+    return milliseconds(39600s);
+  });
+}
+
+}  // namespace orvo::collection

@@ -1,0 +1,393 @@
+#include "testing/platform/platform.h"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_set>
+
+#include "core/failure.h"
+#include "core/format.h"
+#include "core/localtime.h"
+
+namespace orvo::testing {
+
+namespace {
+
+using storage::Value;
+using Rng = std::mt19937_64;
+
+constexpr int64_t kHourMs = 3600 * 1000;
+constexpr int64_t kDayMs = 24 * kHourMs;
+constexpr size_t kBatchRows = 500;  // rows per INSERT statement
+
+double uniform(Rng& rng, double lo, double hi) {
+  return std::uniform_real_distribution<double>(lo, hi)(rng);
+}
+int64_t between(Rng& rng, int64_t lo, int64_t hi) {
+  return std::uniform_int_distribution<int64_t>(lo, hi)(rng);
+}
+bool chance(Rng& rng, double p) { return uniform(rng, 0, 1) < p; }
+
+std::string text(int64_t v) { return std::to_string(v); }
+
+// Inserts `n` rows with "<head> VALUES (?,...),(?,...)", kBatchRows rows per statement; `row`
+// appends the values of row i.
+void insertRows(storage::Operator& db, std::string_view head, int columns, size_t n,
+                const std::function<void(size_t, std::vector<Value>&)>& row) {
+  std::string one = "(?";
+  for (int c = 1; c < columns; ++c) one += ",?";
+  one += ")";
+  for (size_t from = 0; from < n; from += kBatchRows) {
+    const size_t count = std::min(kBatchRows, n - from);
+    std::string sql = std::string(head) + " VALUES " + one;
+    for (size_t i = 1; i < count; ++i) sql += "," + one;
+    std::vector<Value> args;
+    args.reserve(count * columns);
+    for (size_t i = from; i < from + count; ++i) row(i, args);
+    storage::Exec(db, sql, args);
+  }
+}
+
+// The state of one device while its activity is simulated.
+struct Reporter {
+  const SimDevice& d;
+  bool camera;
+  bool draining = false;  // camera with a weak battery and no solar panel
+  bool solar = true;
+  bool hexCard = false;    // reports disk sizes in hexadecimal
+  bool congested = false;  // station with a long upload queue
+  double battery = 0;      // percent, cameras
+  double voltage = 0;      // millivolts, stations
+  int64_t photos = 0, videos = 0, diskCap = 0, diskUsed = 0;
+};
+
+}  // namespace
+
+Platform::Platform(const PlatformOptions& o) {
+  Assert(o.devices > 0 && o.days > 0 && o.intervalMinutes > 0,
+         "platform: devices, days and interval must be positive");
+  Rng rng(o.seed);
+  end_ = o.endMs > 0 ? o.endMs : NowMs();
+  start_ = end_ - o.days * kDayMs;
+
+  // Networks of about 25 devices, each with a root station, a further station for every eight
+  // devices (alternately a pistation) and cameras below the station of their block.
+  const int nets = std::max(1, (o.devices + 24) / 25);
+  for (int n = 0; n < nets; ++n) {
+    networks_.push_back({Sprintf("nnr.%d", 6101 + n), Sprintf("第%d保护区", n + 1), 0});
+  }
+  std::vector<int64_t> blockStation(nets);
+  int cameras = 0, stations = 0;
+  int64_t habitatNo = 1000;
+  for (int i = 0; i < o.devices; ++i) {
+    const int net = i % nets;
+    const int k = i / nets;  // position within the network
+    SimDevice d;
+    d.id = i + 1;
+    d.network = networks_[net].name;
+    d.skavid = 86013000000000 + (net + 1) * 100000 + k;
+    ++networks_[net].devices;
+    if (k % 8 == 0) {
+      const int s = stations++;
+      d.type = k == 0 || (k / 8) % 2 == 0 ? "station" : "pistation";
+      d.parent = k == 0 ? 0 : blockStation[net];  // further stations relay through the last
+      d.name = Sprintf("%s 基站%d", networks_[net].title, k / 8 + 1);
+      d.serial = Sprintf("ST2207%06d", i);
+      d.freeDisk = s % 5 == 3 ? between(rng, 1200, 3900) : between(rng, 5000, 60000);
+      d.silent = k != 0 && s % 4 == 1;
+      blockStation[net] = d.skavid;
+    } else {
+      const int c = cameras++;
+      d.type = "camera";
+      d.parent = blockStation[net];
+      d.name = Sprintf("红外相机%d", c + 1);
+      if (c % 3 == 0) d.usersn = Sprintf("CAM-%05d", c + 1);
+      d.habitat = c % 7 == 6 ? Sprintf("H%02d%05d", net + 1, habitatNo++)
+                             : Sprintf("H%02d-%05d", net + 1, habitatNo++);
+      d.serial = o.malformed && c == 3 ? "" : Sprintf("CM2301%06d", i);
+      d.errSd = c % 11 == 4;
+      d.fullCard = c % 9 == 7;
+      d.narrowBand = c % 5 == 2;
+      d.silent = c % 13 == 5;
+    }
+    devices_.push_back(std::move(d));
+  }
+  networks_.push_back({"nnr.6199", "未启用保护区", 0});
+
+  std::unordered_set<int64_t> taken;  // heartbeat times, kept distinct
+  int cameraNo = 0, stationNo = 0, silentNo = 0;
+  for (size_t di = 0; di < devices_.size(); ++di) {
+    const SimDevice& d = devices_[di];
+    Reporter r{d, d.type == "camera"};
+    const int no = r.camera ? cameraNo++ : stationNo++;
+    if (r.camera) {
+      r.draining = no % 6 == 1;
+      r.solar = !r.draining && no % 4 != 0;
+      r.hexCard = no % 4 == 3;
+      r.battery = r.draining ? uniform(rng, 30, 55) : uniform(rng, 45, 100);
+      r.diskCap = no % 2 == 0 ? 31166976 : 62333952;                // KB
+      r.diskUsed = d.fullCard ? r.diskCap - between(rng, 0, 20000)  // fills up within a day
+                              : static_cast<int64_t>(r.diskCap * uniform(rng, 0.05, 0.6));
+      r.photos = between(rng, 0, 5000);
+      r.videos = between(rng, 0, 800);
+    } else {
+      r.congested = no % 3 == 2;
+      r.voltage = uniform(rng, 12200, 13200);
+    }
+    const int64_t interval = o.intervalMinutes * 60000 / (r.camera ? 1 : 2);
+    int64_t stop = end_;
+    if (d.silent) {  // early in the span or half-way, alternately
+      const double quiet = silentNo++ % 2 == 0 ? uniform(rng, 0.1, 0.2) : uniform(rng, 0.4, 0.6);
+      stop = start_ + static_cast<int64_t>((end_ - start_) * quiet);
+    }
+    auto upload = [&](std::string type, int64_t from, int64_t to, int64_t lo, int64_t hi) {
+      uploads_.push_back(
+          {d.skavid, std::move(type), between(rng, from + 1, to), between(rng, lo, hi)});
+    };
+
+    int64_t prev = start_ - 1;  // uploads come after the start
+    int64_t t = start_ + between(rng, 0, interval - 1);
+    for (int n = 0; t < stop; ++n) {
+      while (!taken.insert(t).second) ++t;
+      SimHeartbeat hb;
+      hb.device = di;
+      hb.created = t;
+      const double hours = static_cast<double>(t - prev) / kHourMs;
+      const int hour = LocalTm(t / 1000).tm_hour;
+      const bool sun = hour >= 9 && hour < 16;
+      hb.nbNoise = -between(rng, 95, 118);
+      hb.nbRssi = -between(rng, 60, 110);
+      hb.nbSnr = between(rng, -6, 22);
+      hb.wbNoise = -between(rng, 86, 100);
+      hb.uploadChannel = d.narrowBand ? "nb" : "wb";
+      nlohmann::json p = {
+          {"type", d.type},
+          {"parent", text(d.parent)},
+          {"serial", d.serial},
+          {"uploadChannel", d.narrowBand && no % 2 == 0 ? " nb\t" : hb.uploadChannel},
+          {"nbNoise", text(hb.nbNoise)},
+          {"lastNbRssi", text(hb.nbRssi)},
+          {"lastNbSnr", text(hb.nbSnr)},
+          {"wbNoise", text(hb.wbNoise)},
+          {"lastWbRssi", text(-between(rng, 50, 95))},
+          {"online", "true"},
+          {"upTime", text((t - start_) / 1000)},
+          {"swVer", "31"},
+      };
+      if (r.camera) {
+        const int64_t shots = between(rng, 0, sun ? 6 : 2);
+        const int64_t clips = chance(rng, 0.2) ? 1 : 0;
+        for (int64_t s = 0; s < shots; ++s) {
+          upload("thumbnail", prev, t, 8000, 40000);
+          if (!d.narrowBand) upload("photo", prev, t, 250000, 1200000);
+        }
+        if (clips && !d.narrowBand) upload("video", prev, t, 1500000, 9000000);
+        upload("iot", prev, t, 120, 600);
+        if (chance(rng, 1.0 / 12)) upload("log", prev, t, 2000, 40000);
+        r.photos += shots;
+        r.videos += clips;
+        if (!d.errSd) {
+          r.diskUsed = std::min(r.diskCap, r.diskUsed + shots * between(rng, 300, 900) +
+                                               clips * between(rng, 3000, 9000));
+        }
+        if (r.solar && sun) {
+          r.battery += uniform(rng, 1.0, 4.0) * hours;
+        } else {
+          r.battery -= (r.draining ? uniform(rng, 1.2, 2.2) : uniform(rng, 0.2, 0.8)) * hours;
+        }
+        r.battery = std::clamp(r.battery, 0.0, 100.0);
+        hb.power = std::lround(r.battery);
+        hb.photoNum = r.photos;
+        hb.videoNum = r.videos;
+        hb.diskCap = r.diskCap;
+        hb.diskUsed = r.diskUsed;
+        p["power"] = text(hb.power);
+        p["photoNum"] = text(hb.photoNum);
+        p["videoNum"] = text(hb.videoNum);
+        p["diskCap"] = r.hexCard ? Sprintf("0x%X", hb.diskCap) : text(hb.diskCap);
+        p["diskUsed"] = text(hb.diskUsed);
+        p["habitat"] = d.habitat;
+        p["appVer"] = "V3.2.1, build  2207";
+        p["latitude"] = "30.6612";
+        p["longitude"] = "103.0371";
+      } else {
+        upload("iot", prev, t, 120, 600);
+        if (chance(rng, 1.0 / 6)) upload("log", prev, t, 5000, 80000);
+        r.voltage += (sun ? uniform(rng, 50, 200) : -uniform(rng, 30, 90)) * hours;
+        r.voltage = std::clamp(r.voltage, 11000.0, 14400.0);
+        hb.voltage = std::lround(r.voltage);
+        hb.queueLen = r.congested ? between(rng, 20, 45) : between(rng, 0, 9);
+        p["voltage"] = text(hb.voltage);
+        p["queueLen"] = text(hb.queueLen);
+        p["name"] = d.name;
+        p["freeDisk"] = text(d.freeDisk);
+        p["romVer"] = "R1.4.2";
+        p["rebootCount"] = text(between(rng, 0, 30));
+        p["scState"] = sun ? "1" : "0";
+      }
+      if (no == 1 && n % 10 == 4) {
+        // A short status beacon: five properties, the battery reading among them.
+        const char* reading = r.camera ? "power" : "voltage";
+        hb.kind = HeartbeatKind::kMinimal;
+        hb.photoNum = hb.videoNum = hb.diskCap = hb.diskUsed = hb.queueLen = 0;
+        hb.nbNoise = hb.nbRssi = hb.nbSnr = hb.wbNoise = 0;
+        hb.uploadChannel.clear();
+        p = {{"type", d.type},
+             {"serial", d.serial},
+             {"online", "true"},
+             {"parent", text(d.parent)},
+             {reading, p[reading]}};
+      } else if (o.malformed && no == 1 && n % 10 == 9) {
+        hb.kind = HeartbeatKind::kSparse;
+        p = {{"type", d.type}, {"serial", d.serial}, {"online", "true"}, {"upTime", "1"}};
+      } else if (o.malformed && r.camera && no == 2 && (n == 2 || n == 20)) {
+        hb.kind = HeartbeatKind::kUndecodable;
+        if (n == 2) {
+          p["photoNum"] = hb.photoNum;  // a number, not a text
+        } else {
+          p["wb rssi"] = "-70";  // a key with a blank
+        }
+      }
+      hb.props = p.dump();
+      heartbeats_.push_back(std::move(hb));
+      prev = t;
+      t += static_cast<int64_t>(interval * uniform(rng, 0.8, 1.2)) + between(rng, 0, 999);
+    }
+  }
+  // Rare uploads: of a type collectors do not count, and without a type.
+  if (!uploads_.empty()) {
+    const SimUpload& last = uploads_.back();
+    uploads_.push_back({last.skavid, "other", last.received, 4096});
+    uploads_.push_back({last.skavid, "", last.received, 512});
+  }
+  std::stable_sort(
+      heartbeats_.begin(), heartbeats_.end(),
+      [](const SimHeartbeat& a, const SimHeartbeat& b) { return a.created < b.created; });
+  std::stable_sort(uploads_.begin(), uploads_.end(),
+                   [](const SimUpload& a, const SimUpload& b) { return a.received < b.received; });
+}
+
+void Platform::CreateTables(storage::Operator& db) {
+  for (const char* sql : {
+           "CREATE TABLE IF NOT EXISTS network (name varchar(64) NOT NULL, title varchar(128) "
+           "NOT NULL, PRIMARY KEY (name)) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4",
+           "CREATE TABLE IF NOT EXISTS device (id bigint NOT NULL AUTO_INCREMENT, network "
+           "varchar(64) NOT NULL, skavid bigint NOT NULL, props json, PRIMARY KEY (id), KEY "
+           "idx_skavid (skavid)) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4",
+           "CREATE TABLE IF NOT EXISTS heartbeat (id bigint NOT NULL AUTO_INCREMENT, device_id "
+           "bigint NOT NULL, props json, created bigint NOT NULL, PRIMARY KEY (id), KEY "
+           "idx_created (created)) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4",
+           "CREATE TABLE IF NOT EXISTS recvlog (id bigint NOT NULL AUTO_INCREMENT, props json, "
+           "received bigint NOT NULL, size bigint NOT NULL, PRIMARY KEY (id), KEY idx_received "
+           "(received)) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4",
+       }) {
+    storage::Exec(db, sql);
+  }
+}
+
+void Platform::WriteDevices(storage::Pool& db) const {
+  storage::Tx tx = storage::Begin(db);
+  insertRows(tx, "INSERT INTO network (name,title)", 2, networks_.size(),
+             [&](size_t i, std::vector<Value>& args) {
+               args.insert(args.end(), {networks_[i].name, networks_[i].title});
+             });
+  insertRows(tx, "INSERT INTO device (id,network,skavid,props)", 4, devices_.size(),
+             [&](size_t i, std::vector<Value>& args) {
+               const SimDevice& d = devices_[i];
+               nlohmann::json p = {{"name", d.name}, {"serial", d.serial}};
+               if (d.type == "camera") {
+                 if (!d.usersn.empty() || i % 2 == 0) p["usersn"] = d.usersn;
+                 p["err_sd"] = d.errSd ? 1 : 0;
+               } else {
+                 p["freeDisk"] = d.freeDisk;
+               }
+               args.insert(args.end(), {d.id, d.network, d.skavid, p.dump()});
+             });
+  tx.Commit();
+}
+
+void Platform::WriteActivity(storage::Pool& db, int64_t fromMs, int64_t toMs) const {
+  std::vector<const SimHeartbeat*> beats;
+  for (const SimHeartbeat& h : heartbeats_) {
+    if (h.created >= fromMs && h.created < toMs) beats.push_back(&h);
+  }
+  std::vector<const SimUpload*> ups;
+  for (const SimUpload& u : uploads_) {
+    if (u.received >= fromMs && u.received < toMs) ups.push_back(&u);
+  }
+  storage::Tx tx = storage::Begin(db);
+  insertRows(tx, "INSERT INTO heartbeat (device_id,props,created)", 3, beats.size(),
+             [&](size_t i, std::vector<Value>& args) {
+               args.insert(args.end(),
+                           {devices_[beats[i]->device].id, beats[i]->props, beats[i]->created});
+             });
+  insertRows(tx, "INSERT INTO recvlog (props,received,size)", 3, ups.size(),
+             [&](size_t i, std::vector<Value>& args) {
+               const SimUpload& u = *ups[i];
+               nlohmann::json p = {{"skavid", u.skavid}};
+               if (!u.dataType.empty()) {
+                 p["data_type"] = u.dataType;
+                 p["file"] = Sprintf("%d_%d.%s", u.skavid, u.received, u.dataType);
+               }
+               args.insert(args.end(), {p.dump(), u.received, u.size});
+             });
+  tx.Commit();
+}
+
+void Platform::Write(storage::Pool& db) const {
+  CreateTables(db);
+  WriteDevices(db);
+  WriteActivity(db, start_, end_);
+}
+
+std::map<std::string, std::string> ParseArgs(int argc, char** argv) {
+  std::map<std::string, std::string> out;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    Assert(a.size() > 1 && a[0] == '-', "unexpected argument %q", a);
+    a.remove_prefix(a.starts_with("--") ? 2 : 1);
+    if (size_t eq = a.find('='); eq != std::string_view::npos) {
+      out[std::string(a.substr(0, eq))] = std::string(a.substr(eq + 1));
+    } else {
+      Assert(i + 1 < argc, "option -%s needs a value", a);
+      out[std::string(a)] = argv[++i];
+    }
+  }
+  return out;
+}
+
+void TakePlatformArgs(std::map<std::string, std::string>& args, PlatformOptions& opts) {
+  auto take = [&](const char* name, auto& field) {
+    auto it = args.find(name);
+    if (it == args.end()) return;
+    const std::string v = it->second;
+    args.erase(it);
+    if constexpr (std::is_same_v<std::decay_t<decltype(field)>, bool>) {
+      Assert(v == "true" || v == "false", "-%s must be true or false", name);
+      field = v == "true";
+    } else {
+      size_t used = 0;
+      int64_t n = 0;
+      try {
+        n = std::stoll(v, &used);
+      } catch (const std::exception&) {
+      }
+      Assert(used == v.size() && used > 0, "-%s must be a number, not %q", name, v);
+      field = static_cast<std::decay_t<decltype(field)>>(n);
+    }
+  };
+  take("devices", opts.devices);
+  take("days", opts.days);
+  take("seed", opts.seed);
+  take("interval", opts.intervalMinutes);
+  take("end", opts.endMs);
+  take("malformed", opts.malformed);
+}
+
+}  // namespace orvo::testing

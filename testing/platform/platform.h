@@ -1,0 +1,130 @@
+#pragma once
+// A simulated second-generation device platform for tests, the demo and the benchmarks.
+//
+// `Platform` invents, from a seed, the networks, stations and cameras of a platform and what
+// they report over a span of days, keeps every fact in memory (so tests can compute what a
+// collector must make of them) and writes them into the platform's four tables:
+//   network   (name, title)
+//   device    (id, network, skavid, props: name, usersn, serial, freeDisk, err_sd)
+//   heartbeat (id, device_id, props: the reported properties as JSON texts, created)
+//   recvlog   (id, props: skavid, data_type, file, received, size)
+// Times are milliseconds since the Unix epoch.
+//
+// What the data holds: stations (some of type "pistation") with cameras below them, a root
+// station per network; battery power that drains at night and recovers in the sun (some
+// cameras drain fast and run low, the stations' voltage follows the same rhythm); photos,
+// videos and their uploads of every data type ("photo", "thumbnail", "video", "iot", "log",
+// and rare uploads of another type or without a type); devices that fall silent; damaged and
+// full SD cards; narrow-band cameras (some reporting the channel with blanks around it);
+// cameras whose serial number comes only from a habitat code (with and without a hyphen);
+// disk sizes reported in hexadecimal; values with commas and runs of blanks; short
+// heartbeats of five properties; a network without devices. With `malformed`, also rows that a
+// collector must skip: a camera without serial, heartbeats with only four properties and heartbeats
+// whose properties cannot be decoded.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "storage/db.h"
+
+namespace orvo::testing {
+
+struct PlatformOptions {
+  int devices = 60;  // stations and cameras together
+  int days = 3;      // span of the simulated activity, ending at `endMs`
+  uint64_t seed = 1;
+  int64_t endMs = 0;         // end of the activity (exclusive); 0: now
+  int intervalMinutes = 60;  // mean time between a camera's heartbeats; stations report twice as
+                             // often
+  bool malformed = true;     // plant rows a collector must skip
+};
+
+enum class HeartbeatKind {
+  kFull,         // every property of the device's kind
+  kMinimal,      // five properties: type, serial, online, parent and the battery reading
+  kSparse,       // four properties only
+  kUndecodable,  // properties that are no object of texts with valid keys
+};
+
+struct SimNetwork {
+  std::string name, title;
+  int devices = 0;  // one network has none
+};
+
+struct SimDevice {
+  int64_t id = 0;  // row id in `device`
+  std::string network;
+  int64_t skavid = 0;
+  std::string type;       // "station", "pistation" or "camera"
+  int64_t parent = 0;     // parent station's skavid; 0 for a root station
+  std::string name;       // device property `name`
+  std::string usersn;     // cameras: device property `usersn`, may be empty
+  std::string serial;     // device property `serial`; empty for the camera without serial
+  std::string habitat;    // cameras: reported habitat code
+  int64_t freeDisk = 0;   // stations: device property `freeDisk`, MB
+  bool errSd = false;     // cameras: device property `err_sd` is 1
+  bool fullCard = false;  // cameras: the SD card fills up
+  bool narrowBand = false;
+  bool silent = false;  // stops reporting well before the end
+};
+
+// One heartbeat. The readings are those the properties carry (zero where the heartbeat
+// reports nothing); `props` is the text written to `heartbeat.props`.
+struct SimHeartbeat {
+  size_t device = 0;  // index into devices()
+  int64_t created = 0;
+  HeartbeatKind kind = HeartbeatKind::kFull;
+  int64_t power = 0, voltage = 0;
+  int64_t photoNum = 0, videoNum = 0, diskCap = 0, diskUsed = 0;
+  int64_t queueLen = 0, nbNoise = 0, nbRssi = 0, nbSnr = 0, wbNoise = 0;
+  std::string uploadChannel;  // the channel as reported, blanks trimmed
+  std::string props;
+};
+
+struct SimUpload {
+  int64_t skavid = 0;
+  std::string dataType;  // empty when the row has no data type
+  int64_t received = 0;
+  int64_t size = 0;  // bytes
+};
+
+class Platform {
+ public:
+  explicit Platform(const PlatformOptions& opts);
+
+  // Creates the four platform tables when missing.
+  static void CreateTables(storage::Operator& db);
+
+  // Writes the networks and devices.
+  void WriteDevices(storage::Pool& db) const;
+  // Writes the heartbeats and uploads of from <= time < to, oldest first, in one transaction.
+  void WriteActivity(storage::Pool& db, int64_t fromMs, int64_t toMs) const;
+  // Creates the tables and writes everything.
+  void Write(storage::Pool& db) const;
+
+  int64_t startMs() const { return start_; }
+  int64_t endMs() const { return end_; }
+  const std::vector<SimNetwork>& networks() const { return networks_; }
+  const std::vector<SimDevice>& devices() const { return devices_; }
+  const std::vector<SimHeartbeat>& heartbeats() const { return heartbeats_; }  // oldest first
+  const std::vector<SimUpload>& uploads() const { return uploads_; }           // oldest first
+
+ private:
+  int64_t start_ = 0, end_ = 0;
+  std::vector<SimNetwork> networks_;
+  std::vector<SimDevice> devices_;
+  std::vector<SimHeartbeat> heartbeats_;
+  std::vector<SimUpload> uploads_;
+};
+
+// Command-line arguments of the programs that use the simulator: "-name value" or
+// "-name=value", one or two dashes. Raises on anything else.
+std::map<std::string, std::string> ParseArgs(int argc, char** argv);
+
+// Takes the simulator's arguments out of `args`: -devices, -days, -seed, -interval (minutes),
+// -end (milliseconds) and -malformed (true or false). Raises on a value that is not a number.
+void TakePlatformArgs(std::map<std::string, std::string>& args, PlatformOptions& opts);
+
+}  // namespace orvo::testing

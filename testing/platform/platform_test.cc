@@ -1,0 +1,122 @@
+#include "testing/platform/platform.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "core/localtime.h"
+#include "testing/db/test_database.h"
+
+namespace orvo::testing {
+namespace {
+
+PlatformOptions options(uint64_t seed) {
+  PlatformOptions o;
+  o.devices = 60;
+  o.days = 3;
+  o.seed = seed;
+  o.endMs = LocalMidnight(NowMs() / 1000) * 1000 - 19 * 3600 * 1000;
+  return o;
+}
+
+// Collector tests lean on these cases being present; a change of the simulator that loses one
+// would make those tests quietly weaker.
+TEST(PlatformTest, DataHoldsTheCasesCollectorsMeet) {
+  Platform p(options(7));
+  std::set<std::string> types, uploadTypes;
+  for (const SimDevice& d : p.devices()) types.insert(d.type);
+  for (const SimUpload& u : p.uploads()) uploadTypes.insert(u.dataType);
+  EXPECT_EQ(types, (std::set<std::string>{"camera", "pistation", "station"}));
+  EXPECT_EQ(uploadTypes,
+            (std::set<std::string>{"", "iot", "log", "other", "photo", "thumbnail", "video"}));
+
+  EXPECT_TRUE(std::any_of(p.networks().begin(), p.networks().end(),
+                          [](const SimNetwork& n) { return n.devices == 0; }));
+  auto any = [&](auto pred) { return std::any_of(p.devices().begin(), p.devices().end(), pred); };
+  EXPECT_TRUE(any([](const SimDevice& d) { return d.errSd; }));
+  EXPECT_TRUE(any([](const SimDevice& d) { return d.narrowBand; }));
+  EXPECT_TRUE(any([](const SimDevice& d) { return d.serial.empty(); }));
+  EXPECT_TRUE(any([](const SimDevice& d) { return d.type == "station" && d.freeDisk < 4000; }));
+  EXPECT_TRUE(any([](const SimDevice& d) {
+    return d.type == "camera" && d.usersn.empty() && d.habitat.find('-') == std::string::npos;
+  }));
+
+  // Per device: the last heartbeat, the battery's path, a full card, a long queue.
+  std::map<size_t, int64_t> last;
+  std::map<size_t, std::vector<int64_t>> power;
+  bool full = false, queue = false;
+  std::map<HeartbeatKind, int> kinds;
+  for (const SimHeartbeat& h : p.heartbeats()) {
+    last[h.device] = h.created;
+    if (p.devices()[h.device].type == "camera") power[h.device].push_back(h.power);
+    full = full || (h.diskCap > 0 && h.diskUsed == h.diskCap);
+    queue = queue || h.queueLen >= 20;
+    ++kinds[h.kind];
+  }
+  EXPECT_TRUE(full);
+  EXPECT_TRUE(queue);
+  EXPECT_GT(kinds[HeartbeatKind::kMinimal], 0);
+  EXPECT_GT(kinds[HeartbeatKind::kSparse], 0);
+  EXPECT_EQ(kinds[HeartbeatKind::kUndecodable], 2);
+  EXPECT_TRUE(std::any_of(last.begin(), last.end(), [&](auto& l) {
+    return l.second < p.endMs() - 50 * 3600 * 1000;  // fell silent long ago
+  }));
+  bool recovers = false, low = false;
+  for (auto& [dev, path] : power) {
+    for (size_t i = 1; i + 1 < path.size(); ++i) {
+      recovers = recovers || (path[i] < path[i - 1] && path[i + 1] > path[i]);
+    }
+    low = low || std::any_of(path.begin(), path.end(), [](int64_t v) { return v < 20; });
+  }
+  EXPECT_TRUE(recovers);
+  EXPECT_TRUE(low);
+
+  // Several local days, heartbeats on both sides of each midnight.
+  std::set<std::string> days;
+  for (const SimHeartbeat& h : p.heartbeats()) days.insert(DayText(h.created));
+  EXPECT_EQ(days.size(), 4u);
+
+  // The seed decides everything; without `malformed` every heartbeat can be collected.
+  Platform same(options(7)), other(options(8));
+  ASSERT_EQ(same.heartbeats().size(), p.heartbeats().size());
+  EXPECT_EQ(same.heartbeats().back().props, p.heartbeats().back().props);
+  EXPECT_NE(other.heartbeats().back().props, p.heartbeats().back().props);
+  PlatformOptions clean = options(7);
+  clean.malformed = false;
+  Platform c(clean);
+  EXPECT_TRUE(std::all_of(c.heartbeats().begin(), c.heartbeats().end(), [](const SimHeartbeat& h) {
+    return h.kind == HeartbeatKind::kFull || h.kind == HeartbeatKind::kMinimal;
+  }));
+  EXPECT_TRUE(std::none_of(c.devices().begin(), c.devices().end(),
+                           [](const SimDevice& d) { return d.serial.empty(); }));
+}
+
+TEST(PlatformTest, WritesTheFourTables) {
+  TestDatabase db(false);
+  Platform p(options(3));
+  storage::Pool& pool = *db.pool();
+  Platform::CreateTables(pool);
+  p.WriteDevices(pool);
+  const int64_t mid = p.startMs() + (p.endMs() - p.startMs()) / 2;
+  p.WriteActivity(pool, p.startMs(), mid);
+  p.WriteActivity(pool, mid, p.endMs());
+
+  auto count = [&](const std::string& sql) {
+    int64_t n = 0;
+    storage::Scan(storage::Query(pool, sql), n);
+    return n;
+  };
+  EXPECT_EQ(count("SELECT COUNT(*) FROM network"), static_cast<int64_t>(p.networks().size()));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM device"), static_cast<int64_t>(p.devices().size()));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM heartbeat"), static_cast<int64_t>(p.heartbeats().size()));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM recvlog"), static_cast<int64_t>(p.uploads().size()));
+  EXPECT_EQ(count("SELECT MAX(created) FROM heartbeat"), p.heartbeats().back().created);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM recvlog WHERE "
+                  "JSON_EXTRACT(props,'$.data_type') IS NULL"),
+            1);
+}
+
+}  // namespace
+}  // namespace orvo::testing
