@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <thread>
 
 #include "core/format.h"
+#include "core/localtime.h"
 #include "storage/db.h"
 #include "testing/db/test_database.h"
+#include "testing/platform/platform.h"
 #include "testing/process/process.h"
 
 namespace orvo::app {
@@ -152,6 +155,47 @@ TEST(Startup, UnreachableDatabaseStops) {
   EXPECT_THAT(r.out, HasSubstr("ERROR: "));
   EXPECT_THAT(r.out, HasSubstr("main"));
   EXPECT_THAT(r.out + r.err, Not(HasSubstr("s3cret")));
+}
+
+}  // namespace
+}  // namespace orvo::app
+
+namespace orvo::app {
+namespace {
+
+// An a2 instance pointed at a simulated platform collects every device's days by itself.
+TEST(Roles, A2CollectsFromItsPlatform) {
+  orvo::testing::TestDatabase db;
+  orvo::testing::PlatformOptions opts;
+  opts.devices = 12;
+  opts.days = 2;
+  opts.malformed = false;
+  orvo::testing::Platform platform(opts);
+  platform.Write(*db.pool());
+  std::set<std::pair<size_t, std::string>> days;
+  std::set<size_t> devices;
+  for (const auto& hb : platform.heartbeats()) {
+    days.insert({hb.device, DayText(hb.created)});
+    devices.insert(hb.device);
+  }
+
+  TempDir dir;
+  std::string conf = dir.Write(
+      "orvo.yaml", "database:\n  p: " + dsnYaml(db.dsn()) + "\nhandlers: [{type: a2, db: p}]\n");
+  orvo::testing::Process p({OrvoBinary(), "-conf", conf});
+  auto count = [&](const char* sql) {
+    int64_t n = 0;
+    storage::Scan(storage::Query(*db.pool(), sql), n);
+    return n;
+  };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (count("SELECT COUNT(*) FROM orvo_heartbeats") < static_cast<int64_t>(days.size()) &&
+         std::chrono::steady_clock::now() < deadline && p.Running())
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM orvo_heartbeats"), static_cast<int64_t>(days.size()))
+      << p.Err();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM orvo_devices"), static_cast<int64_t>(devices.size()));
+  EXPECT_TRUE(p.Running()) << p.Err();
 }
 
 }  // namespace
