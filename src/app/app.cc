@@ -7,8 +7,14 @@
 #include "collection/a2_collector.h"
 #include "core/failure.h"
 #include "core/version.h"
+#include "endpoint/api.h"
+#include "endpoint/router.h"
+#include "endpoint/security.h"
+#include "endpoint/server.h"
 #include "logger/logger.h"
+#include "status/file_sizes.h"
 #include "storage/schema.h"
+#include "users/version.h"
 
 namespace orvo::app {
 
@@ -58,12 +64,21 @@ void blockForever() {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 
+// Every endpoint of the API, bound to the process-wide router before anything is served.
+void registerEndpoints() { users::RegisterVersion(); }
+
+void serveHttp() {
+  decodeTokenSeed(config().token_seed);
+  endpoint::SetDefaultCors(config().logging.debug ? endpoint::AllowAll()
+                                                  : endpoint::SameOrigin(config().cors_domains));
+  endpoint::Serve(config().port, endpoint::DefaultRouter().AsHandler());
+}
+
 void run(const Options& opts) {
   loadConfig(opts.conf);
   if (opts.wxmenu) return;  // the configured roles end with the process
   if (!config().server.http) blockForever();
-  decodeTokenSeed(config().token_seed);
-  blockForever();
+  serveHttp();
 }
 
 }  // namespace
@@ -75,6 +90,7 @@ void loadConfig(const std::string& path) {
   config() = std::move(c);
   logger::InitLogging(&config().logging);
   storage::initDB(config());
+  if (storage::DB server = storage::ServerDB()) status::startAverageFileSizeRefresh(server);
   for (const auto& h : config().handlers) Start(h);
 }
 
@@ -94,6 +110,7 @@ void Start(orvoHandler h) {
 
 int Main(const std::vector<std::string>& argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  registerEndpoints();
   std::string program = argv.empty() ? "orvo" : argv[0];
   auto usage = [&] {
     std::string out, err;

@@ -9,6 +9,7 @@
 
 #include "core/format.h"
 #include "core/localtime.h"
+#include "endpoint/test_http.h"
 #include "storage/db.h"
 #include "testing/db/test_database.h"
 #include "testing/platform/platform.h"
@@ -196,6 +197,43 @@ TEST(Roles, A2CollectsFromItsPlatform) {
       << p.Err();
   EXPECT_EQ(count("SELECT COUNT(*) FROM orvo_devices"), static_cast<int64_t>(devices.size()));
   EXPECT_TRUE(p.Running()) << p.Err();
+}
+
+}  // namespace
+}  // namespace orvo::app
+
+namespace orvo::app {
+namespace {
+
+// With the HTTP service on, the API answers; a port already taken stops start-up.
+TEST(Startup, ServesHttpAndReportsPortInUse) {
+  orvo::testing::TestDatabase db;
+  TempDir dir;
+  int port = orvo::testing::FreePort();
+  std::string yaml = Sprintf(
+      "port: %d\ntoken_seed: 00112233445566778899aabbccddeeff\nserver: {db: main, http: true}\n"
+      "database:\n  main: %s\n",
+      port, dsnYaml(db.dsn()));
+  std::string conf = dir.Write("orvo.yaml", yaml);
+  orvo::testing::Process p({OrvoBinary(), "-conf", conf});
+  ASSERT_TRUE(p.WaitForOutput("init table: orvo_users.sql")) << p.Err();
+  endpoint::testing::HttpResult version;
+  for (int i = 0; i < 100; ++i) {
+    try {
+      version = endpoint::testing::Fetch(static_cast<uint16_t>(port), {"GET", "/api/version"});
+      break;
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  EXPECT_EQ(version.status, 200);
+  EXPECT_THAT(version.body, HasSubstr("\"data\": \"V651.ziza2d7\""));
+
+  auto second = RunProgram({OrvoBinary(), "-conf", conf});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_THAT(second.out,
+              HasSubstr(Sprintf("ERROR: listen tcp :%d: bind: Address already in use", port)));
+  EXPECT_TRUE(p.Running());
 }
 
 }  // namespace

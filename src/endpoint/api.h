@@ -1,0 +1,140 @@
+#pragma once
+// The endpoint framework: every JSON endpoint of the system is an `API` (a URL pattern)
+// with one `Handler` per HTTP method; a handler declares its parameters and runs a chain of
+// `Action`s. Endpoints are declared and registered with a router at program initialisation
+// (single-threaded) and only read afterwards.
+//
+//   auto api = endpoint::New("/api/device/children");
+//   api->Handle(endpoint::Handler("GET")
+//                   .Help("获取第一级子设备")
+//                   .WithParams({Param::Int("id").IsRequired(),
+//                                Param::Int("limit").Default(10).ValueBetween(1, 1000, "1~1000")})
+//                   .Actions({ValidateToken, children}));
+//   endpoint::Register(api);
+//
+// Serving one request (`API::ServeHTTP`): the CORS policy; dispatch by method (HEAD without
+// a handler answers 200 with Allow, a method without a handler 405, OPTIONS nothing more);
+// the access rule (404 and a line on standard error for an untrusted client); the rate
+// limiter (429); the trace; the reply language (Content-Language); the arguments (400 or
+// 500 envelope); then the actions in order. A `Reply` returned or raised by an action is
+// written in the request's language; any other raised failure is written to standard error
+// with the call stack where it was raised and answered 500 with a fixed message.
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/netrange.h"
+#include "endpoint/args.h"
+#include "endpoint/http.h"
+#include "endpoint/reply.h"
+#include "endpoint/router.h"
+#include "endpoint/security.h"
+
+namespace orvo::endpoint {
+
+// What an action returns:
+//   std::monostate      the action wrote the response itself; the chain ends
+//   Args                continue with these arguments (usually `std::move(args)`)
+//   Reply               write this reply; the chain ends
+//   std::exception_ptr  a failure: 500 with its text as the message
+using ActionResult = std::variant<std::monostate, Args, Reply, std::exception_ptr>;
+using Action = std::function<ActionResult(Args&, ResponseWriter&, Request&)>;
+
+// A failure result for an action: `return Failure("no such thing");`.
+std::exception_ptr Failure(std::string text);
+
+// A token bucket: `rate` requests per second on average, bursts of up to `burst`. Safe for
+// concurrent use.
+class RateLimiter {
+ public:
+  RateLimiter(double rate, int burst);
+  bool Allow();
+
+ private:
+  std::mutex mu_;
+  double rate_, burst_;
+  double tokens_;                               // guarded by mu_
+  std::chrono::steady_clock::time_point last_;  // guarded by mu_
+};
+
+// Who may call a method: the trusted networks, and whether X-Forwarded-For is consulted.
+struct AccessRule {
+  NetRange trusted;
+  bool use_forwarded_for = false;
+};
+
+// One method of one endpoint.
+class Handler {
+ public:
+  explicit Handler(std::string method);
+
+  Handler& Help(std::string text);
+  // Adds parameter declarations; a name declared twice raises "duplicated param: <name>".
+  Handler& WithParams(std::initializer_list<Param> params);
+  Handler& Actions(std::vector<Action> actions);
+  Handler& Access(AccessRule rule);
+  Handler& Limit(std::shared_ptr<RateLimiter> limiter);
+  Handler& Panic(PanicHandler handler);
+
+  const std::string& method() const { return method_; }
+  const std::string& help() const { return help_; }
+  const std::vector<Param>& params() const { return params_; }
+
+ private:
+  friend class API;
+  std::string method_;
+  std::string help_;
+  std::vector<Param> params_;  // in declaration order
+  std::vector<Action> actions_;
+  PanicHandler panic_ = ApiPanicHandler;
+  std::optional<AccessRule> access_;
+  std::shared_ptr<RateLimiter> limiter_;
+};
+
+class API {
+ public:
+  // `pattern` gets a leading "/" when it has none.
+  explicit API(std::string pattern);
+
+  // Attaches `h` under its method ("*" serves every method without its own handler); a
+  // second handler for a method replaces the first.
+  API& Handle(Handler h);
+  // The endpoint's own CORS policy instead of the process-wide default.
+  API& Cors(CorsPolicy policy);
+
+  const std::string& Endpoint() const { return endpoint_; }
+  // Names of the pattern's wildcards, in pattern order.
+  const std::vector<std::string>& PathArgs() const { return path_args_; }
+
+  void ServeHTTP(ResponseWriter& w, Request& r) const;
+
+ private:
+  void serveMethod(const Handler& h, ResponseWriter& w, Request& r) const;
+
+  std::string endpoint_;
+  std::vector<std::string> path_args_;
+  std::map<std::string, Handler> handlers_;
+  mutable CorsPolicy cors_;  // set once: the own policy or the default on first use
+  mutable std::once_flag cors_once_;
+};
+
+std::shared_ptr<API> New(std::string pattern);
+
+// Binds the endpoint to each of `routers`, or to `DefaultRouter()` when none is given. A
+// pattern ending in "/?" is bound twice: with the final "?" removed and with "/?" removed.
+void Register(std::shared_ptr<API> api, std::initializer_list<Router*> routers = {});
+
+// The process-wide default CORS policy that endpoints without their own adopt on their first
+// request; chosen by the entry point before serving. Until then: no CORS headers at all.
+void SetDefaultCors(CorsPolicy policy);
+
+}  // namespace orvo::endpoint

@@ -1,0 +1,402 @@
+// The framework over real HTTP: test endpoints served by an in-process server.
+
+#include "endpoint/api.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/failure.h"
+#include "endpoint/test_http.h"
+#include "endpoint/trace.h"
+
+namespace orvo::endpoint {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::HttpCall;
+using testing::HttpResult;
+using testing::TestServer;
+
+// Echoes the declared arguments and the undeclared ones.
+ActionResult echo(Args& args, ResponseWriter&, Request&) {
+  Json data = Json::object();
+  data["id"] = args.Gets<int64_t>("id");
+  data["first_id"] = args.Get<int64_t>("ID");
+  data["limit"] = args.Get<int64_t>("limit");
+  data["size"] = args.Get<int64_t>("size");
+  data["has_size"] = args.Has("size");
+  data["v"] = args.Gets<std::string>("v");
+  data["t"] = args.Get<std::string>("t");
+  data["flag"] = args.Gets<bool>("flag");
+  Json extra = Json::object();
+  for (const auto& [k, v] : args.Extra()) extra[k] = v;
+  data["extra"] = extra;
+  return Reply::OK(std::move(data));
+}
+
+Handler argsHandler(std::string method) {
+  return Handler(std::move(method))
+      .WithParams({Param::Int("id"), Param::Text("v"), Param::Text("T"), Param::Bool("flag"),
+                   Param::Int("limit").Default(10).ValueBetween(1, 1000, "1~1000"),
+                   Param::Int("size").Default(0).ValueGreaterThan(0, "大于0"),
+                   Param::Int("big").ValueBetween(1, 10000), Param::Text("phone").Help("手机号")})
+      .Actions({echo});
+}
+
+ActionResult signIn(Args& args, ResponseWriter&, Request&) {
+  args.SetContext("_user", std::string("alice"));
+  return std::move(args);
+}
+
+[[noreturn, gnu::noinline]] void raiseDeepInside() { Raise("disk on fire"); }
+
+std::shared_ptr<API> api(std::string pattern, std::vector<Handler> handlers) {
+  auto a = New(std::move(pattern));
+  for (auto& h : handlers) a->Handle(std::move(h));
+  return a;
+}
+
+Action returning(ActionResult result) {
+  return [result](Args&, ResponseWriter&, Request&) { return result; };
+}
+
+class ApiTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    router_ = new Router();
+    auto on = [](std::shared_ptr<API> a) { Register(std::move(a), {router_}); };
+    on(api("/t/args", {argsHandler("GET"), argsHandler("POST")}));
+    on(api("/t/args/{id}", {argsHandler("GET")}));
+    on(api("/t/required",
+           {Handler("GET").WithParams({Param::Text("t").IsRequired()}).Actions({echo}),
+            Handler("POST")
+                .WithParams({Param::Text("phone").IsRequired("  请输入手机号 ")})
+                .Actions({echo})}));
+    on(api("/t/fw", {Handler("GET").Actions({echo}), Handler("POST").Actions({echo})}));
+    on(api("/t/noaction", {Handler("GET")}));
+    on(api("/t/broken", {Handler("GET").Actions({signIn})}));
+    on(api("/t/error", {Handler("GET").Actions({returning(Failure("disk 100% full"))})}));
+    on(api("/t/chain",
+           {Handler("GET").Actions({signIn, [](Args& a, ResponseWriter&, Request&) {
+                                      const std::string* user = a.GetContext<std::string>("_USER");
+                                      return ActionResult(Reply::OK(user ? *user : "none"));
+                                    }})}));
+    on(api("/t/raise406",
+           {Handler("GET").Actions({[](Args&, ResponseWriter&, Request&) -> ActionResult {
+             throw Reply::Msg(406, "not acceptable: %s", "x");
+           }})}));
+    on(api("/t/panic",
+           {Handler("GET").Actions({[](Args&, ResponseWriter& w, Request&) -> ActionResult {
+             w.Write("partial");
+             raiseDeepInside();
+           }})}));
+    on(api("/t/direct", {Handler("*").Actions({[](Args&, ResponseWriter& w, Request&) {
+             w.Header().Set("Content-Type", "text/csv");
+             w.WriteHeader(202);
+             w.Write("a,b\n");
+             return ActionResult();
+           }})}));
+    on(api("/t/limited", {Handler("GET")
+                              .Limit(std::make_shared<RateLimiter>(0.001, 1))
+                              .Actions({returning(Reply::OK("ok"))})}));
+    on(api("/t/local", {Handler("GET")
+                            .Access(AccessRule{NetRange(), false})
+                            .Actions({returning(Reply::OK("ok"))})}));
+    on(api("/t/optional/?", {Handler("GET").Actions({returning(Reply::OK("ok"))})}));
+    server_ = new TestServer(router_->AsHandler());
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete router_;
+  }
+
+  static HttpResult fetch(const HttpCall& c) { return server_->Fetch(c); }
+  static Json json(const HttpResult& r) { return Json::parse(r.body); }
+
+  static Router* router_;
+  static TestServer* server_;
+};
+Router* ApiTest::router_ = nullptr;
+TestServer* ApiTest::server_ = nullptr;
+
+TEST_F(ApiTest, FrameworkReplies) {
+  struct Case {
+    HttpCall call;
+    long status;
+    std::string body;  // exact, or the JSON envelope when it starts with "{"
+  };
+  const Case cases[] = {
+      {{"DELETE", "/t/fw"}, 405, "Method Not Allowed\n"},
+      {{"OPTIONS", "/t/fw"}, 200, ""},
+      {{"GET", "/t/noaction"}, 501, R"({"code":501,"mesg":"Not Implemented"})"},
+      {{"GET", "/t/broken"}, 500, R"({"code":500,"mesg":"action chain broken"})"},
+      {{"GET", "/t/error"}, 500, R"({"code":500,"mesg":"disk 100% full"})"},
+      {{"GET", "/t/chain"}, 200, R"({"code":200,"data":"alice"})"},
+      {{"GET", "/t/raise406"}, 406, R"({"code":406,"mesg":"not acceptable: x"})"},
+      {{"PUT", "/t/direct"}, 202, "a,b\n"},
+      {{"GET", "/t/local"}, 200, R"({"code":200,"data":"ok"})"},
+      {{"GET", "/t/optional"}, 200, R"({"code":200,"data":"ok"})"},
+      {{"GET", "/t/optional/"}, 200, R"({"code":200,"data":"ok"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call.method + " " + c.call.path);
+    HttpResult r = fetch(c.call);
+    EXPECT_EQ(r.status, c.status);
+    if (c.body.starts_with("{")) {
+      EXPECT_EQ(json(r), Json::parse(c.body));
+      EXPECT_EQ(r.header.Get("Content-Type"), "application/json");
+    } else {
+      EXPECT_EQ(r.body, c.body);
+    }
+  }
+  EXPECT_EQ(fetch({"DELETE", "/t/fw"}).header.Get("Content-Type"), "text/plain; charset=utf-8");
+}
+
+TEST_F(ApiTest, HeadWithoutHandlerListsMethodsAndRunsNothing) {
+  HttpResult r = fetch({"HEAD", "/t/fw"});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header.Get("Allow"), "GET, POST");
+  EXPECT_THAT(r.header.Get("Date"), ::testing::EndsWith(" GMT"));
+  EXPECT_EQ(r.header.Get("Content-Language"), "");  // no action ran
+  EXPECT_EQ(r.body, "");
+}
+
+TEST_F(ApiTest, RaisedFailureIsReportedWithItsStackAndAnsweredInTheRequestLanguage) {
+  ::testing::internal::CaptureStderr();
+  HttpResult r = fetch({"GET", "/t/panic", {"Accept-Language: zh-CN,zh;q=0.9"}});
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(
+      json(r),
+      Json::parse(R"({"code":500,"data":"","mesg":"请求因技术问题失败。请稍后再试或联系支持。"})"));
+  EXPECT_THAT(err, HasSubstr("disk on fire\n- ("));
+  EXPECT_THAT(err, HasSubstr("raiseDeepInside"));
+  EXPECT_THAT(err, HasSubstr("api_test.cc:"));
+
+  r = fetch({"GET", "/t/panic"});
+  EXPECT_EQ(json(r)["mesg"], std::string(kFailureMessage));
+}
+
+TEST_F(ApiTest, AccessRuleAndRateLimiter) {
+  // Over loopback the access rule lets the request through (see FrameworkReplies); from any
+  // other address it answers 404 and names the client on standard error.
+  auto local = api(
+      "/t/local",
+      {Handler("GET").Access(AccessRule{NetRange(), false}).Actions({returning(Reply::OK("ok"))})});
+  Request req;
+  req.method = "GET";
+  req.path = req.raw_path = req.target = "/t/local";
+  req.remote_addr = "192.0.2.1:4711";
+  req.header.Add("X-Forwarded-For", "127.0.0.1");
+  ResponseWriter w;
+  ::testing::internal::CaptureStderr();
+  local->ServeHTTP(w, req);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "qiv.IsRemoteAllowed: bloked access from 192.0.2.1:4711\n");
+  EXPECT_EQ(w.status(), 404);
+  EXPECT_EQ(w.body(), "Not Found\n");
+
+  EXPECT_EQ(fetch({"GET", "/t/limited"}).status, 200);
+  ::testing::internal::CaptureStderr();
+  HttpResult r = fetch({"GET", "/t/limited"});
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              HasSubstr("qiv.IsRateLimited: too many requests from 127.0.0.1:"));
+  EXPECT_EQ(r.status, 429);
+  EXPECT_EQ(r.body, "Too Many Requests\n");
+}
+
+TEST_F(ApiTest, ArgumentFailures) {
+  struct Case {
+    HttpCall call;
+    std::string mesg, data;
+  };
+  const Case cases[] = {
+      {{"GET", "/t/required"}, "missing required argument 't'", ""},
+      {{"GET", "/t/args?limit=0"}, "1~1000", "value (0) less than min (1) (arg: limit)"},
+      {{"GET", "/t/args?limit=abc"},
+       "argument 'limit' is not valid (parsing \"abc\": invalid syntax)",
+       ""},
+      {{"GET", "/t/args?size="}, "大于0", "value (0) not greater than min (0) (arg: size)"},
+      {{"GET", "/t/args?flag=yes"},
+       "argument 'flag' is not valid (parsing \"yes\": invalid syntax)",
+       ""},
+      {{"GET", "/t/args?big=10001"},
+       "value between 1~10,000",
+       "value (10,001) greater than max (10,000) (arg: big)"},
+      {{"GET", "/t/args?big=10001", {"Accept-Language: zh-CN,zh;q=0.9"}},
+       "值必须在1~10,000之间",
+       "参数'big'的值（10,001）太大，不能超过10,000"},
+      {{"GET", "/t/required", {"Accept-Language: zh-CN,zh;q=0.9"}}, "缺少必须参数't'", ""},
+      {{"POST", "/t/required", {"Accept-Language: zh"}}, "请输入手机号", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call.path);
+    HttpResult r = fetch(c.call);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(json(r), (Json{{"code", 400}, {"data", c.data}, {"mesg", c.mesg}}));
+  }
+}
+
+TEST_F(ApiTest, ReplyLanguageFollowsAcceptLanguage) {
+  struct Case {
+    std::vector<std::string> headers;
+    std::string language, mesg;
+  };
+  const Case cases[] = {
+      {{"Accept-Language: zh-CN,zh;q=0.9"}, "zh-Hans", "缺少必须参数't'"},
+      {{"Accept-Language: fr"}, "en", "missing required argument 't'"},
+      {{}, "en", "missing required argument 't'"},
+  };
+  for (const Case& c : cases) {
+    HttpResult r = fetch({"GET", "/t/required", c.headers});
+    EXPECT_EQ(r.header.Get("Content-Language"), c.language);
+    EXPECT_EQ(json(r)["mesg"], c.mesg);
+  }
+}
+
+TEST_F(ApiTest, ArgumentSourcesAndTheirPrecedence) {
+  auto data = [](const HttpCall& c) {
+    HttpResult r = fetch(c);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return Json::parse(r.body)["data"];
+  };
+  // Path beats query.
+  EXPECT_EQ(data({"GET", "/t/args/7?id=5"})["id"], Json::parse("[7]"));
+  // Repeated query keys give every value; Get gives the first.
+  Json d = data({"GET", "/t/args?id=1&ID=2&id=0x10"});
+  EXPECT_EQ(d["id"], Json::parse("[1,2,16]"));
+  EXPECT_EQ(d["first_id"], 1);
+  // Query beats form, form beats cookie, cookie beats X- header.
+  const std::string form = "Content-Type: application/x-www-form-urlencoded";
+  EXPECT_EQ(
+      data({"POST", "/t/args?v=query", {form, "Cookie: v=cookie", "X-V: header"}, "v=form"})["v"],
+      Json::parse(R"(["query"])"));
+  EXPECT_EQ(
+      data({"POST", "/t/args", {form, "Cookie: v=cookie", "X-V: header"}, "v=form&v=again"})["v"],
+      Json::parse(R"(["form","again"])"));
+  EXPECT_EQ(data({"GET", "/t/args", {"Cookie: v=cookie; v=later", "X-V: header"}})["v"],
+            Json::parse(R"(["later"])"));
+  EXPECT_EQ(data({"GET", "/t/args", {"X-V: one", "x-v: two"}})["v"],
+            Json::parse(R"(["one","two"])"));
+  // X-T is the argument t; a cookie named T is not (cookie names keep their case).
+  EXPECT_EQ(data({"GET", "/t/args", {"X-T: token1"}})["t"], "token1");
+  d = data({"GET", "/t/args", {"Cookie: T=token2"}});
+  EXPECT_EQ(d["t"], "");
+  EXPECT_EQ(d["extra"]["T"], Json::parse(R"(["token2"])"));
+  // Defaults: absent gives the default without running rules; empty text is skipped for
+  // text parameters; an empty boolean is true.
+  d = data({"GET", "/t/args?v=&flag"});
+  EXPECT_EQ(d["limit"], 10);
+  EXPECT_EQ(d["has_size"], true);
+  EXPECT_EQ(d["v"], Json::array());
+  EXPECT_EQ(d["flag"], Json::parse("[true]"));
+  // Undeclared arguments stay available.
+  d = data({"POST", "/t/args", {form}, "user=bob&Pass=x"});
+  EXPECT_EQ(d["extra"]["user"], Json::parse(R"(["bob"])"));
+  EXPECT_EQ(d["extra"]["pass"], Json::parse(R"(["x"])"));
+}
+
+TEST_F(ApiTest, JsonAndMultipartBodies) {
+  const std::string json_type = "Content-Type: application/json; charset=utf-8";
+  HttpResult r = fetch(
+      {"POST",
+       "/t/args",
+       {json_type},
+       R"({"id": 5, "V": ["a", "b"], "n": null, "f": 5.50, "o": {"k" : [1, "}"]}} trailing)"});
+  ASSERT_EQ(r.status, 200) << r.body;
+  Json d = json(r)["data"];
+  EXPECT_EQ(d["id"], Json::parse("[5]"));
+  EXPECT_EQ(d["v"], Json::parse(R"(["a","b"])"));
+  EXPECT_EQ(d["extra"]["n"], Json::parse(R"([""])"));
+  EXPECT_EQ(d["extra"]["f"], Json::parse(R"(["5.50"])"));
+  EXPECT_EQ(d["extra"]["o"], Json::parse(R"(["{\"k\" : [1, \"}\"]}"])"));
+  // The body of a GET is not read.
+  r = fetch({"GET", "/t/args", {json_type}, R"({"id": 5})"});
+  EXPECT_EQ(json(r)["data"]["id"], Json::array());
+
+  const std::string body =
+      "preamble\r\n--XyZ\r\nContent-Disposition: form-data; name=\"v\"\r\n\r\nfield value\r\n"
+      "--XyZ\r\nContent-Disposition: form-data; name=\"upload\"; filename=\"a.txt\"\r\n"
+      "Content-Type: text/plain\r\n\r\nfile body\r\n--XyZ--\r\n";
+  r = fetch({"POST", "/t/args", {"Content-Type: multipart/form-data; boundary=\"XyZ\""}, body});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json(r)["data"]["v"], Json::parse(R"(["field value"])"));
+  EXPECT_FALSE(json(r)["data"]["extra"].contains("upload"));
+}
+
+TEST_F(ApiTest, UnreadableBodiesAnswer500WithTheParserError) {
+  const std::pair<std::string, std::string> bodies[] = {
+      {"application/json", R"({"id": 5,)"},
+      {"application/json", R"([1, 2])"},
+      {"application/json", R"({"id": tru})"},
+      {"multipart/form-data; boundary=b",
+       "--b\r\nContent-Disposition: form-data; name=\"v\"\r\n\r\nno end"},
+      {"multipart/form-data", "--b--"},
+      {"application/x-www-form-urlencoded", "v=%zz"},
+  };
+  for (const auto& [type, body] : bodies) {
+    SCOPED_TRACE(body);
+    HttpResult r = fetch({"POST", "/t/args?x=1", {"Content-Type: " + type}, body});
+    EXPECT_EQ(r.status, 500);
+    Json j = json(r);
+    EXPECT_EQ(j["data"], (Json{{"func", "parseArgs"}, {"uri", "/t/args?x=1"}, {"method", "POST"}}));
+    EXPECT_FALSE(j["mesg"].get<std::string>().empty());
+  }
+}
+
+TEST_F(ApiTest, TraceFollowsTraceparentAndRecordsTheOutcome) {
+  std::vector<TraceContext> traces;
+  std::mutex mu;
+  SetTraceExporter([&](const TraceContext& t) {
+    std::lock_guard lock(mu);
+    traces.push_back(t);
+  });
+  fetch({"GET",
+         "/t/args/3?v=x",
+         {"Traceparent: 00-0AF7651916CD43DD8448EB211C80319C-B7AD6B7169203331-01"}});
+  fetch({"GET",
+         "/t/direct",
+         {"Traceparent: 01-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01"}});
+  SetTraceExporter(nullptr);
+
+  ASSERT_EQ(traces.size(), 2u);
+  const TraceContext& a = traces[0];
+  EXPECT_EQ(a.TraceId, "0af7651916cd43dd8448eb211c80319c");
+  EXPECT_EQ(a.ParentSpanId, "b7ad6b7169203331");
+  EXPECT_EQ(a.Flags, 1);
+  EXPECT_EQ(a.SpanId.size(), 16u);
+  EXPECT_EQ(a.SpanName, "GET /t/args/3");
+  EXPECT_EQ(a.Route, "/t/args/{id}");
+  EXPECT_LE(a.StartTime, a.EndTime);
+  ASSERT_TRUE(a.reply);
+  EXPECT_EQ(a.reply->Code, 200);
+
+  const TraceContext& b = traces[1];  // malformed (version 01): a new trace
+  EXPECT_EQ(b.TraceId.size(), 32u);
+  EXPECT_NE(b.TraceId, a.TraceId);
+  EXPECT_EQ(b.ParentSpanId, "");
+  ASSERT_TRUE(b.reply);
+  EXPECT_TRUE(b.reply->Raw);
+  EXPECT_EQ(b.reply->Code, 202);
+  EXPECT_EQ(b.reply->mime, "text/csv");
+}
+
+TEST(HandlerTest, DeclarationMistakesRaise) {
+  EXPECT_THROW(
+      {
+        try {
+          Handler("GET").WithParams({Param::Int("id"), Param::Text(" ID ")});
+        } catch (const Error& e) {
+          EXPECT_STREQ(e.what(), "duplicated param: id");
+          throw;
+        }
+      },
+      Error);
+  EXPECT_THROW(Param::Text("x").ValueBetween(1, 2), Error);
+  EXPECT_THROW(Param::Int("x").Default("text"), Error);
+  EXPECT_EQ(New("api/x")->Endpoint(), "/api/x");
+  EXPECT_EQ(New("/api/{a}/b/{rest...}")->PathArgs(), (std::vector<std::string>{"a", "rest"}));
+}
+
+}  // namespace
+}  // namespace orvo::endpoint

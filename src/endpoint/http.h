@@ -1,0 +1,135 @@
+#pragma once
+// The request and response of one HTTP exchange, independent of the server underneath.
+// Every handler of the system (the endpoint framework, the front end, the fakes of outside
+// services in tests) is a `HttpHandler` over these two types. A response is collected in
+// memory and sent by the server once the handler returns.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace orvo::endpoint {
+
+struct TraceContext;
+
+// Header fields in their order of arrival; names compare without regard to letter case.
+class Headers {
+ public:
+  // The first value of `name`, or "" when absent.
+  std::string Get(std::string_view name) const;
+  // Every value of `name`, one per header line, in order.
+  std::vector<std::string> Values(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  // Replaces every value of `name` by `value`.
+  void Set(std::string_view name, std::string value);
+  // Adds one more value of `name`.
+  void Add(std::string_view name, std::string value);
+  void Del(std::string_view name);
+  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+// Query string or URL-encoded form fields: name to values, in order of arrival.
+using Values = std::map<std::string, std::vector<std::string>>;
+
+// One request as the server received it.
+struct Request {
+  std::string method;     // upper case as sent: "GET", "POST", ...
+  std::string target;     // request target exactly as received ("/a/b?x=1")
+  std::string path;       // percent-decoded path ("/a/b")
+  std::string raw_path;   // path as sent, still percent-encoded
+  std::string raw_query;  // text after "?", still encoded
+  Headers header;
+  std::string body;
+  std::string remote_addr;  // peer "ip:port", IPv6 as "[ip]:port"
+  bool tls = false;         // the connection itself is TLS
+  int version = 11;         // HTTP version times ten
+
+  // Filled by the router: the pattern that matched and its wildcard values (decoded).
+  std::string pattern;
+  std::map<std::string, std::string> path_values;
+
+  // The request's trace while it is served by an endpoint.
+  std::shared_ptr<TraceContext> trace;
+
+  // The decoded query fields (malformed fields are skipped).
+  Values Query() const;
+  // The value of a path wildcard, "" when absent.
+  std::string PathValue(const std::string& name) const;
+  // Cookies of the Cookie headers as name/value pairs in order (invalid ones skipped).
+  std::vector<std::pair<std::string, std::string>> Cookies() const;
+};
+
+// Collects a handler's response. The status and the headers are fixed by the first
+// `WriteHeader` (or the first `Write`, which implies status 200); later calls of
+// `WriteHeader` and later header changes are ignored, as on a wire that has sent them.
+class ResponseWriter {
+ public:
+  // Headers of the response; changes after the status was written have no effect.
+  Headers& Header() { return headers_; }
+  void WriteHeader(int status);
+  void Write(std::string_view data);
+
+  // The written status, 0 while none is written.
+  int status() const { return status_; }
+  // Headers as sent: a snapshot taken when the status was written (the live map before).
+  const Headers& sent_headers() const { return status_ ? sent_ : headers_; }
+  const std::string& body() const { return body_; }
+  // Forgets the status and the body so that a failure reply can take their place; the
+  // headers written so far remain.
+  void Reset();
+
+ private:
+  Headers headers_;
+  Headers sent_;
+  int status_ = 0;
+  std::string body_;
+};
+
+using HttpHandler = std::function<void(ResponseWriter&, Request&)>;
+
+// Writes `text` and a line end as a plain-text response with `status`.
+void PlainError(ResponseWriter& w, std::string_view text, int status);
+
+// The current time (or `unix_seconds`) in the HTTP date format, "Mon, 02 Jan 2006 15:04:05 GMT".
+std::string HttpDate();
+std::string HttpDate(int64_t unix_seconds);
+
+// Standard reason phrase of a status ("Not Found"); "" for unknown codes.
+std::string_view StatusText(int status);
+
+// Percent-decoding; with `plus_is_space` a "+" is a blank (forms and queries). Returns
+// nothing for a malformed escape.
+std::optional<std::string> Unescape(std::string_view text, bool plus_is_space);
+// Percent-encodes a path, keeping "/" and unreserved characters.
+std::string EscapePath(std::string_view path);
+
+// Parses "a=1&b=2&a=3" into its decoded fields in order; malformed fields are skipped, and
+// the first one is described in `error` when given.
+std::vector<std::pair<std::string, std::string>> ParseQueryFields(std::string_view text,
+                                                                  std::string* error = nullptr);
+// The same fields grouped by name.
+Values ParseQuery(std::string_view text);
+
+// Surrounding blanks (spaces, tabs, line ends) removed.
+std::string_view TrimSpace(std::string_view text);
+// ASCII letters lower-cased.
+std::string Lower(std::string_view text);
+
+// Characters of a cookie name (an HTTP token) and of a cookie value.
+bool IsTokenChar(unsigned char c);
+bool IsCookieValueChar(unsigned char c);
+
+// Lower-cased media type of a Content-Type value, parameters dropped ("text/html").
+std::string MediaType(std::string_view content_type);
+// A parameter of a Content-Type value ("boundary"), unquoted; "" when absent.
+std::string MediaParam(std::string_view content_type, std::string_view name);
+
+}  // namespace orvo::endpoint

@@ -1,0 +1,103 @@
+#pragma once
+// The reply envelope every endpoint answers with: {"code", "data", "mesg"}, where "code" is
+// also the HTTP status. A `Reply` is returned by an action or raised (it is an exception) to
+// end a request with it; its message is formatted in the request's language when written.
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/format.h"
+#include "endpoint/http.h"
+#include "endpoint/message.h"
+
+namespace orvo::endpoint {
+
+// JSON that keeps its keys in the order they were set, as replies are written.
+using Json = nlohmann::ordered_json;
+
+// The fixed message of a failed request.
+inline constexpr std::string_view kFailureMessage =
+    "Request failed due to a technical issue. Please retry later or contact support.";
+
+class Reply : public std::exception {
+ public:
+  // A reply with `code` and neither payload nor message.
+  explicit Reply(int code = 200) : Code(code) {}
+
+  // 200 with `data` as payload.
+  static Reply OK(Json data) { return Reply(200).WithData(std::move(data)); }
+  // `code` with a message format and its arguments, no payload.
+  template <class... A>
+  static Reply Msg(int code, std::string format, const A&... args) {
+    return Reply(code).WithMesg(std::move(format), args...);
+  }
+
+  Reply& WithData(Json data) {
+    Data = std::move(data);
+    return *this;
+  }
+  template <class... A>
+  Reply& WithMesg(std::string format, const A&... args) {
+    mesg = std::move(format);
+    marg = {MakeFmtArg(args)...};
+    return *this;
+  }
+  // A message that is already in its final form: never translated nor formatted again.
+  Reply& WithFinalMesg(std::string text) {
+    mesg = std::move(text);
+    marg.clear();
+    final_ = true;
+    return *this;
+  }
+  // The language the message is written in.
+  void SetPrinter(const Printer* printer) { printer_ = printer; }
+
+  // The formatted message: translated and filled in with the printer's language; without a
+  // printer, or without arguments or directives, the format as it stands.
+  std::string Mesg() const;
+  // "HTTP/<code> <message>", or the code's status text when there is no message.
+  std::string Error() const;
+  const char* what() const noexcept override;
+
+  // The envelope {"code", "data"?, "mesg"?}; a raw reply: {"code", "raw", "mesg"?, "mime"?}.
+  Json ToJson() const;
+  // Reads a peer's envelope. Raises the JSON reader's error for malformed text, and
+  // "reply.Unmarshal: code missing or invalid" when "code" is absent or not a number.
+  static Reply Parse(std::string_view text);
+
+  // Writes the reply: the JSON envelope (four-space indentation and a line end) with
+  // Content-Type application/json, or the raw form. Failures to encode are reported on
+  // standard error ("qiv.Reply.Emit: ...").
+  void Emit(ResponseWriter& w) const;
+
+  std::optional<Json> Data;  // payload; absent when none
+  std::string mesg;          // message format, may be empty
+  std::vector<FmtArg> marg;  // arguments of the message format
+  std::string mime;          // Content-Type of the raw form
+  int Code = 200;
+  bool Raw = false;     // raw form: `RawBody` is sent as it is
+  std::string RawBody;  // payload bytes of the raw form
+
+ private:
+  const Printer* printer_ = nullptr;
+  bool final_ = false;
+  mutable std::string what_;
+};
+
+// Turns a failure raised inside an endpoint into its reply: writes and returns 500 with the
+// payload "" and `kFailureMessage` in the language already announced in the response's
+// Content-Language header (English when absent).
+using PanicHandler = std::function<Reply(ResponseWriter&, const std::exception_ptr&)>;
+Reply ApiPanicHandler(ResponseWriter& w, const std::exception_ptr& raised);
+
+// The integer value of a decoded JSON number (a fraction is dropped towards zero); raises
+// "Num: cannot cast '<json type>' into 'int64'" for anything else.
+int64_t Num(const Json& value);
+
+}  // namespace orvo::endpoint

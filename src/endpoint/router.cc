@@ -1,0 +1,178 @@
+#include "endpoint/router.h"
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "core/config.h"
+#include "core/failure.h"
+
+namespace orvo::endpoint {
+
+struct Router::Node {
+  std::map<std::string, std::unique_ptr<Node>, std::less<>> literal;
+  std::unique_ptr<Node> wild;
+  std::string wild_name;
+  const Entry* exact = nullptr;  // the pattern ends at this node
+  const Entry* rest = nullptr;   // the pattern matches everything below this node
+  std::string rest_name;         // empty for a trailing-slash pattern
+};
+
+namespace {
+
+std::vector<std::string_view> split(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (true) {
+    size_t j = s.find('/', i);
+    out.push_back(s.substr(i, j == std::string_view::npos ? j : j - i));
+    if (j == std::string_view::npos) return out;
+    i = j + 1;
+  }
+}
+
+bool isWord(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name)
+    if (!std::isalnum(c) && c != '_') return false;
+  return true;
+}
+
+// Wildcard name of a segment "{name}" or "{name...}"; nothing for a literal segment.
+std::optional<std::string> wildcard(std::string_view seg, bool& rest, std::string_view pattern) {
+  rest = false;
+  if (seg.find_first_of("{}") == std::string_view::npos) return std::nullopt;
+  if (seg.size() < 3 || seg.front() != '{' || seg.back() != '}')
+    Raisef("router: bad wildcard segment '%s' in pattern '%s'", seg, pattern);
+  std::string_view name = seg.substr(1, seg.size() - 2);
+  if (name.ends_with("...")) {
+    rest = true;
+    name.remove_suffix(3);
+  }
+  if (!isWord(name)) Raisef("router: bad wildcard segment '%s' in pattern '%s'", seg, pattern);
+  return std::string(name);
+}
+
+std::string decoded(std::string_view seg) {
+  return Unescape(seg, false).value_or(std::string(seg));
+}
+
+}  // namespace
+
+// Depth-first search for the most specific pattern: at every level a literal segment, then
+// a one-segment wildcard, then a rest-of-path match.
+struct Router::Walk {
+  std::vector<std::string_view> segs;  // percent-encoded path segments
+  std::vector<std::pair<std::string, std::string>> values;
+
+  const Entry* run(const Node* node, size_t i) {
+    if (i == segs.size()) return node->exact;
+    if (auto it = node->literal.find(decoded(segs[i])); it != node->literal.end())
+      if (const Entry* e = run(it->second.get(), i + 1)) return e;
+    if (node->wild && !segs[i].empty()) {
+      values.emplace_back(node->wild_name, decoded(segs[i]));
+      if (const Entry* e = run(node->wild.get(), i + 1)) return e;
+      values.pop_back();
+    }
+    if (!node->rest) return nullptr;
+    if (!node->rest_name.empty()) {
+      std::string tail;
+      for (size_t k = i; k < segs.size(); ++k) {
+        if (k > i) tail += '/';
+        tail += segs[k];
+      }
+      values.emplace_back(node->rest_name, decoded(tail));
+    }
+    return node->rest;
+  }
+};
+
+Router::Router() : root_(std::make_unique<Node>()) {}
+Router::~Router() = default;
+
+void Router::Handle(std::string_view pattern, HttpHandler handler) {
+  if (pattern.empty() || pattern[0] != '/')
+    Raisef("router: pattern '%s' does not begin with '/'", pattern);
+  std::unique_lock lock(mu_);
+  Node* node = root_.get();
+  std::string_view body = pattern.substr(1);
+  bool subtree = body.empty() || body.back() == '/';
+  if (subtree && !body.empty()) body.remove_suffix(1);
+  std::vector<std::string_view> segs = body.empty() ? std::vector<std::string_view>{} : split(body);
+  std::string rest_name;
+  bool has_rest = subtree;
+  for (size_t i = 0; i < segs.size(); ++i) {
+    bool rest = false;
+    auto name = wildcard(segs[i], rest, pattern);
+    if (rest) {
+      if (i + 1 != segs.size() || subtree)
+        Raisef("router: '{%s...}' must end pattern '%s'", *name, pattern);
+      rest_name = *name;
+      has_rest = true;
+      break;
+    }
+    if (name) {
+      if (!node->wild) {
+        node->wild = std::make_unique<Node>();
+        node->wild_name = *name;
+      } else if (node->wild_name != *name) {
+        Raisef("router: wildcard '{%s}' of pattern '%s' conflicts with '{%s}'", *name, pattern,
+               node->wild_name);
+      }
+      node = node->wild.get();
+    } else {
+      auto& next = node->literal[std::string(segs[i])];
+      if (!next) next = std::make_unique<Node>();
+      node = next.get();
+    }
+  }
+  const Entry*& slot = has_rest ? node->rest : node->exact;
+  if (slot) Raisef("router: pattern '%s' conflicts with '%s'", pattern, slot->pattern);
+  entries_.push_back(Entry{std::string(pattern), std::move(handler)});
+  slot = &entries_.back();
+  if (has_rest) node->rest_name = rest_name;
+}
+
+void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
+  // Clean paths only: "." and ".." segments and doubled slashes are redirected away.
+  std::string clean = CleanPath(r.path);
+  if (r.path.size() > 1 && r.path.back() == '/' && clean != "/") clean += '/';
+  if (clean != r.path) {
+    std::string location = EscapePath(clean);
+    if (!r.raw_query.empty()) location += "?" + r.raw_query;
+    w.Header().Set("Location", location);
+    PlainError(w, "Moved Permanently", 301);
+    return;
+  }
+
+  Walk walk{split(std::string_view(r.raw_path).substr(1)), {}};
+  const Entry* found;
+  {
+    std::shared_lock lock(mu_);
+    found = walk.run(root_.get(), 0);
+  }
+  if (!found) {
+    PlainError(w, "404 page not found", 404);
+    return;
+  }
+  r.pattern = found->pattern;
+  for (auto& [k, v] : walk.values) r.path_values[k] = std::move(v);
+  found->handler(w, r);
+}
+
+HttpHandler Router::AsHandler() const {
+  return [this](ResponseWriter& w, Request& r) { ServeHTTP(w, r); };
+}
+
+Router& DefaultRouter() {
+  static Router* router = [] {
+    auto* r = new Router();
+    r->Handle("/debug/pprof/",
+              [](ResponseWriter& w, Request&) { PlainError(w, "404 page not found", 404); });
+    return r;
+  }();
+  return *router;
+}
+
+}  // namespace orvo::endpoint

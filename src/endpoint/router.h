@@ -1,0 +1,62 @@
+#pragma once
+// The request router: binds URL path patterns to handlers and sends each request to the
+// most specific pattern that matches its path.
+//
+// Patterns:
+//   "/api/version"           exactly that path (no trailing slash, no sub-paths)
+//   "/api/device/info/{id}"  "{name}" matches one non-empty path segment
+//   "/files/{rest...}"       "{name...}" at the end matches the rest of the path (may be empty)
+//   "/static/"               a trailing slash matches the whole sub-tree below it
+//   "/"                      the catch-all: every path that nothing else claims
+// At each segment a literal beats "{name}", which beats a rest-of-path match. Wildcard
+// values are percent-decoded and stored in `Request::path_values`.
+//
+// Before matching, a path with "." or ".." segments or doubled slashes (also when they were
+// percent-encoded) is answered with a 301 redirect to its clean form, so a handler never
+// sees such a path and a rest-of-path value never climbs out of its tree.
+
+#include <deque>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "endpoint/http.h"
+
+namespace orvo::endpoint {
+
+class Router {
+ public:
+  Router();
+  ~Router();
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  // Binds `pattern` to `handler`. Raises on a pattern without a leading "/", a malformed
+  // wildcard, or a pattern that is already bound.
+  void Handle(std::string_view pattern, HttpHandler handler);
+
+  // Serves one request: cleaning redirect, matching, then the bound handler; a path that
+  // nothing matches is answered 404 "404 page not found".
+  void ServeHTTP(ResponseWriter& w, Request& r) const;
+
+  // The router as a handler for the server; the router must outlive it.
+  HttpHandler AsHandler() const;
+
+ private:
+  struct Node;
+  struct Walk;
+  struct Entry {
+    std::string pattern;
+    HttpHandler handler;
+  };
+  std::unique_ptr<Node> root_;  // guarded by mu_
+  std::deque<Entry> entries_;   // guarded by mu_; stable addresses for the nodes
+  mutable std::shared_mutex mu_;
+};
+
+// The process-wide router that endpoints register with and the entry point serves. It
+// answers /debug/pprof/ (and below) with 404: this build has no runtime-profiling pages.
+Router& DefaultRouter();
+
+}  // namespace orvo::endpoint

@@ -1,0 +1,100 @@
+#include "endpoint/router.h"
+
+#include <gtest/gtest.h>
+
+#include "core/failure.h"
+#include "endpoint/test_http.h"
+
+namespace orvo::endpoint {
+namespace {
+
+// Binds every pattern to a handler that names the pattern and its wildcard values.
+class RouterTest : public ::testing::Test {
+ protected:
+  RouterTest() {
+    for (const char* p :
+         {"/", "/api/version", "/api/device/info/{id}", "/api/device/info/latest",
+          "/api/network/info/{name}", "/files/{path...}", "/static/", "/api/{kind}/trend/{id}"}) {
+      router_.Handle(p, [](ResponseWriter& w, Request& r) {
+        std::string out = r.pattern;
+        for (const auto& [k, v] : r.path_values) out += " " + k + "=" + v;
+        w.Write(out);
+      });
+    }
+  }
+  Router router_;
+};
+
+TEST_F(RouterTest, MostSpecificPatternWins) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/api/version", "/api/version"},
+      {"/api/version/", "/"},  // no trailing slash in the pattern: exactly that path
+      {"/api/device/info/42", "/api/device/info/{id} id=42"},
+      {"/api/device/info/latest", "/api/device/info/latest"},
+      {"/api/device/info/", "/"},
+      {"/api/network/info/A:nnr.5001", "/api/network/info/{name} name=A:nnr.5001"},
+      {"/api/network/info/a%2Fb%20c", "/api/network/info/{name} name=a/b c"},
+      {"/api/device/trend/9", "/api/{kind}/trend/{id} id=9 kind=device"},
+      {"/files/", "/files/{path...} path="},
+      {"/files/a/b.js", "/files/{path...} path=a/b.js"},
+      {"/files", "/"},
+      {"/static/css/x.css", "/static/"},
+      {"/nothing/here", "/"},
+  };
+  for (const auto& [path, want] : cases) {
+    Request r;
+    r.method = "GET";
+    r.raw_path = path;
+    r.path = *Unescape(path, false);
+    ResponseWriter w;
+    router_.ServeHTTP(w, r);
+    EXPECT_EQ(w.body(), want) << path;
+  }
+}
+
+TEST_F(RouterTest, UnmatchedPathIs404AndBadPatternsRaise) {
+  Router bare;
+  bare.Handle("/only", [](ResponseWriter&, Request&) {});
+  Request r;
+  r.path = r.raw_path = "/other";
+  ResponseWriter w;
+  bare.ServeHTTP(w, r);
+  EXPECT_EQ(w.status(), 404);
+  EXPECT_EQ(w.body(), "404 page not found\n");
+
+  EXPECT_THROW(bare.Handle("/only", [](ResponseWriter&, Request&) {}), Error);
+  EXPECT_THROW(bare.Handle("no-slash", [](ResponseWriter&, Request&) {}), Error);
+  EXPECT_THROW(bare.Handle("/a/{rest...}/b", [](ResponseWriter&, Request&) {}), Error);
+  EXPECT_THROW(bare.Handle("/a/{bad-name}", [](ResponseWriter&, Request&) {}), Error);
+}
+
+TEST_F(RouterTest, UncleanPathsAreRedirectedToTheirCleanForm) {
+  testing::TestServer server(router_.AsHandler());
+  const std::pair<std::string, std::string> cases[] = {
+      {"/files/../../etc/passwd", "/etc/passwd"},
+      {"/files/%2e%2e/%2E%2E/etc/passwd?x=1", "/etc/passwd?x=1"},
+      {"/files/..%2f..%2fetc", "/etc"},
+      {"//api///version", "/api/version"},
+      {"/api/./version/", "/api/version/"},
+      {"/files/a%20b/../c", "/files/c"},
+  };
+  for (const auto& [path, location] : cases) {
+    testing::HttpResult res = server.Get(path);
+    EXPECT_EQ(res.status, 301) << path;
+    EXPECT_EQ(res.header.Get("Location"), location) << path;
+  }
+  EXPECT_EQ(server.Get("/files/a%20b/c").body, "/files/{path...} path=a b/c");
+}
+
+TEST(DefaultRouterTest, HasNoProfilingPages) {
+  for (std::string path : {"/debug/pprof/", "/debug/pprof/cmdline", "/debug/pprof/profile"}) {
+    Request r;
+    r.path = r.raw_path = path;
+    ResponseWriter w;
+    DefaultRouter().ServeHTTP(w, r);
+    EXPECT_EQ(w.status(), 404) << path;
+  }
+}
+
+}  // namespace
+}  // namespace orvo::endpoint

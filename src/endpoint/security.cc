@@ -1,0 +1,161 @@
+#include "endpoint/security.h"
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+
+namespace orvo::endpoint {
+
+namespace {
+
+// The host of an origin URL ("https://a.example.com:8443" gives "a.example.com"); nothing
+// when the text is not an absolute URL with an authority or its port is not numeric.
+std::optional<std::string> originHost(std::string_view url) {
+  size_t colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0 ||
+      !std::isalpha(static_cast<unsigned char>(url[0])))
+    return std::nullopt;
+  for (char c : url.substr(0, colon))
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
+      return std::nullopt;
+  std::string_view rest = url.substr(colon + 1);
+  if (!rest.starts_with("//")) return std::string();
+  rest.remove_prefix(2);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos)
+    authority.remove_prefix(at + 1);
+  std::string_view host = authority, port;
+  if (authority.starts_with("[")) {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(1, close - 1);
+    port = authority.substr(close + 1);
+    if (!port.empty() && port[0] != ':') return std::nullopt;
+  } else if (size_t c = authority.rfind(':'); c != std::string_view::npos) {
+    host = authority.substr(0, c);
+    port = authority.substr(c);
+  }
+  if (!port.empty() &&
+      !std::all_of(port.begin() + 1, port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  return Lower(host);
+}
+
+void allowOrigin(ResponseWriter& w, const Request& r, const std::string& origin,
+                 std::string_view allow_headers) {
+  Headers& h = w.Header();
+  h.Set("Access-Control-Allow-Origin", origin);
+  h.Set("Access-Control-Allow-Credentials", "true");
+  h.Set("Access-Control-Allow-Methods", "GET, HEAD, OPTIONS, POST, DELETE, PUT, PATCH");
+  h.Set("Access-Control-Allow-Headers", std::string(allow_headers));
+  h.Set("Vary", "Origin");
+  if (r.method == "OPTIONS") w.WriteHeader(204);
+}
+
+}  // namespace
+
+std::optional<std::string> SplitHost(std::string_view addr) {
+  if (addr.starts_with("[")) {
+    size_t close = addr.find("]:");
+    if (close == std::string_view::npos) return std::nullopt;
+    return std::string(addr.substr(1, close - 1));
+  }
+  size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos || addr.substr(0, colon).find(':') != std::string_view::npos)
+    return std::nullopt;
+  return std::string(addr.substr(0, colon));
+}
+
+bool IsTrustedRequest(const NetRange& trusted, const Request& r, bool use_forwarded_for) {
+  auto host = SplitHost(r.remote_addr);
+  if (!host || !trusted.Contains(std::string_view(*host))) return false;
+  if (!use_forwarded_for || r.header.Get("X-Forwarded-For").empty()) return true;
+  for (const std::string& line : r.header.Values("X-Forwarded-For")) {
+    std::string_view rest = line;
+    while (true) {
+      size_t comma = rest.find(',');
+      if (!trusted.Contains(TrimSpace(rest.substr(0, comma)))) return false;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return true;
+}
+
+bool IsTLS(const Request& r, bool proxy_headers) {
+  if (r.tls) return true;
+  if (!proxy_headers) return false;
+  if (r.header.Has("X-Forwarded-Proto")) return r.header.Get("X-Forwarded-Proto") == "https";
+  if (r.header.Has("X-Forwarded-Scheme")) return r.header.Get("X-Forwarded-Scheme") == "https";
+  return r.header.Get("Front-End-Https") == "on";
+}
+
+CorsPolicy SameOrigin(std::vector<std::string> domains) {
+  auto list = std::make_shared<std::vector<std::string>>();
+  for (const std::string& d : domains)
+    if (std::string_view t = TrimSpace(d); !t.empty()) list->push_back(Lower(t));
+  return [list](ResponseWriter& w, const Request& r) {
+    std::string origin = r.header.Get("Origin");
+    if (origin.empty()) return;
+    auto host = originHost(origin);
+    if (!host) return;
+    // Every suffix at a label boundary: a.b.c, b.c, c.
+    for (size_t from = 0;;) {
+      std::string_view suffix = std::string_view(*host).substr(from);
+      if (std::find(list->begin(), list->end(), suffix) != list->end()) {
+        allowOrigin(w, r, origin, "Content-Type, Authorization");
+        return;
+      }
+      size_t dot = host->find('.', from);
+      if (dot == std::string::npos) return;
+      from = dot + 1;
+    }
+  };
+}
+
+CorsPolicy AllowAll() {
+  return [](ResponseWriter& w, const Request& r) {
+    std::string origin = r.header.Get("Origin");
+    if (!origin.empty()) allowOrigin(w, r, origin, "Content-Type, Authorization, X-CSRF-Token");
+  };
+}
+
+std::string Cookie::String() const {
+  if (name.empty() || !std::all_of(name.begin(), name.end(), IsTokenChar)) return {};
+  auto keep = [](std::string_view s, auto ok) {
+    std::string out;
+    for (char c : s)
+      if (ok(static_cast<unsigned char>(c))) out += c;
+    return out;
+  };
+  std::string v = keep(value, IsCookieValueChar);
+  if (v.find_first_of(" ,") != std::string::npos) v = "\"" + v + "\"";
+  std::string out = name + "=" + v;
+  auto attr = [](unsigned char c) { return c >= 0x20 && c < 0x7f && c != ';'; };
+  if (!path.empty()) out += "; Path=" + keep(path, attr);
+  if (!domain.empty()) out += "; Domain=" + keep(domain, attr);
+  if (expires) {
+    out +=
+        "; Expires=" +
+        HttpDate(
+            std::chrono::duration_cast<std::chrono::seconds>(expires->time_since_epoch()).count());
+  }
+  if (max_age > 0) out += "; Max-Age=" + std::to_string(max_age);
+  if (max_age < 0) out += "; Max-Age=0";
+  if (http_only) out += "; HttpOnly";
+  if (secure) out += "; Secure";
+  if (!same_site.empty()) out += "; SameSite=" + same_site;
+  return out;
+}
+
+void SetCookie(ResponseWriter& w, const Request& r, std::string name, std::string value,
+               const std::vector<CookieAdjuster>& adjusters) {
+  Cookie c;
+  c.name = std::move(name);
+  c.value = std::move(value);
+  c.secure = IsTLS(r, true);
+  for (const auto& adjust : adjusters) adjust(c);
+  if (std::string line = c.String(); !line.empty()) w.Header().Add("Set-Cookie", line);
+}
+
+}  // namespace orvo::endpoint

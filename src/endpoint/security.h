@@ -1,0 +1,65 @@
+#pragma once
+// What the framework decides about the request's origin: whether it comes from a trusted
+// network, whether the client reached us over TLS, which cross-origin requests browsers may
+// make (CORS), and how cookies are set.
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/netrange.h"
+#include "endpoint/http.h"
+
+namespace orvo::endpoint {
+
+// Whether the request comes from a trusted address: its peer must be trusted (loopback or
+// in `trusted`), and, when `use_forwarded_for` is set and the request carries a non-empty
+// X-Forwarded-For, every address listed there (comma-separated, over all header lines) must
+// be a valid trusted address too. A client that is not trusted itself cannot become trusted
+// by sending the header.
+bool IsTrustedRequest(const NetRange& trusted, const Request& r, bool use_forwarded_for);
+
+// The host part of "ip:port" / "[ip]:port"; nothing when it cannot be split.
+std::optional<std::string> SplitHost(std::string_view addr);
+
+// Whether the client reached the service over TLS: the connection itself, or, with
+// `proxy_headers`, X-Forwarded-Proto (else X-Forwarded-Scheme) exactly "https", or else
+// Front-End-Https exactly "on".
+bool IsTLS(const Request& r, bool proxy_headers);
+
+// A cross-origin policy, run first for every request of an endpoint. It may add headers and
+// answers a pre-flight OPTIONS request with 204.
+using CorsPolicy = std::function<void(ResponseWriter&, const Request&)>;
+
+// Admits origins whose host is one of `domains` or a sub-domain of one (at a label
+// boundary), with any scheme and port.
+CorsPolicy SameOrigin(std::vector<std::string> domains);
+// Admits every request that carries an Origin.
+CorsPolicy AllowAll();
+
+struct Cookie {
+  std::string name, value;
+  std::string path = "/";
+  std::string domain;
+  std::optional<std::chrono::system_clock::time_point> expires;
+  int max_age = 0;  // seconds; 0: not sent, negative: "Max-Age=0" (delete now)
+  bool http_only = true;
+  bool secure = false;
+  std::string same_site = "Lax";  // "Lax", "Strict", "None" or "" (not sent)
+
+  // The Set-Cookie header value. Characters a cookie value may not hold are dropped; a
+  // value with a blank or a comma is quoted.
+  std::string String() const;
+};
+
+using CookieAdjuster = std::function<void(Cookie&)>;
+
+// Sets cookie `name`=`value` on the response: path "/", HttpOnly, SameSite=Lax, Secure when
+// the client came over TLS (proxy headers honoured), no expiry; then the adjusters in order.
+void SetCookie(ResponseWriter& w, const Request& r, std::string name, std::string value,
+               const std::vector<CookieAdjuster>& adjusters = {});
+
+}  // namespace orvo::endpoint

@@ -1,0 +1,172 @@
+#include "endpoint/security.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "endpoint/api.h"
+#include "endpoint/test_http.h"
+
+namespace orvo::endpoint {
+namespace {
+
+Request from(std::string peer, std::vector<std::string> forwarded = {}) {
+  Request r;
+  r.remote_addr = std::move(peer);
+  for (auto& f : forwarded) r.header.Add("X-Forwarded-For", f);
+  return r;
+}
+
+TEST(TrustTest, PeerAndForwardedAddresses) {
+  NetRange cidr({ParseCidr("10.0.0.0/8"), ParseCidr("2001:db8::/32")});
+  struct Case {
+    Request r;
+    bool use_xff, trusted;
+  };
+  const Case cases[] = {
+      {from("10.1.2.3:5000"), true, true},
+      {from("192.0.2.1:5000"), true, false},
+      {from("192.0.2.1:5000", {"127.0.0.1"}), true, false},
+      {from("127.0.0.1:5000", {"10.1.2.3"}), true, true},
+      {from("127.0.0.1:5000", {"127.0.0.1, 198.51.100.4"}), true, false},
+      {from("127.0.0.1:5000", {"10.1.2.3", "198.51.100.4"}), true, false},
+      {from("127.0.0.1:5000", {"127.0.0.1, 198.51.100.4"}), false, true},
+      {from("127.0.0.1:5000", {"10.1.2.3,"}), true, false},
+      {from("127.0.0.1:5000", {"not-an-ip"}), true, false},
+      {from("127.0.0.1:5000", {""}), true, true},
+      {from("127.0.0.1:5000"), true, true},
+      {from("[::1]:5000"), true, true},
+      {from("[2001:db8::7]:5000"), true, true},
+      {from("[::ffff:10.9.9.9]:5000"), true, true},
+      {from("10.1.2.3"), true, false},  // no port: the peer cannot be split
+      {from("garbage:1"), true, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsTrustedRequest(cidr, c.r, c.use_xff), c.trusted)
+        << c.r.remote_addr << " " << c.r.header.Get("X-Forwarded-For");
+  }
+  // An empty set trusts only loopback peers.
+  EXPECT_TRUE(IsTrustedRequest(NetRange(), from("127.8.9.10:1"), true));
+  EXPECT_FALSE(IsTrustedRequest(NetRange(), from("10.1.2.3:1"), true));
+}
+
+TEST(TrustTest, TlsFromConnectionOrProxyHeaders) {
+  struct Case {
+    std::vector<std::string> headers;  // "Name: value"
+    bool proxy, tls;
+  };
+  const Case cases[] = {
+      {{"X-Forwarded-Proto: https"}, true, true},
+      {{"X-Forwarded-Proto: HTTPS"}, true, false},
+      {{"X-Forwarded-Proto: http", "Front-End-Https: on"}, true, false},
+      {{"X-Forwarded-Scheme: https"}, true, true},
+      {{"Front-End-Https: on"}, true, true},
+      {{"Front-End-Https: On"}, true, false},
+      {{"X-Forwarded-Proto: https"}, false, false},
+      {{}, true, false},
+  };
+  for (const Case& c : cases) {
+    Request r;
+    for (const auto& h : c.headers)
+      r.header.Add(h.substr(0, h.find(':')), h.substr(h.find(':') + 2));
+    EXPECT_EQ(IsTLS(r, c.proxy), c.tls) << ::testing::PrintToString(c.headers);
+  }
+  Request direct;
+  direct.tls = true;
+  EXPECT_TRUE(IsTLS(direct, false));
+}
+
+TEST(CorsTest, SameOriginAdmitsListedDomainsAndTheirSubdomains) {
+  CorsPolicy policy = SameOrigin({" Example.COM ", "", "orvo.cn"});
+  const std::pair<std::string, bool> cases[] = {
+      {"https://example.com", true},
+      {"http://app.Example.com:8443", true},
+      {"https://a.b.orvo.cn", true},
+      {"https://user@example.com/path", true},
+      {"https://badexample.com", false},
+      {"https://example.com.evil.net", false},
+      {"https://example.org", false},
+      {"example.com", false},
+      {"null", false},
+      {"https://example.com:abc", false},
+  };
+  for (const auto& [origin, allowed] : cases) {
+    Request r;
+    r.method = "GET";
+    r.header.Add("Origin", origin);
+    ResponseWriter w;
+    policy(w, r);
+    EXPECT_EQ(w.Header().Get("Access-Control-Allow-Origin"), allowed ? origin : "") << origin;
+    EXPECT_EQ(w.status(), 0);
+  }
+}
+
+class CorsHttpTest : public ::testing::Test {
+ protected:
+  CorsHttpTest() {
+    auto add = [&](std::string pattern, CorsPolicy policy) {
+      auto a = New(std::move(pattern));
+      a->Handle(Handler("GET").Actions({[](Args&, ResponseWriter& w, Request& r) {
+        SetCookie(w, r, "t", "token value;x");
+        return ActionResult(Reply::OK("ok"));
+      }}));
+      a->Cors(std::move(policy));
+      Register(a, {&router_});
+    };
+    add("/same", SameOrigin({"example.com"}));
+    add("/all", AllowAll());
+  }
+  Router router_;
+  testing::TestServer server_{router_.AsHandler()};
+};
+
+TEST_F(CorsHttpTest, PreflightAndPlainRequests) {
+  testing::HttpResult r =
+      server_.Fetch({"OPTIONS", "/same", {"Origin: https://app.example.com:8080"}});
+  EXPECT_EQ(r.status, 204);
+  EXPECT_EQ(r.header.Get("Access-Control-Allow-Origin"), "https://app.example.com:8080");
+  EXPECT_EQ(r.header.Get("Access-Control-Allow-Credentials"), "true");
+  EXPECT_EQ(r.header.Get("Access-Control-Allow-Methods"),
+            "GET, HEAD, OPTIONS, POST, DELETE, PUT, PATCH");
+  EXPECT_EQ(r.header.Get("Access-Control-Allow-Headers"), "Content-Type, Authorization");
+  EXPECT_EQ(r.header.Get("Vary"), "Origin");
+  EXPECT_EQ(r.body, "");
+
+  r = server_.Fetch({"OPTIONS", "/same", {"Origin: https://other.org"}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_FALSE(r.header.Has("Access-Control-Allow-Origin"));
+  EXPECT_FALSE(r.header.Has("Vary"));
+
+  r = server_.Get("/same", {"Origin: https://example.com"});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header.Get("Access-Control-Allow-Origin"), "https://example.com");
+
+  r = server_.Fetch({"OPTIONS", "/all", {"Origin: http://anything.test"}});
+  EXPECT_EQ(r.status, 204);
+  EXPECT_EQ(r.header.Get("Access-Control-Allow-Headers"),
+            "Content-Type, Authorization, X-CSRF-Token");
+  r = server_.Get("/all");
+  EXPECT_FALSE(r.header.Has("Access-Control-Allow-Origin"));
+}
+
+TEST_F(CorsHttpTest, CookieIsSecureOnlyBehindAnHttpsProxy) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{}, "t=\"token valuex\"; Path=/; HttpOnly; SameSite=Lax"},
+      {{"X-Forwarded-Proto: https"}, "t=\"token valuex\"; Path=/; HttpOnly; Secure; SameSite=Lax"},
+      {{"X-Forwarded-Proto: HTTPS"}, "t=\"token valuex\"; Path=/; HttpOnly; SameSite=Lax"},
+  };
+  for (const auto& [headers, cookie] : cases)
+    EXPECT_EQ(server_.Get("/all", headers).header.Get("Set-Cookie"), cookie);
+
+  Cookie c;
+  c.name = "t";
+  c.value = "v";
+  c.expires = std::chrono::system_clock::from_time_t(1700000000);
+  c.max_age = 60;
+  c.same_site.clear();
+  EXPECT_EQ(c.String(), "t=v; Path=/; Expires=Tue, 14 Nov 2023 22:13:20 GMT; Max-Age=60; HttpOnly");
+  c.name = "bad name";
+  EXPECT_EQ(c.String(), "");
+}
+
+}  // namespace
+}  // namespace orvo::endpoint

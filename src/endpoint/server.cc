@@ -1,0 +1,433 @@
+#include "endpoint/server.h"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/failure.h"
+#include "endpoint/throw_stack.h"
+
+namespace orvo::endpoint {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+namespace {
+
+// Runs jobs on a fixed set of threads; refuses jobs beyond `limit` waiting ones.
+class WorkerPool {
+ public:
+  WorkerPool(int threads, size_t limit) : limit_(limit) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+  }
+  ~WorkerPool() { Stop(); }
+
+  bool Submit(std::function<void()> job) {
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_ || queue_.size() >= limit_) return false;
+      queue_.push_back(std::move(job));
+    }
+    cv_.notify_one();
+    return true;
+  }
+
+  // Drops the waiting jobs and joins the threads after their current job.
+  void Stop() {
+    std::deque<std::function<void()>> dropped;
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+      dropped.swap(queue_);
+    }
+    cv_.notify_all();
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+  }
+
+ private:
+  void run() {
+    while (true) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return stopped_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        job = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      Catch(job);  // jobs guard themselves; this keeps the thread alive regardless
+    }
+  }
+
+  const size_t limit_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;  // guarded by mu_
+  bool stopped_ = false;                     // guarded by mu_
+  std::vector<std::thread> threads_;
+};
+
+std::string peerText(const tcp::endpoint& ep) {
+  net::ip::address a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = a.to_v6().to_v4();
+  std::string host = a.to_string();
+  if (a.is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(ep.port());
+}
+
+// Header values never carry line breaks onto the wire.
+std::string headerSafe(std::string v) {
+  for (char& c : v)
+    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+  return v;
+}
+
+}  // namespace
+
+class Server::Impl {
+ public:
+  Impl(HttpHandler handler, ServerOptions options)
+      : handler_(std::move(handler)), options_(options), acceptor_(ioc_) {}
+
+  void listen(const std::string& address, uint16_t port, bool any);
+  void start();
+  void wait();
+  void stop();
+  void fail(std::string text);
+
+  // Runs the handler for one request under the request boundary.
+  void serve(ResponseWriter& w, Request& r) {
+    try {
+      handler_(w, r);
+    } catch (const std::exception& e) {
+      std::string frames = ThrowStack(dynamic_cast<const void*>(&e));
+      LogLine(frames.empty() ? std::string(e.what()) : std::string(e.what()) + "\n" + frames);
+      w.Reset();
+      PlainError(w, "Internal Server Error", 500);
+    } catch (...) {
+      LogLine("unknown failure");
+      w.Reset();
+      PlainError(w, "Internal Server Error", 500);
+    }
+  }
+
+  const ServerOptions& options() const { return options_; }
+  WorkerPool& pool() { return *pool_; }
+
+  uint16_t port_ = 0;
+
+ private:
+  void accept();
+
+  HttpHandler handler_;
+  ServerOptions options_;
+  net::io_context ioc_;
+  tcp::acceptor acceptor_;
+  std::unique_ptr<WorkerPool> pool_;
+  std::vector<std::thread> io_threads_;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
+  net::steady_timer retry_{ioc_};
+  std::chrono::milliseconds retry_delay_{0};
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::exception_ptr failure_;  // guarded by mu_
+  bool stopped_ = false;        // guarded by mu_
+};
+
+namespace {
+
+// One connection: reads a request, hands it to a worker, writes the response, repeats
+// while the client keeps the connection alive.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, Server::Impl& server) : stream_(std::move(socket)), server_(server) {
+    beast::error_code ec;
+    auto peer = stream_.socket().remote_endpoint(ec);
+    remote_ = ec ? std::string("0.0.0.0:0") : peerText(peer);
+    stream_.socket().set_option(tcp::no_delay(true), ec);
+  }
+
+  void start() {
+    net::dispatch(stream_.get_executor(),
+                  beast::bind_front_handler(&Session::readHeader, shared_from_this()));
+  }
+
+ private:
+  void readHeader() {
+    parser_.emplace();
+    parser_->body_limit(server_.options().body_limit);
+    parser_->header_limit(static_cast<uint32_t>(server_.options().header_limit));
+    // One deadline for the whole request, idle wait included: a client that trickles its
+    // bytes cannot hold the connection longer than the read timeout.
+    stream_.expires_after(server_.options().read_timeout);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            beast::bind_front_handler(&Session::onHeader, shared_from_this()));
+  }
+
+  void onHeader(beast::error_code ec, size_t) {
+    if (ec) return failed(ec);
+    auto& req = parser_->get();
+    if (beast::iequals(req[http::field::expect], "100-continue") && !parser_->is_done()) {
+      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      net::async_write(stream_, net::buffer(kContinue),
+                       [self = shared_from_this()](beast::error_code ec, size_t) {
+                         if (ec) return self->close();
+                         self->readBody();
+                       });
+      return;
+    }
+    readBody();
+  }
+
+  void readBody() {
+    http::async_read(stream_, buffer_, *parser_,
+                     beast::bind_front_handler(&Session::onRead, shared_from_this()));
+  }
+
+  void onRead(beast::error_code ec, size_t) {
+    if (ec) return failed(ec);
+    auto req = std::make_shared<Request>();
+    auto& msg = parser_->get();
+    if (!fill(*req, msg)) return reject(400);
+    bool keep_alive = msg.keep_alive();
+    bool head = msg.method() == http::verb::head;
+    parser_.reset();
+    auto self = shared_from_this();
+    bool queued = server_.pool().Submit([self, req, keep_alive, head] {
+      ResponseWriter w;
+      self->server_.serve(w, *req);
+      auto res = std::make_shared<http::response<http::string_body>>(
+          toMessage(w, req->version, keep_alive, head));
+      net::post(self->stream_.get_executor(), [self, res] { self->write(res); });
+    });
+    if (!queued) reject(503);
+  }
+
+  // The request as handlers see it; false for a target that is not a path.
+  bool fill(Request& r, http::request<http::string_body>& msg) {
+    r.method = std::string(msg.method_string());
+    r.target = std::string(msg.target());
+    std::string_view target = r.target;
+    if (target.starts_with("http://") || target.starts_with("https://")) {
+      target.remove_prefix(target.find("//") + 2);
+      size_t slash = target.find('/');
+      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+    }
+    if (!target.starts_with("/")) return false;
+    size_t q = target.find('?');
+    r.raw_path = std::string(target.substr(0, q));
+    if (q != std::string_view::npos) r.raw_query = std::string(target.substr(q + 1));
+    auto path = Unescape(r.raw_path, false);
+    if (!path) return false;
+    r.path = std::move(*path);
+    for (const auto& f : msg) r.header.Add(std::string(f.name_string()), std::string(f.value()));
+    r.body = std::move(msg.body());
+    r.remote_addr = remote_;
+    r.version = static_cast<int>(msg.version());
+    return true;
+  }
+
+  static http::response<http::string_body> toMessage(ResponseWriter& w, int version,
+                                                     bool keep_alive, bool head) {
+    int status = w.status() ? w.status() : 200;
+    http::response<http::string_body> res{static_cast<http::status>(status), version};
+    for (const auto& [name, value] : w.sent_headers().fields())
+      res.insert(headerSafe(name), headerSafe(value));
+    if (res.find(http::field::date) == res.end()) res.set(http::field::date, HttpDate());
+    bool close = beast::iequals(res[http::field::connection], "close");
+    res.erase(http::field::connection);
+    res.erase(http::field::transfer_encoding);
+    if (status < 200 || status == 204 || status == 304) {
+      res.erase(http::field::content_length);
+    } else if (head) {
+      // No body on the wire; the length is the one a GET would have had.
+      if (!w.body().empty() || res.find(http::field::content_length) == res.end())
+        res.content_length(w.body().size());
+    } else {
+      res.body() = w.body();
+      res.prepare_payload();
+    }
+    res.keep_alive(keep_alive && !close);
+    return res;
+  }
+
+  void write(std::shared_ptr<http::response<http::string_body>> res) {
+    stream_.expires_after(server_.options().write_timeout);
+    bool close = res->need_eof();
+    http::async_write(stream_, *res,
+                      [self = shared_from_this(), res, close](beast::error_code ec, size_t) {
+                        if (ec || close) return self->close();
+                        self->readHeader();
+                      });
+  }
+
+  // A request that cannot be served: a short plain answer, then the connection closes.
+  void reject(int status) {
+    auto res =
+        std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status), 11);
+    res->set(http::field::content_type, "text/plain; charset=utf-8");
+    res->set(http::field::date, HttpDate());
+    res->body() = std::to_string(status) + " " + std::string(StatusText(status));
+    res->keep_alive(false);
+    res->prepare_payload();
+    write(res);
+  }
+
+  void failed(beast::error_code ec) {
+    if (ec == http::error::header_limit) return reject(431);
+    if (ec == http::error::body_limit) return reject(413);
+    if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
+        ec != http::error::end_of_stream && ec != http::error::partial_message)
+      return reject(400);
+    close();  // end of stream, timeout, reset: nothing to answer
+  }
+
+  void close() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.close();
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  Server::Impl& server_;
+  std::string remote_;
+};
+
+}  // namespace
+
+void Server::Impl::listen(const std::string& address, uint16_t port, bool any) {
+  auto raise = [&](const beast::error_code& ec, std::string_view step) {
+    Raisef("listen tcp %s:%d: %s: %s", any ? "" : address, port, step, ec.message());
+  };
+  beast::error_code ec;
+  tcp::endpoint ep;
+  if (any) {
+    ep = tcp::endpoint(tcp::v6(), port);
+    acceptor_.open(ep.protocol(), ec);
+    if (ec) {  // no IPv6 on this host
+      ep = tcp::endpoint(tcp::v4(), port);
+      acceptor_.open(ep.protocol(), ec);
+    } else {
+      acceptor_.set_option(net::ip::v6_only(false), ec);
+    }
+  } else {
+    auto addr = net::ip::make_address(address, ec);
+    if (ec) raise(ec, "address");
+    ep = tcp::endpoint(addr, port);
+    acceptor_.open(ep.protocol(), ec);
+  }
+  if (ec) raise(ec, "socket");
+  acceptor_.set_option(net::socket_base::reuse_address(true), ec);
+  acceptor_.bind(ep, ec);
+  if (ec) raise(ec, "bind");
+  acceptor_.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) raise(ec, "listen");
+  port_ = acceptor_.local_endpoint().port();
+}
+
+void Server::Impl::start() {
+  if (!acceptor_.is_open()) Raise("server: Start() before Listen()");
+  pool_ = std::make_unique<WorkerPool>(options_.workers, options_.queue_limit);
+  work_.emplace(net::make_work_guard(ioc_));
+  accept();
+  for (int i = 0; i < options_.io_threads; ++i)
+    io_threads_.emplace_back([this] {
+      while (true) {
+        // A failure escaping a handler of the I/O loop is logged; the loop goes on.
+        auto err = Catch([this] { ioc_.run(); });
+        if (!err) return;
+      }
+    });
+}
+
+void Server::Impl::accept() {
+  acceptor_.async_accept(net::make_strand(ioc_), [this](beast::error_code ec, tcp::socket s) {
+    if (ec == net::error::operation_aborted) return;
+    if (!ec) {
+      retry_delay_ = std::chrono::milliseconds(0);
+      std::make_shared<Session>(std::move(s), *this)->start();
+      return accept();
+    }
+    // Out of descriptors or memory, or a connection aborted before it was taken: wait a
+    // little and go on, as these pass. Anything else ends the server.
+    if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
+        ec == net::error::no_memory || ec == net::error::connection_aborted ||
+        ec.value() == ENFILE) {
+      retry_delay_ = std::min(std::chrono::milliseconds(1000),
+                              std::max(std::chrono::milliseconds(5), retry_delay_ * 2));
+      Logf("http: accept error: %s; retrying in %dms", ec.message(), retry_delay_.count());
+      retry_.expires_after(retry_delay_);
+      retry_.async_wait([this](beast::error_code e) {
+        if (!e) accept();
+      });
+      return;
+    }
+    fail(Sprintf("accept tcp :%d: %s", port_, ec.message()));
+  });
+}
+
+void Server::Impl::fail(std::string text) {
+  {
+    std::lock_guard lock(mu_);
+    if (!failure_) failure_ = std::make_exception_ptr(Error(std::move(text)));
+  }
+  cv_.notify_all();
+}
+
+void Server::Impl::wait() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return failure_ || stopped_; });
+  if (failure_ && !stopped_) std::rethrow_exception(failure_);
+}
+
+void Server::Impl::stop() {
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+  }
+  cv_.notify_all();
+  work_.reset();
+  ioc_.stop();
+  for (auto& t : io_threads_)
+    if (t.joinable()) t.join();
+  // No I/O thread runs any more: the acceptor and the timer can be touched directly.
+  beast::error_code ec;
+  acceptor_.close(ec);
+  retry_.cancel();
+  if (pool_) pool_->Stop();
+}
+
+Server::Server(HttpHandler handler, ServerOptions options)
+    : impl_(std::make_unique<Impl>(std::move(handler), options)) {}
+
+Server::~Server() { Stop(); }
+
+void Server::Listen(uint16_t port) { impl_->listen("", port, true); }
+void Server::Listen(const std::string& address, uint16_t port) {
+  impl_->listen(address, port, false);
+}
+uint16_t Server::port() const { return impl_->port_; }
+void Server::Start() { impl_->start(); }
+void Server::Wait() { impl_->wait(); }
+void Server::Stop() { impl_->stop(); }
+
+void Serve(uint16_t port, HttpHandler handler, ServerOptions options) {
+  Server server(std::move(handler), options);
+  server.Listen(port);
+  server.Start();
+  server.Wait();
+}
+
+}  // namespace orvo::endpoint

@@ -1,0 +1,65 @@
+#pragma once
+// The HTTP/1.1 server (plain HTTP, keep-alive). A few I/O threads accept connections and
+// read and write messages; each complete request is handed to a bounded pool of worker
+// threads that runs the handler, so a slow handler (a database call) never stalls I/O and a
+// slow client never holds a worker. Every request runs under a boundary: a failure that
+// escapes the handler is written to standard error and answered 500.
+//
+// Bad input never reaches a handler: a malformed request line or header gets 400, oversize
+// headers 431, a body over the limit 413, each followed by closing the connection; a client
+// that does not deliver its request within the read timeout, or does not take the response
+// within the write timeout, is disconnected.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "endpoint/http.h"
+
+namespace orvo::endpoint {
+
+struct ServerOptions {
+  std::chrono::milliseconds read_timeout{60'000};   // whole request, from the first wait
+  std::chrono::milliseconds write_timeout{60'000};  // whole response
+  size_t body_limit = 64u << 20;                    // bytes of request body (replication batches)
+  size_t header_limit = 64u << 10;                  // bytes of request line and headers
+  int io_threads = 2;
+  int workers = 32;           // threads running handlers
+  size_t queue_limit = 4096;  // requests waiting for a worker; beyond it: 503
+};
+
+class Server {
+ public:
+  explicit Server(HttpHandler handler, ServerOptions options = {});
+  ~Server();  // stops
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds all interfaces (IPv6 and IPv4 where the host has both) at `port`; port 0 picks a
+  // free one. Raises orvo::Error "listen tcp :<port>: <reason>" when that fails.
+  void Listen(uint16_t port);
+  // Binds one address instead ("127.0.0.1", "::1").
+  void Listen(const std::string& address, uint16_t port);
+  // The bound port.
+  uint16_t port() const;
+
+  // Starts the threads and returns.
+  void Start();
+  // Blocks until the server fails and raises that failure; returns when `Stop` is called.
+  void Wait();
+  // Stops accepting, closes every connection, joins every thread. Idempotent.
+  void Stop();
+
+  class Impl;  // implementation detail
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Serves `handler` on every interface at `port` until the server fails, then raises the
+// failure; a listen failure (address in use) is raised at once.
+void Serve(uint16_t port, HttpHandler handler, ServerOptions options = {});
+
+}  // namespace orvo::endpoint

@@ -1,0 +1,99 @@
+#include "endpoint/trace.h"
+
+#include <sys/random.h>
+
+#include <cctype>
+#include <chrono>
+#include <random>
+
+#include "core/failure.h"
+
+namespace orvo::endpoint {
+
+namespace {
+
+struct Hooks {
+  Sampler sampler;
+  TraceExporter exporter;
+  std::optional<ServiceInfo> service;
+};
+
+Hooks& hooks() {
+  static Hooks h;
+  return h;
+}
+
+SampleDecision defaultSample() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return std::uniform_real_distribution<double>(0, 1)(rng) < 0.01 ? SampleDecision::kSample
+                                                                  : SampleDecision::kRecord;
+}
+
+int64_t nowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+bool hexRun(std::string_view s, size_t from, size_t n) {
+  for (size_t i = from; i < from + n; ++i)
+    if (!std::isxdigit(static_cast<unsigned char>(s[i]))) return false;
+  return true;
+}
+
+}  // namespace
+
+void SetTraceSampler(Sampler sampler) { hooks().sampler = std::move(sampler); }
+void SetTraceExporter(TraceExporter exporter) { hooks().exporter = std::move(exporter); }
+void SetServiceInfo(std::optional<ServiceInfo> info) { hooks().service = std::move(info); }
+
+std::string generateW3CId(int bytes) {
+  unsigned char buf[32];
+  if (bytes > 32 || getrandom(buf, bytes, 0) != bytes) Raise("generateW3CId: random source failed");
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < bytes; ++i) {
+    out += kHex[buf[i] >> 4];
+    out += kHex[buf[i] & 15];
+  }
+  return out;
+}
+
+void ApiOnEnter(Request& r, const std::string& route) {
+  const Hooks& h = hooks();
+  SampleDecision decision = h.sampler ? h.sampler() : defaultSample();
+  if (decision == SampleDecision::kDrop) return;
+  auto t = std::make_shared<TraceContext>();
+  // "00-<32 hex trace id>-<16 hex parent span id>-<2 hex flags>"
+  std::string parent = r.header.Get("Traceparent");
+  if (parent.size() == 55 && parent[0] == '0' && parent[1] == '0' && parent[2] == '-' &&
+      hexRun(parent, 3, 32) && parent[35] == '-' && hexRun(parent, 36, 16) && parent[52] == '-' &&
+      hexRun(parent, 53, 2)) {
+    t->TraceId = Lower(parent.substr(3, 32));
+    t->ParentSpanId = Lower(parent.substr(36, 16));
+    t->Flags = static_cast<uint8_t>(std::stoi(parent.substr(53, 2), nullptr, 16));
+  } else {
+    t->TraceId = generateW3CId(16);
+    t->Flags = decision == SampleDecision::kSample ? 1 : 0;
+  }
+  t->SpanId = generateW3CId(8);
+  t->SpanName = r.method + " " + r.path;
+  t->Route = route;
+  t->StartTime = nowNanos();
+  t->Service = h.service ? &*h.service : nullptr;
+  t->request = &r;
+  r.trace = std::move(t);
+}
+
+TraceContext* GetTraceContext(const Request& r) { return r.trace.get(); }
+
+void ApiOnExit(Request& r, const std::optional<Reply>& reply) {
+  TraceContext* t = r.trace.get();
+  if (!t) return;
+  t->EndTime = nowNanos();
+  t->reply = reply;
+  if (hooks().exporter) hooks().exporter(*t);
+  t->args = nullptr;  // the arguments end with the request's work
+}
+
+}  // namespace orvo::endpoint

@@ -1,0 +1,64 @@
+#pragma once
+// The trace context of a request served by an endpoint: W3C trace and span ids (taken from
+// an incoming Traceparent when it is well-formed), timing, the route and the final reply.
+// A process-wide sampler decides whether a request is traced and sampled; a process-wide
+// exporter, when installed, receives every closed trace. None is installed by default, so
+// traces are built and dropped.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "endpoint/http.h"
+#include "endpoint/reply.h"
+
+namespace orvo::endpoint {
+
+class Args;
+
+struct ServiceInfo {
+  std::string Name, Address, Version, Environ;
+};
+
+struct TraceContext {
+  const ServiceInfo* Service = nullptr;
+  std::map<std::string, std::string> Attrs;
+  const Request* request = nullptr;
+  std::optional<Reply> reply;  // the reply the request ended with
+  const Args* args = nullptr;  // the parsed arguments, while the request is served
+  std::string Route;           // the endpoint's pattern
+  std::string SpanId;          // 16 lower-case hex digits
+  std::string SpanName;        // method, blank, URL path
+  std::string TraceId;         // 32 lower-case hex digits
+  std::string ParentSpanId;    // 16 lower-case hex digits or ""
+  int64_t StartTime = 0;       // Unix nanoseconds
+  int64_t EndTime = 0;
+  uint8_t Flags = 0;  // W3C trace flags; bit 0: sampled
+};
+
+enum class SampleDecision { kDrop, kRecord, kSample };
+using Sampler = std::function<SampleDecision()>;
+using TraceExporter = std::function<void(const TraceContext&)>;
+
+// Installs the process-wide sampler (default: sampled with probability 0.01, otherwise
+// recorded), exporter (default: none) and service description (default: none). For
+// start-up only.
+void SetTraceSampler(Sampler sampler);
+void SetTraceExporter(TraceExporter exporter);
+void SetServiceInfo(std::optional<ServiceInfo> info);
+
+// Opens the request's trace and attaches it to the request (unless the sampler drops it).
+void ApiOnEnter(Request& r, const std::string& route);
+// The request's trace, or null.
+TraceContext* GetTraceContext(const Request& r);
+// Closes the request's trace with its final reply and hands it to the exporter.
+void ApiOnExit(Request& r, const std::optional<Reply>& reply);
+
+// `bytes` (at most 32) fresh random bytes from the kernel's cryptographic source as
+// lower-case hex digits; raises when the source fails.
+std::string generateW3CId(int bytes);
+
+}  // namespace orvo::endpoint

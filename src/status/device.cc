@@ -1,0 +1,324 @@
+#include "status/device.h"
+
+#include <cmath>
+#include <optional>
+#include <utility>
+
+#include "collection/daily.h"
+#include "core/failure.h"
+#include "core/localtime.h"
+#include "logger/logger.h"
+#include "status/file_sizes.h"
+
+namespace orvo::status {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+const Set<std::string> stationTypes = {"station", "pistation"};
+
+std::string categoryOf(std::string_view type) {
+  return stationTypes.Has(std::string(type)) ? "station" : "camera";
+}
+
+std::string iconOf(std::string_view category, std::string_view type, int gen) {
+  if (category == "station") {
+    if (type == "pistation") return "bi-android";
+    return gen == 1 ? "bi-robot" : gen == 2 ? "bi-router-fill" : "";
+  }
+  if (category == "camera") return gen == 1 ? "bi-camera2" : gen == 2 ? "bi-camera" : "";
+  return "bi-hdd";
+}
+
+uint8_t contactLevel(Clock::time_point updated, Clock::time_point now) {
+  const auto since = now - updated;
+  return since > 50h ? 2 : since > 40h ? 1 : 0;
+}
+
+std::string elapsed(Clock::time_point t, Clock::time_point now) {
+  // Whole seconds, truncated towards zero, in the notation "51h3m7s", "3m7s", "7s".
+  const std::string text =
+      logger::detail::formatDuration(std::chrono::duration_cast<std::chrono::seconds>(now - t));
+  const size_t h = text.find('h');
+  if (h == std::string::npos) {
+    const size_t m = text.find('m');
+    return m == std::string::npos ? text : text.substr(0, m + 1);
+  }
+  const int64_t hours = std::stoll(text.substr(0, h));
+  const std::string rest = text.substr(h + 1);
+  const std::string minutes = rest.substr(0, rest.find('m') + 1);
+  if (hours / 24 <= 0) return Sprintf("%dh %s", hours % 24, minutes);
+  return Sprintf("%dd %dh %s", hours / 24, hours % 24, minutes);
+}
+
+namespace {
+
+// A property that is a JSON number.
+std::optional<double> number(const json& props, const char* key) {
+  auto it = props.find(key);
+  if (it == props.end() || !it->is_number()) return std::nullopt;
+  return it->get<double>();
+}
+
+// The close value of the day's `Daily` under `key`, rounded to a whole number; 0 and a log
+// entry when it cannot be read.
+int closeOf(const json& props, const char* key) {
+  static const json kMissing;
+  auto it = props.find(key);
+  const json& raw = it == props.end() ? kMissing : *it;
+  auto [daily, err] = collection::parseDaily(raw);
+  if (err) {
+    logger::Log(ErrorText(err), "key", key, "val",
+                raw.is_string() ? raw.get<std::string>() : raw.dump());
+    return 0;
+  }
+  return static_cast<int>(daily.Close(0));
+}
+
+void evalStation(device& d, const json& props) {
+  d.Voltage = closeOf(props, "voltage");
+  if (auto free = number(props, "free_disk"); free && std::trunc(*free) < 4000) {
+    d.Errors.insert("low_storage");
+  }
+  if (auto queue = number(props, "queue_len"); queue && std::trunc(*queue) >= 20) {
+    d.Errors.insert("long_queue");
+  }
+}
+
+void evalCamera(device& d, const json& props) {
+  std::shared_ptr<const FileSizes> sizes = avgFileSizes();
+  d.Uploads.Items.reset();
+  d.Uploads.Count = d.Uploads.Bytes = 0;
+  for (const auto& [key, value] : props.items()) {
+    if (!key.starts_with("up24_")) continue;
+    const std::string kind = key.substr(5);
+    const double n = value.is_number() ? value.get<double>() : 0;
+    double average = 0;
+    if (sizes) {
+      if (auto it = sizes->sizes.find(kind); it != sizes->sizes.end()) average = it->second;
+    }
+    storage::uploadItem item{kind, static_cast<int64_t>(n), static_cast<int64_t>(n * average)};
+    d.Uploads.Count += item.Count;
+    d.Uploads.Bytes += item.Bytes;
+    if (!d.Uploads.Items) d.Uploads.Items.emplace();
+    d.Uploads.Items->push_back(std::move(item));
+  }
+
+  d.Shoots.Photo = number(props, "photo_num").value_or(0);
+  d.Shoots.Video = number(props, "video_num").value_or(0);
+
+  auto via = props.find("upload_via");
+  const std::string chan = via != props.end() && via->is_string() ? via->get<std::string>() : "";
+  if (chan == "nb") {
+    d.Errors.insert("nb_xfer");
+    d.Uploads.Chan = "nb";
+  } else {
+    d.Uploads.Chan = chan == "wb" ? "wb" : "unknown";
+  }
+
+  d.Power = closeOf(props, "power");
+  if (d.Power >= 1 && d.Power <= 19) d.Errors.insert("low_battery");
+
+  if (auto sd = props.find("err_sd"); sd != props.end() && sd->is_boolean() && sd->get<bool>()) {
+    d.Errors.insert("bad_sd");
+    return;
+  }
+  d.DiskCap = number(props, "disk_cap").value_or(0);
+  d.DiskUsed = number(props, "disk_used").value_or(0);
+  if (d.DiskCap > 0 && 100 * (d.DiskCap - d.DiskUsed) / d.DiskCap < 10) {
+    d.Errors.insert("low_storage");
+  }
+}
+
+}  // namespace
+
+void setProps(device& d, const json& props, Clock::time_point now) {
+  d.Errors.clear();
+  d.Alerts.clear();
+  d.Level = 0;
+  d.Icon = iconOf(d.Category, d.Type, d.Gen);
+  const bool hasProps = props.is_object() && !props.empty();
+  if (hasProps && d.Category == "station") evalStation(d, props);
+  if (hasProps && d.Category == "camera") evalCamera(d, props);
+  d.LastHB = elapsed(d.Updated, now);
+  d.Level = contactLevel(d.Updated, now);
+  if (d.Level == 2) d.Errors.insert("lost_contact");
+}
+
+void setAlerts(device& d) {
+  if (d.Errors.contains("lost_contact")) return;
+  static const std::pair<const char*, std::pair<const char*, int>> kAlerts[] = {
+      {"low_battery", {"bi-clipboard2-x", 2}}, {"nb_xfer", {"bi-1-circle", 1}},
+      {"bad_sd", {"bi-3-circle", 1}},          {"low_storage", {"bi-2-circle", 1}},
+      {"long_queue", {"bi-4-circle", 1}},
+  };
+  for (const auto& [code, alert] : kAlerts) {
+    if (d.Errors.contains(code)) d.Alerts.emplace_back(alert.first, alert.second);
+  }
+}
+
+devices NewErrors(const devices& today, const devices& yesterday) {
+  std::map<int64_t, const device*> before;
+  for (const device& d : yesterday) before[d.SkavID] = &d;
+  devices out;
+  for (const device& d : today) {
+    if (d.Errors.empty()) continue;
+    auto it = before.find(d.SkavID);
+    bool fresh = it == before.end();
+    for (const std::string& code : d.Errors) {
+      fresh = fresh || !it->second->Errors.contains(code);
+    }
+    if (fresh) out.push_back(d);
+  }
+  return out;
+}
+
+std::map<std::string, devices> getDevices(storage::Operator& db, std::string_view day,
+                                          const deviceFilter& filter) {
+  std::string date = DayText(NowMs());
+  if (!day.empty()) {
+    date = DayText(DayStart(day) * 1000);
+    Assert(date == day, "invalid day '%s'", day);
+  }
+
+  std::string sql =
+      "SELECT d.*,CASE WHEN i.skavid IS NOT NULL THEN 1 ELSE 0 END AS 'ignore' FROM "
+      "orvo_devices d LEFT JOIN orvo_ignore i ON i.skavid=d.skavid";
+  std::vector<std::string> conds;
+  std::vector<storage::Value> args;
+  auto where = [&](const char* cond, storage::Value arg) {
+    conds.emplace_back(cond);
+    args.push_back(std::move(arg));
+  };
+  if (filter.ID > 0) {
+    where("d.id=?", filter.ID);
+  } else {
+    if (!filter.Network.empty()) where("d.network=?", filter.Network);
+    if (filter.SkavID > 0) where("d.skavid=?", std::to_string(filter.SkavID));
+    if (filter.Gen != 0) where("d.gen=?", filter.Gen);
+    if (!filter.Type.empty()) where("d.type=?", filter.Type);
+    if (filter.Updated > 0) where("d.updated>?", filter.Updated);
+  }
+  for (size_t i = 0; i < conds.size(); ++i) sql += (i == 0 ? " WHERE " : " AND ") + conds[i];
+
+  const Clock::time_point now = Clock::now();
+  std::map<std::string, devices> out;
+  storage::FetchRow(storage::Query(db, sql, args), [&](storage::Record& row) {
+    const int64_t id = row.Int("id");
+    devices latest;  // latest first
+    storage::FetchRow(
+        storage::Query(db,
+                       "SELECT date,updated,props FROM orvo_heartbeats WHERE device_id=? AND "
+                       "date <=? ORDER BY updated DESC LIMIT 2",
+                       id, date),
+        [&](storage::Record& hb) {
+          const std::optional<std::string>& text = hb["props"];
+          json props = text ? json::parse(*text, nullptr, false) : json(json::value_t::discarded);
+          Assert(props.is_object() || props.is_null(),
+                 "getDevices: properties of device %d on %s are not a JSON object", id,
+                 hb.Str("date"));
+          std::string serial;
+          if (auto s = props.find("serial"); s != props.end() && s->is_string()) {
+            serial = s->get<std::string>();
+          }
+          if (!filter.Serial.empty() && serial != filter.Serial) return true;
+          device& d = latest.emplace_back();
+          d.ID = id;
+          d.Network = row.Str("network");
+          d.SkavID = row.Int("skavid");
+          d.UserSN = row.Str("usersn");
+          d.Type = row.Str("type");
+          d.Gen = static_cast<uint8_t>(row.Int("gen"));
+          d.Parent = row.Int("parent");
+          d.Category = row.Str("category");
+          d.Ignore = row.Int("ignore");
+          d.Updated = storage::TimeMs(std::chrono::milliseconds(row.Int("updated")));
+          d.Date = hb.Str("date");
+          d.Serial = std::move(serial);
+          setProps(d, props, now);
+          return true;
+        });
+    if (latest.empty()) return true;
+    device& d = latest.front();
+    if (latest.size() == 1) {
+      if (d.Date != date) d.Shoots = {-1, -1};
+    } else if (d.Date == date) {
+      d.Shoots.Photo -= latest[1].Shoots.Photo;
+      d.Shoots.Video -= latest[1].Shoots.Video;
+    } else {
+      d.Shoots = {0, 0};
+    }
+    setAlerts(d);
+    out[d.Network].push_back(std::move(d));
+    return true;
+  });
+  return out;
+}
+
+}  // namespace orvo::status
+
+namespace nlohmann {
+
+namespace {
+
+using orvo::storage::device;
+
+// A whole number as an integer, anything else as a double.
+template <class J>
+J number(double v) {
+  if (std::isfinite(v) && v == std::trunc(v) && std::abs(v) < 9.2e18) {
+    return static_cast<int64_t>(v);
+  }
+  return v;
+}
+
+template <class J>
+void deviceToJson(J& j, const device& d) {
+  J alerts = J::array();
+  for (const auto& [icon, level] : d.Alerts) alerts.push_back({icon, level});
+  J items = nullptr;
+  if (d.Uploads.Items) {
+    items = J::array();
+    for (const auto& it : *d.Uploads.Items) {
+      items.push_back({{"type", it.Type}, {"count", it.Count}, {"bytes", it.Bytes}});
+    }
+  }
+  j = J::object();
+  j["updated"] = orvo::logger::detail::formatTime(d.Updated);
+  j["errors"] = orvo::status::Set<std::string>(d.Errors);
+  j["type"] = d.Type;
+  j["network"] = d.Network;
+  j["usersn"] = d.UserSN;
+  j["category"] = d.Category;
+  j["serial"] = d.Serial;
+  j["icon"] = d.Icon;
+  j["last_hb"] = d.LastHB;
+  j["date"] = d.Date;
+  j["alerts"] = std::move(alerts);
+  if (!d.Children.empty()) j["children"] = d.Children;
+  j["uploads"] = {{"chan", d.Uploads.Chan},
+                  {"items", std::move(items)},
+                  {"count", d.Uploads.Count},
+                  {"bytes", d.Uploads.Bytes}};
+  j["shoots"] = {{"photo", number<J>(d.Shoots.Photo)}, {"video", number<J>(d.Shoots.Video)}};
+  j["disk_cap"] = number<J>(d.DiskCap);
+  j["disk_used"] = number<J>(d.DiskUsed);
+  j["voltage"] = d.Voltage;
+  j["id"] = d.ID;
+  j["power"] = d.Power;
+  j["count"] = d.Count;
+  j["parent"] = d.Parent;
+  j["skavid"] = d.SkavID;
+  j["ignore"] = d.Ignore;
+  j["in_use"] = d.InUse;
+  j["level"] = d.Level;
+  j["gen"] = d.Gen;
+}
+
+}  // namespace
+
+void adl_serializer<device>::to_json(ordered_json& j, const device& d) { deviceToJson(j, d); }
+
+void adl_serializer<device>::to_json(json& j, const device& d) { deviceToJson(j, d); }
+
+}  // namespace nlohmann

@@ -1,0 +1,107 @@
+#pragma once
+// Device status evaluation: the health verdict of one device from its latest daily heartbeat
+// row (error codes, contact level, icon, alert icons, elapsed-time text, shot counts and the
+// upload estimate), the JSON form of the `device` record every dashboard endpoint emits, and
+// `getDevices`, the one path that loads evaluated devices from the server database.
+//
+// Health codes: "lost_contact" (every device, more than 50 hours without heartbeat),
+// "low_battery", "nb_xfer", "bad_sd", "low_storage" (cameras), "low_storage", "long_queue"
+// (stations). Contact levels: 0 normal, 1 late (over 40 hours), 2 lost (over 50 hours).
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "status/set.h"
+#include "storage/db.h"
+#include "storage/device.h"
+
+namespace orvo::status {
+
+using storage::device;
+using devices = std::vector<device>;
+using Clock = std::chrono::system_clock;
+
+// The device types that are stations; every other type is a camera.
+extern const Set<std::string> stationTypes;
+
+// "station" for the types of `stationTypes`, else "camera".
+std::string categoryOf(std::string_view type);
+
+// The icon class of a device: stations "bi-robot" (generation 1), "bi-router-fill"
+// (generation 2), "bi-android" (type "pistation", whatever the generation); cameras
+// "bi-camera2" (1), "bi-camera" (2); any other category "bi-hdd"; empty for a station or
+// camera of another generation.
+std::string iconOf(std::string_view category, std::string_view type, int gen);
+
+// The contact level of a device last heard of at `updated`: 2 when more than 50 hours ago,
+// 1 when more than 40 hours, else 0.
+uint8_t contactLevel(Clock::time_point updated, Clock::time_point now = Clock::now());
+
+// The time since `t` as the dashboard shows it: "45s" under a minute, "59m" under an hour,
+// "23h 0m" under a day, "2d 3h 3m" from a day on (a time in the future gives a negative text).
+std::string elapsed(Clock::time_point t, Clock::time_point now = Clock::now());
+
+// Evaluates `d` in place from its heartbeat properties (a JSON object; null or an empty object
+// means none): resets `Errors`, `Alerts` and `Level`, sets `Icon`, and with properties the
+// category's readings (stations: `Voltage`, "low_storage", "long_queue"; cameras: `Uploads`,
+// `Shoots`, `Power`, `DiskCap`, `DiskUsed` and their codes). For every device `LastHB` and the
+// contact level follow from `Updated`, measured against `now`. A `Daily` that cannot be read
+// leaves its reading at 0 and writes one log entry. Property values of an unexpected JSON type
+// count as absent (an "up24_" counter as 0 files).
+void setProps(device& d, const nlohmann::json& props = nullptr,
+              Clock::time_point now = Clock::now());
+
+// Appends the alert icons of `d`'s error codes: nothing for a lost device, otherwise
+// ["bi-clipboard2-x", 2] for "low_battery", ["bi-1-circle", 1] for "nb_xfer", ["bi-3-circle", 1]
+// for "bad_sd", ["bi-2-circle", 1] for "low_storage", ["bi-4-circle", 1] for "long_queue".
+void setAlerts(device& d);
+
+// The devices of `today` that have errors and either have no device with the same SkavID in
+// `yesterday` or have an error code that it lacks; in the order of `today`.
+devices NewErrors(const devices& today, const devices& yesterday);
+
+// What `getDevices` selects; zero and empty fields are left out. With `ID` set every other
+// field but `Serial` is ignored.
+struct deviceFilter {
+  int64_t ID = 0;         // row id
+  std::string Network{};  // network identifier
+  int64_t SkavID = 0;
+  int Gen = 0;
+  std::string Type{};
+  int64_t Updated = 0;   // milliseconds: only devices updated later
+  std::string Serial{};  // serial number of the heartbeat rows
+};
+
+// Loads the devices of the server database with their latest heartbeat row up to `day`
+// (YYYYMMDD; empty: today, local time), evaluates them and sets their alerts; returns them per
+// network, each network's list in no particular order. A device without a heartbeat row up to
+// that day is left out. Shot counts are those of `day`: the latest row's cumulative counters
+// minus those of the row before it (unchanged when there is none); when the latest row is of
+// an earlier day they are 0, or -1 when that row is the device's only one.
+// Raises on a malformed day, a database failure and stored properties that are not a JSON
+// object (SQL NULL included; JSON null counts as no properties).
+std::map<std::string, devices> getDevices(storage::Operator& db, std::string_view day = {},
+                                          const deviceFilter& filter = {});
+
+}  // namespace orvo::status
+
+// The JSON form of `device`, keys in their declared order:
+//   updated (RFC 3339 with the zone offset and the fraction it needs), errors ([] when empty),
+//   type, network, usersn, category, serial, icon, last_hb, date, alerts ([[icon, level]...],
+//   [] when empty), children (left out when empty), uploads {chan, items (null when the row
+//   has no counters), count, bytes}, shoots {photo, video}, disk_cap, disk_used, voltage, id,
+//   power, count, parent, skavid, ignore, in_use, level, gen.
+// Whole numbers are written without a fraction.
+namespace nlohmann {
+template <>
+struct adl_serializer<orvo::storage::device> {
+  static void to_json(ordered_json& j, const orvo::storage::device& d);
+  static void to_json(json& j, const orvo::storage::device& d);
+};
+}  // namespace nlohmann

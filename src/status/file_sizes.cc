@@ -1,0 +1,57 @@
+#include "status/file_sizes.h"
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+
+#include "core/failure.h"
+#include "core/task.h"
+#include "logger/logger.h"
+
+namespace orvo::status {
+
+namespace {
+
+constexpr int64_t kMaxAge = 43200;  // seconds
+
+std::atomic<std::shared_ptr<const FileSizes>> g_sizes;
+
+}  // namespace
+
+std::shared_ptr<const FileSizes> avgFileSizes() { return g_sizes.load(); }
+
+void publishAvgFileSizes(std::shared_ptr<const FileSizes> table) {
+  g_sizes.store(std::move(table));
+}
+
+bool refreshAverageFileSize(storage::Operator& db, int64_t nowSec) {
+  std::shared_ptr<const FileSizes> current = avgFileSizes();
+  if (current && nowSec - current->lastUpdate <= kMaxAge) return false;
+  auto next = std::make_shared<FileSizes>();
+  storage::FetchRow(
+      storage::Query(db, "SELECT name,value FROM orvo_params WHERE name LIKE 'size.%'"),
+      [&](storage::Record& r) {
+        next->sizes[r.Str("name").substr(5)] = r.Float64("value");
+        return true;
+      });
+  next->lastUpdate = nowSec;
+  publishAvgFileSizes(std::move(next));
+  return true;
+}
+
+void startAverageFileSizeRefresh(storage::DB db) {
+  using namespace std::chrono_literals;
+  StartBackground("average file sizes", 0ms, [db] {
+    Catch([&] { refreshAverageFileSize(*db, std::time(nullptr)); },
+          [](std::exception_ptr err) {
+            if (err) {
+              logger::Log("average file sizes not refreshed, the previous ones stay: {{error}}",
+                          "error", err);
+            }
+            return std::exception_ptr();
+          });
+    return milliseconds(1h);
+  });
+}
+
+}  // namespace orvo::status

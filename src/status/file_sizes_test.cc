@@ -1,0 +1,81 @@
+#include "status/file_sizes.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/task.h"
+#include "testing/db/test_database.h"
+
+namespace orvo::status {
+namespace {
+
+using storage::Pool;
+using ::testing::ElementsAre;
+using ::testing::Pair;
+
+class FileSizesTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { db_ = new orvo::testing::TestDatabase(); }
+  static void TearDownTestSuite() { delete db_; }
+  void SetUp() override {
+    storage::Exec(pool(), "DELETE FROM orvo_params");
+    publishAvgFileSizes(nullptr);
+  }
+  void TearDown() override {
+    StopBackground();
+    publishAvgFileSizes(nullptr);
+  }
+  static Pool& pool() { return *db_->pool(); }
+
+  static void param(const char* name, const char* value) {
+    storage::Exec(pool(), "REPLACE INTO orvo_params (name,value,updated) VALUES (?,?,1)", name,
+                  value);
+  }
+
+  static inline orvo::testing::TestDatabase* db_;
+};
+
+TEST_F(FileSizesTest, ReadsAtMostEveryTwelveHours) {
+  param("size.photo", "2000.5");
+  param("size.video", "abc");
+  param("size.", "7");
+  param("sizes.log", "9");
+  const int64_t t = 1714539845;
+  EXPECT_TRUE(refreshAverageFileSize(pool(), t));
+  std::shared_ptr<const FileSizes> first = avgFileSizes();
+  ASSERT_TRUE(first);
+  EXPECT_THAT(first->sizes, ElementsAre(Pair("", 7), Pair("photo", 2000.5), Pair("video", 0)));
+  EXPECT_EQ(first->lastUpdate, t);
+
+  param("size.photo", "10");
+  EXPECT_FALSE(refreshAverageFileSize(pool(), t + 43200));
+  EXPECT_EQ(avgFileSizes(), first);
+  EXPECT_TRUE(refreshAverageFileSize(pool(), t + 43201));
+  EXPECT_EQ(avgFileSizes()->sizes.at("photo"), 10);
+  EXPECT_EQ(first->sizes.at("photo"), 2000.5) << "a published table never changes";
+}
+
+TEST_F(FileSizesTest, AFailedReadKeepsThePreviousTable) {
+  param("size.photo", "2000");
+  ASSERT_TRUE(refreshAverageFileSize(pool(), 1000));
+  std::shared_ptr<const FileSizes> before = avgFileSizes();
+  storage::Exec(pool(), "RENAME TABLE orvo_params TO orvo_params_away");
+  EXPECT_THROW(refreshAverageFileSize(pool(), 100000), Error);
+  storage::Exec(pool(), "RENAME TABLE orvo_params_away TO orvo_params");
+  EXPECT_EQ(avgFileSizes(), before);
+}
+
+TEST_F(FileSizesTest, BackgroundLoopPublishesAtOnce) {
+  param("size.video", "3000");
+  startAverageFileSizeRefresh(db_->pool());
+  for (int i = 0; i < 300 && !avgFileSizes(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(avgFileSizes());
+  EXPECT_EQ(avgFileSizes()->sizes.at("video"), 3000);
+}
+
+}  // namespace
+}  // namespace orvo::status

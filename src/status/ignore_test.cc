@@ -1,0 +1,116 @@
+#include "status/ignore.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "storage/store.h"
+#include "testing/db/test_database.h"
+
+namespace orvo::status {
+namespace {
+
+using namespace std::chrono_literals;
+using storage::Pool;
+
+class IgnoreTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { db_ = new orvo::testing::TestDatabase(); }
+  static void TearDownTestSuite() { delete db_; }
+  void SetUp() override {
+    storage::Exec(pool(), "DELETE FROM orvo_devices");
+    storage::Exec(pool(), "DELETE FROM orvo_ignore");
+  }
+  static Pool& pool() { return *db_->pool(); }
+
+  static int64_t add(const char* network, int64_t skavid, const char* type, int gen, int64_t parent,
+                     std::string usersn, Clock::time_point updated) {
+    storage::device d;
+    d.Network = network;
+    d.SkavID = skavid;
+    d.Type = type;
+    d.Category = categoryOf(type);
+    d.Gen = static_cast<uint8_t>(gen);
+    d.Parent = parent;
+    d.UserSN = std::move(usersn);
+    d.Updated = std::chrono::floor<std::chrono::milliseconds>(updated);
+    storage::createDevice(d, pool());
+    return d.ID;
+  }
+
+  static std::vector<storage::Record> marks() {
+    return storage::FetchRows(
+        storage::Query(pool(), "SELECT skavid,updated FROM orvo_ignore ORDER BY skavid"));
+  }
+
+  static inline orvo::testing::TestDatabase* db_;
+};
+
+TEST_F(IgnoreTest, MarkingAndClearing) {
+  setIgnore(pool(), "7000", true);
+  storage::Exec(pool(), "UPDATE orvo_ignore SET updated=1");
+  setIgnore(pool(), "7000", true);
+  std::vector<storage::Record> rows = marks();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_GT(rows[0].Int("updated"), 1) << "marked again: the later time";
+
+  setIgnore(pool(), "123456789", true);  // no device has it
+  EXPECT_EQ(marks().size(), 2u);
+  setIgnore(pool(), "5", false);  // not marked
+  setIgnore(pool(), "7000", false);
+  rows = marks();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Str("skavid"), "123456789");
+}
+
+TEST_F(IgnoreTest, ListsTheMarkedDevicesOfANetwork) {
+  const Clock::time_point now = Clock::now();
+  const int64_t station = add("IG", 7000, "station", 2, 0, "", now - 45h);
+  const int64_t camera = add("IG", 7001, "camera", 1, 7000, "C1", now - 1h);
+  add("IG", 7002, "camera", 2, 7000, "C2", now);
+  add("IG2", 7003, "camera", 2, 7000, "C3", now);       // a child in another network
+  add("IG2", 7001, "camera", 2, 0, "C1-B", now - 51h);  // the same SkavID elsewhere
+  add("IG3", 7100, "station", 2, 0, "S", now);
+  setIgnore(pool(), "7001", true);
+  setIgnore(pool(), "7000", true);
+
+  std::vector<ignoredDevice> ig = getIgnores(pool(), "IG", now);
+  std::sort(ig.begin(), ig.end(), [](auto& a, auto& b) { return a.SkavID < b.SkavID; });
+  EXPECT_EQ(nlohmann::ordered_json(ig).dump(),
+            Sprintf(R"j([{"id":%d,"skavid":7000,"ignore":1,"usersn":"未设置",)j"
+                    R"j("last_hb":"1d 21h 0m","icon":"bi-router-fill","level":1,"count":3,)j"
+                    R"j("type":"station","category":"station"},)j"
+                    R"j({"id":%d,"skavid":7001,"ignore":1,"usersn":"C1","last_hb":"1h 0m",)j"
+                    R"j("icon":"bi-camera2","level":0,"count":0,"type":"camera",)j"
+                    R"j("category":"camera"}])j",
+                    station, camera));
+
+  std::vector<ignoredDevice> ig2 = getIgnores(pool(), "IG2", now);
+  ASSERT_EQ(ig2.size(), 1u);
+  EXPECT_EQ(ig2[0].SkavID, 7001);
+  EXPECT_EQ(ig2[0].UserSN, "C1-B");
+  EXPECT_EQ(ig2[0].Level, 2);
+  EXPECT_EQ(nlohmann::ordered_json(getIgnores(pool(), "IG3", now)).dump(), "[]");
+}
+
+TEST_F(IgnoreTest, HiddenByItselfOrAnAncestor) {
+  const Clock::time_point now = Clock::now();
+  add("T", 1, "station", 2, 0, "", now);
+  add("T", 2, "station", 2, 1, "", now);
+  add("T", 3, "camera", 2, 2, "", now);
+  add("T", 10, "station", 2, 11, "", now);  // a cycle without marks
+  add("T", 11, "station", 2, 10, "", now);
+  add("T", 20, "station", 2, 21, "", now);  // a cycle with a mark
+  add("T", 21, "station", 2, 20, "", now);
+  add("T", 30, "camera", 2, 30, "", now);  // its own parent
+  setIgnore(pool(), "2", true);
+  setIgnore(pool(), "21", true);
+
+  struct Case {
+    int64_t skavid;
+    int64_t want;
+  } cases[] = {{1, 0}, {2, 1}, {3, 1}, {10, 0}, {11, 0}, {20, 1}, {21, 1}, {30, 0}, {99, 0}};
+  for (const Case& c : cases) EXPECT_EQ(ignoreTopology(c.skavid, pool()), c.want) << c.skavid;
+}
+
+}  // namespace
+}  // namespace orvo::status
