@@ -2,19 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/support/raised.h"
+
 namespace orvo::collection {
 namespace {
 
 using nlohmann::json;
-
-std::string FailureText(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
 
 TEST(Prop, DecodeNormalisesAndMerges) {
   Prop p;
@@ -48,7 +41,7 @@ TEST(Prop, DecodeFailuresLeaveTheMapUnchanged) {
   for (const auto& c : cases) {
     Prop p;
     p.Set("kept", "x");
-    EXPECT_EQ(FailureText([&] { p.decode(std::string_view(c.json)); }), c.err) << c.json;
+    EXPECT_EQ(testing::Raised([&] { p.decode(std::string_view(c.json)); }), c.err) << c.json;
     EXPECT_EQ(p.values(), (Prop::Map{{"kept", "x"}})) << c.json;
   }
   Prop p;
@@ -63,7 +56,7 @@ TEST(Prop, Encode) {
   EXPECT_EQ(json(p).dump(), R"({"a":"1","b":"x\uFF0C y"})"_json.dump());
 
   p.Set("bad key", "1");
-  EXPECT_EQ(FailureText([&] { json(p).dump(); }), "key format error");
+  EXPECT_EQ(testing::Raised([&] { json(p).dump(); }), "key format error");
 }
 
 TEST(Getter, Converters) {

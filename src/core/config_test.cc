@@ -3,18 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "core/failure.h"
+#include "testing/support/raised.h"
 
 namespace orvo {
 namespace {
-
-std::string raised(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<none>";
-}
 
 TEST(ParseConfig, DefaultsAndKeys) {
   Config d = ParseConfig("---\n");  // an empty first document keeps every default
@@ -56,15 +48,17 @@ unknown_key: ignored
 }
 
 TEST(ParseConfig, Errors) {
-  EXPECT_EQ(raised([] { ParseConfig(""); }), "EOF");
-  EXPECT_EQ(raised([] { ParseConfig("# only a comment\n"); }), "EOF");
-  EXPECT_EQ(raised([] { ParseConfig("cidr: [10.0.0.1]"); }), "invalid CIDR address: 10.0.0.1");
-  EXPECT_EQ(raised([] { ParseConfig("cidr: [10.0.0.0/33]"); }),
+  EXPECT_EQ(testing::Raised([] { ParseConfig(""); }), "EOF");
+  EXPECT_EQ(testing::Raised([] { ParseConfig("# only a comment\n"); }), "EOF");
+  EXPECT_EQ(testing::Raised([] { ParseConfig("cidr: [10.0.0.1]"); }),
+            "invalid CIDR address: 10.0.0.1");
+  EXPECT_EQ(testing::Raised([] { ParseConfig("cidr: [10.0.0.0/33]"); }),
             "invalid CIDR address: 10.0.0.0/33");
-  EXPECT_EQ(raised([] { ParseConfig("port: 65536"); }),
+  EXPECT_EQ(testing::Raised([] { ParseConfig("port: 65536"); }),
             "yaml: line 1: cannot unmarshal !!scalar `65536` into uint16");
-  EXPECT_NE(raised([] { ParseConfig("server: [1, 2"); }).find("yaml: line"), std::string::npos);
-  EXPECT_NE(raised([] { ParseConfig("server: {http: maybe}"); }).find("into bool"),
+  EXPECT_NE(testing::Raised([] { ParseConfig("server: [1, 2"); }).find("yaml: line"),
+            std::string::npos);
+  EXPECT_NE(testing::Raised([] { ParseConfig("server: {http: maybe}"); }).find("into bool"),
             std::string::npos);
 }
 

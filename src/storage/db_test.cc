@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "testing/db/test_database.h"
+#include "testing/support/raised.h"
 
 namespace orvo::storage {
 namespace {
@@ -14,15 +15,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
-
-std::string raised(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<none>";
-}
 
 std::exception_ptr caught(const std::function<void()>& f) {
   try {
@@ -84,19 +76,19 @@ TEST(DSNString, DefaultsMaskingAndErrors) {
   };
   for (const Case& c : cases) EXPECT_EQ(DSNString(c.dsn), c.want);
 
-  EXPECT_EQ(raised([] { DSNString(dsn("db.example", 0, "", "p", "")); }),
+  EXPECT_EQ(testing::Raised([] { DSNString(dsn("db.example", 0, "", "p", "")); }),
             "invalid DSN: missing 'user'");
-  EXPECT_EQ(raised([] { MustConnect(dsn("10.0.0.1", 0, "", "", "")); }),
+  EXPECT_EQ(testing::Raised([] { MustConnect(dsn("10.0.0.1", 0, "", "", "")); }),
             "invalid DSN: missing 'user'");
-  EXPECT_THAT(raised([] {
+  EXPECT_THAT(testing::Raised([] {
                 MustConnect(dsn("", 0, "", "", "", {{"loc", "Europe/Paris"}}));
               }),
               HasSubstr("loc \"Europe/Paris\" is not supported"));
-  EXPECT_THAT(raised([] {
+  EXPECT_THAT(testing::Raised([] {
                 MustConnect(dsn("", 0, "", "", "", {{"parseTime", "yes"}}));
               }),
               HasSubstr("invalid bool value"));
-  EXPECT_THAT(raised([] {
+  EXPECT_THAT(testing::Raised([] {
                 MustConnect(dsn("", 0, "", "", "", {{"timeout", "soon"}}));
               }),
               HasSubstr("invalid DSN: timeout:"));
@@ -199,8 +191,8 @@ TEST_F(DBTest, ValuesTravelBoundAndReadBackAsText) {
 
 TEST_F(DBTest, FailingStatementsAreLoggedWithTheirArguments) {
   ::testing::internal::CaptureStderr();
-  const std::string err =
-      raised([] { Exec(pool(), "INSERT INTO nope VALUES (?,?,?,?)", 1, "x", nullptr, 2.5); });
+  const std::string err = testing::Raised(
+      [] { Exec(pool(), "INSERT INTO nope VALUES (?,?,?,?)", 1, "x", nullptr, 2.5); });
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(err, HasSubstr("Error 1146 (42S02): Table"));
   EXPECT_THAT(err, HasSubstr("nope' doesn't exist"));
@@ -210,7 +202,8 @@ TEST_F(DBTest, FailingStatementsAreLoggedWithTheirArguments) {
                              "[rowd]   ARG2 (<nil>): <nil>\n[rowd]   ARG3 (float64): 2.5\n"));
 
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(raised([] { Query(pool(), "SELECT ?+?", 1); }), "sql: expected 2 arguments, got 1");
+  EXPECT_EQ(testing::Raised([] { Query(pool(), "SELECT ?+?", 1); }),
+            "sql: expected 2 arguments, got 1");
   EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("[rowd] SQL: SELECT ?+?"));
 
   // The connection that saw the failures still serves.
@@ -232,11 +225,11 @@ TEST_F(DBTest, ScanAndFetchRow) {
   EXPECT_EQ(i, 3);
   EXPECT_EQ(k, "k3");
   EXPECT_FALSE(d.has_value());
-  EXPECT_EQ(raised([&] { Scan(Query(pool(), "SELECT i,k FROM t"), i); }),
+  EXPECT_EQ(testing::Raised([&] { Scan(Query(pool(), "SELECT i,k FROM t"), i); }),
             "sql: expected 2 destination arguments in Scan, not 1");
-  EXPECT_THAT(raised([&] { Scan(Query(pool(), "SELECT d FROM t"), k); }),
+  EXPECT_THAT(testing::Raised([&] { Scan(Query(pool(), "SELECT d FROM t"), k); }),
               HasSubstr("converting NULL to string is unsupported"));
-  EXPECT_THAT(raised([&] { Scan(Query(pool(), "SELECT k FROM t"), i); }),
+  EXPECT_THAT(testing::Raised([&] { Scan(Query(pool(), "SELECT k FROM t"), i); }),
               HasSubstr("converting \"k1\" to int64: invalid syntax"));
 
   std::vector<int64_t> seen;
@@ -276,7 +269,7 @@ TEST_F(DBTest, TransactionsCommitOrRollBack) {
   int64_t seen = -1;
   tx.Commit([&] { seen = count(pool(), "t"); });
   EXPECT_EQ(seen, 2);  // the follow-up runs after the commit
-  EXPECT_EQ(raised([&] { tx.Commit(); }),
+  EXPECT_EQ(testing::Raised([&] { tx.Commit(); }),
             "sql: transaction has already been committed or rolled back");
   EXPECT_THROW(Exec(tx, "SELECT 1"), Error);
 }
@@ -299,7 +292,7 @@ TEST_F(DBTest, ReplaceRows) {
   // On a pool a failing record undoes the records before it.
   EXPECT_THROW(ReplaceRows(pool(), "t", {{{"k", "d"}}, {{"k", "e"}, {"nope", "1"}}}), Error);
   EXPECT_EQ(count(pool(), "t"), 2);
-  EXPECT_THAT(raised([] {
+  EXPECT_THAT(testing::Raised([] {
                 ReplaceRows(pool(), "t", {{{"k`", "x"}}});
               }),
               HasSubstr("insRows: invalid name"));
