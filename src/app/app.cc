@@ -14,6 +14,9 @@
 #include "logger/logger.h"
 #include "status/file_sizes.h"
 #include "storage/schema.h"
+#include "users/login.h"
+#include "users/token.h"
+#include "users/ums.h"
 #include "users/version.h"
 
 namespace orvo::app {
@@ -65,10 +68,13 @@ void blockForever() {
 }
 
 // Every endpoint of the API, bound to the process-wide router before anything is served.
-void registerEndpoints() { users::RegisterVersion(); }
+void registerEndpoints() {
+  users::RegisterVersion();
+  users::RegisterLogin();
+}
 
 void serveHttp() {
-  decodeTokenSeed(config().token_seed);
+  users::TokenService().Init(decodeTokenSeed(config().token_seed));
   endpoint::SetDefaultCors(config().logging.debug ? endpoint::AllowAll()
                                                   : endpoint::SameOrigin(config().cors_domains));
   endpoint::Serve(config().port, endpoint::DefaultRouter().AsHandler());
@@ -76,6 +82,7 @@ void serveHttp() {
 
 void run(const Options& opts) {
   loadConfig(opts.conf);
+  users::Ums().Init(config().ums.addr);
   if (opts.wxmenu) return;  // the configured roles end with the process
   if (!config().server.http) blockForever();
   serveHttp();

@@ -14,6 +14,7 @@
 #include "testing/db/test_database.h"
 #include "testing/platform/platform.h"
 #include "testing/process/process.h"
+#include "testing/ums/fake_ums.h"
 
 namespace orvo::app {
 namespace {
@@ -120,10 +121,12 @@ std::map<std::string, std::string> tableDefinitions(storage::Pool& pool) {
 // and changes nothing. Without the HTTP service the process stays up for its roles.
 TEST(Startup, SchemaInEveryDatabase) {
   orvo::testing::TestDatabase a(false), b(false);
+  orvo::testing::FakeUms ums;
   TempDir dir;
   std::string conf = dir.Write(
       "orvo.yaml",
-      "database:\n  a: " + dsnYaml(a.dsn()) + "\n  b: " + dsnYaml(b.dsn()) +
+      "ums: {addr: " + ums.addr() + "}\ndatabase:\n  a: " + dsnYaml(a.dsn()) +
+          "\n  b: " + dsnYaml(b.dsn()) +
           "\nserver: {db: a, http: false}\nhandlers: [{type: A2, db: a}, {type: SVR, db: b}]\n");
   const char* kTables[] = {"orvo_devices",  "orvo_events",   "orvo_heartbeats", "orvo_ignore",
                            "orvo_net_hist", "orvo_networks", "orvo_params",     "orvo_users"};
@@ -180,9 +183,11 @@ TEST(Roles, A2CollectsFromItsPlatform) {
     devices.insert(hb.device);
   }
 
+  orvo::testing::FakeUms ums;
   TempDir dir;
-  std::string conf = dir.Write(
-      "orvo.yaml", "database:\n  p: " + dsnYaml(db.dsn()) + "\nhandlers: [{type: a2, db: p}]\n");
+  std::string conf = dir.Write("orvo.yaml", "ums: {addr: " + ums.addr() +
+                                                "}\ndatabase:\n  p: " + dsnYaml(db.dsn()) +
+                                                "\nhandlers: [{type: a2, db: p}]\n");
   orvo::testing::Process p({OrvoBinary(), "-conf", conf});
   auto count = [&](const char* sql) {
     int64_t n = 0;
@@ -208,12 +213,13 @@ namespace {
 // With the HTTP service on, the API answers; a port already taken stops start-up.
 TEST(Startup, ServesHttpAndReportsPortInUse) {
   orvo::testing::TestDatabase db;
+  orvo::testing::FakeUms ums;
   TempDir dir;
   int port = orvo::testing::FreePort();
   std::string yaml = Sprintf(
       "port: %d\ntoken_seed: 00112233445566778899aabbccddeeff\nserver: {db: main, http: true}\n"
-      "database:\n  main: %s\n",
-      port, dsnYaml(db.dsn()));
+      "database:\n  main: %s\nums: {addr: %s}\n",
+      port, dsnYaml(db.dsn()), ums.addr());
   std::string conf = dir.Write("orvo.yaml", yaml);
   orvo::testing::Process p({OrvoBinary(), "-conf", conf});
   ASSERT_TRUE(p.WaitForOutput("init table: orvo_users.sql")) << p.Err();
@@ -234,6 +240,28 @@ TEST(Startup, ServesHttpAndReportsPortInUse) {
   EXPECT_THAT(second.out,
               HasSubstr(Sprintf("ERROR: listen tcp :%d: bind: Address already in use", port)));
   EXPECT_TRUE(p.Running());
+}
+
+}  // namespace
+}  // namespace orvo::app
+
+namespace orvo::app {
+namespace {
+
+// The user-management service must be configured and must know the realm of this system.
+TEST(Startup, UserManagementRequired) {
+  orvo::testing::TestDatabase db;
+  orvo::testing::FakeUms ums;
+  ums.SetRealms({});
+  TempDir dir;
+  const std::string base = "database:\n  main: " + dsnYaml(db.dsn()) + "\n";
+  auto none = RunProgram({OrvoBinary(), "-conf", dir.Write("a.yaml", base)});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_THAT(none.out, HasSubstr("ERROR: ums地址未配置"));
+  auto realm = RunProgram(
+      {OrvoBinary(), "-conf", dir.Write("b.yaml", base + "ums: {addr: " + ums.addr() + "}\n")});
+  EXPECT_EQ(realm.status, 1);
+  EXPECT_THAT(realm.out, HasSubstr("ERROR: ums未配置ORVO域"));
 }
 
 }  // namespace

@@ -1,0 +1,87 @@
+#pragma once
+// The client of the outside JSON services (user management, the device hub, the base
+// stations' schedulers, peer instances). They all answer with one envelope:
+//   {"code": 200, "data": <any JSON>, "mesg": "<text>"}
+// where "code" is 200 on success and an HTTP-like error code otherwise.
+//
+//   users::User user;
+//   auto [code, mesg] = httpc::httpDo("GET", addr, "/api/um/token/verify", {{"t", {token}}},
+//   &user);
+//
+// Every call builds its own request with an overall timeout of 9 s and may run concurrently
+// with others. Failures (a bad address, an unreachable peer, a timeout, an HTTP status other
+// than 200, a body that is not JSON where JSON is needed) are raised. Error texts name the
+// method, scheme, host, port and path of the request, never its query or body, so that
+// tokens and passwords sent to a peer never reach a log.
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "endpoint/http.h"
+#include "endpoint/reply.h"
+
+namespace orvo::httpc {
+
+using endpoint::Json;
+using endpoint::Values;
+
+// The code and message of a peer's envelope.
+struct PeerReply {
+  int code = 0;
+  std::string mesg;
+};
+
+// Where `httpDo` puts the "data" of an envelope whose code is 200.
+//   Holder()             no holder: "data" is ignored
+//   Holder(&text)        a text holder: "data" must be a JSON string; a body that is not
+//                        JSON at all is stored in it as it stands
+//   Holder(&value)       any other type, decoded with its `from_json(const Json&, T&)`
+class Holder {
+ public:
+  Holder() = default;
+  Holder(std::string* text) : text_(text) {}
+  template <class T>
+  requires(!std::is_same_v<T, std::string>) Holder(T* value)
+      : decode_([value](const Json& data) {
+          if constexpr (std::is_same_v<T, Json>) {
+            *value = data;
+          } else {
+            data.get_to(*value);
+          }
+        }) {}
+
+ private:
+  friend PeerReply httpDo(std::string_view, std::string_view, std::string_view, const Values&,
+                          Holder);
+  std::string* text_ = nullptr;
+  std::function<void(const Json&)> decode_;
+};
+
+// Sends one request to the service at `addr` and reads its envelope.
+//
+// `addr` gets "http://" in front unless it starts with "http://" or "https://" (any letter
+// case); only its scheme, host and port are used, the request's path is `path`. GET and
+// DELETE send `form` as the query, POST as the body (URL-encoded, names in sorted order);
+// any other method raises "TrellService: method '<method>' not supported". Content-Type is
+// application/x-www-form-urlencoded for every method.
+//
+// An HTTP status other than 200 raises its status line ("500 Internal Server Error"). A body
+// that is not a JSON envelope returns code 0 and no message when there is no holder or a
+// text holder (which then receives the body), and raises "API reply is not JSON" otherwise.
+// The holder is filled only when the code is 200 and "data" is present and not null; a
+// "data" that does not decode into it raises. Returns "code" and "mesg" (0 and "" when
+// absent).
+PeerReply httpDo(std::string_view method, std::string_view addr, std::string_view path,
+                 const Values& form = {}, Holder holder = {});
+
+// `form` URL-encoded with its names in sorted order ("a=1&b=x+y"), as `httpDo` sends it.
+std::string EncodeForm(const Values& form);
+
+// The member of JSON object `object` named `key` without regard to letter case (the last one
+// when several match), or null when there is none or `object` is no object. Peers' records
+// are read with it.
+const Json* Member(const Json& object, std::string_view key);
+
+}  // namespace orvo::httpc

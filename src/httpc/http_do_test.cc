@@ -1,0 +1,138 @@
+#include "httpc/http_do.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "testing/support/raised.h"
+#include "testing/ums/fake_ums.h"
+
+namespace orvo::httpc {
+namespace {
+
+using orvo::testing::FakeUms;
+using orvo::testing::Raised;
+using orvo::testing::UmsAnswer;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+TEST(HttpDo, ReachesHostAndPortOfEveryAddressForm) {
+  FakeUms ums;
+  std::string port = std::to_string(ums.port());
+  for (std::string addr :
+       {"127.0.0.1:" + port + "/", "HTTP://127.0.0.1:" + port,
+        "Http://127.0.0.1:" + port + "/base/path?x=1#frag", "localhost:" + port}) {
+    SCOPED_TRACE(addr);
+    size_t before = ums.Requests().size();
+    Json realms;
+    PeerReply reply = httpDo("GET", addr, "/api/um/realm", {{"q", {"orvo"}}}, &realms);
+    EXPECT_EQ(reply.code, 200);
+    EXPECT_EQ(reply.mesg, "");
+    EXPECT_EQ(realms, Json::parse(R"([{"id": 1, "name": "orvo"}])"));
+    auto seen = ums.Requests();
+    ASSERT_EQ(seen.size(), before + 1);
+    EXPECT_EQ(seen.back().method, "GET");
+    EXPECT_EQ(seen.back().target, "/api/um/realm?q=orvo");
+    EXPECT_EQ(seen.back().content_type, "application/x-www-form-urlencoded");
+  }
+  std::string bad = Raised([&] { httpDo("GET", "user:pw@127.0.0.1:" + port + " x", "/p"); });
+  EXPECT_THAT(bad, StartsWith("invalid address \"127.0.0.1:" + port + " x\": "));
+}
+
+TEST(HttpDo, EncodesFormsWithSortedNames) {
+  EXPECT_EQ(EncodeForm({{"b", {"x y", "z"}}, {"a", {"1&2=ü/~"}}, {"c", {}}}),
+            "a=1%262%3D%C3%BC%2F~&b=x+y&b=z");
+  EXPECT_EQ(EncodeForm({}), "");
+
+  FakeUms ums;
+  ums.Answer("/p", {200, R"({"code": 200})"});
+  Values form{{"b", {"x y"}}, {"a", {"1", "2"}}};
+  for (const char* method : {"GET", "DELETE"}) httpDo(method, ums.addr(), "/p", form);
+  httpDo("POST", ums.addr(), "/p", form);
+  httpDo("POST", ums.addr(), "/p");
+  auto seen = ums.Requests();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0].target, "/p?a=1&a=2&b=x+y");
+  EXPECT_EQ(seen[1].method, "DELETE");
+  EXPECT_EQ(seen[1].target, "/p?a=1&a=2&b=x+y");
+  EXPECT_EQ(seen[2].target, "/p");
+  EXPECT_EQ(seen[2].form, form);
+  EXPECT_EQ(seen[3].method, "POST");
+  EXPECT_TRUE(seen[3].form.empty());
+  EXPECT_EQ(Raised([&] { httpDo("PUT", ums.addr(), "/p", form); }),
+            "TrellService: method 'PUT' not supported");
+}
+
+TEST(HttpDo, ReadsTheEnvelope) {
+  FakeUms ums;
+  struct Case {
+    std::string name, body;
+    int code;
+    std::string mesg;
+    Json data;  // what a JSON holder holds afterwards (it starts as "untouched")
+  } cases[] = {
+      {"success", R"({"code": 200, "data": {"id": 7}, "mesg": "ok"})", 200, "ok", Json{{"id", 7}}},
+      {"keys in any letter case", R"({"Code": 200, "DATA": [1], "Mesg": "x"})", 200, "x", Json{1}},
+      {"refusal leaves the holder", R"({"code": 404, "data": {"id": 7}, "mesg": "没有"})", 404,
+       "没有", "untouched"},
+      {"null data leaves the holder", R"({"code": 200, "data": null})", 200, "", "untouched"},
+      {"absent keys", R"({})", 0, "", "untouched"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ums.Answer("/p", {200, c.body});
+    Json holder = "untouched";
+    PeerReply reply = httpDo("GET", ums.addr(), "/p", {}, &holder);
+    EXPECT_EQ(reply.code, c.code);
+    EXPECT_EQ(reply.mesg, c.mesg);
+    EXPECT_EQ(holder, c.data);
+  }
+
+  // Text holders take a JSON string, or the whole body when it is no envelope.
+  std::string text;
+  ums.Answer("/p", {200, R"({"code": 200, "data": "abc"})"});
+  EXPECT_EQ(httpDo("GET", ums.addr(), "/p", {}, &text).code, 200);
+  EXPECT_EQ(text, "abc");
+  ums.Answer("/p", {200, R"({"code": 200, "data": 5})"});
+  EXPECT_THAT(Raised([&] { httpDo("GET", ums.addr(), "/p", {}, &text); }), HasSubstr("reply data"));
+
+  for (std::string body : {"<html>busy</html>", "", "[1, 2]", R"({"code": "200"})",
+                           R"({"code": 200.5})", R"({"code": 200, "mesg": 3})"}) {
+    SCOPED_TRACE(body);
+    ums.Answer("/p", {200, body});
+    PeerReply none = httpDo("POST", ums.addr(), "/p");
+    EXPECT_EQ(none.code, 0);
+    EXPECT_EQ(none.mesg, "");
+    text = "before";
+    EXPECT_EQ(httpDo("GET", ums.addr(), "/p", {}, &text).code, 0);
+    EXPECT_EQ(text, body);
+    Json holder;
+    EXPECT_EQ(Raised([&] { httpDo("GET", ums.addr(), "/p", {}, &holder); }),
+              "API reply is not JSON");
+  }
+}
+
+TEST(HttpDo, RaisesTransportAndStatusFailuresWithoutTheQuery) {
+  FakeUms ums;
+  ums.Answer("/api/um/token/verify", {500, R"({"code": 200})"});
+  Values secret{{"t", {"secret-token"}}};
+  EXPECT_EQ(Raised([&] { httpDo("GET", ums.addr(), "/api/um/token/verify", secret); }),
+            "500 Internal Server Error");
+  ums.Answer("/api/um/token/verify", {404, ""});
+  EXPECT_EQ(Raised([&] { httpDo("GET", ums.addr(), "/api/um/token/verify", secret); }),
+            "404 Not Found");
+
+  std::string addr;
+  {
+    FakeUms gone;
+    addr = gone.addr();
+  }  // nobody listens there any more
+  std::string failure =
+      Raised([&] { httpDo("GET", "user:pass@" + addr, "/api/um/token/verify", secret); });
+  EXPECT_THAT(failure, HasSubstr("GET http://" + addr + "/api/um/token/verify: "));
+  EXPECT_THAT(failure, Not(HasSubstr("secret")));
+  EXPECT_THAT(failure, Not(HasSubstr("pass")));
+}
+
+}  // namespace
+}  // namespace orvo::httpc

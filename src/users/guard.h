@@ -1,0 +1,15 @@
+#pragma once
+// The request guard: the first action of every protected method. A request passes when it
+// comes from a trusted network (X-Forwarded-For consulted), carries a valid own token
+// (parameter or cookie "t"), or carries a token the user-management service accepts, in
+// which case the user record (a `User`, users/ums.h) is put into the request context under
+// "_user". Anything else ends the request with 401 and the service's message.
+
+#include "endpoint/api.h"
+
+namespace orvo::users {
+
+endpoint::ActionResult ValidateToken(endpoint::Args& args, endpoint::ResponseWriter& w,
+                                     endpoint::Request& r);
+
+}  // namespace orvo::users
