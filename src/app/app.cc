@@ -12,6 +12,8 @@
 #include "endpoint/security.h"
 #include "endpoint/server.h"
 #include "logger/logger.h"
+#include "replication/endpoints.h"
+#include "replication/tasks.h"
 #include "status/file_sizes.h"
 #include "storage/schema.h"
 #include "users/login.h"
@@ -71,6 +73,7 @@ void blockForever() {
 void registerEndpoints() {
   users::RegisterVersion();
   users::RegisterLogin();
+  replication::RegisterReplication();
 }
 
 void serveHttp() {
@@ -106,10 +109,13 @@ void Start(orvoHandler h) {
   storage::DB pool = storage::PoolOf(h.db);
   if (type == "a2") {
     collection::startA2Processor(pool);
+    replication::startReporter(h.remotes, pool);
   } else if (type == "a1") {
     // The first-generation collector starts here once it is built.
+    replication::startReporter(h.remotes, pool);
   } else if (type == "svr") {
     for (auto& [name, addr] : h.remotes) addr = orvoUrl(addr, config().port);
+    replication::startFetcher(h.remotes, pool);
   } else {
     Raisef("invalid handler type '%s'", h.type);
   }

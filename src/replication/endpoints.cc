@@ -1,0 +1,106 @@
+#include "replication/endpoints.h"
+
+#include "endpoint/api.h"
+#include "replication/tables.h"
+#include "users/guard.h"
+
+namespace orvo::replication {
+
+namespace {
+
+using namespace endpoint;
+using DBFunc = std::function<storage::DB()>;
+
+storage::DB open(const DBFunc& db) {
+  storage::DB pool = db();
+  Assert(pool != nullptr, "no server database");
+  return pool;
+}
+
+// A list reply: the records, or null when there are none.
+template <class T>
+Reply listReply(const std::vector<T>& list) {
+  return Reply::OK(list.empty() ? Json(nullptr) : Json(list));
+}
+
+// The two parameters of every GET: the cursor and the batch size.
+Param sinceParam() { return Param::Int("since").Help("获取此（毫秒级）时间戳之后的数据"); }
+Param countParam() {
+  return Param::Int("count")
+      .Default(1000)
+      .ValueBetween(100, 10000, "100~10000")
+      .Help("获取的数据条数");
+}
+
+// A GET action: `load` (database, since, count) gives the records of the reply.
+template <class Load>
+Action getAction(DBFunc db, Load load) {
+  return [db, load](Args& args, ResponseWriter&, Request&) -> ActionResult {
+    return listReply(load(*open(db), args.Get<int64_t>("since"), args.Get<int64_t>("count")));
+  };
+}
+
+// A POST action that decodes the body as a list of `T` and hands it to `save`.
+template <class T, class Save>
+Action postAction(DBFunc db, Save save) {
+  return [db, save](Args&, ResponseWriter&, Request& r) -> ActionResult {
+    std::vector<T> list = DecodeBody<T>(r.body);
+    save(*open(db), list);
+    return Reply(200);
+  };
+}
+
+}  // namespace
+
+void RegisterReplication(Router& router, DBFunc db) {
+  const Action guard = users::ValidateToken;
+
+  auto orvo = New("/api/orvo");
+  orvo->Handle(Handler("GET")
+                   .Help("获取设备心跳")
+                   .WithParams({sinceParam(), countParam()})
+                   .Actions({guard, getAction(db, loadHeartbeats)}));
+  orvo->Handle(Handler("POST")
+                   .Help("提交设备心跳")
+                   .WithParams({Param::Text("gateway").IsRequired().Help("网关名称")})
+                   .Actions({guard, [db](Args& args, ResponseWriter&, Request& r) -> ActionResult {
+                               std::vector<heartbeat> list = DecodeBody<heartbeat>(r.body);
+                               std::string gateway = args.Get<std::string>("gateway");
+                               storage::DB pool = open(db);
+                               persistHeartbeats(*pool, gateway, list);
+                               return Reply::OK(std::to_string(gatewayCursor(*pool, gateway)));
+                             }}));
+  Register(orvo, {&router});
+
+  auto network = New("/api/network");
+  network->Handle(Handler("GET")
+                      .Help("获取网络ID/名称对应关系")
+                      .WithParams({sinceParam(), countParam()})
+                      .Actions({guard, getAction(db, loadNetworks)}));
+  network->Handle(
+      Handler("POST")
+          .Help("提交网络ID/名称对应关系，数据通过BODY传输，JSON格式：\n\t\t\t    [\n\t\t\t        "
+                "{\"name\": \"name\", \"title\": \"title\", \"updated\": "
+                "\"1234567890\"},\n\t\t\t\t\t... "
+                "...\n\t\t\t    ]")
+          .Actions({guard, postAction<netInfo>(db, [](storage::Pool& p, const auto& list) {
+                      saveNetworks(p, list);
+                    })}));
+  Register(network, {&router});
+
+  auto params = New("/api/params");
+  params->Handle(Handler("GET")
+                     .Help("获取统计参数")
+                     .WithParams({sinceParam(), countParam()})
+                     .Actions({guard, getAction(db, loadParams)}));
+  params->Handle(
+      Handler("POST")
+          .Help(
+              "设置统计参数，通过BODY发送JSON格式的数据如下：\n\t\t\t    [\n\t\t\t        "
+              "{\"name\": \"name\", \"value\": \"value\", \"updated\": 1234567890},\n\t\t\t\t\t... "
+              "...\n\t\t\t    ]")
+          .Actions({guard, postAction<orvoParam>(db, saveParams)}));
+  Register(params, {&router});
+}
+
+}  // namespace orvo::replication

@@ -1,0 +1,26 @@
+#pragma once
+// The replication endpoints, each behind the request guard:
+//   GET  /api/orvo     heartbeat rows with updated >= since (inclusive), oldest first
+//   POST /api/orvo     heartbeat rows of one gateway; replies the gateway's newest time stamp
+//   GET  /api/network  visible networks with updated > since, in display order
+//   POST /api/network  network names, stamped with this instance's time
+//   GET  /api/params   statistics parameters with updated > since, oldest first
+//   POST /api/params   statistics parameters, keeping the sender's time stamps
+// GET takes since (default 0) and count (100~10000, default 1000) and answers null when no
+// row matches. POST bodies are a bare JSON array (Content-Type application/octet-stream);
+// a body that is not a list of the expected records stores nothing and fails the request.
+
+#include <functional>
+
+#include "endpoint/router.h"
+#include "storage/db.h"
+#include "storage/schema.h"
+
+namespace orvo::replication {
+
+// Registers the three endpoints with `router`; they work on the database that `db` returns
+// at each request (the server database by default).
+void RegisterReplication(endpoint::Router& router = endpoint::DefaultRouter(),
+                         std::function<storage::DB()> db = storage::ServerDB);
+
+}  // namespace orvo::replication

@@ -1,0 +1,201 @@
+#include "replication/records.h"
+
+#include <cmath>
+#include <limits>
+#include <sstream>
+
+#include "core/failure.h"
+
+namespace orvo::replication {
+
+namespace {
+
+// Whether key `a` equals the lower-case name `b` without regard to letter case.
+bool sameKey(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != b[i]) return false;
+  return true;
+}
+
+void expectObject(const Json& j, std::string_view record) {
+  if (!j.is_object()) Raisef("%s: cannot read a JSON %s as a record", record, j.type_name());
+}
+
+void readText(const Json& v, std::string_view key, std::string& out) {
+  if (v.is_null()) return;
+  if (!v.is_string()) Raisef("field \"%s\": cannot read a JSON %s as a string", key, v.type_name());
+  out = v.get<std::string>();
+}
+
+void readInt(const Json& v, std::string_view key, int64_t& out) {
+  if (v.is_null()) return;
+  if (v.is_number_unsigned()) {
+    if (v.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+      Raisef("field \"%s\": number %s out of range", key, v.dump());
+  } else if (!v.is_number_integer()) {
+    Raisef("field \"%s\": cannot read %s as an integer", key, v.dump());
+  }
+  out = v.get<int64_t>();
+}
+
+void readGen(const Json& v, uint8_t& out) {
+  int64_t n = out;
+  readInt(v, "gen", n);
+  if (n < 0 || n > 255) Raisef("field \"gen\": number %d out of range", n);
+  out = static_cast<uint8_t>(n);
+}
+
+}  // namespace
+
+Json WholeNumbers(Json props) {
+  if (props.is_structured()) {
+    for (auto& v : props) v = WholeNumbers(std::move(v));
+  } else if (props.is_number_float()) {
+    double d = props.get<double>();
+    if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.2e18)
+      return static_cast<int64_t>(d);
+  }
+  return props;
+}
+
+std::string heartbeat::Properties() const {
+  try {
+    return Props.dump(-1, ' ', false, Json::error_handler_t::replace);
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
+void to_json(Json& j, const heartbeat& h) {
+  j = Json::object();
+  j["props"] = WholeNumbers(h.Props);
+  j["gateway"] = h.Gateway;
+  j["network"] = h.Network;
+  j["user_sn"] = h.UserSn;
+  j["type"] = h.Type;
+  j["date"] = h.Date;
+  j["skavid"] = h.SkavID;
+  j["parent"] = h.Parent;
+  j["update"] = h.Updated;
+  j["gen"] = h.Gen;
+}
+
+void to_json(Json& j, const netInfo& n) {
+  j = Json::object();
+  j["name"] = n.Name;
+  j["title"] = n.Title;
+  j["updated"] = n.Updated;
+}
+
+void to_json(Json& j, const orvoParam& p) {
+  j = Json::object();
+  j["name"] = p.Name;
+  j["value"] = p.Value;
+  j["updated"] = p.Updated;
+}
+
+void from_json(const Json& j, heartbeat& h) {
+  expectObject(j, "heartbeat");
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    const std::string& k = it.key();
+    const Json& v = it.value();
+    if (sameKey(k, "props")) {
+      if (!v.is_object() && !v.is_null())
+        Raisef("field \"props\": cannot read a JSON %s as an object", v.type_name());
+      h.Props = WholeNumbers(v);
+    } else if (sameKey(k, "gateway")) {
+      readText(v, "gateway", h.Gateway);
+    } else if (sameKey(k, "network")) {
+      readText(v, "network", h.Network);
+    } else if (sameKey(k, "user_sn")) {
+      readText(v, "user_sn", h.UserSn);
+    } else if (sameKey(k, "type")) {
+      readText(v, "type", h.Type);
+    } else if (sameKey(k, "date")) {
+      readText(v, "date", h.Date);
+    } else if (sameKey(k, "skavid")) {
+      readInt(v, "skavid", h.SkavID);
+    } else if (sameKey(k, "parent")) {
+      readInt(v, "parent", h.Parent);
+    } else if (sameKey(k, "update")) {
+      readInt(v, "update", h.Updated);
+    } else if (sameKey(k, "gen")) {
+      readGen(v, h.Gen);
+    }
+  }
+}
+
+void from_json(const Json& j, netInfo& n) {
+  expectObject(j, "network");
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    if (sameKey(it.key(), "name")) {
+      readText(it.value(), "name", n.Name);
+    } else if (sameKey(it.key(), "title")) {
+      readText(it.value(), "title", n.Title);
+    } else if (sameKey(it.key(), "updated")) {
+      readInt(it.value(), "updated", n.Updated);
+    }
+  }
+}
+
+void from_json(const Json& j, orvoParam& p) {
+  expectObject(j, "parameter");
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    if (sameKey(it.key(), "name")) {
+      readText(it.value(), "name", p.Name);
+    } else if (sameKey(it.key(), "value")) {
+      readText(it.value(), "value", p.Value);
+    } else if (sameKey(it.key(), "updated")) {
+      readInt(it.value(), "updated", p.Updated);
+    }
+  }
+}
+
+template <class T>
+std::vector<T> DecodeList(const Json& value) {
+  std::vector<T> out;
+  if (value.is_null()) return out;
+  if (!value.is_array()) Raisef("cannot read a JSON %s as a list of records", value.type_name());
+  out.reserve(value.size());
+  for (size_t i = 0; i < value.size(); ++i) {
+    try {
+      T record;
+      from_json(value[i], record);
+      out.push_back(std::move(record));
+    } catch (const std::exception& e) {
+      Raisef("record %d: %s", i, e.what());
+    }
+  }
+  return out;
+}
+
+template <class T>
+std::vector<T> DecodeBody(std::string_view body) {
+  Json value;
+  try {
+    std::istringstream in{std::string(body)};
+    in >> value;
+  } catch (const std::exception& e) {
+    Raisef("invalid JSON body: %s", e.what());
+  }
+  return DecodeList<T>(value);
+}
+
+template <class T>
+std::string EncodeBody(const std::vector<T>& list) {
+  Json body = list.empty() ? Json(nullptr) : Json(list);
+  return body.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+template std::vector<heartbeat> DecodeList(const Json&);
+template std::vector<netInfo> DecodeList(const Json&);
+template std::vector<orvoParam> DecodeList(const Json&);
+template std::vector<heartbeat> DecodeBody(std::string_view);
+template std::vector<netInfo> DecodeBody(std::string_view);
+template std::vector<orvoParam> DecodeBody(std::string_view);
+template std::string EncodeBody(const std::vector<heartbeat>&);
+template std::string EncodeBody(const std::vector<netInfo>&);
+template std::string EncodeBody(const std::vector<orvoParam>&);
+
+}  // namespace orvo::replication

@@ -1,0 +1,136 @@
+#include "replication/tables.h"
+
+#include <chrono>
+
+#include "storage/store.h"
+
+namespace orvo::replication {
+
+namespace {
+
+bool isStation(std::string_view type) { return type == "station" || type == "pistation"; }
+
+// The stored props text as a JSON value: {} for SQL NULL, text that is no JSON, or JSON
+// other than an object or null.
+Json storedProps(const std::optional<std::string>& text) {
+  if (!text) return Json::object();
+  Json j = Json::parse(*text, nullptr, false);
+  if (j.is_discarded() || !(j.is_object() || j.is_null())) return Json::object();
+  return WholeNumbers(std::move(j));
+}
+
+}  // namespace
+
+std::vector<heartbeat> loadHeartbeats(storage::Pool& db, int64_t since, int64_t count) {
+  storage::checkDB(db);
+  std::vector<heartbeat> out;
+  storage::FetchRow(
+      storage::Query(db,
+                     "SELECT t1.*, t2.network,t2.skavid,t2.usersn,t2.gen, t2.type,t2.parent "
+                     "FROM orvo_heartbeats t1 INNER JOIN orvo_devices t2 ON t1.device_id=t2.id "
+                     "WHERE t1.updated>=? ORDER BY t1.updated LIMIT ?",
+                     since, count),
+      [&](storage::Record& r) {
+        heartbeat h;
+        auto props = r.find("props");
+        h.Props = storedProps(props == r.end() ? std::nullopt : props->second);
+        h.Gateway = r.Str("gateway");
+        h.Network = r.Str("network");
+        h.UserSn = r.Str("usersn");
+        h.Type = r.Str("type");
+        h.Date = r.Str("date");
+        h.SkavID = r.Int("skavid");
+        h.Gen = static_cast<uint8_t>(r.Int("gen"));
+        h.Parent = r.Int("parent");
+        h.Updated = r.Int("updated");
+        out.push_back(std::move(h));
+        return true;
+      });
+  return out;
+}
+
+int64_t persistHeartbeats(storage::Pool& db, std::string_view gateway,
+                          const std::vector<heartbeat>& list) {
+  if (list.empty()) return 0;
+  storage::Tx tx = storage::Begin(db);
+  std::vector<storage::Record> rows;
+  rows.reserve(list.size());
+  for (const heartbeat& h : list) {
+    storage::device d;
+    d.Network = h.Network;
+    d.SkavID = h.SkavID;
+    d.UserSN = h.UserSn;
+    d.Type = h.Type;
+    d.Gen = h.Gen;
+    d.Parent = h.Parent;
+    d.Updated = storage::TimeMs(std::chrono::milliseconds(h.Updated));
+    d.Category = isStation(h.Type) ? "station" : "camera";
+    storage::Load(d, tx);
+    rows.push_back(storage::Record{
+        {"gateway", std::string(gateway)},
+        {"device_id", std::to_string(d.ID)},
+        {"props", h.Properties()},
+        {"updated", std::to_string(h.Updated)},
+        {"date", h.Date},
+    });
+  }
+  int64_t affected = storage::ReplaceRows(tx, "orvo_heartbeats", rows);
+  tx.Commit();
+  return affected;
+}
+
+int64_t gatewayCursor(storage::Operator& db, std::string_view gateway) {
+  int64_t cursor = 0;
+  storage::Scan(
+      storage::Query(db, "SELECT IFNULL(MAX(updated),0) FROM orvo_heartbeats WHERE gateway=?",
+                     gateway),
+      cursor);
+  return cursor;
+}
+
+std::vector<netInfo> loadNetworks(storage::Pool& db, int64_t since, int64_t count) {
+  storage::checkDB(db);
+  std::vector<netInfo> out;
+  storage::FetchRow(
+      storage::Query(
+          db, "SELECT * FROM orvo_networks WHERE hidden=0 AND updated>? ORDER BY seq LIMIT ?",
+          since, count),
+      [&](storage::Record& r) {
+        std::string alias = r.Str("alias");
+        out.push_back({r.Str("name"), alias.empty() ? r.Str("title") : alias, r.Int("updated")});
+        return true;
+      });
+  return out;
+}
+
+void saveNetworks(storage::Pool& db, const std::vector<netInfo>& list, bool keepUpdated) {
+  if (list.empty()) return;
+  storage::Tx tx = storage::Begin(db);
+  for (const netInfo& n : list)
+    storage::saveNetwork(tx, n.Name, n.Title, keepUpdated ? n.Updated : 0);
+  tx.Commit();
+}
+
+std::vector<orvoParam> loadParams(storage::Pool& db, int64_t since, int64_t count) {
+  storage::checkDB(db);
+  std::vector<orvoParam> out;
+  storage::FetchRow(
+      storage::Query(db, "SELECT * FROM orvo_params WHERE updated>? ORDER BY updated LIMIT ?",
+                     since, count),
+      [&](storage::Record& r) {
+        out.push_back({r.Str("name"), r.Str("value"), r.Int("updated")});
+        return true;
+      });
+  return out;
+}
+
+void saveParams(storage::Pool& db, const std::vector<orvoParam>& list) {
+  if (list.empty()) return;
+  storage::Tx tx = storage::Begin(db);
+  for (const orvoParam& p : list)
+    storage::Exec(tx, "REPLACE INTO orvo_params (name,value, updated) VALUES (?,?,?)", p.Name,
+                  p.Value, p.Updated);
+  tx.Commit();
+}
+
+}  // namespace orvo::replication

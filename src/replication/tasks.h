@@ -1,0 +1,82 @@
+#pragma once
+// The background tasks that move heartbeat rows, network names and statistics parameters
+// between instances, three per remote:
+//   reporter (collecting instances): pushes its database's rows to the remote's endpoints;
+//     heartbeats at once, networks after 23 s, parameters after 37 s; 1 s after a cycle that
+//     had rows to send (failed or not), else 60 s.
+//   fetcher (central instances): pulls the remote's rows into its database, with cursors read
+//     from that database at every cycle; heartbeats at once, networks after 23 s, parameters
+//     after 37 s; 1 s after a cycle that stored rows, else 60 s (also after a failure).
+// The remote's name is the gateway under which its heartbeat rows are filed centrally. A
+// failed cycle is logged, keeps its cursor and stores nothing of its batch.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "replication/peer.h"
+#include "storage/db.h"
+
+namespace orvo::replication {
+
+using std::chrono::milliseconds;
+
+inline constexpr int64_t kBatchSize = 1000;
+
+// The reporter of one remote. Each cycle belongs to its own task (thread): the members a
+// cycle uses are touched by that task only.
+class Reporter {
+ public:
+  // `url` is the remote's normalised base address.
+  Reporter(std::string name, std::string url, storage::DB db);
+
+  // Pushes the rows at or after the cursor (none while the cursor is unknown) and takes the
+  // remote's reply as the new cursor. Returns the pause before the next cycle.
+  milliseconds heartbeatCycle();
+  // Pushes the networks (parameters) after the cursor; the cursor becomes the "updated" of
+  // the last record pushed. Returns the pause before the next cycle.
+  milliseconds networkCycle();
+  milliseconds paramCycle();
+
+  int64_t heartbeatCursor() const { return hbCursor_; }
+  int64_t networkCursor() const { return netCursor_; }
+  int64_t paramCursor() const { return paramCursor_; }
+
+ private:
+  const std::string name_, url_;
+  const storage::DB db_;
+  PeerClient hbClient_, netClient_, paramClient_;
+  int64_t hbCursor_ = -1;  // -1: not yet learnt from the remote
+  int64_t netCursor_ = 0;
+  int64_t paramCursor_ = 0;
+};
+
+// The fetcher of one remote. Each cycle returns how much it stored: the affected-row count
+// of the heartbeat batch (a replaced row counts 2), or the number of networks (parameters)
+// received; 0 after a failure.
+class Fetcher {
+ public:
+  Fetcher(std::string name, std::string url, storage::DB db);
+
+  int64_t heartbeatCycle();
+  // The network and parameter cursors are the newest time stamps of the whole table, shared
+  // by every remote.
+  int64_t networkCycle();
+  int64_t paramCycle();
+
+ private:
+  const std::string name_, url_;
+  const storage::DB db_;
+  PeerClient hbClient_, netClient_, paramClient_;
+};
+
+// Starts the reporter's three tasks for every remote (name to address, normalised here with
+// the configured port) on the role database `db`. Returns at once.
+void startReporter(const std::map<std::string, std::string>& remotes, storage::DB db);
+
+// Starts the fetcher's three tasks for every remote (name to normalised address) on the role
+// database `db`. Returns at once.
+void startFetcher(const std::map<std::string, std::string>& remotes, storage::DB db);
+
+}  // namespace orvo::replication

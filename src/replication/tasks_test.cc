@@ -1,0 +1,178 @@
+// The reporter's and the fetcher's cycles against real endpoints on a second database, and
+// against peers that answer badly.
+
+#include "replication/tasks.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "endpoint/test_http.h"
+#include "replication/endpoints.h"
+#include "replication/tables.h"
+#include "storage/store.h"
+#include "testing/db/test_database.h"
+
+namespace orvo::replication {
+namespace {
+
+using namespace std::chrono_literals;
+using endpoint::testing::TestServer;
+using orvo::testing::TestDatabase;
+
+// An instance's endpoints on its own database.
+struct Instance {
+  TestDatabase db;
+  endpoint::Router router;
+  std::unique_ptr<TestServer> server;
+  Instance() {
+    RegisterReplication(router, [this] { return db.pool(); });
+    server = std::make_unique<TestServer>(router.AsHandler());
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(server->port()); }
+  storage::Pool& pool() { return *db.pool(); }
+};
+
+int64_t count(storage::Pool& db, const std::string& sql) {
+  int64_t n = 0;
+  storage::Scan(storage::Query(db, sql), n);
+  return n;
+}
+
+// Writes a device's day as a collector does (no gateway).
+void collect(storage::Pool& db, int64_t skavid, const std::string& type, const std::string& date,
+             int64_t updated, int photos) {
+  storage::device d;
+  d.Network = "A:nnr.5001";
+  d.SkavID = skavid;
+  d.Type = type;
+  d.Category = type == "camera" ? "camera" : "station";
+  d.UserSN = type == "camera" ? "SN" + std::to_string(skavid) : "";
+  d.Gen = 2;
+  d.Updated = storage::TimeMs(std::chrono::milliseconds(updated));
+  storage::Load(d, db);
+  storage::ReplaceRows(db, "orvo_heartbeats",
+                       {{{"device_id", std::to_string(d.ID)},
+                         {"date", date},
+                         {"props", Json{{"photo_num", photos}, {"err_sd", false}}.dump()},
+                         {"updated", std::to_string(updated)}}});
+}
+
+// Every heartbeat row with its device identity, as served, without the gateway.
+Json rows(storage::Pool& db) {
+  Json out = Json::array();
+  for (heartbeat h : loadHeartbeats(db, 0, 10000)) {
+    h.Gateway.clear();
+    out.push_back(h);
+  }
+  return out;
+}
+
+TEST(Reporter, LearnsTheCursorThenPushesEverythingOnce) {
+  Instance collector, central;
+  collect(central.pool(), 9, "camera", "20240430", 500, 1);  // the central side already holds one
+  storage::Exec(central.pool(), "UPDATE orvo_heartbeats SET gateway='edge'");
+  collect(collector.pool(), 1, "pistation", "20240501", 1000, 0);
+  collect(collector.pool(), 2, "camera", "20240501", 2000, 3);
+  collect(collector.pool(), 2, "camera", "20240502", 3000, 4);
+
+  Reporter r("edge", central.url(), collector.db.pool());
+  EXPECT_EQ(r.heartbeatCycle(), 60s);  // an empty push that learns where the central side stands
+  EXPECT_EQ(r.heartbeatCursor(), 500);
+  EXPECT_EQ(r.heartbeatCycle(), 1s);
+  EXPECT_EQ(r.heartbeatCursor(), 3000);
+  EXPECT_EQ(count(central.pool(), "SELECT COUNT(*) FROM orvo_heartbeats WHERE gateway='edge'"), 4);
+  EXPECT_EQ(count(central.pool(), "SELECT COUNT(*) FROM orvo_devices WHERE category='station'"), 1);
+
+  collect(collector.pool(), 2, "camera", "20240502", 4000, 9);  // the day's row changes
+  EXPECT_EQ(r.heartbeatCycle(), 1s);
+  EXPECT_EQ(r.heartbeatCursor(), 4000);
+  Json central_rows = rows(central.pool());
+  central_rows.erase(0);  // the row the central side held before
+  EXPECT_EQ(central_rows, rows(collector.pool()));
+
+  // Networks and parameters: pushed once, then nothing more to send.
+  storage::saveNetwork(collector.pool(), "A:nnr.5001", "Reserve", 0);
+  storage::Exec(collector.pool(), "INSERT INTO orvo_params VALUES ('size.photo','1.5',777)");
+  EXPECT_EQ(r.networkCycle(), 1s);
+  EXPECT_EQ(r.networkCycle(), 60s);
+  EXPECT_EQ(r.paramCycle(), 1s);
+  EXPECT_EQ(r.paramCycle(), 60s);
+  EXPECT_EQ(r.paramCursor(), 777);
+  EXPECT_EQ(Json(loadNetworks(central.pool(), 0, 100))[0]["title"], "Reserve");
+  EXPECT_EQ(Json(loadParams(central.pool(), 0, 100)), Json(loadParams(collector.pool(), 0, 100)));
+}
+
+TEST(Fetcher, PullsRowsAndSharesTableCursorsAcrossRemotes) {
+  Instance a, b, central;
+  collect(a.pool(), 1, "pistation", "20240501", 1000, 0);
+  collect(a.pool(), 2, "camera", "20240501", 2000, 5);
+  collect(b.pool(), 3, "camera", "20240501", 1500, 6);
+  storage::saveNetwork(a.pool(), "A:1", "One", 5000);
+  storage::saveNetwork(b.pool(), "A:2", "Two", 4000);  // older than what A gave
+  storage::Exec(a.pool(), "INSERT INTO orvo_params VALUES ('p.a','1',5000)");
+  storage::Exec(b.pool(), "INSERT INTO orvo_params VALUES ('p.b','2',4000)");
+
+  Fetcher fa("a", a.url(), central.db.pool()), fb("b", b.url(), central.db.pool());
+  EXPECT_EQ(fa.heartbeatCycle(), 2);
+  EXPECT_EQ(fb.heartbeatCycle(), 1);
+  EXPECT_EQ(fa.heartbeatCycle(), 1);  // the newest row again (inclusive bound), unchanged
+  EXPECT_EQ(count(central.pool(), "SELECT COUNT(*) FROM orvo_heartbeats WHERE gateway='a'"), 2);
+  EXPECT_EQ(count(central.pool(), "SELECT COUNT(*) FROM orvo_devices WHERE category='station'"), 1);
+
+  collect(a.pool(), 2, "camera", "20240501", 2500, 8);  // replaces the day's row at the source
+  EXPECT_EQ(fa.heartbeatCycle(), 2);
+  Json want = rows(a.pool());
+  want.push_back(rows(b.pool())[0]);
+  Json got = rows(central.pool());
+  std::sort(want.begin(), want.end(), [](auto& x, auto& y) { return x["update"] < y["update"]; });
+  EXPECT_EQ(got, want);
+
+  EXPECT_EQ(fa.networkCycle(), 1);
+  EXPECT_EQ(fb.networkCycle(), 0);  // B's network is older than the shared cursor
+  EXPECT_EQ(fa.paramCycle(), 1);
+  EXPECT_EQ(fb.paramCycle(), 0);
+  EXPECT_EQ(count(central.pool(), "SELECT updated FROM orvo_networks WHERE name='A:1'"), 5000);
+  EXPECT_EQ(count(central.pool(), "SELECT COUNT(*) FROM orvo_params"), 1);
+}
+
+// Peers that answer anything but a good envelope fail the cycle: nothing stored, cursor kept.
+TEST(Peers, BadAnswersFailTheCycle) {
+  TestDatabase db;
+  collect(*db.pool(), 1, "camera", "20240501", 1000, 1);
+  struct Case {
+    const char* name;
+    int status;
+    std::string contentType, body;
+  } cases[] = {
+      {"html", 200, "text/html", "<html><body>hello</body></html>"},
+      {"status", 502, "text/plain", "bad gateway"},
+      {"no code", 200, "application/json", R"({"data":"5","mesg":""})"},
+      {"code", 200, "application/json", R"({"code":403,"mesg":"denied"})"},
+      {"cursor not decimal", 200, "application/json", R"({"code":200,"data":"12a"})"},
+      {"cursor a number", 200, "application/json", R"({"code":200,"data":12})"},
+      {"bad records", 200, "application/json", R"({"code":200,"data":[{"skavid":"1","name":5}]})"},
+  };
+  for (const Case& c : cases) {
+    TestServer peer([&](endpoint::ResponseWriter& w, endpoint::Request&) {
+      w.Header().Set("Content-Type", c.contentType);
+      w.WriteHeader(c.status);
+      w.Write(c.body);
+    });
+    std::string url = "http://127.0.0.1:" + std::to_string(peer.port());
+    Reporter r("edge", url, db.pool());
+    EXPECT_EQ(r.heartbeatCycle(), 60s) << c.name;
+    EXPECT_EQ(r.heartbeatCursor(), -1) << c.name;
+    EXPECT_EQ(r.networkCycle(), 60s) << c.name;  // nothing to send: no request at all
+
+    Fetcher f("edge", url, db.pool());
+    EXPECT_EQ(f.heartbeatCycle(), 0) << c.name;
+    EXPECT_EQ(f.networkCycle(), 0) << c.name;
+    EXPECT_EQ(count(*db.pool(), "SELECT COUNT(*) FROM orvo_heartbeats"), 1) << c.name;
+  }
+  // A peer that is not there.
+  Fetcher gone("edge", "http://127.0.0.1:1", db.pool());
+  EXPECT_EQ(gone.paramCycle(), 0);
+}
+
+}  // namespace
+}  // namespace orvo::replication
