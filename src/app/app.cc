@@ -7,10 +7,12 @@
 #include "collection/a2_collector.h"
 #include "core/failure.h"
 #include "core/version.h"
+#include "dashboard/dashboard.h"
 #include "endpoint/api.h"
 #include "endpoint/router.h"
 #include "endpoint/security.h"
 #include "endpoint/server.h"
+#include "events/events.h"
 #include "logger/logger.h"
 #include "replication/endpoints.h"
 #include "replication/tasks.h"
@@ -74,6 +76,8 @@ void registerEndpoints() {
   users::RegisterVersion();
   users::RegisterLogin();
   replication::RegisterReplication();
+  dashboard::RegisterDashboard();
+  events::RegisterEvents();
 }
 
 void serveHttp() {
@@ -100,7 +104,10 @@ void loadConfig(const std::string& path) {
   config() = std::move(c);
   logger::InitLogging(&config().logging);
   storage::initDB(config());
-  if (storage::DB server = storage::ServerDB()) status::startAverageFileSizeRefresh(server);
+  if (storage::DB server = storage::ServerDB()) {
+    status::startAverageFileSizeRefresh(server);
+    events::startEventExpiry(server);
+  }
   for (const auto& h : config().handlers) Start(h);
 }
 
@@ -116,6 +123,7 @@ void Start(orvoHandler h) {
   } else if (type == "svr") {
     for (auto& [name, addr] : h.remotes) addr = orvoUrl(addr, config().port);
     replication::startFetcher(h.remotes, pool);
+    dashboard::startNetworkHistory(h.db, pool);
   } else {
     Raisef("invalid handler type '%s'", h.type);
   }

@@ -28,6 +28,13 @@ std::string DayText(int64_t ms) {
   return buf;
 }
 
+std::string LocalDateTime(int64_t ms) {
+  std::tm tm = LocalTm(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
 int64_t LocalMidnight(int64_t seconds) {
   std::tm tm = LocalTm(seconds);
   tm.tm_hour = tm.tm_min = tm.tm_sec = 0;

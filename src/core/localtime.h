@@ -18,6 +18,9 @@ std::tm LocalTm(int64_t seconds);
 // YYYYMMDD of the local day that `ms` (milliseconds since the epoch) falls on.
 std::string DayText(int64_t ms);
 
+// "YYYY-MM-DD HH:MM:SS" of `ms` (milliseconds since the epoch) in local time.
+std::string LocalDateTime(int64_t ms);
+
 // Seconds since the epoch of local midnight of the day `seconds` falls on.
 int64_t LocalMidnight(int64_t seconds);
 

@@ -1,0 +1,39 @@
+#include "dashboard/dashboard.h"
+
+#include <ctime>
+
+#include "core/failure.h"
+#include "core/localtime.h"
+#include "dashboard/internal.h"
+#include "storage/schema.h"
+
+namespace orvo::dashboard {
+
+std::shared_ptr<storage::Operator> serverDB() { return storage::ServerDB(); }
+
+void RegisterDashboard(endpoint::Router& router, DBSource db) {
+  detail::registerOverview(router, db);
+  detail::registerDevices(router, db);
+  detail::registerTrends(router, db);
+}
+
+namespace detail {
+
+std::shared_ptr<storage::Operator> need(const DBSource& source) {
+  std::shared_ptr<storage::Operator> db = source();
+  Assert(db != nullptr, "no server database configured");
+  return db;
+}
+
+std::string today() { return DayText(NowMs()); }
+std::string yesterday() { return DayText(NowMs() - 86400000); }
+
+status::devices networkDevices(storage::Operator& db, const std::string& network,
+                               const std::string& day) {
+  auto nets = status::getDevices(db, day, {.Network = network});
+  auto it = nets.find(network);
+  return it == nets.end() ? status::devices{} : std::move(it->second);
+}
+
+}  // namespace detail
+}  // namespace orvo::dashboard

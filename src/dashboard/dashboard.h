@@ -1,0 +1,42 @@
+#pragma once
+// The dashboard API: the networks overview, one network's head and device tree, the device
+// pages (children, detail, alias, query), the ignore list, the device and network charts; and
+// the hourly network-history task of a central instance that feeds the network charts.
+//
+// Every method starts with the request guard and reads the server database, which it takes
+// from a source at request time (endpoints are registered before the configuration is read).
+
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "endpoint/router.h"
+#include "storage/db.h"
+
+namespace orvo::dashboard {
+
+// Where a request finds the server database; null when there is none (the request fails).
+using DBSource = std::function<std::shared_ptr<storage::Operator>()>;
+
+// The server database as start-up published it.
+std::shared_ptr<storage::Operator> serverDB();
+
+// Registers /api/networks, /api/network/info/{name}, /api/device/children,
+// /api/device/info/{id}, /api/device/query, /api/topology, /api/ignore,
+// /api/device/trend/{id} and /api/network/trend.
+void RegisterDashboard(endpoint::Router& router = endpoint::DefaultRouter(),
+                       DBSource db = serverDB);
+
+// One pass of the network history: for every network named in `handlerDB`'s orvo_networks,
+// counts today's lost stations and cameras in `serverDB` and replaces the rows
+// "LOST_STATION" and "LOST_CAMERA" of `today` (YYYYMMDD) in `handlerDB`'s orvo_net_hist, all
+// in one transaction. Returns the number of rows written.
+int64_t recordNetworkHistory(storage::Operator& handlerDB, storage::Operator& serverDB,
+                             std::string_view today);
+
+// Starts the background loop "network history <name>" of a central instance on its database
+// `handlerDB`: after 10 s, then every hour. A failed pass is logged and the next one follows an
+// hour later. Without a server database a pass fails.
+void startNetworkHistory(std::string_view name, storage::DB handlerDB);
+
+}  // namespace orvo::dashboard

@@ -1,0 +1,440 @@
+// The dashboard endpoints over real HTTP, on the private MariaDB, with the daily rows written
+// by the second-generation collector from platform tables filled by hand.
+
+#include "dashboard/dashboard.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "collection/a2_collector.h"
+#include "core/localtime.h"
+#include "endpoint/test_http.h"
+#include "testing/db/test_database.h"
+#include "testing/platform/platform.h"
+#include "testing/ums/fake_ums.h"
+#include "users/ums.h"
+
+namespace orvo::dashboard {
+namespace {
+
+using nlohmann::json;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// Local noon `k` days back, in milliseconds.
+int64_t noon(int k) {
+  const int64_t today = LocalMidnight(NowMs() / 1000);
+  return (LocalMidnight(today - k * 86400 + 43200) + 43200) * 1000;
+}
+
+struct Answer {
+  long status;
+  json body;
+};
+
+class Api {
+ public:
+  explicit Api(storage::DB db) {
+    RegisterDashboard(router_, [db] { return db; });
+    server_ = std::make_unique<endpoint::testing::TestServer>(router_.AsHandler());
+  }
+  Answer call(const std::string& method, const std::string& path, std::string form = {},
+              std::vector<std::string> headers = {}) const {
+    if (!form.empty()) headers.push_back("Content-Type: application/x-www-form-urlencoded");
+    auto r = server_->Fetch({method, path, headers, form});
+    return {r.status, r.body.empty() ? json() : json::parse(r.body)};
+  }
+  Answer get(const std::string& path) const { return call("GET", path); }
+  uint16_t port() const { return server_->port(); }
+
+ private:
+  endpoint::Router router_;
+  std::unique_ptr<endpoint::testing::TestServer> server_;
+};
+
+TEST(EmptyDashboardTest, OverviewOfNoNetworkIsTheHeadOnly) {
+  orvo::testing::TestDatabase db;
+  Api api(db.pool());
+  auto r = api.get("/api/networks");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body["data"], json::parse(R"([{"label":"网络总数","level":1,"data":0},
+      {"label":"失联网络","level":1,"data":0},{"label":"-","level":1}])"));
+}
+
+class DashboardTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    db_ = new orvo::testing::TestDatabase();
+    writePlatform();
+    int runs = 0;
+    while (collection::fetchHeartbeats(pool()) > 0 && ++runs < 10) {
+    }
+    collection::fetchNetworks(pool());
+    storage::Exec(pool(), "UPDATE orvo_networks SET seq=2, alias='甲网' WHERE name='N1'");
+    storage::Exec(pool(), "UPDATE orvo_networks SET seq=1 WHERE name='N2'");
+    storage::Exec(pool(), "UPDATE orvo_networks SET seq=3 WHERE name='N3'");
+    storage::Exec(pool(), "UPDATE orvo_networks SET hidden=1 WHERE name='N4'");
+    api_ = new Api(db_->pool());
+  }
+  static void TearDownTestSuite() {
+    delete api_;
+    delete db_;
+  }
+  static storage::Pool& pool() { return *db_->pool(); }
+
+  // N1: station 100 with cameras 101 (low battery for days), 102 (lost), 104 (low battery
+  // since today). N2: station 200, heard 90 minutes ago, with twelve cameras. N3: station 300,
+  // heard three hours ago. N4 (hidden): station 400.
+  static void writePlatform() {
+    orvo::testing::Platform::CreateTables(pool());
+    storage::Exec(pool(),
+                  "INSERT INTO network (name,title) VALUES ('N1','一号'),('N2','二号'),"
+                  "('N3','三号'),('N4','四号')");
+    const int64_t now = NowMs() - 60000;
+    const int64_t today = std::max(now, LocalMidnight(NowMs() / 1000) * 1000 + 1);
+    auto device = [](int64_t skavid, const char* net) {
+      json props = {{"serial", "SN" + std::to_string(skavid)}, {"err_sd", 0}, {"freeDisk", 9000}};
+      storage::Exec(pool(), "INSERT INTO device (id,network,skavid,props) VALUES (?,?,?,?)", skavid,
+                    net, skavid, props.dump());
+    };
+    auto beat = [](int64_t skavid, json props, int64_t created) {
+      storage::Exec(pool(), "INSERT INTO heartbeat (device_id,props,created) VALUES (?,?,?)",
+                    skavid, props.dump(), created);
+    };
+    auto station = [](int64_t parent) {
+      return json{{"type", "station"},     {"parent", std::to_string(parent)},
+                  {"voltage", "12800"},    {"queueLen", "1"},
+                  {"uploadChannel", "wb"}, {"online", "true"}};
+    };
+    auto camera = [](int64_t parent, const char* power, const char* photos, const char* videos) {
+      return json{{"type", "camera"},     {"parent", std::to_string(parent)},
+                  {"power", power},       {"photoNum", photos},
+                  {"videoNum", videos},   {"uploadChannel", "wb"},
+                  {"diskCap", "2000000"}, {"diskUsed", "500000"}};
+    };
+    for (int64_t s : {100, 101, 102, 104}) device(s, "N1");
+    device(200, "N2");
+    for (int64_t s : {2001, 2002, 2003, 2004, 2005, 2006, 2007, 2008, 2009, 20010, 20011, 20012})
+      device(s, "N2");
+    device(300, "N3");
+    device(400, "N4");
+
+    beat(102, camera(100, "80", "5", "0"), noon(3));
+    beat(101, camera(100, "12", "500", "5"), noon(2));
+    beat(101, camera(100, "13", "20", "1"), noon(1));
+    beat(104, camera(100, "60", "10", "0"), noon(1));
+    beat(300, station(0), std::min(today, NowMs() - 3 * 3600000));
+    beat(200, station(0), std::min(today, NowMs() - 90 * 60000));
+    for (int64_t s : {2001, 2002, 2003, 2004, 2005, 2006, 2007, 2008, 2009, 20010, 20011, 20012})
+      beat(s, camera(200, "70", "1", "0"), today);
+    beat(400, station(0), today);
+    beat(101, camera(100, "12", "50", "3"), today);
+    beat(104, camera(100, "15", "12", "0"), today);
+    beat(100, station(0), today);
+  }
+
+  static int64_t rowId(int64_t skavid) {
+    int64_t id = 0;
+    storage::Scan(storage::Query(pool(), "SELECT id FROM orvo_devices WHERE skavid=?",
+                                 std::to_string(skavid)),
+                  id);
+    return id;
+  }
+
+  static std::vector<int64_t> skavids(const json& list) {
+    std::vector<int64_t> out;
+    for (const json& d : list) out.push_back(d["skavid"].get<int64_t>());
+    return out;
+  }
+
+  static inline orvo::testing::TestDatabase* db_;
+  static inline Api* api_;
+};
+
+TEST_F(DashboardTest, OverviewListsVisibleNetworksWithStateAndNewProblems) {
+  auto r = api_->get("/api/networks");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const json link3 = {{"caption", "三号"}, {"uri", "./network.html?network=N3"}};
+  const json link1 = {{"caption", "甲网"}, {"uri", "./network.html?network=N1"}};
+  const json want = {
+      {{"label", "网络总数"}, {"level", 1}, {"data", 3}},
+      {{"label", "失联网络"}, {"level", 2}, {"data", 1}, {"links", {link3}}},
+      {{"label", "-"}, {"level", 1}},
+      // N2: out of contact for 90 minutes only; its cameras all normal.
+      {{"label", "二号"},
+       {"level", 1},
+       {"data", "N2"},
+       {"links", {{{"caption", "二号"}, {"uri", "./network.html?network=N2"}}}}},
+      {{"label", "<span class=\"fgray\"\n\t\t\t    >基站（1台）</span>"},
+       {"level", 0},
+       {"data", "正常"},
+       {"links", {{{"caption", "二号"}, {"uri", "./network.html?network=N2"}}}}},
+      {{"label", "<span class=\"fgray\"\n\t\t\t    >相机（12台）</span>"},
+       {"level", 0},
+       {"data", "全部正常"},
+       {"links", {{{"caption", "二号"}, {"uri", "./network.html?network=N2"}}}}},
+      {{"label", "-"}, {"level", 1}},
+      // N1 under its alias: camera 104 is low on battery since today.
+      {{"label", "甲网"}, {"level", 1}, {"data", "N1"}, {"links", {link1}}},
+      {{"label", "<span class=\"fgray\"\n\t\t\t    >基站（1台）</span>"},
+       {"level", 0},
+       {"data", "正常"},
+       {"links", {link1}}},
+      {{"label", "<span class=\"fgray\"\n\t\t\t    >相机（3台）</span>"},
+       {"level", 2},
+       {"data", "1台失联"},
+       {"links", {link1}}},
+      {{"label", "-"}, {"level", 1}},
+      // N3: out of contact for three hours.
+      {{"label", "三号"}, {"level", 2}, {"data", "N3"}, {"links", {link3}}},
+      {{"label", "<span class=\"fgray\"\n\t\t\t    >基站（1台）</span>"},
+       {"level", 0},
+       {"data", "正常"},
+       {"links", {link3}}},
+      {{"label", "-"}, {"level", 1}},
+  };
+  EXPECT_EQ(r.body["data"], want);
+}
+
+TEST_F(DashboardTest, NetworkInfoShowsNewProblemsChoicesAndSummary) {
+  auto r = api_->get("/api/network/info/N1");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const json& d = r.body["data"];
+  EXPECT_EQ(d["name"], "甲网");
+  const std::string title = "<i class=\"bi bi-camera\"></i> 104";
+  const json alert = {
+      {"label", title},
+      {"level", 1},
+      {"data", "<i class=\"bi\n\t\t\t        bi-clipboard2-x\"></i>"},
+      {"links", {{{"caption", title}, {"uri", "/device.html?id=" + std::to_string(rowId(104))}}}}};
+  EXPECT_EQ(d["alerts"], json::array({alert}));
+  EXPECT_EQ(d["types"][0], json::parse(R"({"key":"station","label":"基站","icon":"bi-router-fill",
+      "level":"0","is_check":"1"})"));
+  EXPECT_EQ(d["status"][3]["icon"], "bi-exclamation-triangle");
+  EXPECT_EQ(d["summary"][0], json::parse(R"({"label":"网络ID","level":1,"data":"N1"})"));
+  EXPECT_EQ(d["summary"][1]["label"], "-");
+  EXPECT_EQ(d["summary"][2]["label"], "当天累计拍摄");
+  EXPECT_EQ(d["summary"][2]["data"], 34);  // 101: 50-20 photos, 3-1 videos; 104: 12-10
+
+  // A hidden network is found; an unknown one is not.
+  EXPECT_EQ(api_->get("/api/network/info/N4").status, 200);
+  r = api_->call("GET", "/api/network/info/NX");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body["mesg"], "网络'NX'不存在");
+}
+
+TEST_F(DashboardTest, TopologyCountsBeforeFiltering) {
+  auto r = api_->get("/api/topology?network=N1");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body["data"]["tree"], json::array());
+  EXPECT_EQ(r.body["data"]["waif"], json::array());
+  EXPECT_EQ(r.body["data"]["types"], json::parse(R"([{"key":"camera","value":"3"},
+      {"key":"station","value":"1"}])"));
+  EXPECT_EQ(r.body["data"]["status"], json::parse(R"([{"key":"normal","value":"1"},
+      {"key":"lost","value":"1"},{"key":"power","value":"2"},{"key":"other","value":"0"}])"));
+
+  r = api_->get("/api/topology?network=N1&filter=camera,lost");
+  EXPECT_THAT(skavids(r.body["data"]["tree"]), ElementsAre(102));
+  EXPECT_EQ(r.body["data"]["status"][1], json::parse(R"({"key":"lost","value":"1"})"));
+  EXPECT_EQ(r.body["data"]["status"][0], json::parse(R"({"key":"normal","value":"0"})"));
+
+  r = api_->get("/api/topology?network=N1&filter=station,camera,power");
+  ASSERT_EQ(r.body["data"]["tree"].size(), 1u);
+  EXPECT_THAT(skavids(r.body["data"]["tree"][0]["children"]), ElementsAre(101, 104));
+
+  r = api_->get("/api/topology?network=N4");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body["mesg"], "网络'N4'不存在");
+}
+
+TEST_F(DashboardTest, ChildrenArePagedInTextualOrder) {
+  const std::string base = "/api/device/children?id=" + std::to_string(rowId(200));
+  auto r = api_->get(base + "&page=2&limit=5");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body["data"]["total"], 12);
+  EXPECT_THAT(skavids(r.body["data"]["list"]), ElementsAre(2003, 2004, 2005, 2006, 2007));
+  r = api_->get("/api/device/children?id=" + std::to_string(rowId(2001)));
+  EXPECT_EQ(r.body["data"], json::parse(R"({"total":0,"list":[]})"));
+  for (const char* bad : {"&limit=0", "&limit=1001", "&page=0"})
+    EXPECT_EQ(api_->get(base + bad).status, 400) << bad;
+  r = api_->get("/api/device/children?id=999999");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body["mesg"], "设备999,999不存在");
+}
+
+TEST_F(DashboardTest, DeviceDetailByCategoryAndState) {
+  auto lines = [](const json& info) {
+    std::vector<std::string> out;
+    for (const json& l : info) {
+      out.push_back(l["label"].get<std::string>() + "=" +
+                    (l.contains("data") ? l["data"].dump() : "") + "@" + l["level"].dump());
+    }
+    return out;
+  };
+  auto r = api_->get("/api/device/info/" + std::to_string(rowId(104)));
+  ASSERT_EQ(r.status, 200) << r.body;
+  const json& d = r.body["data"];
+  EXPECT_EQ(d["network"], "N1");
+  EXPECT_EQ(d["parent"], rowId(100));
+  EXPECT_EQ(d["ident"], 104);
+  EXPECT_EQ(d["type"], "camera");
+  EXPECT_EQ(d["cmd"], false);
+  EXPECT_EQ(d["ignore"], 0);
+  EXPECT_THAT(
+      lines(d["info"]),
+      ElementsAre("别名=\"未设置\"@1", "上级基站=100@1", "序列号=\"SN104\"@0", "-=@1",
+                  "24小时拍摄=2@1", "&nbsp;&nbsp;图片=2@1", "24小时上传=\"0/0KB\"@1",
+                  "上传通道=\"宽带\"@1", "电量=15@2", "磁盘(可用/总容量)=\"1.5G / 2.0G\"@1", "-=@1",
+                  "在线状态=\"正常\"@0", ::testing::StartsWith("最后心跳时间=\"20")));
+
+  r = api_->get("/api/device/info/" + std::to_string(rowId(102)));
+  EXPECT_THAT(
+      lines(r.body["data"]["info"]),
+      ::testing::IsSupersetOf({"24小时拍摄=\"-\"@1", "电量=\"-\"@1", "在线状态=\"失联\"@2"}));
+
+  r = api_->get("/api/device/info/" + std::to_string(rowId(100)));
+  EXPECT_EQ(r.body["data"]["cmd"], true);
+  EXPECT_EQ(r.body["data"]["parent"], 0);
+  EXPECT_THAT(lines(r.body["data"]["info"]),
+              ElementsAre("别名=\"未设置\"@1", "序列号=\"SN100\"@0", "-=@1",
+                          "24小时上传=\"0/0KB\"@1", "基站电压=12800@1", "-=@1",
+                          "在线状态=\"正常\"@0", ::testing::StartsWith("最后心跳时间=")));
+
+  r = api_->get("/api/device/info/0");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body["mesg"], "设备'0'不存在");
+}
+
+TEST_F(DashboardTest, AliasIsStoredAndUnknownDeviceRefused) {
+  const std::string path = "/api/device/info/" + std::to_string(rowId(2003));
+  EXPECT_EQ(api_->call("POST", path, "usersn=%E5%8D%97%E5%9D%A1").status, 200);
+  EXPECT_EQ(api_->get(path).body["data"]["info"][0]["data"], "南坡");
+  auto r = api_->call("POST", "/api/device/info/999999", "usersn=x");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body["mesg"], "设备'999,999'不存在");
+  EXPECT_EQ(api_->call("POST", path, "t=x").status, 400);  // usersn missing
+}
+
+TEST_F(DashboardTest, QueryByContactLevel) {
+  auto r = api_->get("/api/device/query?network=N1&status=2");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_THAT(skavids(r.body["data"]), ElementsAre(102));
+  r = api_->get("/api/device/query?network=N1");  // no status: every level
+  EXPECT_EQ(r.body["data"].size(), 4u);
+  r = api_->get("/api/device/query?network=NX&status=0");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.body["data"].is_null());
+  r = api_->get("/api/device/query?sn=SN104&status=0,1");
+  EXPECT_THAT(skavids(r.body["data"]), ElementsAre(104));
+  for (const char* bad : {"3", "0,a"}) {
+    r = api_->get(std::string("/api/device/query?status=") + bad);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_THAT(r.body.dump(),
+                HasSubstr(std::string(bad == std::string("3") ? "3" : "a") + "不是合法的状态"));
+  }
+  EXPECT_EQ(api_->get("/api/device/query?gen=3").status, 400);
+}
+
+TEST_F(DashboardTest, IgnoreListHidesAStationAndItsCameras) {
+  EXPECT_EQ(api_->get("/api/ignore?net=N1").body["data"], json::array());
+  EXPECT_EQ(api_->call("POST", "/api/ignore", "id=100&ignore=1").status, 200);
+  EXPECT_EQ(api_->call("POST", "/api/ignore", "id=100&ignore=true").status, 200);
+  auto r = api_->get("/api/ignore?net=N1");
+  ASSERT_EQ(r.body["data"].size(), 1u) << r.body;
+  EXPECT_EQ(r.body["data"][0]["skavid"], 100);
+  EXPECT_EQ(r.body["data"][0]["count"], 3);
+  EXPECT_EQ(api_->get("/api/device/info/" + std::to_string(rowId(101))).body["data"]["ignore"], 1);
+  EXPECT_EQ(api_->get("/api/topology?network=N1&filter=station,camera,normal,lost,power,other")
+                .body["data"]["tree"],
+            json::array());
+  EXPECT_EQ(api_->call("POST", "/api/ignore", "id=100&ignore=0").status, 200);
+  EXPECT_EQ(api_->get("/api/ignore?net=N1").body["data"], json::array());
+  EXPECT_EQ(api_->get("/api/ignore").status, 400);
+}
+
+TEST_F(DashboardTest, DeviceCharts) {
+  const std::string cam = "/api/device/trend/" + std::to_string(rowId(101));
+  EXPECT_EQ(api_->get(cam).body["data"], json::parse(R"([{"name":"power","desc":"电量"},
+      {"name":"power_sheet","desc":"电量和累计拍摄数量关系图"}])"));
+  auto r = api_->get(cam + "?chart=power_sheet");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const json& power = r.body["data"][0];
+  EXPECT_EQ(power["chart"], json::parse(R"(["line","line"])"));
+  EXPECT_EQ(power["x"].size(), 3u);
+  EXPECT_EQ(power["x"][2], json(DayText(NowMs()).insert(6, "/").insert(4, "/")));
+  EXPECT_EQ(power["y"], json::parse("[[12,13,12],[12,13,12]]"));
+  EXPECT_EQ(power["legend"], json::parse(R"(["低电量","高电量"])"));
+  EXPECT_EQ(power["range"], json::parse("[11,14]"));
+  // The photo counter went from 500 down to 20: that day shows 20.
+  EXPECT_EQ(r.body["data"][1]["y"], json::parse("[[500,20,30],[5,1,2]]"));
+  EXPECT_EQ(r.body["data"][1]["range"], json::parse("[0,510]"));
+
+  const std::string station = "/api/device/trend/" + std::to_string(rowId(100));
+  EXPECT_EQ(api_->get(station).body["data"], json::parse(R"([{"name":"power","desc":"电压"}])"));
+  EXPECT_EQ(api_->get(station + "?chart=power").body["data"]["legend"],
+            json::parse(R"(["低电压","高电压"])"));
+  struct Case {
+    std::string path;
+    std::string mesg;
+  };
+  for (const Case& c : {Case{station + "?chart=power_sheet", "只有相机支持此类图表"},
+                        Case{cam + "?chart=bogus", "'bogus'不是合法的图表类型"},
+                        Case{"/api/device/trend/999999?chart=power", "不是合法的设备类型"}}) {
+    r = api_->get(c.path);
+    EXPECT_EQ(r.status, 400) << c.path;
+    EXPECT_EQ(r.body["mesg"], c.mesg) << c.path;
+  }
+  EXPECT_EQ(api_->get("/api/device/trend/999999").body["data"], json::array());
+  r = api_->get("/api/device/trend/" + std::to_string(rowId(2001)) + "?chart=power");
+  EXPECT_EQ(r.body["data"]["x"].size(), 1u);
+}
+
+TEST_F(DashboardTest, NetworkHistoryAndItsChart) {
+  std::string day = DayText(NowMs());
+  EXPECT_EQ(recordNetworkHistory(pool(), pool(), day), 8);
+  EXPECT_EQ(recordNetworkHistory(pool(), pool(), day), 8);  // the day's rows are replaced
+  storage::Exec(pool(),
+                "INSERT INTO orvo_net_hist (net,date,prop,val) VALUES "
+                "('N1','20200101','LOST_STATION','1.1'),('N1','20200101','LOST_CAMERA','x')");
+  EXPECT_EQ(api_->get("/api/network/trend").body["data"],
+            json::parse(R"([{"name":"lost","desc":"失联设备数"}])"));
+  auto r = api_->get("/api/network/trend?net=N1&chart=lost");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body["data"]["x"], json::array({"2020/01/01", day.insert(6, "/").insert(4, "/")}));
+  EXPECT_EQ(r.body["data"]["y"], json::parse("[[1.1,0],[0,1]]"));  // "x" reads as 0
+  EXPECT_EQ(r.body["data"]["legend"], json::parse(R"(["基站失联数","相机失联数"])"));
+
+  EXPECT_EQ(api_->get("/api/network/trend?chart=lost").body["mesg"], "网络标识不能为空");
+  EXPECT_EQ(api_->get("/api/network/trend?net=N1&chart=LOST").body["mesg"],
+            "'LOST'不是合法的图表类型");
+  // A station count without its camera count is a broken history.
+  storage::Exec(pool(),
+                "INSERT INTO orvo_net_hist (net,date,prop,val) VALUES "
+                "('N1','20200102','LOST_STATION','1')");
+  EXPECT_EQ(api_->get("/api/network/trend?net=N1&chart=lost").status, 500);
+  storage::Exec(pool(), "DELETE FROM orvo_net_hist WHERE net='N1' AND date LIKE '2020%'");
+}
+
+TEST_F(DashboardTest, GuardedMethodsRefuseAnOutsideClientWithoutToken) {
+  orvo::testing::FakeUms ums;
+  users::Ums().Init(ums.addr());
+  const std::vector<std::string> outside = {"X-Forwarded-For: 203.0.113.9"};
+  for (const auto& [method, path] :
+       std::vector<std::pair<std::string, std::string>>{{"GET", "/api/networks"},
+                                                        {"GET", "/api/network/info/N1"},
+                                                        {"GET", "/api/device/children?id=1"},
+                                                        {"GET", "/api/device/info/1"},
+                                                        {"POST", "/api/device/info/1"},
+                                                        {"GET", "/api/device/query"},
+                                                        {"GET", "/api/topology?network=N1"},
+                                                        {"GET", "/api/ignore?net=N1"},
+                                                        {"POST", "/api/ignore"},
+                                                        {"GET", "/api/device/trend/1"},
+                                                        {"GET", "/api/network/trend"}}) {
+    const std::string form = method == "POST" ? "usersn=x&id=1&ignore=1" : "";
+    EXPECT_EQ(api_->call(method, path, form, outside).status, 401) << method << " " << path;
+  }
+}
+
+}  // namespace
+}  // namespace orvo::dashboard

@@ -1,0 +1,218 @@
+// The networks overview, one network's head and its device tree.
+
+#include "core/format.h"
+#include "dashboard/internal.h"
+#include "status/summary.h"
+#include "status/topology.h"
+#include "users/guard.h"
+
+namespace orvo::dashboard::detail {
+namespace {
+
+using endpoint::ActionResult;
+using endpoint::Args;
+using endpoint::Handler;
+using endpoint::Json;
+using endpoint::Param;
+using endpoint::Reply;
+using endpoint::Request;
+using endpoint::ResponseWriter;
+using status::InfoItem;
+using status::InfoLink;
+
+InfoItem item(std::string label, Json data, int level = 1) {
+  InfoItem it;
+  it.label = std::move(label);
+  it.data = std::move(data);
+  it.level = level;
+  return it;
+}
+
+InfoItem separator() {
+  InfoItem it;
+  it.label = "-";
+  return it;
+}
+
+Json overview(storage::Operator& db) {
+  struct Net {
+    std::string name, title;
+  };
+  std::vector<Net> nets;
+  for (const storage::Record& r : storage::FetchRows(
+           storage::Query(db, "SELECT * FROM orvo_networks WHERE hidden=0 ORDER BY seq"))) {
+    std::string alias = r.Str("alias");
+    nets.push_back({r.Str("name"), alias.empty() ? r.Str("title") : alias});
+  }
+  std::vector<InfoItem> list{item("网络总数", static_cast<int64_t>(nets.size())),
+                             item("失联网络", 0), separator()};
+  std::vector<InfoLink> lost;
+  const std::string day = today(), before = yesterday();
+  for (const Net& n : nets) {
+    InfoLink link{n.title, Sprintf("./network.html?network=%s", n.name)};
+    InfoItem net = item(n.title, n.name);
+    net.links = {link};
+    if (status::netOOC(db, n.name) == 2) {
+      net.level = 2;
+      lost.push_back(link);
+    }
+    status::devices now = networkDevices(db, n.name, day);
+    status::devices then = networkDevices(db, n.name, before);
+    auto [tree, waifs] = status::Topology(now);
+
+    auto categoryItem = [&](const char* category, const char* format) {
+      auto counts = status::Count(tree, category);
+      auto [count, state] = status::cnts(counts[category], counts["lost_contact"]);
+      InfoItem it = item(count.empty() ? "" : Sprintf(format, count), state, 0);
+      it.links = {link};
+      return std::pair(it, !count.empty());
+    };
+    auto [stations, hasStations] =
+        categoryItem("station", "<span class=\"fgray\"\n\t\t\t    >基站（%s）</span>");
+    auto [cameras, hasCameras] =
+        categoryItem("camera", "<span class=\"fgray\"\n\t\t\t    >相机（%s）</span>");
+    for (const status::device& d : status::NewErrors(now, then)) {
+      if (d.Category == "camera") cameras.level = 2;
+      if (d.Category == "station") stations.level = 2;
+    }
+    list.push_back(std::move(net));
+    if (hasStations) list.push_back(std::move(stations));
+    if (hasCameras) list.push_back(std::move(cameras));
+    list.push_back(separator());
+  }
+  if (!lost.empty()) {
+    list[1].data = static_cast<int64_t>(lost.size());
+    list[1].level = 2;
+    list[1].links = std::move(lost);
+  }
+  return list;
+}
+
+// The "alerts" line of a device with problems that are new since yesterday.
+InfoItem alertItem(const status::device& d) {
+  const auto has = [&](const char* code) { return d.Errors.count(code) > 0; };
+  std::string icon = status::iconOf(d.Category, d.Type, d.Gen);
+  std::string title = Sprintf("<i class=\"bi %s\"></i> %d", icon, d.SkavID);
+  std::vector<std::string> marks;
+  if (has("low_battery"))
+    marks.push_back(Sprintf("<i class=\"bi\n\t\t\t        %s\"></i>", "bi-clipboard2-x"));
+  if (has("nb_xfer")) marks.push_back("<i class=\"bi bi-1-circle\"></i>");
+  if (has("bad_sd")) {
+    marks.push_back("<i class=\"bi bi-3-circle\"></i>");
+  } else if (has("low_storage")) {
+    marks.push_back("<i class=\"bi bi-2-circle\"></i>");
+  }
+  if (has("long_queue")) marks.push_back("<i class=\"bi bi-4-circle\"></i>");
+  if (has("lost_contact")) {
+    title = Sprintf("%s (%s)", title, d.LastHB);
+    marks = {Sprintf("<i class=\"bi\n\t\t\t\t    %s\"></i>", "bi-heart-pulse")};
+  }
+  std::string data;
+  for (const std::string& m : marks) data += (data.empty() ? "" : " ") + m;
+  InfoItem it = item(title, data);
+  it.links = {{title, Sprintf("/device.html?id=%d", d.ID)}};
+  return it;
+}
+
+Json choice(const char* key, const char* label, const char* icon, const char* level,
+            const char* checked) {
+  return {{"key", key}, {"label", label}, {"icon", icon}, {"level", level}, {"is_check", checked}};
+}
+
+Json networkInfo(storage::Operator& db, const std::string& name) {
+  std::string title, alias;
+  if (!storage::Scan(storage::Query(db, "SELECT title,alias FROM orvo_networks WHERE name=?", name),
+                     title, alias))
+    throw Reply::Msg(404, "网络'%s'不存在", name);
+  status::devices now = networkDevices(db, name, today());
+  status::devices then = networkDevices(db, name, yesterday());
+  Json alerts = Json::array();
+  for (const status::device& d : status::NewErrors(now, then)) alerts.push_back(alertItem(d));
+  auto [tree, waifs] = status::Topology(std::move(now));
+  std::vector<InfoItem> summary{item("网络ID", name), separator()};
+  for (InfoItem& it : status::netSummarize(tree, waifs)) summary.push_back(std::move(it));
+  Json out = Json::object();
+  out["name"] = alias.empty() ? title : alias;
+  out["alerts"] = std::move(alerts);
+  out["types"] = {choice("station", "基站", "bi-router-fill", "0", "1"),
+                  choice("camera", "相机", "bi-camera", "0", "1")};
+  out["status"] = {choice("normal", "正常", "bi-shield-check", "0", "0"),
+                   choice("lost", "失联", "bi-heart-pulse", "2", "1"),
+                   choice("power", "电量", "bi-clipboard2-x", "2", "1"),
+                   choice("other", "其他", "bi-exclamation-triangle", "1", "1")};
+  out["summary"] = summary;
+  return out;
+}
+
+// The title of the visible network `name`; the 404 reply otherwise.
+std::string checkNetwork(const std::string& name, storage::Operator& db) {
+  std::string title;
+  if (!storage::Scan(
+          storage::Query(db, "SELECT title FROM orvo_networks WHERE hidden=0 AND name=?", name),
+          title))
+    throw Reply::Msg(404, "网络'%s'不存在", name);
+  return title;
+}
+
+Json topology(storage::Operator& db, const std::string& network,
+              const std::vector<std::string>& filter) {
+  checkNetwork(network, db);
+  auto [tree, waifs] = status::Topology(networkDevices(db, network, today()));
+  status::Set<std::string> words(filter.begin(), filter.end());
+  const bool cams = words.Has("camera"), stations = words.Has("station");
+  const char* category = cams && !stations ? "camera" : stations && !cams ? "station" : "";
+  auto counts = status::Count(tree, category);
+  status::Filter(tree, words);
+  auto value = [&](const char* key, const char* count) {
+    return Json{{"key", key}, {"value", std::to_string(counts[count])}};
+  };
+  Json out = Json::object();
+  out["types"] = {value("camera", "camera"), value("station", "station")};
+  out["status"] = {value("normal", "normal"), value("lost", "lost_contact"),
+                   value("power", "low_battery"), value("other", "warning")};
+  out["tree"] = Json(tree);
+  out["waif"] = Json(waifs);
+  return out;
+}
+
+}  // namespace
+
+void registerOverview(endpoint::Router& router, const DBSource& db) {
+  auto token = [] { return Param::Text("t").Help("访问令牌"); };
+
+  auto networks = endpoint::New("/api/networks");
+  networks->Handle(
+      Handler("GET")
+          .Help("获取网络概览")
+          .WithParams({token()})
+          .Actions({users::ValidateToken, [db](Args&, ResponseWriter&, Request&) -> ActionResult {
+                      return Reply::OK(overview(*need(db)));
+                    }}));
+  endpoint::Register(networks, {&router});
+
+  auto info = endpoint::New("/api/network/info/{name}");
+  info->Handle(
+      Handler("GET")
+          .Help("获取单个网络下设备的汇总信息")
+          .WithParams({token(), Param::Text("name").Help("网络名称")})
+          .Actions(
+              {users::ValidateToken, [db](Args& args, ResponseWriter&, Request&) -> ActionResult {
+                 return Reply::OK(networkInfo(*need(db), args.Get<std::string>("name")));
+               }}));
+  endpoint::Register(info, {&router});
+
+  auto topo = endpoint::New("/api/topology");
+  topo->Handle(Handler("GET")
+                   .Help("获取基本信息")
+                   .WithParams({token(), Param::Text("network").Default("").Help("网络名称"),
+                                Param::Text("filter").Default("").Help("筛选属性（CSV格式）")})
+                   .Actions({users::ValidateToken,
+                             [db](Args& args, ResponseWriter&, Request&) -> ActionResult {
+                               return Reply::OK(topology(*need(db),
+                                                         args.Get<std::string>("network"),
+                                                         args.GetCSV("filter")));
+                             }}));
+  endpoint::Register(topo, {&router});
+}
+
+}  // namespace orvo::dashboard::detail

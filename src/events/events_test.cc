@@ -1,0 +1,100 @@
+// The event log over real HTTP on the private MariaDB.
+
+#include "events/events.h"
+
+#include <gtest/gtest.h>
+
+#include "core/localtime.h"
+#include "endpoint/test_http.h"
+#include "testing/db/test_database.h"
+#include "testing/ums/fake_ums.h"
+#include "users/ums.h"
+
+namespace orvo::events {
+namespace {
+
+using nlohmann::json;
+
+class EventsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    storage::Exec(*db_->pool(), "DELETE FROM orvo_events");
+    RegisterEvents(router_, [] { return db_->pool(); });
+    server_ = std::make_unique<endpoint::testing::TestServer>(router_.AsHandler());
+  }
+  static void SetUpTestSuite() { db_ = new orvo::testing::TestDatabase(); }
+  static void TearDownTestSuite() { delete db_; }
+
+  long post(const std::string& form, std::vector<std::string> headers = {}) {
+    headers.push_back("Content-Type: application/x-www-form-urlencoded");
+    return server_->Fetch({"POST", "/api/event", headers, form}).status;
+  }
+  json list() { return json::parse(server_->Get("/api/event").body)["data"]; }
+  int64_t count() {
+    int64_t n = 0;
+    storage::Scan(storage::Query(*db_->pool(), "SELECT COUNT(*) FROM orvo_events"), n);
+    return n;
+  }
+
+  static inline orvo::testing::TestDatabase* db_;
+  endpoint::Router router_;
+  std::unique_ptr<endpoint::testing::TestServer> server_;
+};
+
+TEST_F(EventsTest, SameSourceTitleAndDetailReplaceTheEarlierEvent) {
+  EXPECT_EQ(list(), json::array());
+  ASSERT_EQ(post("source=s1&level=2&type=server&title=disk&detail=full"), 200);
+  ASSERT_EQ(post("source=s1&level=1&type=device&title=disk&detail=full"), 200);
+  ASSERT_EQ(post("source=s2&type=weird&title=disk&detail=full"), 400);  // type outside the list
+  ASSERT_EQ(post("source=s2&level=3&title=disk&detail=full"), 400);
+  ASSERT_EQ(post("source=s2&type=extern&title=disk&detail=full"), 200);
+  ASSERT_EQ(post("level=2&title=no source"), 200);  // stores nothing
+  json events = list();
+  ASSERT_EQ(events.size(), 2u) << events;
+  EXPECT_EQ(events[0]["from"], "s2");  // newest first
+  EXPECT_EQ(events[0]["level"], 0);
+  EXPECT_EQ(events[0]["icon"], "bi-plugin");
+  EXPECT_EQ(events[1], json({{"detail", "full"},
+                             {"from", "s1"},
+                             {"icon", "bi-router"},
+                             {"level", 1},
+                             {"time", events[1]["time"]},
+                             {"title", "disk"}}));
+  EXPECT_EQ(events[1]["time"].get<std::string>().size(), 19u);  // YYYY-MM-DD hh:mm:ss
+  storage::Exec(*db_->pool(),
+                "INSERT INTO orvo_events (source,level,type,title,received) VALUES "
+                "('x',0,'alarm','t',0)");
+  EXPECT_EQ(list()[2]["icon"], "");
+  EXPECT_EQ(list()[2]["time"], "1970-01-01 08:00:00");
+}
+
+TEST_F(EventsTest, ExpiryByLevel) {
+  const int64_t now = NowMs(), hour = 3600000;
+  for (const auto& [level, age] : std::vector<std::pair<int, int64_t>>{{0, 23 * hour},
+                                                                       {0, 25 * hour},
+                                                                       {1, 47 * hour},
+                                                                       {1, 49 * hour},
+                                                                       {2, 71 * hour},
+                                                                       {2, 73 * hour}}) {
+    storage::Exec(*db_->pool(),
+                  "INSERT INTO orvo_events (source,level,type,title,received) VALUES (?,?,?,?,?)",
+                  "src", level, "other", std::to_string(age / hour), now - age);
+  }
+  EXPECT_EQ(clearExpiredEvents(*db_->pool(), now), 3);
+  EXPECT_EQ(clearExpiredEvents(*db_->pool(), now), 0);
+  std::vector<std::string> left;
+  for (const json& e : list()) left.push_back(e["title"]);
+  EXPECT_EQ(left, (std::vector<std::string>{"23", "47", "71"}));
+}
+
+TEST_F(EventsTest, PostIsGuardedGetIsOpen) {
+  orvo::testing::FakeUms ums;
+  users::Ums().Init(ums.addr());
+  const std::vector<std::string> outside = {"X-Forwarded-For: 203.0.113.9"};
+  EXPECT_EQ(post("source=s&title=t", outside), 401);
+  EXPECT_EQ(count(), 0);
+  EXPECT_EQ(server_->Get("/api/event", outside).status, 200);
+}
+
+}  // namespace
+}  // namespace orvo::events
