@@ -89,10 +89,6 @@ void run(int argc, char** argv) {
   storage::Pool& pool = *tdb.pool();
   const auto t0 = std::chrono::steady_clock::now();
   testing::Platform platform(opts);
-  // Beyond 2,450 devices the simulator's numbered networks reach the name of its network
-  // without devices (nnr.6199); a network table without a key takes both, and the regrouping
-  // below drops them anyway.
-  storage::Exec(pool, "CREATE TABLE network (name varchar(64) NOT NULL, title varchar(128))");
   platform.Write(pool);
   // The simulator makes networks of about 25 devices; regroup them, whole, into `networks`.
   storage::Exec(pool,

@@ -118,7 +118,7 @@ Platform::Platform(const PlatformOptions& o) {
     }
     devices_.push_back(std::move(d));
   }
-  networks_.push_back({"nnr.6199", "未启用保护区", 0});
+  networks_.push_back({Sprintf("nnr.%d", 6101 + nets), "未启用保护区", 0});  // no devices
 
   std::unordered_set<int64_t> taken;  // heartbeat times, kept distinct
   int cameraNo = 0, stationNo = 0, silentNo = 0;
