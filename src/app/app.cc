@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "app/flags.h"
+#include "collection/a1_collector.h"
 #include "collection/a2_collector.h"
 #include "core/failure.h"
 #include "core/version.h"
@@ -18,6 +19,7 @@
 #include "replication/tasks.h"
 #include "status/file_sizes.h"
 #include "storage/schema.h"
+#include "telop/telop.h"
 #include "users/login.h"
 #include "users/token.h"
 #include "users/ums.h"
@@ -78,6 +80,7 @@ void registerEndpoints() {
   replication::RegisterReplication();
   dashboard::RegisterDashboard();
   events::RegisterEvents();
+  telop::RegisterTelop();
 }
 
 void serveHttp() {
@@ -118,7 +121,7 @@ void Start(orvoHandler h) {
     collection::startA2Processor(pool);
     replication::startReporter(h.remotes, pool);
   } else if (type == "a1") {
-    // The first-generation collector starts here once it is built.
+    collection::startA1Processor(pool);
     replication::startReporter(h.remotes, pool);
   } else if (type == "svr") {
     for (auto& [name, addr] : h.remotes) addr = orvoUrl(addr, config().port);

@@ -1,0 +1,87 @@
+#pragma once
+// The first-generation collector. A collecting instance of role a1 sits beside a
+// first-generation device platform's MySQL database (which also holds the orvo_ tables) and
+// folds the platform's heartbeat log into one orvo_heartbeats row per device and local day.
+// The platform tables are only read:
+//   device_heartbeat_log (gen, type: 2 station / 1 camera, create_ts in seconds, log_content)
+//   station (station_no, reserve_id: a reserve id or the negated id of a location)
+//   auth_hierarchy (id: network id, idx, fqdn "reserve.*" or "location.*")
+//   reserve, location (id, number)
+//   identification (id: file name, biotope_no: habitat code, created: date-time)
+// Networks are named "A:nnr." followed by their hierarchy id.
+
+#include <cstdint>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "collection/daily.h"
+#include "storage/db.h"
+
+namespace orvo::collection {
+
+// The day's properties of one first-generation device, stored as JSON in `props` of
+// orvo_heartbeats. Every key is always written, in the declared order; keys a device type
+// does not set keep the stored value of the day, or zero.
+struct a1Heartbeats {
+  int64_t video_num = 0;   // cameras: videos taken, cumulative
+  int64_t photo_num = 0;   // cameras: photos taken, cumulative
+  Daily power;             // cameras: remaining battery, percent
+  int64_t up24_photo = 0;  // cameras: photo files identified that day
+  int64_t up24_video = 0;  // cameras: video files identified that day
+  Daily voltage;           // stations: battery voltage, volts
+};
+
+void to_json(nlohmann::ordered_json& j, const a1Heartbeats& h);
+// Reads the keys present; absent ones keep their value. A value of the wrong type raises.
+void from_json(const nlohmann::json& j, a1Heartbeats& h);
+
+// Reserve or location number (text) to network id (text). Written by the lookup task, read
+// by the camera task; entries are added or replaced, never removed.
+class NetLookup {
+ public:
+  // Reads every reserve and location of the platform hierarchy and stores number -> id.
+  void load(storage::Pool& db);
+  void set(const std::string& number, const std::string& id);
+  std::optional<std::string> find(const std::string& number) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, std::string> ids_;  // guarded by mu_
+};
+
+// The process-wide lookup the a1 tasks share.
+NetLookup& netLookup();
+
+// Starts the lookup task ("a1 lookup"): loads `netLookup()` at once, then every 3600 s.
+void initNetLookup(storage::DB db);
+
+// Starts the lookup task, writes the fixed networks once, then starts the station and
+// camera tasks ("a1 stations", "a1 cameras"): each runs at once, then 1 s after a run that
+// collected records, else 60 s, first waiting with `checkDB` until the database answers.
+void startA1Processor(storage::DB db);
+
+// Writes the six first-generation networks with their titles, stamped now, in one
+// transaction.
+void fetchNetworksA1(storage::Pool& db);
+
+// One station run, in one transaction: reads the station entries newer than the newest
+// station row (1000 a page, oldest first; a full page none of whose entries belongs to a
+// known station is passed over), folds every entry into its device's row of the local day
+// and writes the rows. Returns the number of entries collected; 0 when the run failed (it is
+// logged and rolled back).
+int64_t fetchStationHeartbeats(storage::Pool& db);
+
+// One camera run, in one transaction: reads the camera entries newer than the newest camera
+// row, 1000 a page, until a page gives records or runs short. Entries whose habitat number
+// `lookup` does not know are skipped. Every entry is folded into its device's row of the
+// local day, with the photo and video files identified on that day; the rows are written.
+// Returns the number of entries collected; 0 when the run failed (logged, rolled back).
+int64_t fetchCameraHeartbeats(storage::Pool& db, const NetLookup& lookup = netLookup());
+
+// Local midnight (seconds since the epoch) of the day `seconds` falls on.
+int64_t dateOf(int64_t seconds);
+
+}  // namespace orvo::collection

@@ -1,0 +1,251 @@
+#include "collection/a1_collector.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <set>
+#include <tuple>
+
+#include "core/localtime.h"
+#include "core/task.h"
+#include "storage/store.h"
+#include "testing/db/test_database.h"
+#include "testing/platform1/platform1.h"
+
+namespace {
+
+using namespace orvo;
+using namespace orvo::collection;
+using orvo::testing::Platform1;
+using orvo::testing::Platform1Options;
+using storage::Pool;
+using storage::Record;
+
+constexpr int64_t kHour = 3600;
+
+// What one orvo_heartbeats row holds, with the identity of its device.
+struct Row {
+  std::string network, usersn;
+  int64_t parent = 0, updated = 0;
+  int gen = 0;
+  int64_t video_num = 0, photo_num = 0, up24_photo = 0, up24_video = 0;
+  std::string power, voltage;  // base64 of the aggregates
+  bool operator==(const Row&) const = default;
+};
+using Key = std::tuple<std::string, int64_t, std::string>;  // type, skavid, date
+
+std::ostream& operator<<(std::ostream& os, const Row& r) {
+  return os << "{" << r.network << " sn=" << r.usersn << " parent=" << r.parent
+            << " updated=" << r.updated << " gen=" << r.gen << " video=" << r.video_num
+            << " photo=" << r.photo_num << " up24=" << r.up24_photo << "/" << r.up24_video
+            << " power=" << r.power << " voltage=" << r.voltage << "}";
+}
+
+class A1CollectorTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { db_ = new orvo::testing::TestDatabase(); }
+  static void TearDownTestSuite() { delete db_; }
+  void SetUp() override {
+    for (const char* t : {"auth_hierarchy", "reserve", "location", "station",
+                          "device_heartbeat_log", "identification"}) {
+      storage::Exec(pool(), std::string("DROP TABLE IF EXISTS ") + t);
+    }
+    for (const char* t : {"orvo_devices", "orvo_heartbeats", "orvo_networks"}) {
+      storage::Exec(pool(), std::string("DELETE FROM ") + t);
+    }
+  }
+  void TearDown() override { StopBackground(); }
+
+  static Pool& pool() { return *db_->pool(); }
+
+  // Two days of activity ending at 14:00 local time yesterday: three local days.
+  static Platform1Options options() {
+    Platform1Options o;
+    o.seed = 20240501;
+    o.endMs = (LocalMidnight(NowMs() / 1000) - 10 * kHour) * 1000;
+    return o;
+  }
+
+  // Runs both collectors until neither collects; returns the entries collected.
+  static int64_t collectAll(const NetLookup& lookup) {
+    int64_t total = 0;
+    for (int runs = 0; runs < 100; ++runs) {
+      int64_t n = fetchStationHeartbeats(pool()) + fetchCameraHeartbeats(pool(), lookup);
+      if (n == 0) break;
+      total += n;
+    }
+    return total;
+  }
+
+  static std::map<Key, Row> stored() {
+    std::map<Key, Row> rows;
+    for (const Record& r : storage::FetchRows(storage::Query(
+             pool(),
+             "SELECT d.type,d.skavid,d.network,d.usersn,d.parent,d.gen,h.date,h.updated,"
+             "h.props FROM orvo_heartbeats h JOIN orvo_devices d ON h.device_id=d.id"))) {
+      a1Heartbeats h;
+      nlohmann::json::parse(r.Str("props")).get_to(h);
+      rows[{r.Str("type"), r.Int("skavid"), r.Str("date")}] = Row{r.Str("network"),
+                                                                  r.Str("usersn"),
+                                                                  r.Int("parent"),
+                                                                  r.Int("updated"),
+                                                                  static_cast<int>(r.Int("gen")),
+                                                                  h.video_num,
+                                                                  h.photo_num,
+                                                                  h.up24_photo,
+                                                                  h.up24_video,
+                                                                  h.power.Base64(),
+                                                                  h.voltage.Base64()};
+    }
+    return rows;
+  }
+
+  // The rows the platform's facts imply for the devices whose habitat numbers are in
+  // `known`: stations with a `station` row; cameras of a known habitat number, with the files
+  // identified under their network, serial number and day.
+  static std::map<Key, Row> expected(const Platform1& p, const std::set<std::string>& known) {
+    std::map<std::tuple<std::string, std::string, std::string>, std::pair<int64_t, int64_t>>
+        files;  // (number, serial, date) -> photos, videos
+    for (const auto& f : p.files()) {
+      size_t dash = f.biotope.find('-');
+      if (dash == std::string::npos) continue;
+      std::string serial = f.biotope.substr(dash + 1);
+      serial = serial.substr(0, serial.find('-'));
+      std::string ext = f.id.substr(f.id.rfind('.') + 1);
+      std::transform(ext.begin(), ext.end(), ext.begin(), ::tolower);
+      auto& c = files[{f.biotope.substr(0, dash), serial, DayText(f.created * 1000)}];
+      if (ext == "jpg" || ext == "jpeg" || ext == "png") ++c.first;
+      if (ext == "mp4" || ext == "avi" || ext == "mov" || ext == "mpg") ++c.second;
+    }
+    std::map<Key, Row> rows;
+    std::map<Key, std::pair<Daily, Daily>> aggregates;
+    for (const auto& e : p.entries()) {
+      const auto& d = p.devices()[e.device];
+      if (d.network < 0) continue;
+      const auto& n = p.networks()[d.network];
+      if (d.camera && !known.contains(n.number)) continue;
+      const std::string date = DayText(e.createTs * 1000);
+      Key key{d.camera ? "camera" : "station", d.skavid, date};
+      Row& r = rows[key];
+      r.network = n.name;
+      r.gen = 1;
+      r.updated = e.createTs * 1000;
+      auto& [power, voltage] = aggregates[key];
+      if (d.camera) {
+        r.usersn = d.serial;
+        r.parent = d.parent;
+        r.photo_num = e.photoNum;
+        r.video_num = e.videoNum;
+        power.Add(e.createTs, static_cast<float>(e.powerLeft));
+        auto c = files.find({n.number, d.serial, date});
+        if (c != files.end()) std::tie(r.up24_photo, r.up24_video) = c->second;
+      } else {
+        voltage.Add(e.createTs, static_cast<float>(e.batVoltage / 1000.0));
+      }
+      r.power = power.Base64();
+      r.voltage = voltage.Base64();
+    }
+    return rows;
+  }
+
+  static inline orvo::testing::TestDatabase* db_;
+};
+
+TEST_F(A1CollectorTest, FoldsEveryEntryIntoItsDailyRow) {
+  Platform1 p(options());
+  // Half the log first, the rest after a collection, so rows of the day in between merge
+  // with what is stored.
+  const size_t half = p.entries().size() / 2;
+  p.Write(pool(), half);
+  NetLookup lookup;
+  lookup.load(pool());
+  const int64_t first = collectAll(lookup);
+  p.WriteEntries(pool(), half, p.entries().size());
+  const int64_t second = collectAll(lookup);
+
+  std::map<Key, Row> want = expected(p, {"61", "62", "3307"});
+  std::map<Key, Row> got = stored();
+  EXPECT_EQ(got, want);
+  std::set<std::string> days;
+  int64_t uploads = 0;
+  for (const auto& [key, row] : want) {
+    days.insert(std::get<2>(key));
+    uploads += row.up24_photo + row.up24_video;
+  }
+  EXPECT_EQ(days.size(), 3u);  // the run spans days
+  EXPECT_GT(uploads, 0);
+  // Every entry of a known device is collected once: strays and unknown numbers are not.
+  size_t collectable = 0;
+  for (const auto& e : p.entries()) collectable += p.devices()[e.device].network >= 0;
+  EXPECT_EQ(first + second, static_cast<int64_t>(collectable));
+}
+
+TEST_F(A1CollectorTest, SkipsCamerasWhileTheirNumberIsUnknown) {
+  Platform1 p(options());
+  p.Write(pool());
+  // Before the lookup is loaded nothing of the cameras is collected and the watermark stays.
+  NetLookup empty;
+  EXPECT_EQ(fetchCameraHeartbeats(pool(), empty), 0);
+  EXPECT_EQ(fetchCameraHeartbeats(pool(), empty), 0);
+
+  // The lookup as the platform's hierarchy gives it: reserve 3 and location 3 share an id.
+  NetLookup loaded;
+  loaded.load(pool());
+  EXPECT_EQ(loaded.find("3307"), "5009");
+  EXPECT_EQ(loaded.find("61"), "5001");
+  EXPECT_EQ(loaded.find("9900"), std::nullopt);
+  // A lookup that does not know the location yet.
+  NetLookup known;
+  known.set("61", "5001");
+  known.set("62", "7113");
+  collectAll(known);
+
+  std::map<Key, Row> want = expected(p, {"61", "62"});
+  EXPECT_EQ(stored(), want);
+}
+
+TEST_F(A1CollectorTest, EntriesOfUnknownStationsHoldNothingBack) {
+  Platform1Options o = options();
+  o.days = 1;
+  o.stationsPerNetwork = 1;
+  o.camerasPerStation = 1;
+  o.strayStationEntries = 1500;  // more than a page before the first known entry
+  Platform1 p(o);
+  p.Write(pool());
+  EXPECT_GT(fetchStationHeartbeats(pool()), 0);
+  NetLookup lookup;
+  lookup.load(pool());
+  collectAll(lookup);
+  EXPECT_EQ(stored(), expected(p, {"61", "62", "3307"}));
+}
+
+TEST_F(A1CollectorTest, NetworksAreRewrittenWithTheirTitles) {
+  storage::Exec(pool(),
+                "INSERT INTO orvo_networks (name,title,updated) VALUES ('A:nnr.5001','old',1)");
+  const int64_t before = NowMs();
+  fetchNetworksA1(pool());
+  std::map<std::string, std::string> titles;
+  for (const Record& r :
+       storage::FetchRows(storage::Query(pool(), "SELECT name,title,updated FROM orvo_networks"))) {
+    titles[r.Str("name")] = r.Str("title");
+    EXPECT_GE(r.Int("updated"), before);
+  }
+  EXPECT_EQ(titles, (std::map<std::string, std::string>{
+                        {"A:nnr.5001", "vizizer"},
+                        {"A:nnr.7113", "zovudozazazez"},
+                        {"A:nnr.5009", "zideziruvizuvi"},
+                        {"A:nnr.7565", "zadidoradaze"},
+                        {"A:nnr.5003", "rezuzavazorede"},
+                        {"A:nnr.5027", "rovuvavazoredozaz"},
+                    }));
+}
+
+TEST(A1DateOf, LocalMidnight) {
+  // 2024-05-01 00:30 and 23:59:59 in Asia/Shanghai, both on the same local day.
+  EXPECT_EQ(dateOf(1714494600), 1714492800);
+  EXPECT_EQ(dateOf(1714579199), 1714492800);
+}
+
+}  // namespace

@@ -1,0 +1,71 @@
+#pragma once
+// Remote commands to second-generation base stations. /api/telop lists the commands a device
+// offers (GET) and runs one (POST). A command goes through the device-management hub
+// (configuration section `zamp`), which names the scheduler serving the device's network, to
+// that scheduler, which relays it to the device. Hub and scheduler tokens are cached until
+// their expiry; both caches are safe for concurrent requests.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "endpoint/router.h"
+#include "storage/db.h"
+#include "storage/schema.h"
+#include "storage/device.h"
+
+namespace orvo::telop {
+
+// A token with its expiry (milliseconds since the Unix epoch); token and expiry change
+// together.
+class nToken {
+ public:
+  // Whether the token is set and not yet expired.
+  bool Verify() const;
+  void Set(std::string token, int64_t expire);
+  std::string Token() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::string token_;   // guarded by mu_
+  int64_t expire_ = 0;  // guarded by mu_
+};
+
+// One command a device offers, as GET /api/telop lists it.
+struct commandArgs {
+  std::string name, label;
+};
+struct command {
+  std::string Label, Name;
+  std::vector<commandArgs> Args;
+};
+
+// The command set of the device's category; raises the 406 reply "未知的设备类型" for any
+// category without one.
+std::vector<command> getCommands(const storage::device& d);
+
+// The scheduler serving `network`: its base address "http://host:port" and its ident, both
+// empty when the hub address is not configured, the hub refuses the log-in or names none.
+struct SchedulerAddr {
+  std::string addr, ident;
+};
+SchedulerAddr getScheduerAddr(const std::string& network);
+
+// The scheduler token for `ident` from the cache, or from a fresh log-in at `addr` with the
+// hub token; empty when the scheduler gives none.
+std::string getA2sToken(const std::string& addr, const std::string& ident);
+
+// Forgets the hub token and every scheduler token (tests).
+void ResetTokens();
+
+// Where a request finds the server database; null when there is none (the request fails).
+using PoolSource = std::function<storage::DB()>;
+
+// Registers /api/telop (GET and POST, both behind the request guard).
+void RegisterTelop(endpoint::Router& router = endpoint::DefaultRouter(),
+                   PoolSource db = storage::ServerDB);
+
+}  // namespace orvo::telop

@@ -1,0 +1,183 @@
+#include "testing/hubfake/hub_fake.h"
+
+#include <nlohmann/json.hpp>
+#include <random>
+
+#include "core/localtime.h"
+
+namespace orvo::testing {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::string first(const endpoint::Values& values, const std::string& name) {
+  auto it = values.find(name);
+  return it == values.end() || it->second.empty() ? "" : it->second.front();
+}
+
+void reply(endpoint::ResponseWriter& w, const Json& envelope) {
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  w.Write(envelope.dump());
+}
+
+void ok(endpoint::ResponseWriter& w, Json data) {
+  reply(w, Json{{"code", 200}, {"data", std::move(data)}, {"mesg", ""}});
+}
+
+void refuse(endpoint::ResponseWriter& w, int code, std::string_view mesg) {
+  reply(w, Json{{"code", code}, {"mesg", mesg}});
+}
+
+std::string newToken(std::string_view prefix) {
+  static std::mutex mu;
+  static std::mt19937_64 rng(std::random_device{}());
+  std::lock_guard lock(mu);
+  return std::string(prefix) + std::to_string(rng());
+}
+
+}  // namespace
+
+FakeService::FakeService()
+    : server_([this](endpoint::ResponseWriter& w, endpoint::Request& r) { serve(w, r); }) {}
+
+void FakeService::start() {
+  server_.Listen("127.0.0.1", 0);
+  server_.Start();
+}
+
+void FakeService::stop() { server_.Stop(); }
+
+std::string FakeService::addr() const { return "127.0.0.1:" + std::to_string(port()); }
+
+std::vector<HubRequest> FakeService::Requests(const std::string& path) const {
+  std::lock_guard lock(mu_);
+  std::vector<HubRequest> out;
+  for (const HubRequest& r : requests_)
+    if (path.empty() || r.path == path) out.push_back(r);
+  return out;
+}
+
+endpoint::Values FakeService::record(endpoint::Request& r) {
+  endpoint::Values args = r.method == "POST" ? endpoint::ParseQuery(r.body) : r.Query();
+  requests_.push_back({r.method, r.path, args});
+  return args;
+}
+
+FakeHub::FakeHub(std::string user, std::string pass)
+    : user_(std::move(user)), pass_(std::move(pass)) {
+  start();
+}
+
+FakeHub::~FakeHub() { stop(); }
+
+void FakeHub::AddNetwork(const std::string& network, uint16_t port, const std::string& ident) {
+  std::lock_guard lock(mu_);
+  networks_[network] = {port, ident};
+}
+
+void FakeHub::SetTokenLife(std::chrono::milliseconds life) {
+  std::lock_guard lock(mu_);
+  life_ = life;
+}
+
+bool FakeHub::Valid(const std::string& token) const {
+  std::lock_guard lock(mu_);
+  auto it = tokens_.find(token);
+  return it != tokens_.end() && NowMs() < it->second;
+}
+
+void FakeHub::serve(endpoint::ResponseWriter& w, endpoint::Request& r) {
+  std::unique_lock lock(mu_);
+  endpoint::Values args = record(r);
+  if (r.method != "GET") return endpoint::PlainError(w, "Method Not Allowed", 405);
+  if (r.path == "/api/login") {
+    if (first(args, "class") != "A" || first(args, "user") != user_ || first(args, "pass") != pass_)
+      return refuse(w, 401, "用户名或密码错误");
+    std::string token = newToken("hub-");
+    int64_t expire = NowMs() + life_.count();
+    tokens_[token] = expire;
+    return ok(w, Json{{"token", token}, {"expire", expire}});
+  }
+  if (r.path == "/api/cfg/net") {
+    auto t = tokens_.find(first(args, "t"));
+    auto net = networks_.find(first(args, "name"));
+    if (t == tokens_.end() || t->second <= NowMs()) return refuse(w, 401, "token无效");
+    if (first(args, "type") != "A" || net == networks_.end()) return ok(w, Json::array());
+    const auto& [port, ident] = net->second;
+    return ok(
+        w, Json::array({Json{
+               {"name", net->first},
+               {"scheduler",
+                {{"host", "127.0.0.1"}, {"http_port", std::to_string(port)}, {"ident", ident}}}}}));
+  }
+  endpoint::PlainError(w, "404 page not found", 404);
+}
+
+FakeScheduler::FakeScheduler(const FakeHub& hub) : hub_(hub) { start(); }
+
+FakeScheduler::~FakeScheduler() { stop(); }
+
+void FakeScheduler::SetProps(std::map<std::string, std::string> props) {
+  std::lock_guard lock(mu_);
+  props_ = std::move(props);
+}
+
+void FakeScheduler::SetApps(std::vector<FakeApp> apps) {
+  std::lock_guard lock(mu_);
+  apps_ = std::move(apps);
+}
+
+void FakeScheduler::SetFiles(std::set<std::string> files) {
+  std::lock_guard lock(mu_);
+  files_ = std::move(files);
+}
+
+void FakeScheduler::FailCommands(int status) {
+  std::lock_guard lock(mu_);
+  fail_ = status;
+}
+
+void FakeScheduler::serve(endpoint::ResponseWriter& w, endpoint::Request& r) {
+  std::unique_lock lock(mu_);
+  endpoint::Values args = record(r);
+  if (r.path == "/api/login") {
+    std::string hubToken = first(args, "t");
+    lock.unlock();  // the hub takes its own lock
+    if (!hub_.Valid(hubToken)) return refuse(w, 401, "hub token无效");
+    lock.lock();
+    std::string token = newToken("a2s-");
+    tokens_.insert(token);
+    return ok(w, Json{{"token", token}, {"expire", NowMs() + 3600000}});
+  }
+  if (r.path.rfind("/api/telop/", 0) != 0)
+    return endpoint::PlainError(w, "404 page not found", 404);
+  if (fail_ != 0) return endpoint::PlainError(w, "scheduler failure", fail_);
+  if (!tokens_.count(first(args, "t"))) return refuse(w, 401, "token无效");
+  if (first(args, "skavid").empty()) return refuse(w, 400, "缺少skavid");
+  if (r.path == "/api/telop/get_prop") {
+    std::string props = first(args, "props");
+    if (props == "apps info") {
+      Json apps = Json::array();
+      for (const FakeApp& a : apps_)
+        apps.push_back(Json{{"ext_ver", a.ext_ver}, {"name", a.name}, {"rom_ver", a.rom_ver}});
+      return ok(w, Json{{"props", {{"apps info", apps}}}});
+    }
+    Json found = Json::object();
+    size_t start = 0;
+    while (start <= props.size()) {
+      size_t comma = props.find(',', start);
+      std::string name = props.substr(start, comma == std::string::npos ? comma : comma - start);
+      if (auto it = props_.find(name); it != props_.end()) found[name] = it->second;
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+    return ok(w, Json{{"props", found}});
+  }
+  if (r.path == "/api/telop/file" && r.method == "GET")
+    return ok(w, Json{{"exist", files_.count(first(args, "file")) ? "y" : "n"}});
+  if (r.path == "/api/telop/reboot" && r.method == "POST") return ok(w, nullptr);
+  endpoint::PlainError(w, "404 page not found", 404);
+}
+
+}  // namespace orvo::testing
