@@ -13,8 +13,6 @@ namespace orvo::httpc {
 
 namespace {
 
-constexpr long kTimeoutMs = 9000;
-
 bool hasHttpScheme(std::string_view addr) {
   std::string head = endpoint::Lower(addr.substr(0, 8));
   return head.starts_with("http://") || head.starts_with("https://");
@@ -70,6 +68,13 @@ struct Url {
   CURLU* h;
 };
 
+// What error texts name: never the query (it may carry a token) nor a user's credentials.
+std::string whereOf(const Url& url) {
+  std::string port = url.get(CURLUPART_PORT);
+  return url.get(CURLUPART_SCHEME) + "://" + url.get(CURLUPART_HOST) +
+         (port.empty() ? "" : ":" + port) + url.get(CURLUPART_PATH);
+}
+
 // The calling thread's easy handle for one request; its options are cleared again when the
 // request ends. Keeping the handle alive between calls lets requests to the same peer reuse
 // their connection.
@@ -103,20 +108,6 @@ size_t collectStatus(char* data, size_t size, size_t n, void* out) {
   std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) *static_cast<std::string*>(out) = endpoint::TrimSpace(line);
   return size * n;
-}
-
-// "500 Internal Server Error" from the status line; the standard reason phrase when the
-// line carries none.
-std::string statusText(std::string_view line, long status) {
-  size_t blank = line.find(' ');
-  std::string_view rest = blank == std::string_view::npos ? "" : line.substr(blank + 1);
-  std::string text(endpoint::TrimSpace(rest));
-  if (text.find(' ') == std::string::npos) {
-    text = std::to_string(status);
-    if (auto reason = endpoint::StatusText(static_cast<int>(status)); !reason.empty())
-      text += " " + std::string(reason);
-  }
-  return text;
 }
 
 struct Envelope {
@@ -171,6 +162,67 @@ const Json* Member(const Json& object, std::string_view key) {
   return found;
 }
 
+ClientResponse SendRequest(const ClientRequest& request) {
+  const std::string& method = request.method;
+  Url url;
+  url.set(CURLUPART_URL, request.url.c_str(), request.url);
+  std::string where = whereOf(url);
+
+  EasyHandle handle;
+  CURL* c = handle.get();
+  if (method == "POST" || (method != "GET" && !request.body.empty())) {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  } else {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  }
+  if (method != "GET" && method != "POST")
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+
+  // No "Expect: 100-continue" for larger bodies: send them at once.
+  std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(curl_slist_append(nullptr, "Expect:"),
+                                                             curl_slist_free_all);
+  if (!headers) Raise("out of memory");
+  if (!request.contentType.empty() &&
+      !curl_slist_append(headers.get(), ("Content-Type: " + request.contentType).c_str()))
+    Raise("out of memory");
+  ClientResponse response;
+  char error[CURL_ERROR_SIZE] = "";
+  curl_easy_setopt(c, CURLOPT_CURLU, url.h);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  if (request.followRedirects) {
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  }
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collectBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, collectStatus);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &response.statusLine);
+  CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK) Raisef("%s %s: %s", method, where, error[0] ? error : curl_easy_strerror(rc));
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+  return response;
+}
+
+std::string StatusText(const ClientResponse& response) {
+  std::string_view line = response.statusLine;
+  size_t blank = line.find(' ');
+  std::string_view rest = blank == std::string_view::npos ? "" : line.substr(blank + 1);
+  std::string text(endpoint::TrimSpace(rest));
+  if (text.find(' ') == std::string::npos) {
+    text = std::to_string(response.status);
+    if (auto reason = endpoint::StatusText(static_cast<int>(response.status)); !reason.empty())
+      text += " " + std::string(reason);
+  }
+  return text;
+}
+
 PeerReply httpDo(std::string_view method, std::string_view addr, std::string_view path,
                  const Values& form, Holder holder) {
   std::string base = hasHttpScheme(addr) ? std::string(addr) : "http://" + std::string(addr);
@@ -179,51 +231,24 @@ PeerReply httpDo(std::string_view method, std::string_view addr, std::string_vie
   url.set(CURLUPART_PATH, std::string(path).c_str(), addr);
   url.set(CURLUPART_QUERY, nullptr, addr);
   url.set(CURLUPART_FRAGMENT, nullptr, addr);
-  // What error texts name: never the query (it may carry a token) nor a user's credentials.
-  std::string port = url.get(CURLUPART_PORT);
-  std::string where = url.get(CURLUPART_SCHEME) + "://" + url.get(CURLUPART_HOST) +
-                      (port.empty() ? "" : ":" + port) + url.get(CURLUPART_PATH);
-
-  EasyHandle handle;
-  CURL* c = handle.get();
-  std::string encoded = EncodeForm(form);
-  if (method == "GET" || method == "DELETE") {
-    if (!encoded.empty()) url.set(CURLUPART_QUERY, encoded.c_str(), addr);
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-    if (method == "DELETE") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "DELETE");
-  } else if (method == "POST") {
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, encoded.c_str());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(encoded.size()));
-  } else {
+  std::string where = whereOf(url);
+  if (method != "GET" && method != "DELETE" && method != "POST")
     Raisef("TrellService: method '%s' not supported", method);
-  }
 
-  // No "Expect: 100-continue" for larger bodies: send them at once.
-  std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(
-      curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded"),
-      curl_slist_free_all);
-  if (!headers || !curl_slist_append(headers.get(), "Expect:")) Raise("out of memory");
-  std::string body, status_line;
-  char error[CURL_ERROR_SIZE] = "";
-  curl_easy_setopt(c, CURLOPT_CURLU, url.h);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, kTimeoutMs);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collectBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, collectStatus);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &status_line);
-  CURLcode rc = curl_easy_perform(c);
-  if (rc != CURLE_OK) Raisef("%s %s: %s", method, where, error[0] ? error : curl_easy_strerror(rc));
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  if (status != 200) Raise(statusText(status_line, status));
+  ClientRequest request;
+  request.method = std::string(method);
+  request.contentType = "application/x-www-form-urlencoded";
+  request.followRedirects = true;
+  std::string encoded = EncodeForm(form);
+  if (method == "POST") {
+    request.body = std::move(encoded);
+  } else if (!encoded.empty()) {
+    url.set(CURLUPART_QUERY, encoded.c_str(), addr);
+  }
+  request.url = url.get(CURLUPART_URL);
+  ClientResponse response = SendRequest(request);
+  if (response.status != 200) Raise(StatusText(response));
+  std::string& body = response.body;
 
   std::optional<Envelope> envelope = parseEnvelope(body);
   if (!envelope) {

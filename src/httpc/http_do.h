@@ -14,6 +14,7 @@
 // method, scheme, host, port and path of the request, never its query or body, so that
 // tokens and passwords sent to a peer never reach a log.
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -75,6 +76,33 @@ class Holder {
 // absent).
 PeerReply httpDo(std::string_view method, std::string_view addr, std::string_view path,
                  const Values& form = {}, Holder holder = {});
+
+// One request of the lower-level client, which `httpDo` and the replication peers share.
+struct ClientRequest {
+  std::string method = "GET";  // GET and POST, or any other sent as it stands
+  std::string url{};           // absolute, http or https
+  std::string body{};          // sent for POST, and for other methods but GET when not empty
+  std::string contentType{};   // empty: no Content-Type header
+  std::chrono::milliseconds timeout{9000};  // for the whole exchange
+  bool followRedirects = false;             // up to 10, http and https only
+};
+
+struct ClientResponse {
+  long status = 0;
+  std::string statusLine;  // "HTTP/1.1 500 Internal Server Error", of the last response
+  std::string body;
+};
+
+// Sends one request on the calling thread's connection handle, which stays open between
+// calls so that repeated requests to one peer reuse their connection; a task that keeps to
+// its thread thus keeps its connection. Any HTTP status is returned; a bad URL, a transport
+// failure or the end of the timeout raises "<method> <scheme>://<host>[:<port>]<path>: <why>"
+// (never the query or credentials, which may carry secrets).
+ClientResponse SendRequest(const ClientRequest& request);
+
+// "500 Internal Server Error": the status and reason of the response's status line, with the
+// standard reason phrase when the line carries none.
+std::string StatusText(const ClientResponse& response);
 
 // `form` URL-encoded with its names in sorted order ("a=1&b=x+y"), as `httpDo` sends it.
 std::string EncodeForm(const Values& form);

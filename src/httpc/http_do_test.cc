@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "endpoint/test_http.h"
 #include "testing/support/raised.h"
 #include "testing/ums/fake_ums.h"
 
@@ -132,6 +135,49 @@ TEST(HttpDo, RaisesTransportAndStatusFailuresWithoutTheQuery) {
   EXPECT_THAT(failure, HasSubstr("GET http://" + addr + "/api/um/token/verify: "));
   EXPECT_THAT(failure, Not(HasSubstr("secret")));
   EXPECT_THAT(failure, Not(HasSubstr("pass")));
+}
+
+// The lower-level request: method, body and content type as given, any status returned, the
+// timeout raised without the query.
+TEST(SendRequest, SendsAsGivenAndLimitsTheTime) {
+  endpoint::testing::TestServer peer([](endpoint::ResponseWriter& w, endpoint::Request& r) {
+    if (r.path == "/slow") std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    w.WriteHeader(r.path == "/missing" ? 404 : 200);
+    w.Write(r.method + " " + r.header.Get("Content-Type") + " " + r.body);
+  });
+  std::string base = "http://127.0.0.1:" + std::to_string(peer.port());
+  struct Case {
+    ClientRequest request;
+    long status;
+    std::string body, statusText;
+  } cases[] = {
+      {{.url = base + "/a?x=1"}, 200, "GET  ", "200 OK"},
+      {{.method = "POST",
+        .url = base + "/a",
+        .body = "\x01\x02",
+        .contentType = "application/octet-stream"},
+       200,
+       "POST application/octet-stream \x01\x02",
+       "200 OK"},
+      {{.method = "PUT", .url = base + "/a", .body = "b", .contentType = "text/plain"},
+       200,
+       "PUT text/plain b",
+       "200 OK"},
+      {{.url = base + "/missing"}, 404, "GET  ", "404 Not Found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request.method + " " + c.request.url);
+    ClientResponse response = SendRequest(c.request);
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.body, c.body);
+    EXPECT_EQ(StatusText(response), c.statusText);
+  }
+  std::string slow = Raised([&] {
+    SendRequest({.url = base + "/slow?token=secret", .timeout = std::chrono::milliseconds(200)});
+  });
+  EXPECT_THAT(slow, StartsWith("GET " + base + "/slow: "));
+  EXPECT_THAT(slow, HasSubstr("timed out"));
+  EXPECT_THAT(slow, Not(HasSubstr("secret")));
 }
 
 }  // namespace

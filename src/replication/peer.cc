@@ -1,9 +1,6 @@
 #include "replication/peer.h"
 
-#include <curl/curl.h>
-
 #include <charconv>
-#include <mutex>
 
 #include "core/failure.h"
 #include "endpoint/http.h"
@@ -12,15 +9,6 @@
 namespace orvo::replication {
 
 namespace {
-
-constexpr long kTimeoutSeconds = 60;
-
-size_t collect(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
-CURL* handle(void* p) { return static_cast<CURL*>(p); }
 
 // A decimal integer with an optional sign and nothing else.
 int64_t parseCursor(const Json& data) {
@@ -35,62 +23,23 @@ int64_t parseCursor(const Json& data) {
   return value;
 }
 
-// Percent-encodes a query value; names of letters, digits and "-._~" stay as they are.
-std::string escape(const std::string& text) {
-  char* e = curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size()));
-  std::string out = e ? e : "";
-  curl_free(e);
-  return out;
+httpc::ClientResponse get(const std::string& url, milliseconds timeout) {
+  return httpc::SendRequest({.method = "GET", .url = url, .timeout = timeout});
+}
+
+// POSTs `body` as application/octet-stream.
+httpc::ClientResponse post(const std::string& url, std::string body, milliseconds timeout) {
+  return httpc::SendRequest({.method = "POST",
+                             .url = url,
+                             .body = std::move(body),
+                             .contentType = "application/octet-stream",
+                             .timeout = timeout});
 }
 
 }  // namespace
 
-PeerClient::PeerClient() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  curl_ = curl_easy_init();
-  Assert(curl_ != nullptr, "curl_easy_init failed");
-}
-
-PeerClient::~PeerClient() { curl_easy_cleanup(handle(curl_)); }
-
-PeerClient::Response PeerClient::Get(const std::string& url) { return perform(url, nullptr); }
-
-PeerClient::Response PeerClient::Post(const std::string& url, const std::string& body) {
-  return perform(url, &body);
-}
-
-PeerClient::Response PeerClient::perform(const std::string& url, const std::string* body) {
-  CURL* c = handle(curl_);
-  curl_easy_reset(c);
-  Response resp;
-  curl_slist* headers = nullptr;
-  // No "Expect: 100-continue": the body goes out with the request at once.
-  headers = curl_slist_append(headers, "Expect:");
-  if (body) {
-    headers = curl_slist_append(headers, "Content-Type: application/octet-stream");
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-  } else {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  }
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, kTimeoutSeconds);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &resp.body);
-  CURLcode rc = curl_easy_perform(c);
-  curl_slist_free_all(headers);
-  if (rc != CURLE_OK) Raisef("%s %s: %s", body ? "POST" : "GET", url, curl_easy_strerror(rc));
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
-  return resp;
-}
-
-Json ReplyData(const PeerClient::Response& response) {
-  if (response.status != 200)
-    Raisef("%d %s", response.status, endpoint::StatusText(static_cast<int>(response.status)));
+Json ReplyData(const httpc::ClientResponse& response) {
+  if (response.status != 200) Raise(httpc::StatusText(response));
   endpoint::Reply reply = endpoint::Reply::Parse(response.body);
   if (reply.Code != 200) {
     if (reply.mesg.empty()) Raisef("reply code %d", reply.Code);
@@ -99,33 +48,34 @@ Json ReplyData(const PeerClient::Response& response) {
   return reply.Data.value_or(Json(nullptr));
 }
 
-int64_t pushHeartbeats(PeerClient& client, const std::string& url, const std::string& gateway,
-                       const std::vector<heartbeat>& list) {
-  std::string target = url + "/api/orvo?gateway=" + escape(gateway);
-  return parseCursor(ReplyData(client.Post(target, EncodeBody(list))));
+int64_t pushHeartbeats(const std::string& url, const std::string& gateway,
+                       const std::vector<heartbeat>& list, milliseconds timeout) {
+  std::string target = url + "/api/orvo?" + httpc::EncodeForm({{"gateway", {gateway}}});
+  return parseCursor(ReplyData(post(target, EncodeBody(list), timeout)));
 }
 
-void pushNetworks(PeerClient& client, const std::string& url, const std::vector<netInfo>& list) {
-  ReplyData(client.Post(url + "/api/network", EncodeBody(list)));
+void pushNetworks(const std::string& url, const std::vector<netInfo>& list, milliseconds timeout) {
+  ReplyData(post(url + "/api/network", EncodeBody(list), timeout));
 }
 
-void pushParams(PeerClient& client, const std::string& url, const std::vector<orvoParam>& list) {
-  ReplyData(client.Post(url + "/api/params", EncodeBody(list)));
+void pushParams(const std::string& url, const std::vector<orvoParam>& list, milliseconds timeout) {
+  ReplyData(post(url + "/api/params", EncodeBody(list), timeout));
 }
 
-std::vector<heartbeat> pullHeartbeats(PeerClient& client, const std::string& url, int64_t since,
-                                      int64_t count) {
+std::vector<heartbeat> pullHeartbeats(const std::string& url, int64_t since, int64_t count,
+                                      milliseconds timeout) {
   return DecodeList<heartbeat>(
-      ReplyData(client.Get(Sprintf("%s/api/orvo?since=%d&count=%d", url, since, count))));
+      ReplyData(get(Sprintf("%s/api/orvo?since=%d&count=%d", url, since, count), timeout)));
 }
 
-std::vector<netInfo> pullNetworks(PeerClient& client, const std::string& url, int64_t since) {
-  return DecodeList<netInfo>(ReplyData(client.Get(Sprintf("%s/api/network?since=%d", url, since))));
+std::vector<netInfo> pullNetworks(const std::string& url, int64_t since, milliseconds timeout) {
+  return DecodeList<netInfo>(
+      ReplyData(get(Sprintf("%s/api/network?since=%d", url, since), timeout)));
 }
 
-std::vector<orvoParam> pullParams(PeerClient& client, const std::string& url, int64_t since) {
+std::vector<orvoParam> pullParams(const std::string& url, int64_t since, milliseconds timeout) {
   return DecodeList<orvoParam>(
-      ReplyData(client.Get(Sprintf("%s/api/params?since=%d", url, since))));
+      ReplyData(get(Sprintf("%s/api/params?since=%d", url, since), timeout)));
 }
 
 }  // namespace orvo::replication

@@ -38,14 +38,14 @@ int64_t tableCursor(storage::Pool& db, std::string_view sql) {
 
 }  // namespace
 
-Reporter::Reporter(std::string name, std::string url, storage::DB db)
-    : name_(std::move(name)), url_(std::move(url)), db_(std::move(db)) {}
+Reporter::Reporter(std::string name, std::string url, storage::DB db, milliseconds timeout)
+    : name_(std::move(name)), url_(std::move(url)), db_(std::move(db)), timeout_(timeout) {}
 
 milliseconds Reporter::heartbeatCycle() {
   std::vector<heartbeat> list;
   guarded("push heartbeats to", name_, [&] {
     if (hbCursor_ >= 0) list = loadHeartbeats(*db_, hbCursor_, kBatchSize);
-    hbCursor_ = pushHeartbeats(hbClient_, url_, name_, list);
+    hbCursor_ = pushHeartbeats(url_, name_, list, timeout_);
   });
   return list.empty() ? kIdle : kBusy;
 }
@@ -55,7 +55,7 @@ milliseconds Reporter::networkCycle() {
   guarded("push networks to", name_, [&] {
     list = loadNetworks(*db_, netCursor_, kBatchSize);
     if (list.empty()) return;
-    pushNetworks(netClient_, url_, list);
+    pushNetworks(url_, list, timeout_);
     netCursor_ = list.back().Updated;
   });
   return list.empty() ? kIdle : kBusy;
@@ -66,20 +66,20 @@ milliseconds Reporter::paramCycle() {
   guarded("push parameters to", name_, [&] {
     list = loadParams(*db_, paramCursor_, kBatchSize);
     if (list.empty()) return;
-    pushParams(paramClient_, url_, list);
+    pushParams(url_, list, timeout_);
     paramCursor_ = list.back().Updated;
   });
   return list.empty() ? kIdle : kBusy;
 }
 
-Fetcher::Fetcher(std::string name, std::string url, storage::DB db)
-    : name_(std::move(name)), url_(std::move(url)), db_(std::move(db)) {}
+Fetcher::Fetcher(std::string name, std::string url, storage::DB db, milliseconds timeout)
+    : name_(std::move(name)), url_(std::move(url)), db_(std::move(db)), timeout_(timeout) {}
 
 int64_t Fetcher::heartbeatCycle() {
   int64_t stored = 0;
   guarded("fetch heartbeats from", name_, [&] {
     int64_t cursor = gatewayCursor(*db_, name_);
-    stored = persistHeartbeats(*db_, name_, pullHeartbeats(hbClient_, url_, cursor, kBatchSize));
+    stored = persistHeartbeats(*db_, name_, pullHeartbeats(url_, cursor, kBatchSize, timeout_));
   });
   return stored;
 }
@@ -88,7 +88,7 @@ int64_t Fetcher::networkCycle() {
   int64_t received = 0;
   guarded("fetch networks from", name_, [&] {
     int64_t cursor = tableCursor(*db_, "SELECT IFNULL(MAX(updated),0) FROM orvo_networks");
-    std::vector<netInfo> list = pullNetworks(netClient_, url_, cursor);
+    std::vector<netInfo> list = pullNetworks(url_, cursor, timeout_);
     saveNetworks(*db_, list, true);
     received = static_cast<int64_t>(list.size());
   });
@@ -99,7 +99,7 @@ int64_t Fetcher::paramCycle() {
   int64_t received = 0;
   guarded("fetch parameters from", name_, [&] {
     int64_t cursor = tableCursor(*db_, "SELECT IFNULL(MAX(updated),0) FROM orvo_params");
-    std::vector<orvoParam> list = pullParams(paramClient_, url_, cursor);
+    std::vector<orvoParam> list = pullParams(url_, cursor, timeout_);
     saveParams(*db_, list);
     received = static_cast<int64_t>(list.size());
   });

@@ -20,16 +20,14 @@
 
 namespace orvo::replication {
 
-using std::chrono::milliseconds;
-
 inline constexpr int64_t kBatchSize = 1000;
 
 // The reporter of one remote. Each cycle belongs to its own task (thread): the members a
-// cycle uses are touched by that task only.
+// cycle uses are touched by that task only, and its requests reuse that thread's connection.
 class Reporter {
  public:
-  // `url` is the remote's normalised base address.
-  Reporter(std::string name, std::string url, storage::DB db);
+  // `url` is the remote's normalised base address; `timeout` limits each request.
+  Reporter(std::string name, std::string url, storage::DB db, milliseconds timeout = kPeerTimeout);
 
   // Pushes the rows at or after the cursor (none while the cursor is unknown) and takes the
   // remote's reply as the new cursor. Returns the pause before the next cycle.
@@ -46,7 +44,7 @@ class Reporter {
  private:
   const std::string name_, url_;
   const storage::DB db_;
-  PeerClient hbClient_, netClient_, paramClient_;
+  const milliseconds timeout_;
   int64_t hbCursor_ = -1;  // -1: not yet learnt from the remote
   int64_t netCursor_ = 0;
   int64_t paramCursor_ = 0;
@@ -57,7 +55,7 @@ class Reporter {
 // received; 0 after a failure.
 class Fetcher {
  public:
-  Fetcher(std::string name, std::string url, storage::DB db);
+  Fetcher(std::string name, std::string url, storage::DB db, milliseconds timeout = kPeerTimeout);
 
   int64_t heartbeatCycle();
   // The network and parameter cursors are the newest time stamps of the whole table, shared
@@ -68,7 +66,7 @@ class Fetcher {
  private:
   const std::string name_, url_;
   const storage::DB db_;
-  PeerClient hbClient_, netClient_, paramClient_;
+  const milliseconds timeout_;
 };
 
 // Starts the reporter's three tasks for every remote (name to address, normalised here with

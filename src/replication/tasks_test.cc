@@ -6,6 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
 #include "endpoint/test_http.h"
 #include "replication/endpoints.h"
 #include "replication/tables.h"
@@ -172,6 +176,47 @@ TEST(Peers, BadAnswersFailTheCycle) {
   // A peer that is not there.
   Fetcher gone("edge", "http://127.0.0.1:1", db.pool());
   EXPECT_EQ(gone.paramCycle(), 0);
+}
+
+// A peer that stops answering: the request's limit fails the cycle with a log entry; the
+// reporter keeps its cursor and the fetcher stores nothing.
+TEST(Peers, HangingPeerFailsTheCycle) {
+  TestDatabase db;
+  collect(*db.pool(), 1, "camera", "20240501", 1000, 1);
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;  // guarded by mu
+  } gate;
+  std::atomic<int> requests = 0;
+  TestServer peer([&](endpoint::ResponseWriter& w, endpoint::Request&) {
+    if (requests++ > 0) {  // the first push learns the cursor; every later request hangs
+      std::unique_lock lock(gate.mu);
+      gate.cv.wait_for(lock, 30s, [&] { return gate.open; });
+    }
+    w.Header().Set("Content-Type", "application/json");
+    w.Write(R"({"code":200,"data":"0"})");
+  });
+  std::string url = "http://127.0.0.1:" + std::to_string(peer.port());
+
+  Reporter r("edge", url, db.pool(), 200ms);
+  EXPECT_EQ(r.heartbeatCycle(), 60s);
+  ASSERT_EQ(r.heartbeatCursor(), 0);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(r.heartbeatCycle(), 1s);  // had rows to send
+  Fetcher f("edge", url, db.pool(), 200ms);
+  EXPECT_EQ(f.heartbeatCycle(), 0);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r.heartbeatCursor(), 0);
+  EXPECT_EQ(count(*db.pool(), "SELECT COUNT(*) FROM orvo_heartbeats"), 1);
+  EXPECT_THAT(log, ::testing::HasSubstr("push heartbeats to edge failed"));
+  EXPECT_THAT(log, ::testing::HasSubstr("fetch heartbeats from edge failed"));
+  EXPECT_THAT(log, ::testing::HasSubstr("timed out"));
+  {
+    std::lock_guard lock(gate.mu);
+    gate.open = true;
+  }
+  gate.cv.notify_all();
 }
 
 }  // namespace
