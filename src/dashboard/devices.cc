@@ -24,20 +24,6 @@ using endpoint::ResponseWriter;
 using status::device;
 using status::InfoItem;
 
-InfoItem line(std::string label, Json data, int level = 1) {
-  InfoItem it;
-  it.label = std::move(label);
-  it.data = std::move(data);
-  it.level = level;
-  return it;
-}
-
-InfoItem separator() {
-  InfoItem it;
-  it.label = "-";
-  return it;
-}
-
 // A shot count: whole numbers without a fraction.
 Json count(double v) {
   if (v == static_cast<double>(static_cast<int64_t>(v))) return static_cast<int64_t>(v);
@@ -48,10 +34,11 @@ std::string kb(int64_t count, int64_t bytes) { return Sprintf("%d/%dKB", count, 
 
 // The upload line and one line per kind that has files.
 void uploadLines(const device& d, std::vector<InfoItem>& info) {
-  info.push_back(line("24小时上传", kb(d.Uploads.Count, d.Uploads.Bytes)));
+  info.push_back(infoLine("24小时上传", kb(d.Uploads.Count, d.Uploads.Bytes)));
   if (!d.Uploads.Items) return;
   for (const auto& u : *d.Uploads.Items) {
-    if (u.Count > 0) info.push_back(line(Sprintf("&nbsp;&nbsp;%s", u.Type), kb(u.Count, u.Bytes)));
+    if (u.Count > 0)
+      info.push_back(infoLine(Sprintf("&nbsp;&nbsp;%s", u.Type), kb(u.Count, u.Bytes)));
   }
 }
 
@@ -60,37 +47,37 @@ void categoryLines(const device& d, std::vector<InfoItem>& info) {
   if (d.Category == "camera") {
     if (lost) {
       for (const char* label : {"24小时拍摄", "24小时上传", "上传通道", "电量"})
-        info.push_back(line(label, "-"));
+        info.push_back(infoLine(label, "-"));
       return;
     }
     const double photo = d.Shoots.Photo > 0 ? d.Shoots.Photo : 0;
     const double video = d.Shoots.Video > 0 ? d.Shoots.Video : 0;
-    info.push_back(line("24小时拍摄", count(photo + video)));
-    if (video > 0) info.push_back(line("&nbsp;&nbsp;视频", count(video)));
-    if (photo > 0) info.push_back(line("&nbsp;&nbsp;图片", count(photo)));
+    info.push_back(infoLine("24小时拍摄", count(photo + video)));
+    if (video > 0) info.push_back(infoLine("&nbsp;&nbsp;视频", count(video)));
+    if (photo > 0) info.push_back(infoLine("&nbsp;&nbsp;图片", count(photo)));
     uploadLines(d, info);
     const std::string& chan = d.Uploads.Chan;
-    info.push_back(chan == "nb"   ? line("上传通道", "窄带", 2)
-                   : chan == "wb" ? line("上传通道", "宽带")
-                                  : line("上传通道", "未知"));
-    info.push_back(line("电量", d.Power, d.Power < 20 ? 2 : 1));
+    info.push_back(chan == "nb"   ? infoLine("上传通道", "窄带", 2)
+                   : chan == "wb" ? infoLine("上传通道", "宽带")
+                                  : infoLine("上传通道", "未知"));
+    info.push_back(infoLine("电量", d.Power, d.Power < 20 ? 2 : 1));
     const int diskLevel = d.Errors.count("low_storage") || d.Errors.count("bad_sd") ? 2 : 1;
     if (d.Errors.count("bad_sd")) {
-      info.push_back(line("磁盘状态", "损坏", diskLevel));
+      info.push_back(infoLine("磁盘状态", "损坏", diskLevel));
     } else {
-      info.push_back(
-          line("磁盘(可用/总容量)",
-               Sprintf("%0.1fG / %0.1fG", (d.DiskCap - d.DiskUsed) / 1000000, d.DiskCap / 1000000),
-               diskLevel));
+      info.push_back(infoLine(
+          "磁盘(可用/总容量)",
+          Sprintf("%0.1fG / %0.1fG", (d.DiskCap - d.DiskUsed) / 1000000, d.DiskCap / 1000000),
+          diskLevel));
     }
   } else if (d.Category == "station") {
     if (lost) {
-      info.push_back(line("24小时上传", "-"));
-      info.push_back(line("基站电压", "-"));
+      info.push_back(infoLine("24小时上传", "-"));
+      info.push_back(infoLine("基站电压", "-"));
       return;
     }
     uploadLines(d, info);
-    info.push_back(line("基站电压", d.Voltage));
+    info.push_back(infoLine("基站电压", d.Voltage));
   }
 }
 
@@ -108,15 +95,19 @@ Json deviceInfo(storage::Operator& db, int64_t id) {
       storage::Query(db, "SELECT id FROM orvo_devices WHERE skavid=?", std::to_string(d.Parent));
   if (!rows.rows.empty() && rows.rows[0][0]) parent = std::stoll(*rows.rows[0][0]);
 
-  std::vector<InfoItem> info{line("别名", d.UserSN.empty() ? "未设置" : d.UserSN)};
-  if (d.Parent > 0) info.push_back(line("上级基站", d.Parent));
-  info.push_back(line("序列号", d.Serial, 0));
-  info.push_back(separator());
+  std::vector<InfoItem> info{infoLine("别名", d.UserSN.empty() ? "未设置" : d.UserSN)};
+  if (d.Parent > 0) info.push_back(infoLine("上级基站", d.Parent));
+  info.push_back(infoLine("序列号", d.Serial, 0));
+  info.push_back(infoSeparator());
   categoryLines(d, info);
-  info.push_back(separator());
+  info.push_back(infoSeparator());
   const int level = std::min<int>(d.Level, 2);
-  info.push_back(line("在线状态", level == 0 ? "正常" : level == 1 ? "即将失联" : "失联", level));
-  info.push_back(line("最后心跳时间", LocalDateTime(d.Updated.time_since_epoch().count()), 0));
+  info.push_back(infoLine("在线状态",
+                          level == 0   ? "正常"
+                          : level == 1 ? "即将失联"
+                                       : "失联",
+                          level));
+  info.push_back(infoLine("最后心跳时间", LocalDateTime(d.Updated.time_since_epoch().count()), 0));
 
   Json out = Json::object();
   out["network"] = d.Network;

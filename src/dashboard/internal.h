@@ -7,6 +7,7 @@
 #include "dashboard/dashboard.h"
 #include "endpoint/api.h"
 #include "status/device.h"
+#include "status/summary.h"
 
 namespace orvo::dashboard::detail {
 
@@ -24,5 +25,20 @@ status::devices networkDevices(storage::Operator& db, const std::string& network
 void registerOverview(endpoint::Router& router, const DBSource& db);
 void registerDevices(endpoint::Router& router, const DBSource& db);
 void registerTrends(endpoint::Router& router, const DBSource& db);
+
+// One line of an information list, and the separator line.
+inline status::InfoItem infoLine(std::string label, endpoint::Json data, int level = 1) {
+  status::InfoItem it;
+  it.label = std::move(label);
+  it.data = std::move(data);
+  it.level = level;
+  return it;
+}
+
+inline status::InfoItem infoSeparator() {
+  status::InfoItem it;
+  it.label = "-";
+  return it;
+}
 
 }  // namespace orvo::dashboard::detail

@@ -20,20 +20,6 @@ using endpoint::ResponseWriter;
 using status::InfoItem;
 using status::InfoLink;
 
-InfoItem item(std::string label, Json data, int level = 1) {
-  InfoItem it;
-  it.label = std::move(label);
-  it.data = std::move(data);
-  it.level = level;
-  return it;
-}
-
-InfoItem separator() {
-  InfoItem it;
-  it.label = "-";
-  return it;
-}
-
 Json overview(storage::Operator& db) {
   struct Net {
     std::string name, title;
@@ -44,13 +30,13 @@ Json overview(storage::Operator& db) {
     std::string alias = r.Str("alias");
     nets.push_back({r.Str("name"), alias.empty() ? r.Str("title") : alias});
   }
-  std::vector<InfoItem> list{item("网络总数", static_cast<int64_t>(nets.size())),
-                             item("失联网络", 0), separator()};
+  std::vector<InfoItem> list{infoLine("网络总数", static_cast<int64_t>(nets.size())),
+                             infoLine("失联网络", 0), infoSeparator()};
   std::vector<InfoLink> lost;
   const std::string day = today(), before = yesterday();
   for (const Net& n : nets) {
     InfoLink link{n.title, Sprintf("./network.html?network=%s", n.name)};
-    InfoItem net = item(n.title, n.name);
+    InfoItem net = infoLine(n.title, n.name);
     net.links = {link};
     if (status::netOOC(db, n.name) == 2) {
       net.level = 2;
@@ -63,7 +49,7 @@ Json overview(storage::Operator& db) {
     auto categoryItem = [&](const char* category, const char* format) {
       auto counts = status::Count(tree, category);
       auto [count, state] = status::cnts(counts[category], counts["lost_contact"]);
-      InfoItem it = item(count.empty() ? "" : Sprintf(format, count), state, 0);
+      InfoItem it = infoLine(count.empty() ? "" : Sprintf(format, count), state, 0);
       it.links = {link};
       return std::pair(it, !count.empty());
     };
@@ -78,7 +64,7 @@ Json overview(storage::Operator& db) {
     list.push_back(std::move(net));
     if (hasStations) list.push_back(std::move(stations));
     if (hasCameras) list.push_back(std::move(cameras));
-    list.push_back(separator());
+    list.push_back(infoSeparator());
   }
   if (!lost.empty()) {
     list[1].data = static_cast<int64_t>(lost.size());
@@ -109,7 +95,7 @@ InfoItem alertItem(const status::device& d) {
   }
   std::string data;
   for (const std::string& m : marks) data += (data.empty() ? "" : " ") + m;
-  InfoItem it = item(title, data);
+  InfoItem it = infoLine(title, data);
   it.links = {{title, Sprintf("/device.html?id=%d", d.ID)}};
   return it;
 }
@@ -129,7 +115,7 @@ Json networkInfo(storage::Operator& db, const std::string& name) {
   Json alerts = Json::array();
   for (const status::device& d : status::NewErrors(now, then)) alerts.push_back(alertItem(d));
   auto [tree, waifs] = status::Topology(std::move(now));
-  std::vector<InfoItem> summary{item("网络ID", name), separator()};
+  std::vector<InfoItem> summary{infoLine("网络ID", name), infoSeparator()};
   for (InfoItem& it : status::netSummarize(tree, waifs)) summary.push_back(std::move(it));
   Json out = Json::object();
   out["name"] = alias.empty() ? title : alias;
