@@ -9,6 +9,7 @@
 #include "core/failure.h"
 #include "core/version.h"
 #include "dashboard/dashboard.h"
+#include "dashboard/frontend.h"
 #include "endpoint/api.h"
 #include "endpoint/router.h"
 #include "endpoint/security.h"
@@ -24,6 +25,7 @@
 #include "users/token.h"
 #include "users/ums.h"
 #include "users/version.h"
+#include "wechat/wechat.h"
 
 namespace orvo::app {
 
@@ -81,19 +83,24 @@ void registerEndpoints() {
   dashboard::RegisterDashboard();
   events::RegisterEvents();
   telop::RegisterTelop();
+  wechat::RegisterWechat();
 }
 
 void serveHttp() {
   users::TokenService().Init(decodeTokenSeed(config().token_seed));
   endpoint::SetDefaultCors(config().logging.debug ? endpoint::AllowAll()
                                                   : endpoint::SameOrigin(config().cors_domains));
+  dashboard::RegisterFrontend(config().work_dir);
   endpoint::Serve(config().port, endpoint::DefaultRouter().AsHandler());
 }
 
 void run(const Options& opts) {
   loadConfig(opts.conf);
   users::Ums().Init(config().ums.addr);
-  if (opts.wxmenu) return;  // the configured roles end with the process
+  if (opts.wxmenu) {
+    wechat::CreateMenu();
+    return;  // the configured roles end with the process
+  }
   if (!config().server.http) blockForever();
   serveHttp();
 }

@@ -15,6 +15,7 @@
 #include "testing/platform/platform.h"
 #include "testing/process/process.h"
 #include "testing/ums/fake_ums.h"
+#include "testing/wxfake/wx_fake.h"
 
 namespace orvo::app {
 namespace {
@@ -262,6 +263,34 @@ TEST(Startup, UserManagementRequired) {
       {OrvoBinary(), "-conf", dir.Write("b.yaml", base + "ums: {addr: " + ums.addr() + "}\n")});
   EXPECT_EQ(realm.status, 1);
   EXPECT_THAT(realm.out, HasSubstr("ERROR: ums未配置ORVO域"));
+}
+
+}  // namespace
+}  // namespace orvo::app
+
+namespace orvo::app {
+namespace {
+
+// -wxmenu creates the WeChat menu and ends; a refusal ends it with the "ERROR:" line.
+TEST(Startup, WxMenuCreatesTheMenuAndEnds) {
+  orvo::testing::FakeUms ums;
+  orvo::testing::FakeWeChat wx("wxapp", "s3cret-app");
+  TempDir dir;
+  std::string conf =
+      dir.Write("orvo.yaml", Sprintf("ums: {addr: %s}\nwx_appid: wxapp\nwx_secret: s3cret-app\n"
+                                     "wx_redirect: https://orvo.example\nwx_scheme: http\n"
+                                     "wx_api_host: %s\nwx_auth_host: %s\n",
+                                     ums.addr(), wx.host(), wx.host()));
+  auto made = RunProgram({OrvoBinary(), "-conf", conf, "-wxmenu"});
+  EXPECT_EQ(made.status, 0) << made.err;
+  EXPECT_EQ(made.out, "设置菜单成功\n");
+  EXPECT_THAT(wx.MenuBody(), HasSubstr("redirect_uri=https://orvo.example/api/wxauth?opt=index"));
+
+  wx.Answer("/cgi-bin/menu/create", {200, R"({"errcode":40018,"errmsg":"invalid button name"})"});
+  auto refused = RunProgram({OrvoBinary(), "-conf", conf, "-wxmenu"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "ERROR: code: 40018\n, mesg: invalid button name\n");
+  EXPECT_THAT(refused.out + refused.err, Not(HasSubstr("s3cret-app")));
 }
 
 }  // namespace

@@ -212,6 +212,9 @@ Config ParseConfig(std::string_view text) {
   c.wx_secret = str(root["wx_secret"]);
   c.wx_redirect = str(root["wx_redirect"]);
   c.wx_template_id = str(root["wx_template_id"]);
+  if (const YAML::Node n = root["wx_api_host"]; !isNull(n)) c.wx_api_host = str(n);
+  if (const YAML::Node n = root["wx_auth_host"]; !isNull(n)) c.wx_auth_host = str(n);
+  if (const YAML::Node n = root["wx_scheme"]; !isNull(n)) c.wx_scheme = str(n);
   if (const YAML::Node hs = root["handlers"]; !isNull(hs)) {
     if (!hs.IsSequence()) typeError(hs, "[]main.orvoHandler");
     for (const auto& h : hs) {

@@ -60,6 +60,11 @@ struct Config {
   std::string token_seed;
   std::string work_dir;
   std::string wx_token, wx_appid, wx_secret, wx_redirect, wx_template_id;
+  // Where WeChat is reached: the API host, the web-authorisation host (each a host name,
+  // optionally with ":port") and the scheme of both.
+  std::string wx_api_host = "api.weixin.qq.com";
+  std::string wx_auth_host = "open.weixin.qq.com";
+  std::string wx_scheme = "https";
   std::vector<orvoHandler> handlers;
   std::vector<std::string> cidr;
   logger::LogConfig logging;

@@ -12,6 +12,9 @@ TEST(ParseConfig, DefaultsAndKeys) {
   Config d = ParseConfig("---\n");  // an empty first document keeps every default
   EXPECT_EQ(d.port, 3240);
   EXPECT_FALSE(d.server.http);
+  EXPECT_EQ(d.wx_api_host, "api.weixin.qq.com");
+  EXPECT_EQ(d.wx_auth_host, "open.weixin.qq.com");
+  EXPECT_EQ(d.wx_scheme, "https");
 
   Config c = ParseConfig(R"(
 server: {db: main, http: true}
@@ -24,6 +27,9 @@ database:
 handlers:
   - {type: A2, db: main, remotes: {central: 192.0.2.7}}
 logging: {path: logs, split: 1000, keep: 3, debug: true, trace: 2}
+wx_api_host: 127.0.0.1:8001
+wx_auth_host: 127.0.0.1:8002
+wx_scheme: http
 unknown_key: ignored
 )");
   EXPECT_EQ(c.port, 8080);
@@ -40,6 +46,9 @@ unknown_key: ignored
   EXPECT_EQ(c.handlers[0].remotes.at("central"), "192.0.2.7");
   EXPECT_EQ(c.logging.split, 1000);
   EXPECT_EQ(c.logging.trace, 2);
+  EXPECT_EQ(c.wx_api_host, "127.0.0.1:8001");
+  EXPECT_EQ(c.wx_auth_host, "127.0.0.1:8002");
+  EXPECT_EQ(c.wx_scheme, "http");
   EXPECT_TRUE(c.trusted.Contains("10.1.2.3"));
   EXPECT_TRUE(c.trusted.Contains("2001:db8::1"));
   EXPECT_FALSE(c.trusted.Contains("192.0.2.1"));

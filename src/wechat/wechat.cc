@@ -1,0 +1,406 @@
+#include "wechat/wechat.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "core/config.h"
+#include "core/failure.h"
+#include "core/format.h"
+#include "core/localtime.h"
+#include "endpoint/api.h"
+#include "httpc/http_do.h"
+#include "logger/logger.h"
+#include "users/guard.h"
+#include "users/token.h"
+#include "users/ums.h"
+
+namespace orvo::wechat {
+namespace {
+
+using endpoint::Reply;
+// What we send to WeChat: objects with their keys in sorted order.
+using SortedJson = nlohmann::json;
+
+constexpr std::chrono::seconds kTimeout{60};
+// What stands in a text where a credential was.
+constexpr std::string_view kMask = "***";
+// A cached token is renewed once its expiry is this close.
+constexpr int64_t kRenewMarginMs = 120'000;
+
+// The access-token cache. Token and expiry change together under `mu`; `fetch` lets one
+// caller at a time ask WeChat for a new token while the others keep reading.
+struct TokenCache {
+  std::mutex mu;
+  std::string token;   // guarded by mu
+  int64_t expiry = 0;  // milliseconds since the epoch; guarded by mu
+  std::mutex fetch;
+
+  std::optional<std::string> usable() {
+    std::lock_guard lock(mu);
+    if (expiry - NowMs() > kRenewMarginMs) return token;
+    return std::nullopt;
+  }
+  void set(std::string t, int64_t e) {
+    std::lock_guard lock(mu);
+    token = std::move(t);
+    expiry = e;
+  }
+  std::string current() {
+    std::lock_guard lock(mu);
+    return token;
+  }
+};
+
+TokenCache& tokenCache() {
+  static TokenCache cache;
+  return cache;
+}
+
+// `text` with the app secret and the cached access token blotted out: failure texts and log
+// entries may quote what WeChat or the transport said, and neither may carry a credential.
+std::string redact(std::string text) {
+  for (const std::string& secret : {config().wx_secret, tokenCache().current()}) {
+    if (secret.empty()) continue;
+    for (size_t at = text.find(secret); at != std::string::npos;
+         at = text.find(secret, at + kMask.size()))
+      text.replace(at, secret.size(), kMask);
+  }
+  return text;
+}
+
+[[noreturn]] void fail(const std::string& text) { Raise(redact(text)); }
+
+// One call to the WeChat API host: `query` URL-encoded with its names in sorted order, a
+// non-empty `body` sent as JSON. Any HTTP status is returned; a transport failure raises.
+httpc::ClientResponse call(std::string method, std::string_view path, const endpoint::Values& query,
+                           std::string body = {}) {
+  httpc::ClientRequest request;
+  request.method = std::move(method);
+  request.url = Sprintf("%s://%s%s?%s", config().wx_scheme, config().wx_api_host, path,
+                        httpc::EncodeForm(query));
+  if (!body.empty()) request.contentType = "application/json";
+  request.body = std::move(body);
+  request.timeout = kTimeout;
+  try {
+    return httpc::SendRequest(request);
+  } catch (const std::exception& e) {
+    fail(e.what());
+  }
+}
+
+// The JSON object WeChat answered with. The body is never quoted: it may hold a token.
+endpoint::Json replyOf(const httpc::ClientResponse& r, std::string_view path) {
+  endpoint::Json j = endpoint::Json::parse(r.body, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) Raisef("WeChat %s: reply is not a JSON object", path);
+  return j;
+}
+
+// Member `key` of a reply (any letter case): 0 or "" when absent or null; a value of another
+// type raises.
+int64_t integer(const endpoint::Json& j, std::string_view key) {
+  const endpoint::Json* v = httpc::Member(j, key);
+  if (!v || v->is_null()) return 0;
+  if (!v->is_number_integer()) Raisef("WeChat reply: %q is not an integer", key);
+  return v->get<int64_t>();
+}
+std::string text(const endpoint::Json& j, std::string_view key) {
+  const endpoint::Json* v = httpc::Member(j, key);
+  if (!v || v->is_null()) return "";
+  if (!v->is_string()) Raisef("WeChat reply: %q is not a string", key);
+  return v->get<std::string>();
+}
+
+// The openid behind a web-authorisation code.
+std::string authorisedOpenid(const std::string& code) {
+  const Config& c = config();
+  auto r = call("GET", "/sns/oauth2/access_token",
+                {{"appid", {c.wx_appid}},
+                 {"code", {code}},
+                 {"grant_type", {"authorization_code"}},
+                 {"secret", {c.wx_secret}}});
+  if (r.status != 200) fail(Sprintf("code: %d\n mesg: %s", r.status, httpc::StatusText(r)));
+  endpoint::Json j = replyOf(r, "/sns/oauth2/access_token");
+  if (int64_t err = integer(j, "errcode"); err > 0)
+    fail(Sprintf("code: %d\n mesg: %s", err, text(j, "errmsg")));
+  std::string openid = text(j, "openid");
+  if (openid.empty()) Raise("WeChat /sns/oauth2/access_token: reply without openid");
+  return openid;
+}
+
+void pushReport(const std::string& openid) {
+  const Config& c = config();
+  std::string token = getWxAsscessToken();
+  std::tm now = LocalTm(NowMs() / 1000);
+  SortedJson message = {{"touser", openid},
+                        {"url", getViewUrl(c.wx_redirect + "/api/wxauth?opt=index")},
+                        {"template_id", c.wx_template_id},
+                        {"topcolor", "#FF0000"},
+                        {"data",
+                         {{"keyword1", {{"value", "Velmora"}}},
+                          {"keyword2",
+                           {{"value", Sprintf("%04d-%02d-%02d", now.tm_year + 1900, now.tm_mon + 1,
+                                              now.tm_mday)}}}}}};
+  auto r =
+      call("POST", "/cgi-bin/message/template/send", {{"access_token", {token}}}, message.dump());
+  if (r.status != 200) fail(Sprintf("code: %d\nmesg: %s", r.status, httpc::StatusText(r)));
+  endpoint::Json j = replyOf(r, "/cgi-bin/message/template/send");
+  if (int64_t err = integer(j, "errcode"); err != 0)
+    fail(Sprintf("code: %d\n, mesg: %s", err, err == 43004 ? "用户已取消关注" : text(j, "errmsg")));
+}
+
+// Report runs in flight, so that tests can wait for them.
+struct ReportRuns {
+  std::mutex mu;
+  std::condition_variable done;
+  int running = 0;  // guarded by mu
+
+  void finish() {
+    std::lock_guard lock(mu);
+    --running;
+    done.notify_all();
+  }
+};
+
+ReportRuns& reportRuns() {
+  static ReportRuns runs;
+  return runs;
+}
+
+// Sends the report to each openid in turn on a task of its own.
+void startReport(std::vector<std::string> openids) {
+  ReportRuns& runs = reportRuns();
+  {
+    std::lock_guard lock(runs.mu);
+    ++runs.running;
+  }
+  try {
+    std::thread([openids = std::move(openids), &runs] {
+      Catch([&] {
+        for (const std::string& openid : openids) sendReport(openid);
+      });
+      runs.finish();
+    }).detach();
+  } catch (...) {
+    runs.finish();
+    throw;
+  }
+}
+
+storage::DB serverDB(const PoolSource& source) {
+  storage::DB db = source();
+  Assert(db != nullptr, "no server database configured");
+  return db;
+}
+
+using endpoint::ActionResult;
+using endpoint::Args;
+using endpoint::Request;
+using endpoint::ResponseWriter;
+
+// /api/wx: echoes "echostr" when "signature" is the SHA-1 of timestamp, nonce and `wx_token`
+// joined in sorted order; otherwise the response stays empty.
+ActionResult verifyServer(Args& args, ResponseWriter& w, Request&) {
+  std::vector<std::string> parts = {args.Get<std::string>("timestamp"),
+                                    args.Get<std::string>("nonce"), config().wx_token};
+  std::sort(parts.begin(), parts.end());
+  if (Sha1(parts[0] + parts[1] + parts[2]) == args.Get<std::string>("signature")) {
+    w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+    w.Write(args.Get<std::string>("echostr"));
+  }
+  return std::monostate{};
+}
+
+// /api/wxauth: redirects the WeChat user behind "code" by the state of the openid.
+endpoint::Action webLogin(PoolSource source) {
+  return [source](Args& args, ResponseWriter& w, Request& r) -> ActionResult {
+    std::string openid = authorisedOpenid(args.Get<std::string>("code"));
+    UserInfo user = checUser(openid, *serverDB(source));
+    std::string to = "/index.html";
+    if (user.state == UserState::kNotRegistered) {
+      // WeChat's openids are URL-safe already; escaping keeps anything else from changing
+      // the redirect.
+      to = "/reg.html?" + httpc::EncodeForm({{"openid", {openid}}});
+    } else if (user.state == UserState::kWaiting) {
+      to = "/regcheck.html";
+    } else {
+      auto expiry = users::Clock::now() + std::chrono::seconds(86400);
+      endpoint::SetCookie(w, r, "t", users::TokenService().New(user.phone, expiry));
+    }
+    w.Header().Set("Location", to);
+    w.WriteHeader(302);
+    return std::monostate{};
+  };
+}
+
+// /api/register: binds "openid" to the user-management user the request guard found.
+endpoint::Action bindOpenid(PoolSource source) {
+  return [source](Args& args, ResponseWriter&, Request&) -> ActionResult {
+    const users::User* user = args.GetContext<users::User>("_user");
+    if (!user) return Reply::Msg(403, "请先登录");
+    UserState state =
+        registerUser(args.Get<std::string>("openid"), user->Login, user->Name, *serverDB(source));
+    if (state == UserState::kEnabled) return Reply::Msg(302, "redirect").WithData("/index.html");
+    return Reply::Msg(404, "redirect").WithData("/regcheck.html");
+  };
+}
+
+// /api/wx/report: starts the report to every enabled user and answers at once.
+endpoint::Action reportAll(PoolSource source) {
+  return [source](Args&, ResponseWriter&, Request&) -> ActionResult {
+    std::vector<std::string> openids;
+    for (const storage::Record& row : storage::FetchRows(
+             storage::Query(*serverDB(source), "SELECT openid FROM orvo_users WHERE valid=1")))
+      openids.push_back(row.Str("openid"));
+    startReport(std::move(openids));
+    return Reply(200);
+  };
+}
+
+}  // namespace
+
+std::string Sha1(std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (!EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha1(), nullptr))
+    Raise("sha1 failed");
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < size; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 15];
+  }
+  return out;
+}
+
+std::string getWxAsscessToken() {
+  TokenCache& cache = tokenCache();
+  if (auto token = cache.usable()) return *token;
+  std::lock_guard fetching(cache.fetch);
+  if (auto token = cache.usable()) return *token;  // fetched while we waited
+  const Config& c = config();
+  auto r = call(
+      "GET", "/cgi-bin/token",
+      {{"appid", {c.wx_appid}}, {"grant_type", {"client_credential"}}, {"secret", {c.wx_secret}}});
+  if (r.status != 200) fail(Sprintf("code: %d\nmesg:%s", r.status, httpc::StatusText(r)));
+  endpoint::Json j = replyOf(r, "/cgi-bin/token");
+  if (int64_t err = integer(j, "errcode"); err != 0)
+    fail(Sprintf("code: %d\nmesg:%s", err, text(j, "errmsg")));
+  std::string token = text(j, "access_token");
+  cache.set(token, NowMs() + integer(j, "expires_in") * 1000);
+  return token;
+}
+
+void ResetWxAccessToken() { tokenCache().set("", 0); }
+
+std::string getViewUrl(const std::string& redirect) {
+  const Config& c = config();
+  return Sprintf(
+      "%s://%s/connect/oauth2/authorize?appid=%s&redirect_uri=%s&response_type=code"
+      "&scope=snsapi_base&state=1#wechat_redirect",
+      c.wx_scheme, c.wx_auth_host, c.wx_appid, redirect);
+}
+
+void CreateMenu() {
+  std::string token = getWxAsscessToken();
+  auto entry = [](const char* name, const char* opt) {
+    return SortedJson{{"name", name},
+                      {"type", "view"},
+                      {"url", getViewUrl(config().wx_redirect + "/api/wxauth?opt=" + opt)}};
+  };
+  SortedJson menu = {{"button", {entry("绑定UMS账号", "register"), entry("监测服务", "index")}}};
+  auto r = call("POST", "/cgi-bin/menu/create", {{"access_token", {token}}}, menu.dump() + "\n");
+  if (r.status != 200) fail(Sprintf("code: %d\n, mesg: %s", r.status, httpc::StatusText(r)));
+  endpoint::Json j = replyOf(r, "/cgi-bin/menu/create");
+  if (int64_t err = integer(j, "errcode"); err != 0)
+    fail(Sprintf("code: %d\n, mesg: %s", err, text(j, "errmsg")));
+  std::printf("设置菜单成功\n");
+  std::fflush(stdout);
+}
+
+void sendReport(const std::string& openid) {
+  Catch(
+      [&] {
+        pushReport(openid);
+        logger::Log("模板消息推送成功", "openid", openid);
+      },
+      [&](std::exception_ptr err) -> std::exception_ptr {
+        if (err) logger::Log("模板消息推送失败", "openid", openid, "error", ErrorText(err));
+        return nullptr;
+      });
+}
+
+void WaitForReports() {
+  ReportRuns& runs = reportRuns();
+  std::unique_lock lock(runs.mu);
+  runs.done.wait(lock, [&] { return runs.running == 0; });
+}
+
+UserInfo checUser(const std::string& openid, storage::Operator& db) {
+  uint64_t phone = 0, valid = 0;
+  storage::Scan(storage::Query(db, "SELECT phone,valid FROM orvo_users WHERE openid=?", openid),
+                phone, valid);
+  if (phone == 0) return {UserState::kNotRegistered, 0};
+  return {valid == 0 ? UserState::kWaiting : UserState::kEnabled, phone};
+}
+
+UserState registerUser(const std::string& openid, const std::string& login, const std::string& name,
+                       storage::Pool& db) {
+  storage::Tx tx = storage::Begin(db);
+  int64_t id = 0, valid = 0;
+  UserState state = UserState::kEnabled;
+  if (storage::Scan(storage::Query(tx, "SELECT id,valid FROM orvo_users WHERE openid=?", openid),
+                    id, valid)) {
+    if (valid != 1) state = UserState::kWaiting;
+  } else {
+    storage::Exec(tx, "INSERT INTO orvo_users (phone,name,openid,updated,valid) VALUE (?,?,?,?,?)",
+                  login, name, openid, NowMs(), 1);
+  }
+  tx.Commit();
+  return state;
+}
+
+void RegisterWechat(endpoint::Router& router, PoolSource source) {
+  using endpoint::Handler;
+  using endpoint::Param;
+
+  auto wx = endpoint::New("/api/wx");
+  wx->Handle(
+      Handler("GET")
+          .Help("微信公众号服务")
+          .WithParams({Param::Text("timestamp").Help("时间戳"), Param::Text("nonce").Help("随机数"),
+                       Param::Text("signature").Help("签名"),
+                       Param::Text("echostr").Help("随机字符串")})
+          .Actions({users::ValidateToken, verifyServer}));
+  endpoint::Register(wx, {&router});
+
+  auto auth = endpoint::New("/api/wxauth");
+  auth->Handle(Handler("GET")
+                   .Help("微信OAUTH验证")
+                   .WithParams({Param::Text("code").Help("授权code")})
+                   .Actions({users::ValidateToken, webLogin(source)}));
+  endpoint::Register(auth, {&router});
+
+  auto reg = endpoint::New("/api/register");
+  reg->Handle(Handler("POST")
+                  .Help("用户注册")
+                  .WithParams({Param::Text("t").IsRequired().Help("访问令牌"),
+                               Param::Text("openid").IsRequired().Help("微信OpenID")})
+                  .Actions({users::ValidateToken, bindOpenid(source)}));
+  endpoint::Register(reg, {&router});
+
+  auto report = endpoint::New("/api/wx/report");
+  report->Handle(Handler("GET")
+                     .Access(endpoint::AccessRule{NetRange(), false})  // loopback only
+                     .Actions({reportAll(source)}));
+  endpoint::Register(report, {&router});
+}
+
+}  // namespace orvo::wechat

@@ -1,0 +1,75 @@
+#pragma once
+// The back end of the WeChat official account:
+//   GET  /api/wx          WeChat's server verification: echoes "echostr" when "signature"
+//                         is the SHA-1 of the sorted timestamp, nonce and `wx_token`
+//   GET  /api/wxauth      turns a web-authorisation code into the user's openid and
+//                         redirects: to registration, to the waiting page, or (enabled users,
+//                         with an own token cookie "t") to the dashboard
+//   POST /api/register    binds an openid to the signed-in user-management account
+//   GET  /api/wx/report   loopback only: pushes the report message to every enabled user
+//                         in a background task and answers at once
+// and the one-shot menu creation of `orvo -wxmenu`.
+//
+// WeChat is reached at `wx_scheme`://`wx_api_host` (API) and `wx_auth_host` (the web
+// authorisation page that menu and report links open). Every call has a 60 s timeout. Failure
+// texts carry WeChat's codes and messages, never the app secret or an access token.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "endpoint/router.h"
+#include "storage/db.h"
+#include "storage/schema.h"
+
+namespace orvo::wechat {
+
+// SHA-1 of the bytes of `text` as 40 lower-case hexadecimal digits.
+std::string Sha1(std::string_view text);
+
+// The cached WeChat access token, fetched anew when the cache is empty or the token expires
+// within 120 s. Safe for concurrent callers: a reader sees a token with its own expiry, and
+// only one caller at a time fetches. Raises "code: <status>\nmesg:<status text>" for an HTTP
+// status other than 200 and "code: <errcode>\nmesg:<errmsg>" for a refusal.
+std::string getWxAsscessToken();
+
+// Empties the access-token cache (tests).
+void ResetWxAccessToken();
+
+// The web-authorisation link that leads a WeChat user to `redirect` with a code.
+std::string getViewUrl(const std::string& redirect);
+
+// Creates the account's menu (two entries that open /api/wxauth through the authorisation
+// page) and prints "设置菜单成功". Raises "code: <n>\n, mesg: <text>" when WeChat refuses.
+void CreateMenu();
+
+// Pushes the report message to `openid` and logs "模板消息推送成功" or "模板消息推送失败"
+// (with the failure as attribute "error"); never raises.
+void sendReport(const std::string& openid);
+
+// Blocks until every report run started so far has ended (tests).
+void WaitForReports();
+
+// What the users table says about an openid.
+enum class UserState { kNotRegistered, kWaiting, kEnabled };
+struct UserInfo {
+  UserState state = UserState::kNotRegistered;
+  uint64_t phone = 0;
+};
+UserInfo checUser(const std::string& openid, storage::Operator& db);
+
+// Binds `openid` to the account `login` (stored as the phone number) named `name` in one
+// transaction: a new openid is stored enabled; a stored one is left as it is. Returns the
+// openid's state afterwards (enabled or waiting).
+UserState registerUser(const std::string& openid, const std::string& login, const std::string& name,
+                       storage::Pool& db);
+
+// Where a request finds the server database; null when there is none (the request fails).
+using PoolSource = std::function<storage::DB()>;
+
+// Registers /api/wx, /api/wxauth, /api/register and /api/wx/report.
+void RegisterWechat(endpoint::Router& router = endpoint::DefaultRouter(),
+                    PoolSource db = storage::ServerDB);
+
+}  // namespace orvo::wechat
