@@ -173,6 +173,41 @@ devices NewErrors(const devices& today, const devices& yesterday) {
   return out;
 }
 
+namespace {
+
+// The two most recent daily rows up to `date` of every device in `rows` (column "id"), latest
+// first, keyed by device id. The lookups travel in batches of one statement each: a UNION of
+// per-device index lookups, in a few fixed batch sizes so that each connection prepares few
+// statement texts.
+std::map<int64_t, std::vector<storage::Record>> latestHeartbeats(
+    storage::Operator& db, const std::vector<storage::Record>& rows, const std::string& date) {
+  constexpr size_t kMaxBatch = 256;
+  constexpr std::string_view kLookup =
+      "(SELECT device_id,date,updated,props FROM orvo_heartbeats WHERE device_id=? AND "
+      "date<=? ORDER BY updated DESC LIMIT 2)";
+  std::map<int64_t, std::vector<storage::Record>> out;
+  for (size_t at = 0; at < rows.size();) {
+    size_t batch = kMaxBatch;
+    while (batch > rows.size() - at) batch /= 2;
+    std::string sql;
+    std::vector<storage::Value> args;
+    for (size_t i = 0; i < batch; ++i) {
+      if (i > 0) sql += " UNION ALL ";
+      sql += kLookup;
+      args.emplace_back(rows[at + i].Int("id"));
+      args.emplace_back(date);
+    }
+    sql += " ORDER BY device_id,updated DESC";
+    for (storage::Record& hb : storage::FetchRows(storage::Query(db, sql, args))) {
+      out[hb.Int("device_id")].push_back(std::move(hb));
+    }
+    at += batch;
+  }
+  return out;
+}
+
+}  // namespace
+
 std::map<std::string, devices> getDevices(storage::Operator& db, std::string_view day,
                                           const deviceFilter& filter) {
   std::string date = DayText(NowMs());
@@ -201,44 +236,43 @@ std::map<std::string, devices> getDevices(storage::Operator& db, std::string_vie
   }
   for (size_t i = 0; i < conds.size(); ++i) sql += (i == 0 ? " WHERE " : " AND ") + conds[i];
 
+  const std::vector<storage::Record> rows = storage::FetchRows(storage::Query(db, sql, args));
+  const auto heartbeats = latestHeartbeats(db, rows, date);
+
   const Clock::time_point now = Clock::now();
   std::map<std::string, devices> out;
-  storage::FetchRow(storage::Query(db, sql, args), [&](storage::Record& row) {
+  for (const storage::Record& row : rows) {
     const int64_t id = row.Int("id");
+    auto found = heartbeats.find(id);
+    if (found == heartbeats.end()) continue;
     devices latest;  // latest first
-    storage::FetchRow(
-        storage::Query(db,
-                       "SELECT date,updated,props FROM orvo_heartbeats WHERE device_id=? AND "
-                       "date <=? ORDER BY updated DESC LIMIT 2",
-                       id, date),
-        [&](storage::Record& hb) {
-          const std::optional<std::string>& text = hb["props"];
-          json props = text ? json::parse(*text, nullptr, false) : json(json::value_t::discarded);
-          Assert(props.is_object() || props.is_null(),
-                 "getDevices: properties of device %d on %s are not a JSON object", id,
-                 hb.Str("date"));
-          std::string serial;
-          if (auto s = props.find("serial"); s != props.end() && s->is_string()) {
-            serial = s->get<std::string>();
-          }
-          if (!filter.Serial.empty() && serial != filter.Serial) return true;
-          device& d = latest.emplace_back();
-          d.ID = id;
-          d.Network = row.Str("network");
-          d.SkavID = row.Int("skavid");
-          d.UserSN = row.Str("usersn");
-          d.Type = row.Str("type");
-          d.Gen = static_cast<uint8_t>(row.Int("gen"));
-          d.Parent = row.Int("parent");
-          d.Category = row.Str("category");
-          d.Ignore = row.Int("ignore");
-          d.Updated = storage::TimeMs(std::chrono::milliseconds(row.Int("updated")));
-          d.Date = hb.Str("date");
-          d.Serial = std::move(serial);
-          setProps(d, props, now);
-          return true;
-        });
-    if (latest.empty()) return true;
+    for (const storage::Record& hb : found->second) {
+      auto text = hb.find("props");
+      json props = text != hb.end() && text->second ? json::parse(*text->second, nullptr, false)
+                                                    : json(json::value_t::discarded);
+      Assert(props.is_object() || props.is_null(),
+             "getDevices: properties of device %d on %s are not a JSON object", id, hb.Str("date"));
+      std::string serial;
+      if (auto s = props.find("serial"); s != props.end() && s->is_string()) {
+        serial = s->get<std::string>();
+      }
+      if (!filter.Serial.empty() && serial != filter.Serial) continue;
+      device& d = latest.emplace_back();
+      d.ID = id;
+      d.Network = row.Str("network");
+      d.SkavID = row.Int("skavid");
+      d.UserSN = row.Str("usersn");
+      d.Type = row.Str("type");
+      d.Gen = static_cast<uint8_t>(row.Int("gen"));
+      d.Parent = row.Int("parent");
+      d.Category = row.Str("category");
+      d.Ignore = row.Int("ignore");
+      d.Updated = storage::TimeMs(std::chrono::milliseconds(row.Int("updated")));
+      d.Date = hb.Str("date");
+      d.Serial = std::move(serial);
+      setProps(d, props, now);
+    }
+    if (latest.empty()) continue;
     device& d = latest.front();
     if (latest.size() == 1) {
       if (d.Date != date) d.Shoots = {-1, -1};
@@ -250,8 +284,7 @@ std::map<std::string, devices> getDevices(storage::Operator& db, std::string_vie
     }
     setAlerts(d);
     out[d.Network].push_back(std::move(d));
-    return true;
-  });
+  }
   return out;
 }
 
