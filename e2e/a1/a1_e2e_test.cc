@@ -20,10 +20,6 @@ using orvo::testing::Process;
 using orvo::testing::TempDir;
 using orvo::testing::TestDatabase;
 
-std::string dsnYaml(const DSN& d) {
-  return Sprintf("{host: 127.0.0.1, port: %d, user: root, name: %s}", d.port, d.name);
-}
-
 // The heartbeat rows with their device identity, gateway left out, in a fixed order.
 std::vector<storage::Record> rows(storage::Pool& db) {
   return storage::FetchRows(storage::Query(
@@ -47,11 +43,11 @@ TEST(A1Instance, CollectsAndPushesToTheCentralInstance) {
   std::string collectorConf = dir.Write(
       "collector.yaml", Sprintf("port: %d\n%sdatabase:\n  p: %s\nserver: {db: p, http: true}\n"
                                 "handlers: [{type: a1, db: p, remotes: {edge: '127.0.0.1:%d'}}]\n",
-                                collectorPort, common, dsnYaml(collector.dsn()), centralPort));
+                                collectorPort, common, collector.Yaml(), centralPort));
   std::string centralConf = dir.Write(
       "central.yaml", Sprintf("port: %d\n%sdatabase:\n  srv: %s\nserver: {db: srv, http: true}\n"
                               "handlers: []\n",
-                              centralPort, common, dsnYaml(central.dsn())));
+                              centralPort, common, central.Yaml()));
   Process svr({OrvoBinary(), "-conf", centralConf});
   Process a1({OrvoBinary(), "-conf", collectorConf});
 

@@ -25,10 +25,6 @@ using orvo::testing::Process;
 using orvo::testing::TempDir;
 using orvo::testing::TestDatabase;
 
-std::string dsnYaml(const DSN& d) {
-  return Sprintf("{host: 127.0.0.1, port: %d, user: root, name: %s}", d.port, d.name);
-}
-
 const char kSeed[] = "token_seed: 00112233445566778899aabbccddeeff\n";
 
 // Everything the central side must hold, gateway left out: the heartbeat rows with their
@@ -75,12 +71,12 @@ TEST(Replication, BothDirectionsSurviveACentralRestart) {
   std::string collectorConf = dir.Write(
       "collector.yaml", Sprintf("port: %d\n%sdatabase:\n  p: %s\nserver: {db: p, http: true}\n"
                                 "handlers: [{type: a2, db: p, remotes: {edge: '127.0.0.1:%d'}}]\n",
-                                collectorPort, common, dsnYaml(collector.dsn()), centralPort));
+                                collectorPort, common, collector.Yaml(), centralPort));
   std::string centralConf = dir.Write(
       "central.yaml",
       Sprintf("port: %d\n%sdatabase:\n  srv: %s\n  pulled: %s\nserver: {db: srv, http: true}\n"
               "handlers: [{type: svr, db: pulled, remotes: {edge: 'http://127.0.0.1:%d/'}}]\n",
-              centralPort, common, dsnYaml(central.dsn()), dsnYaml(pulled.dsn()), collectorPort));
+              centralPort, common, central.Yaml(), pulled.Yaml(), collectorPort));
 
   Process a2({OrvoBinary(), "-conf", collectorConf});
   auto svr =

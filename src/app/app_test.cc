@@ -103,11 +103,6 @@ TEST(Startup, BadConfigurationStops) {
 namespace orvo::app {
 namespace {
 
-std::string dsnYaml(const DSN& d) {
-  return Sprintf("{host: %s, port: %d, user: %s, name: %s}", d.host.empty() ? "127.0.0.1" : d.host,
-                 d.port, d.user.empty() ? "root" : d.user, d.name);
-}
-
 std::map<std::string, std::string> tableDefinitions(storage::Pool& pool) {
   std::map<std::string, std::string> defs;
   for (auto& row : storage::FetchRows(storage::Query(pool, "SHOW TABLES"))) {
@@ -126,8 +121,7 @@ TEST(Startup, SchemaInEveryDatabase) {
   TempDir dir;
   std::string conf = dir.Write(
       "orvo.yaml",
-      "ums: {addr: " + ums.addr() + "}\ndatabase:\n  a: " + dsnYaml(a.dsn()) +
-          "\n  b: " + dsnYaml(b.dsn()) +
+      "ums: {addr: " + ums.addr() + "}\ndatabase:\n  a: " + a.Yaml() + "\n  b: " + b.Yaml() +
           "\nserver: {db: a, http: false}\nhandlers: [{type: A2, db: a}, {type: SVR, db: b}]\n");
   const char* kTables[] = {"orvo_devices",  "orvo_events",   "orvo_heartbeats", "orvo_ignore",
                            "orvo_net_hist", "orvo_networks", "orvo_params",     "orvo_users"};
@@ -186,9 +180,9 @@ TEST(Roles, A2CollectsFromItsPlatform) {
 
   orvo::testing::FakeUms ums;
   TempDir dir;
-  std::string conf = dir.Write("orvo.yaml", "ums: {addr: " + ums.addr() +
-                                                "}\ndatabase:\n  p: " + dsnYaml(db.dsn()) +
-                                                "\nhandlers: [{type: a2, db: p}]\n");
+  std::string conf =
+      dir.Write("orvo.yaml", "ums: {addr: " + ums.addr() + "}\ndatabase:\n  p: " + db.Yaml() +
+                                 "\nhandlers: [{type: a2, db: p}]\n");
   orvo::testing::Process p({OrvoBinary(), "-conf", conf});
   auto count = [&](const char* sql) {
     int64_t n = 0;
@@ -220,7 +214,7 @@ TEST(Startup, ServesHttpAndReportsPortInUse) {
   std::string yaml = Sprintf(
       "port: %d\ntoken_seed: 00112233445566778899aabbccddeeff\nserver: {db: main, http: true}\n"
       "database:\n  main: %s\nums: {addr: %s}\n",
-      port, dsnYaml(db.dsn()), ums.addr());
+      port, db.Yaml(), ums.addr());
   std::string conf = dir.Write("orvo.yaml", yaml);
   orvo::testing::Process p({OrvoBinary(), "-conf", conf});
   ASSERT_TRUE(p.WaitForOutput("init table: orvo_users.sql")) << p.Err();
@@ -255,7 +249,7 @@ TEST(Startup, UserManagementRequired) {
   orvo::testing::FakeUms ums;
   ums.SetRealms({});
   TempDir dir;
-  const std::string base = "database:\n  main: " + dsnYaml(db.dsn()) + "\n";
+  const std::string base = "database:\n  main: " + db.Yaml() + "\n";
   auto none = RunProgram({OrvoBinary(), "-conf", dir.Write("a.yaml", base)});
   EXPECT_EQ(none.status, 1);
   EXPECT_THAT(none.out, HasSubstr("ERROR: ums地址未配置"));

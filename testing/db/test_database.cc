@@ -35,6 +35,11 @@ void dropLeftovers(storage::Pool& admin) {
 
 }  // namespace
 
+std::string TestDatabase::Yaml() const {
+  return Sprintf("{host: %s, port: %d, user: %s, name: %s}", dsn_.host, dsn_.port, dsn_.user,
+                 dsn_.name);
+}
+
 DSN TestDatabase::ServerDSN() {
   DSN d;
   d.host = "127.0.0.1";

@@ -32,6 +32,8 @@ class TestDatabase {
   const DSN& dsn() const { return dsn_; }
   // A pool on the database.
   const storage::DB& pool() const { return pool_; }
+  // The database as an entry of a configuration file's `database` section (flow-style YAML).
+  std::string Yaml() const;
 
   // The private server's address with no database chosen.
   static DSN ServerDSN();
