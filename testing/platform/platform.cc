@@ -54,30 +54,48 @@ void insertRows(storage::Operator& db, std::string_view head, int columns, size_
   }
 }
 
-// The state of one device while its activity is simulated.
-struct Reporter {
-  const SimDevice& d;
-  bool camera;
-  bool draining = false;  // camera with a weak battery and no solar panel
-  bool solar = true;
-  bool hexCard = false;    // reports disk sizes in hexadecimal
-  bool congested = false;  // station with a long upload queue
-  double battery = 0;      // percent, cameras
-  double voltage = 0;      // millivolts, stations
-  int64_t photos = 0, videos = 0, diskCap = 0, diskUsed = 0;
-};
+// Inserts heartbeats and uploads in one transaction.
+void writeActivity(storage::Pool& db, const std::vector<SimDevice>& devices,
+                   const std::vector<const SimHeartbeat*>& beats,
+                   const std::vector<const SimUpload*>& ups) {
+  storage::Tx tx = storage::Begin(db);
+  insertRows(
+      tx, "INSERT INTO heartbeat (device_id,props,created)", 3, beats.size(),
+      [&](size_t i, std::vector<Value>& args) {
+        args.insert(args.end(), {devices[beats[i]->device].id, beats[i]->props, beats[i]->created});
+      });
+  insertRows(tx, "INSERT INTO recvlog (props,received,size)", 3, ups.size(),
+             [&](size_t i, std::vector<Value>& args) {
+               const SimUpload& u = *ups[i];
+               nlohmann::json p = {{"skavid", u.skavid}};
+               if (!u.dataType.empty()) {
+                 p["data_type"] = u.dataType;
+                 p["file"] = Sprintf("%d_%d.%s", u.skavid, u.received, u.dataType);
+               }
+               args.insert(args.end(), {p.dump(), u.received, u.size});
+             });
+  tx.Commit();
+}
+
+void sortActivity(SimActivity& a) {
+  std::stable_sort(
+      a.heartbeats.begin(), a.heartbeats.end(),
+      [](const SimHeartbeat& x, const SimHeartbeat& y) { return x.created < y.created; });
+  std::stable_sort(a.uploads.begin(), a.uploads.end(),
+                   [](const SimUpload& x, const SimUpload& y) { return x.received < y.received; });
+}
 
 }  // namespace
 
-Platform::Platform(const PlatformOptions& o) {
-  Assert(o.devices > 0 && o.days > 0 && o.intervalMinutes > 0,
-         "platform: devices, days and interval must be positive");
+Platform::Platform(const PlatformOptions& o) : opts_(o), liveRng_(o.seed ^ 0x5deece66dULL) {
+  Assert(o.devices > 0 && o.days > 0 && o.intervalMinutes > 0 && o.block > 0,
+         "platform: devices, days, interval and block must be positive");
   Rng rng(o.seed);
   end_ = o.endMs > 0 ? o.endMs : NowMs();
   start_ = end_ - o.days * kDayMs;
 
-  // Networks of about 25 devices, each with a root station, a further station for every eight
-  // devices (alternately a pistation) and cameras below the station of their block.
+  // Networks of about 25 devices, each with a root station, a further station for every block
+  // of devices (alternately a pistation) and cameras below the station of their block.
   const int nets = std::max(1, (o.devices + 24) / 25);
   for (int n = 0; n < nets; ++n) {
     networks_.push_back({Sprintf("nnr.%d", 6101 + n), Sprintf("第%d保护区", n + 1), 0});
@@ -93,11 +111,11 @@ Platform::Platform(const PlatformOptions& o) {
     d.network = networks_[net].name;
     d.skavid = 86013000000000 + (net + 1) * 100000 + k;
     ++networks_[net].devices;
-    if (k % 8 == 0) {
+    if (k % o.block == 0) {
       const int s = stations++;
-      d.type = k == 0 || (k / 8) % 2 == 0 ? "station" : "pistation";
+      d.type = k == 0 || (k / o.block) % 2 == 0 ? "station" : "pistation";
       d.parent = k == 0 ? 0 : blockStation[net];  // further stations relay through the last
-      d.name = Sprintf("%s 基站%d", networks_[net].title, k / 8 + 1);
+      d.name = Sprintf("%s 基站%d", networks_[net].title, k / o.block + 1);
       d.serial = Sprintf("ST2207%06d", i);
       d.freeDisk = s % 5 == 3 ? between(rng, 1200, 3900) : between(rng, 5000, 60000);
       d.silent = k != 0 && s % 4 == 1;
@@ -105,7 +123,7 @@ Platform::Platform(const PlatformOptions& o) {
     } else {
       const int c = cameras++;
       d.type = "camera";
-      d.parent = blockStation[net];
+      d.parent = c % 17 == 11 ? 0 : blockStation[net];  // a few are not paired with a station
       d.name = Sprintf("红外相机%d", c + 1);
       if (c % 3 == 0) d.usersn = Sprintf("CAM-%05d", c + 1);
       d.habitat = c % 7 == 6 ? Sprintf("H%02d%05d", net + 1, habitatNo++)
@@ -121,156 +139,177 @@ Platform::Platform(const PlatformOptions& o) {
   networks_.push_back({Sprintf("nnr.%d", 6101 + nets), "未启用保护区", 0});  // no devices
 
   std::unordered_set<int64_t> taken;  // heartbeat times, kept distinct
+  SimActivity history;
+  states_.resize(devices_.size());
   int cameraNo = 0, stationNo = 0, silentNo = 0;
   for (size_t di = 0; di < devices_.size(); ++di) {
     const SimDevice& d = devices_[di];
-    Reporter r{d, d.type == "camera"};
-    const int no = r.camera ? cameraNo++ : stationNo++;
+    DeviceState& r = states_[di];
+    r.camera = d.type == "camera";
+    r.no = r.camera ? cameraNo++ : stationNo++;
     if (r.camera) {
-      r.draining = no % 6 == 1;
-      r.solar = !r.draining && no % 4 != 0;
-      r.hexCard = no % 4 == 3;
+      r.draining = r.no % 6 == 1;
+      r.solar = !r.draining && r.no % 4 != 0;
+      r.hexCard = r.no % 4 == 3;
       r.battery = r.draining ? uniform(rng, 30, 55) : uniform(rng, 45, 100);
-      r.diskCap = no % 2 == 0 ? 31166976 : 62333952;                // KB
+      if (r.draining && r.no % 12 == 7) r.floor = 3 + r.no % 5;     // every other draining one
+      r.diskCap = r.no % 2 == 0 ? 31166976 : 62333952;              // KB
       r.diskUsed = d.fullCard ? r.diskCap - between(rng, 0, 20000)  // fills up within a day
                               : static_cast<int64_t>(r.diskCap * uniform(rng, 0.05, 0.6));
       r.photos = between(rng, 0, 5000);
       r.videos = between(rng, 0, 800);
     } else {
-      r.congested = no % 3 == 2;
+      r.congested = r.no % 3 == 2;
       r.voltage = uniform(rng, 12200, 13200);
     }
-    const int64_t interval = o.intervalMinutes * 60000 / (r.camera ? 1 : 2);
-    int64_t stop = end_;
+    r.interval = o.intervalMinutes * 60000 / (r.camera ? 1 : 2);
     if (d.silent) {  // early in the span or half-way, alternately
       const double quiet = silentNo++ % 2 == 0 ? uniform(rng, 0.1, 0.2) : uniform(rng, 0.4, 0.6);
-      stop = start_ + static_cast<int64_t>((end_ - start_) * quiet);
+      r.silentFrom = start_ + static_cast<int64_t>((end_ - start_) * quiet);
     }
-    auto upload = [&](std::string type, int64_t from, int64_t to, int64_t lo, int64_t hi) {
-      uploads_.push_back(
-          {d.skavid, std::move(type), between(rng, from + 1, to), between(rng, lo, hi)});
-    };
-
-    int64_t prev = start_ - 1;  // uploads come after the start
-    int64_t t = start_ + between(rng, 0, interval - 1);
-    for (int n = 0; t < stop; ++n) {
-      while (!taken.insert(t).second) ++t;
-      SimHeartbeat hb;
-      hb.device = di;
-      hb.created = t;
-      const double hours = static_cast<double>(t - prev) / kHourMs;
-      const int hour = LocalTm(t / 1000).tm_hour;
-      const bool sun = hour >= 9 && hour < 16;
-      hb.nbNoise = -between(rng, 95, 118);
-      hb.nbRssi = -between(rng, 60, 110);
-      hb.nbSnr = between(rng, -6, 22);
-      hb.wbNoise = -between(rng, 86, 100);
-      hb.uploadChannel = d.narrowBand ? "nb" : "wb";
-      nlohmann::json p = {
-          {"type", d.type},
-          {"parent", text(d.parent)},
-          {"serial", d.serial},
-          {"uploadChannel", d.narrowBand && no % 2 == 0 ? " nb\t" : hb.uploadChannel},
-          {"nbNoise", text(hb.nbNoise)},
-          {"lastNbRssi", text(hb.nbRssi)},
-          {"lastNbSnr", text(hb.nbSnr)},
-          {"wbNoise", text(hb.wbNoise)},
-          {"lastWbRssi", text(-between(rng, 50, 95))},
-          {"online", "true"},
-          {"upTime", text((t - start_) / 1000)},
-          {"swVer", "31"},
-      };
-      if (r.camera) {
-        const int64_t shots = between(rng, 0, sun ? 6 : 2);
-        const int64_t clips = chance(rng, 0.2) ? 1 : 0;
-        for (int64_t s = 0; s < shots; ++s) {
-          upload("thumbnail", prev, t, 8000, 40000);
-          if (!d.narrowBand) upload("photo", prev, t, 250000, 1200000);
-        }
-        if (clips && !d.narrowBand) upload("video", prev, t, 1500000, 9000000);
-        upload("iot", prev, t, 120, 600);
-        if (chance(rng, 1.0 / 12)) upload("log", prev, t, 2000, 40000);
-        r.photos += shots;
-        r.videos += clips;
-        if (!d.errSd) {
-          r.diskUsed = std::min(r.diskCap, r.diskUsed + shots * between(rng, 300, 900) +
-                                               clips * between(rng, 3000, 9000));
-        }
-        if (r.solar && sun) {
-          r.battery += uniform(rng, 1.0, 4.0) * hours;
-        } else {
-          r.battery -= (r.draining ? uniform(rng, 1.2, 2.2) : uniform(rng, 0.2, 0.8)) * hours;
-        }
-        r.battery = std::clamp(r.battery, 0.0, 100.0);
-        hb.power = std::lround(r.battery);
-        hb.photoNum = r.photos;
-        hb.videoNum = r.videos;
-        hb.diskCap = r.diskCap;
-        hb.diskUsed = r.diskUsed;
-        p["power"] = text(hb.power);
-        p["photoNum"] = text(hb.photoNum);
-        p["videoNum"] = text(hb.videoNum);
-        p["diskCap"] = r.hexCard ? Sprintf("0x%X", hb.diskCap) : text(hb.diskCap);
-        p["diskUsed"] = text(hb.diskUsed);
-        p["habitat"] = d.habitat;
-        p["appVer"] = "V3.2.1, build  2207";
-        p["latitude"] = "30.6612";
-        p["longitude"] = "103.0371";
-      } else {
-        upload("iot", prev, t, 120, 600);
-        if (chance(rng, 1.0 / 6)) upload("log", prev, t, 5000, 80000);
-        r.voltage += (sun ? uniform(rng, 50, 200) : -uniform(rng, 30, 90)) * hours;
-        r.voltage = std::clamp(r.voltage, 11000.0, 14400.0);
-        hb.voltage = std::lround(r.voltage);
-        hb.queueLen = r.congested ? between(rng, 20, 45) : between(rng, 0, 9);
-        p["voltage"] = text(hb.voltage);
-        p["queueLen"] = text(hb.queueLen);
-        p["name"] = d.name;
-        p["freeDisk"] = text(d.freeDisk);
-        p["romVer"] = "R1.4.2";
-        p["rebootCount"] = text(between(rng, 0, 30));
-        p["scState"] = sun ? "1" : "0";
-      }
-      if (no == 1 && n % 10 == 4) {
-        // A short status beacon: five properties, the battery reading among them.
-        const char* reading = r.camera ? "power" : "voltage";
-        hb.kind = HeartbeatKind::kMinimal;
-        hb.photoNum = hb.videoNum = hb.diskCap = hb.diskUsed = hb.queueLen = 0;
-        hb.nbNoise = hb.nbRssi = hb.nbSnr = hb.wbNoise = 0;
-        hb.uploadChannel.clear();
-        p = {{"type", d.type},
-             {"serial", d.serial},
-             {"online", "true"},
-             {"parent", text(d.parent)},
-             {reading, p[reading]}};
-      } else if (o.malformed && no == 1 && n % 10 == 9) {
-        hb.kind = HeartbeatKind::kSparse;
-        p = {{"type", d.type}, {"serial", d.serial}, {"online", "true"}, {"upTime", "1"}};
-      } else if (o.malformed && r.camera && no == 2 && (n == 2 || n == 20)) {
-        hb.kind = HeartbeatKind::kUndecodable;
-        if (n == 2) {
-          p["photoNum"] = hb.photoNum;  // a number, not a text
-        } else {
-          p["wb rssi"] = "-70";  // a key with a blank
-        }
-      }
-      hb.props = p.dump();
-      heartbeats_.push_back(std::move(hb));
-      prev = t;
-      t += static_cast<int64_t>(interval * uniform(rng, 0.8, 1.2)) + between(rng, 0, 999);
-    }
+    r.prev = start_ - 1;  // uploads come after the start
+    r.next = start_ + between(rng, 0, r.interval - 1);
+    report(di, rng, end_, true, taken, history);
   }
   // Rare uploads: of a type collectors do not count, and without a type.
-  if (!uploads_.empty()) {
-    const SimUpload& last = uploads_.back();
-    uploads_.push_back({last.skavid, "other", last.received, 4096});
-    uploads_.push_back({last.skavid, "", last.received, 512});
+  if (!history.uploads.empty()) {
+    const SimUpload last = history.uploads.back();
+    history.uploads.push_back({last.skavid, "other", last.received, 4096});
+    history.uploads.push_back({last.skavid, "", last.received, 512});
   }
-  std::stable_sort(
-      heartbeats_.begin(), heartbeats_.end(),
-      [](const SimHeartbeat& a, const SimHeartbeat& b) { return a.created < b.created; });
-  std::stable_sort(uploads_.begin(), uploads_.end(),
-                   [](const SimUpload& a, const SimUpload& b) { return a.received < b.received; });
+  sortActivity(history);
+  heartbeats_ = std::move(history.heartbeats);
+  uploads_ = std::move(history.uploads);
+}
+
+void Platform::report(size_t di, Rng& rng, int64_t toMs, bool planted,
+                      std::unordered_set<int64_t>& taken, SimActivity& out) {
+  const SimDevice& d = devices_[di];
+  DeviceState& r = states_[di];
+  const int no = r.no;
+  auto upload = [&](std::string type, int64_t lo, int64_t hi) {
+    out.uploads.push_back(
+        {d.skavid, std::move(type), between(rng, r.prev + 1, r.next), between(rng, lo, hi)});
+  };
+  while (r.next < std::min(toMs, r.silentFrom)) {
+    if (!taken.insert(r.next).second) {
+      ++r.next;
+      continue;
+    }
+    const int64_t t = r.next;
+    const int n = r.n++;
+    SimHeartbeat hb;
+    hb.device = di;
+    hb.created = t;
+    const double hours = static_cast<double>(t - r.prev) / kHourMs;
+    const int hour = LocalTm(t / 1000).tm_hour;
+    const bool sun = hour >= 9 && hour < 16;
+    hb.nbNoise = -between(rng, 95, 118);
+    hb.nbRssi = -between(rng, 60, 110);
+    hb.nbSnr = between(rng, -6, 22);
+    hb.wbNoise = -between(rng, 86, 100);
+    hb.uploadChannel = d.narrowBand ? "nb" : "wb";
+    nlohmann::json p = {
+        {"type", d.type},
+        {"parent", text(d.parent)},
+        {"serial", d.serial},
+        {"uploadChannel", d.narrowBand && no % 2 == 0 ? " nb\t" : hb.uploadChannel},
+        {"nbNoise", text(hb.nbNoise)},
+        {"lastNbRssi", text(hb.nbRssi)},
+        {"lastNbSnr", text(hb.nbSnr)},
+        {"wbNoise", text(hb.wbNoise)},
+        {"lastWbRssi", text(-between(rng, 50, 95))},
+        {"online", "true"},
+        {"upTime", text((t - start_) / 1000)},
+        {"swVer", "31"},
+    };
+    if (r.camera) {
+      const int64_t shots = between(rng, 0, sun ? 6 : 2);
+      const int64_t clips = chance(rng, 0.2) ? 1 : 0;
+      for (int64_t s = 0; s < shots; ++s) {
+        upload("thumbnail", 8000, 40000);
+        if (!d.narrowBand) upload("photo", 250000, 1200000);
+      }
+      if (clips && !d.narrowBand) upload("video", 1500000, 9000000);
+      upload("iot", 120, 600);
+      if (chance(rng, 1.0 / 12)) upload("log", 2000, 40000);
+      r.photos += shots;
+      r.videos += clips;
+      if (!d.errSd) {
+        r.diskUsed = std::min(r.diskCap, r.diskUsed + shots * between(rng, 300, 900) +
+                                             clips * between(rng, 3000, 9000));
+      }
+      if (r.solar && sun) {
+        r.battery += uniform(rng, 1.0, 4.0) * hours;
+      } else {
+        r.battery -= (r.draining ? uniform(rng, 1.2, 2.2) : uniform(rng, 0.2, 0.8)) * hours;
+      }
+      r.battery = std::clamp(r.battery, r.floor, 100.0);
+      hb.power = std::lround(r.battery);
+      hb.photoNum = r.photos;
+      hb.videoNum = r.videos;
+      hb.diskCap = r.diskCap;
+      hb.diskUsed = r.diskUsed;
+      p["power"] = text(hb.power);
+      p["photoNum"] = text(hb.photoNum);
+      p["videoNum"] = text(hb.videoNum);
+      p["diskCap"] = r.hexCard ? Sprintf("0x%X", hb.diskCap) : text(hb.diskCap);
+      p["diskUsed"] = text(hb.diskUsed);
+      p["habitat"] = d.habitat;
+      p["appVer"] = "V3.2.1, build  2207";
+      p["latitude"] = "30.6612";
+      p["longitude"] = "103.0371";
+    } else {
+      upload("iot", 120, 600);
+      if (chance(rng, 1.0 / 6)) upload("log", 5000, 80000);
+      r.voltage += (sun ? uniform(rng, 50, 200) : -uniform(rng, 30, 90)) * hours;
+      r.voltage = std::clamp(r.voltage, 11000.0, 14400.0);
+      hb.voltage = std::lround(r.voltage);
+      hb.queueLen = r.congested ? between(rng, 20, 45) : between(rng, 0, 9);
+      p["voltage"] = text(hb.voltage);
+      p["queueLen"] = text(hb.queueLen);
+      p["name"] = d.name;
+      p["freeDisk"] = text(d.freeDisk);
+      p["romVer"] = "R1.4.2";
+      p["rebootCount"] = text(between(rng, 0, 30));
+      p["scState"] = sun ? "1" : "0";
+    }
+    if (no == 1 && n % 10 == 4) {
+      // A short status beacon: five properties, the battery reading among them.
+      const char* reading = r.camera ? "power" : "voltage";
+      hb.kind = HeartbeatKind::kMinimal;
+      hb.photoNum = hb.videoNum = hb.diskCap = hb.diskUsed = hb.queueLen = 0;
+      hb.nbNoise = hb.nbRssi = hb.nbSnr = hb.wbNoise = 0;
+      hb.uploadChannel.clear();
+      p = {{"type", d.type},
+           {"serial", d.serial},
+           {"online", "true"},
+           {"parent", text(d.parent)},
+           {reading, p[reading]}};
+    } else if (opts_.malformed && no == 1 && n % 10 == 9) {
+      hb.kind = HeartbeatKind::kSparse;
+      p = {{"type", d.type}, {"serial", d.serial}, {"online", "true"}, {"upTime", "1"}};
+    } else if (planted && opts_.malformed && r.camera && no == 2 && (n == 2 || n == 20)) {
+      hb.kind = HeartbeatKind::kUndecodable;
+      if (n == 2) {
+        p["photoNum"] = hb.photoNum;  // a number, not a text
+      } else {
+        p["wb rssi"] = "-70";  // a key with a blank
+      }
+    }
+    hb.props = p.dump();
+    out.heartbeats.push_back(std::move(hb));
+    r.prev = t;
+    r.next = t + static_cast<int64_t>(r.interval * uniform(rng, 0.8, 1.2)) + between(rng, 0, 999);
+  }
+}
+
+SimActivity Platform::Advance(int64_t toMs) {
+  SimActivity out;
+  std::unordered_set<int64_t> taken;
+  for (size_t di = 0; di < devices_.size(); ++di) report(di, liveRng_, toMs, false, taken, out);
+  sortActivity(out);
+  return out;
 }
 
 void Platform::CreateTables(storage::Operator& db) {
@@ -321,23 +360,15 @@ void Platform::WriteActivity(storage::Pool& db, int64_t fromMs, int64_t toMs) co
   for (const SimUpload& u : uploads_) {
     if (u.received >= fromMs && u.received < toMs) ups.push_back(&u);
   }
-  storage::Tx tx = storage::Begin(db);
-  insertRows(tx, "INSERT INTO heartbeat (device_id,props,created)", 3, beats.size(),
-             [&](size_t i, std::vector<Value>& args) {
-               args.insert(args.end(),
-                           {devices_[beats[i]->device].id, beats[i]->props, beats[i]->created});
-             });
-  insertRows(tx, "INSERT INTO recvlog (props,received,size)", 3, ups.size(),
-             [&](size_t i, std::vector<Value>& args) {
-               const SimUpload& u = *ups[i];
-               nlohmann::json p = {{"skavid", u.skavid}};
-               if (!u.dataType.empty()) {
-                 p["data_type"] = u.dataType;
-                 p["file"] = Sprintf("%d_%d.%s", u.skavid, u.received, u.dataType);
-               }
-               args.insert(args.end(), {p.dump(), u.received, u.size});
-             });
-  tx.Commit();
+  writeActivity(db, devices_, beats, ups);
+}
+
+void Platform::WriteActivity(storage::Pool& db, const SimActivity& activity) const {
+  std::vector<const SimHeartbeat*> beats;
+  for (const SimHeartbeat& h : activity.heartbeats) beats.push_back(&h);
+  std::vector<const SimUpload*> ups;
+  for (const SimUpload& u : activity.uploads) ups.push_back(&u);
+  writeActivity(db, devices_, beats, ups);
 }
 
 void Platform::Write(storage::Pool& db) const {
@@ -387,6 +418,7 @@ void TakePlatformArgs(std::map<std::string, std::string>& args, PlatformOptions&
   take("seed", opts.seed);
   take("interval", opts.intervalMinutes);
   take("end", opts.endMs);
+  take("block", opts.block);
   take("malformed", opts.malformed);
 }
 

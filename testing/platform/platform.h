@@ -11,20 +11,27 @@
 // Times are milliseconds since the Unix epoch.
 //
 // What the data holds: stations (some of type "pistation") with cameras below them, a root
-// station per network; battery power that drains at night and recovers in the sun (some
-// cameras drain fast and run low, the stations' voltage follows the same rhythm); photos,
-// videos and their uploads of every data type ("photo", "thumbnail", "video", "iot", "log",
-// and rare uploads of another type or without a type); devices that fall silent; damaged and
-// full SD cards; narrow-band cameras (some reporting the channel with blanks around it);
-// cameras whose serial number comes only from a habitat code (with and without a hyphen);
-// disk sizes reported in hexadecimal; values with commas and runs of blanks; short
-// heartbeats of five properties; a network without devices. With `malformed`, also rows that a
-// collector must skip: a camera without serial, heartbeats with only four properties and heartbeats
-// whose properties cannot be decoded.
+// station per network; battery power that drains at night and recovers in the sun (some cameras
+// drain fast: half of them run empty, the others keep a few percent in a power-saving mode; the
+// stations' voltage follows the same rhythm); photos, videos and their uploads of every data
+// type ("photo", "thumbnail", "video", "iot", "log", and rare uploads of another type or without
+// a type); devices that fall silent; damaged and full SD cards; cameras not paired with any
+// station (parent 0); narrow-band cameras (some reporting the channel with blanks around it);
+// cameras whose serial number comes only from a habitat code (with and without a hyphen); disk
+// sizes reported in hexadecimal; values with commas and runs of blanks; short heartbeats of five
+// properties; a network without devices. With `malformed`, also rows that a collector must skip:
+// a camera without serial, heartbeats with only four properties and heartbeats whose properties
+// cannot be decoded.
+//
+// After the span, `Advance` lets the devices go on reporting as they did (the live mode of the
+// simulator), so a platform can keep producing heartbeats at the current time.
 
 #include <cstdint>
+#include <limits>
 #include <map>
+#include <random>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "storage/db.h"
@@ -39,6 +46,7 @@ struct PlatformOptions {
   int intervalMinutes = 60;  // mean time between a camera's heartbeats; stations report twice as
                              // often
   bool malformed = true;     // plant rows a collector must skip
+  int block = 8;             // devices per station block: a station and the devices below it
 };
 
 enum class HeartbeatKind {
@@ -90,6 +98,12 @@ struct SimUpload {
   int64_t size = 0;  // bytes
 };
 
+// Heartbeats and uploads of a stretch of time, each list oldest first.
+struct SimActivity {
+  std::vector<SimHeartbeat> heartbeats;
+  std::vector<SimUpload> uploads;
+};
+
 class Platform {
  public:
   explicit Platform(const PlatformOptions& opts);
@@ -101,8 +115,17 @@ class Platform {
   void WriteDevices(storage::Pool& db) const;
   // Writes the heartbeats and uploads of from <= time < to, oldest first, in one transaction.
   void WriteActivity(storage::Pool& db, int64_t fromMs, int64_t toMs) const;
+  // Writes the given heartbeats and uploads in one transaction.
+  void WriteActivity(storage::Pool& db, const SimActivity& activity) const;
   // Creates the tables and writes everything.
   void Write(storage::Pool& db) const;
+
+  // Lets every device go on reporting as it did, up to `toMs` (exclusive), and returns what it
+  // reported since the end of the span or the previous call (nothing for an earlier `toMs`). Silent
+  // devices stay silent, draining batteries keep draining, damaged and full cards stay so. The
+  // result is not kept in heartbeats() and uploads(), so a platform can run for weeks. No
+  // undecodable heartbeat is planted here: a collector could never pass it.
+  SimActivity Advance(int64_t toMs);
 
   int64_t startMs() const { return start_; }
   int64_t endMs() const { return end_; }
@@ -112,7 +135,34 @@ class Platform {
   const std::vector<SimUpload>& uploads() const { return uploads_; }           // oldest first
 
  private:
+  // How one device reports: its character and where its activity stands.
+  struct DeviceState {
+    bool camera = false;
+    int no = 0;             // position among the devices of its category
+    bool draining = false;  // camera with a weak battery and no solar panel
+    bool solar = true;
+    bool hexCard = false;    // reports disk sizes in hexadecimal
+    bool congested = false;  // station with a long upload queue
+    double battery = 0;      // percent, cameras
+    double floor = 0;        // the battery never reports less (power-saving mode)
+    double voltage = 0;      // millivolts, stations
+    int64_t photos = 0, videos = 0, diskCap = 0, diskUsed = 0;
+    int64_t interval = 0;  // mean time between heartbeats, ms
+    int64_t silentFrom = std::numeric_limits<int64_t>::max();
+    int64_t prev = 0;  // time of the last heartbeat (uploads come after it)
+    int64_t next = 0;  // time of the next heartbeat
+    int n = 0;         // heartbeats reported so far
+  };
+
+  // Appends the heartbeats (and their uploads) device `di` reports before `toMs`; `taken` keeps
+  // heartbeat times distinct. `planted` allows the undecodable heartbeats of `malformed`.
+  void report(size_t di, std::mt19937_64& rng, int64_t toMs, bool planted,
+              std::unordered_set<int64_t>& taken, SimActivity& out);
+
+  PlatformOptions opts_;
   int64_t start_ = 0, end_ = 0;
+  std::mt19937_64 liveRng_;          // for `Advance`, so the span stays what the seed made it
+  std::vector<DeviceState> states_;  // by device
   std::vector<SimNetwork> networks_;
   std::vector<SimDevice> devices_;
   std::vector<SimHeartbeat> heartbeats_;
@@ -124,7 +174,8 @@ class Platform {
 std::map<std::string, std::string> ParseArgs(int argc, char** argv);
 
 // Takes the simulator's arguments out of `args`: -devices, -days, -seed, -interval (minutes),
-// -end (milliseconds) and -malformed (true or false). Raises on a value that is not a number.
+// -end (milliseconds), -block and -malformed (true or false). Raises on a value that is not a
+// number.
 void TakePlatformArgs(std::map<std::string, std::string>& args, PlatformOptions& opts);
 
 }  // namespace orvo::testing

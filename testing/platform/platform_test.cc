@@ -36,6 +36,7 @@ TEST(PlatformTest, DataHoldsTheCasesCollectorsMeet) {
                           [](const SimNetwork& n) { return n.devices == 0; }));
   auto any = [&](auto pred) { return std::any_of(p.devices().begin(), p.devices().end(), pred); };
   EXPECT_TRUE(any([](const SimDevice& d) { return d.errSd; }));
+  EXPECT_TRUE(any([](const SimDevice& d) { return d.type == "camera" && d.parent == 0; }));
   EXPECT_TRUE(any([](const SimDevice& d) { return d.narrowBand; }));
   EXPECT_TRUE(any([](const SimDevice& d) { return d.serial.empty(); }));
   EXPECT_TRUE(any([](const SimDevice& d) { return d.type == "station" && d.freeDisk < 4000; }));
@@ -45,12 +46,15 @@ TEST(PlatformTest, DataHoldsTheCasesCollectorsMeet) {
 
   // Per device: the last heartbeat, the battery's path, a full card, a long queue.
   std::map<size_t, int64_t> last;
-  std::map<size_t, std::vector<int64_t>> power;
+  std::map<size_t, std::vector<int64_t>> power, lastDayPower;
   bool full = false, queue = false;
   std::map<HeartbeatKind, int> kinds;
   for (const SimHeartbeat& h : p.heartbeats()) {
     last[h.device] = h.created;
-    if (p.devices()[h.device].type == "camera") power[h.device].push_back(h.power);
+    if (p.devices()[h.device].type == "camera") {
+      power[h.device].push_back(h.power);
+      if (h.created >= p.endMs() - 24 * 3600 * 1000) lastDayPower[h.device].push_back(h.power);
+    }
     full = full || (h.diskCap > 0 && h.diskUsed == h.diskCap);
     queue = queue || h.queueLen >= 20;
     ++kinds[h.kind];
@@ -63,15 +67,22 @@ TEST(PlatformTest, DataHoldsTheCasesCollectorsMeet) {
   EXPECT_TRUE(std::any_of(last.begin(), last.end(), [&](auto& l) {
     return l.second < p.endMs() - 50 * 3600 * 1000;  // fell silent long ago
   }));
-  bool recovers = false, low = false;
+  bool recovers = false, low = false, empty = false, lowAllDay = false;
   for (auto& [dev, path] : power) {
     for (size_t i = 1; i + 1 < path.size(); ++i) {
       recovers = recovers || (path[i] < path[i - 1] && path[i + 1] > path[i]);
     }
     low = low || std::any_of(path.begin(), path.end(), [](int64_t v) { return v < 20; });
+    empty = empty || path.back() == 0;
+  }
+  for (auto& [dev, path] : lastDayPower) {  // a battery low all day, day and night
+    lowAllDay = lowAllDay ||
+                std::all_of(path.begin(), path.end(), [](int64_t v) { return v >= 1 && v <= 19; });
   }
   EXPECT_TRUE(recovers);
   EXPECT_TRUE(low);
+  EXPECT_TRUE(empty);
+  EXPECT_TRUE(lowAllDay);
 
   // Several local days, heartbeats on both sides of each midnight.
   std::set<std::string> days;
@@ -91,6 +102,70 @@ TEST(PlatformTest, DataHoldsTheCasesCollectorsMeet) {
   }));
   EXPECT_TRUE(std::none_of(c.devices().begin(), c.devices().end(),
                            [](const SimDevice& d) { return d.serial.empty(); }));
+}
+
+// The live mode leans on this: after the span every device goes on as it was, stretch after
+// stretch without gaps or overlaps, and nothing is planted that would stop a collector for good.
+TEST(PlatformTest, AdvanceGoesOnAsTheDevicesDid) {
+  PlatformOptions o = options(5);
+  o.days = 1;
+  o.intervalMinutes = 120;  // a camera's 20th heartbeat, undecodable in a span, falls after it
+  Platform p(o);
+  constexpr int64_t kDay = 24 * 3600 * 1000;
+  const SimActivity first = p.Advance(p.endMs() + kDay);
+  const SimActivity second = p.Advance(p.endMs() + 2 * kDay);
+  EXPECT_TRUE(p.Advance(p.endMs() + kDay).heartbeats.empty());
+
+  std::map<size_t, const SimHeartbeat*> lastBefore;  // by device
+  for (const SimHeartbeat& h : p.heartbeats()) lastBefore[h.device] = &h;
+  std::set<int64_t> times;
+  std::map<size_t, int> beats;  // by device, in the first stretch
+  int64_t prev = 0;
+  for (const auto* stretch : {&first, &second}) {
+    const int64_t from = p.endMs() + (stretch == &first ? 0 : kDay);
+    for (const SimHeartbeat& h : stretch->heartbeats) {
+      ASSERT_GE(h.created, from);
+      ASSERT_LT(h.created, from + kDay);
+      ASSERT_GE(h.created, prev);  // oldest first
+      prev = h.created;
+      EXPECT_TRUE(times.insert(h.created).second) << "two heartbeats at " << h.created;
+      EXPECT_NE(h.kind, HeartbeatKind::kUndecodable);
+      if (stretch == &first) ++beats[h.device];
+
+      const SimDevice& d = p.devices()[h.device];
+      const SimHeartbeat& before = *lastBefore.at(h.device);
+      if (h.kind != HeartbeatKind::kFull || before.kind != HeartbeatKind::kFull) continue;
+      EXPECT_EQ(h.uploadChannel, before.uploadChannel) << d.skavid;
+      EXPECT_EQ(h.diskCap, before.diskCap) << d.skavid;
+      if (d.errSd) {
+        EXPECT_EQ(h.diskUsed, before.diskUsed) << d.skavid;
+      }
+      if (before.diskUsed == before.diskCap && d.type == "camera") {
+        EXPECT_EQ(h.diskUsed, h.diskCap) << d.skavid;
+      }
+      if (before.queueLen >= 20) {
+        EXPECT_GE(h.queueLen, 20) << d.skavid;
+      }
+      if (d.type == "camera") {
+        EXPECT_GE(h.photoNum, before.photoNum) << d.skavid;
+      }
+    }
+    EXPECT_FALSE(stretch->uploads.empty());
+    EXPECT_TRUE(std::is_sorted(
+        stretch->uploads.begin(), stretch->uploads.end(),
+        [](const SimUpload& a, const SimUpload& b) { return a.received < b.received; }));
+  }
+  for (size_t i = 0; i < p.devices().size(); ++i) {
+    if (p.devices()[i].silent) {
+      EXPECT_EQ(beats[i], 0) << "silent device " << p.devices()[i].skavid << " spoke again";
+    } else {
+      EXPECT_GT(beats[i], 5) << "device " << p.devices()[i].skavid << " fell silent";
+    }
+  }
+  EXPECT_EQ(
+      std::count_if(p.heartbeats().begin(), p.heartbeats().end(),
+                    [](const SimHeartbeat& h) { return h.kind == HeartbeatKind::kUndecodable; }),
+      1);
 }
 
 TEST(PlatformTest, WritesTheFourTables) {

@@ -1,0 +1,115 @@
+// The dashboard in a real browser. An a2 instance collects a simulated platform and pushes
+// its rows to its own API, which files them in the server database; the fake user-management
+// service holds the account the browser logs in with. When every collected row is on the
+// dashboard, e2e/web/dashboard.mjs drives headless Chromium through the pages and saves
+// phone-size screenshots.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <thread>
+
+#include "core/format.h"
+#include "httpc/http_do.h"
+#include "testing/db/test_database.h"
+#include "testing/platform/platform.h"
+#include "testing/process/process.h"
+#include "testing/ums/fake_ums.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace orvo;
+using orvo::testing::OrvoBinary;
+using orvo::testing::Process;
+using orvo::testing::TempDir;
+using orvo::testing::TestDatabase;
+
+int64_t count(storage::Pool& db, const std::string& sql) {
+  int64_t n = 0;
+  storage::Scan(storage::Query(db, sql), n);
+  return n;
+}
+
+TEST(Dashboard, InABrowser) {
+  TestDatabase platformDb, serverDb;
+  orvo::testing::PlatformOptions o;
+  o.devices = 50;       // two networks, each with a root station of about 20 children
+  o.block = 20;         // so the children list pages (15 per page)
+  o.malformed = false;  // an undecodable heartbeat would stop the collector for good
+  orvo::testing::Platform platform(o);
+  platform.Write(*platformDb.pool());
+
+  const std::string password = "web-e2e-pass";
+  orvo::testing::FakeUms ums;
+  ums.AddAccount({1, "ranger", "护林员", password, "13800000001"});
+
+  const int port = orvo::testing::FreePort();
+  TempDir dir;
+  const std::string conf = dir.Write(
+      "orvo.yaml",
+      Sprintf("port: %d\ntoken_seed: 00112233445566778899aabbccddeeff\nums: {addr: '%s'}\n"
+              "database:\n  plat: %s\n  srv: %s\nserver: {db: srv, http: true}\n"
+              "handlers:\n  - {type: a2, db: plat, remotes: {web: '127.0.0.1:%d'}}\n"
+              "  - {type: svr, db: srv}\n",
+              port, ums.addr(), platformDb.Yaml(), serverDb.Yaml(), port));
+  Process orvo({OrvoBinary(), "-conf", conf});
+
+  // The collector writes the daily rows; the reporter pushes them a minute or two after the
+  // start (its first push comes before the HTTP service listens). Ready when the server
+  // database holds every collected row and the networks.
+  storage::Pool& plat = *platformDb.pool();
+  storage::Pool& srv = *serverDb.pool();
+  int64_t collected = 0, shown = 0, networks = 0;
+  int stable = 0;
+  for (auto end = std::chrono::steady_clock::now() + 300s;
+       stable < 2 && std::chrono::steady_clock::now() < end && orvo.Running();) {
+    std::this_thread::sleep_for(2s);
+    const int64_t now = count(plat, "SELECT COUNT(*) FROM orvo_heartbeats");
+    stable = now > 0 && now == collected ? stable + 1 : 0;
+    collected = now;
+    shown = count(srv, "SELECT COUNT(*) FROM orvo_heartbeats");
+    networks = count(srv, "SELECT COUNT(*) FROM orvo_networks");
+    if (shown < collected || networks == 0) stable = 0;
+  }
+  ASSERT_EQ(stable, 2) << "collected " << collected << ", on the dashboard " << shown
+                       << ", networks " << networks << "\n"
+                       << orvo.Err();
+
+  // Nothing in the setup raises alarm events; post some as an outside system would.
+  const std::string addr = Sprintf("127.0.0.1:%d", port);
+  for (const auto& [level, type, title, detail] :
+       std::vector<std::tuple<int, std::string, std::string, std::string>>{
+           {2, "server", "数据库备份失败", "凌晨备份任务未能连接存储服务器"},
+           {1, "device", "基站电压偏低", "第1保护区 基站1 电压连续三小时低于11.5V"},
+           {0, "extern", "巡护计划已更新", "本周巡护路线已同步到移动端"},
+       }) {
+    auto reply = httpc::httpDo("POST", addr, "/api/event",
+                               {{"source", {"web-e2e"}},
+                                {"level", {std::to_string(level)}},
+                                {"type", {type}},
+                                {"title", {title}},
+                                {"detail", {detail}}});
+    ASSERT_EQ(reply.code, 200) << reply.mesg;
+  }
+
+  const std::filesystem::path shots = ORVO_SHOTS_DIR;
+  std::filesystem::remove_all(shots);
+  std::filesystem::create_directories(shots);
+  const char* chromium = std::getenv("CHROMIUM");
+  setenv("ORVO_URL", Sprintf("http://%s", addr).c_str(), 1);
+  setenv("ORVO_LOGIN",
+         Sprintf(R"({"type":"password","user":"ranger","pass":"%s"})", password).c_str(), 1);
+  setenv("ORVO_SHOTS", shots.c_str(), 1);
+  setenv("ORVO_WEB", ORVO_SOURCE_DIR "/web", 1);
+  setenv("CHROMIUM", chromium && *chromium ? chromium : "/usr/bin/chromium", 1);
+  auto run = orvo::testing::RunProgram(
+      {"/usr/bin/env", "node", ORVO_SOURCE_DIR "/e2e/web/dashboard.mjs"}, 480s);
+  std::cout << run.out << run.err;
+  EXPECT_EQ(run.status, 0) << "the browser test failed (output above)\norvo:\n" << orvo.Err();
+  EXPECT_TRUE(orvo.Running()) << orvo.Err();
+}
+
+}  // namespace
