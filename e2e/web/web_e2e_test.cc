@@ -1,8 +1,7 @@
-// The dashboard in a real browser. An a2 instance collects a simulated platform and pushes
-// its rows to its own API, which files them in the server database; the fake user-management
-// service holds the account the browser logs in with. When every collected row is on the
-// dashboard, e2e/web/dashboard.mjs drives headless Chromium through the pages and saves
-// phone-size screenshots.
+// The dashboard in a real browser. An a2 instance collects a simulated platform into the
+// database its dashboard reads; the fake user-management service holds the account the browser
+// logs in with. When the rows are collected, e2e/web/dashboard.mjs drives headless Chromium
+// through the pages and saves phone-size screenshots.
 
 #include <gtest/gtest.h>
 
@@ -34,48 +33,43 @@ int64_t count(storage::Pool& db, const std::string& sql) {
 }
 
 TEST(Dashboard, InABrowser) {
-  TestDatabase platformDb, serverDb;
+  TestDatabase db;
   orvo::testing::PlatformOptions o;
   o.devices = 50;       // two networks, each with a root station of about 20 children
   o.block = 20;         // so the children list pages (15 per page)
   o.malformed = false;  // an undecodable heartbeat would stop the collector for good
   orvo::testing::Platform platform(o);
-  platform.Write(*platformDb.pool());
+  platform.Write(*db.pool());
 
   const std::string password = "web-e2e-pass";
   orvo::testing::FakeUms ums;
   ums.AddAccount({1, "ranger", "护林员", password, "13800000001"});
 
+  // The collector writes its daily rows next to the platform's tables, in the database the
+  // dashboard reads (replication between instances has its own end-to-end tests).
   const int port = orvo::testing::FreePort();
   TempDir dir;
   const std::string conf = dir.Write(
       "orvo.yaml",
       Sprintf("port: %d\ntoken_seed: 00112233445566778899aabbccddeeff\nums: {addr: '%s'}\n"
-              "database:\n  plat: %s\n  srv: %s\nserver: {db: srv, http: true}\n"
-              "handlers:\n  - {type: a2, db: plat, remotes: {web: '127.0.0.1:%d'}}\n"
-              "  - {type: svr, db: srv}\n",
-              port, ums.addr(), platformDb.Yaml(), serverDb.Yaml(), port));
+              "database:\n  plat: %s\nserver: {db: plat, http: true}\n"
+              "handlers:\n  - {type: a2, db: plat}\n  - {type: svr, db: plat}\n",
+              port, ums.addr(), db.Yaml()));
   Process orvo({OrvoBinary(), "-conf", conf});
 
-  // The collector writes the daily rows; the reporter pushes them a minute or two after the
-  // start (its first push comes before the HTTP service listens). Ready when the server
-  // database holds every collected row and the networks.
-  storage::Pool& plat = *platformDb.pool();
-  storage::Pool& srv = *serverDb.pool();
-  int64_t collected = 0, shown = 0, networks = 0;
+  // Ready when the networks are known and the number of daily rows has held for a while.
+  storage::Pool& pool = *db.pool();
+  int64_t collected = 0, networks = 0;
   int stable = 0;
   for (auto end = std::chrono::steady_clock::now() + 300s;
-       stable < 2 && std::chrono::steady_clock::now() < end && orvo.Running();) {
+       stable < 3 && std::chrono::steady_clock::now() < end && orvo.Running();) {
     std::this_thread::sleep_for(2s);
-    const int64_t now = count(plat, "SELECT COUNT(*) FROM orvo_heartbeats");
-    stable = now > 0 && now == collected ? stable + 1 : 0;
+    const int64_t now = count(pool, "SELECT COUNT(*) FROM orvo_heartbeats");
+    networks = count(pool, "SELECT COUNT(*) FROM orvo_networks");
+    stable = now > 0 && now == collected && networks > 0 ? stable + 1 : 0;
     collected = now;
-    shown = count(srv, "SELECT COUNT(*) FROM orvo_heartbeats");
-    networks = count(srv, "SELECT COUNT(*) FROM orvo_networks");
-    if (shown < collected || networks == 0) stable = 0;
   }
-  ASSERT_EQ(stable, 2) << "collected " << collected << ", on the dashboard " << shown
-                       << ", networks " << networks << "\n"
+  ASSERT_EQ(stable, 3) << "collected " << collected << ", networks " << networks << "\n"
                        << orvo.Err();
 
   // Nothing in the setup raises alarm events; post some as an outside system would.
