@@ -371,13 +371,36 @@ async function run() {
     return `${shown} children${total > 15 ? ', paged' : ''}`;
   });
 
+  await check('remote commands reach the station through the hub', async () => {
+    const tab = page.locator('[data-tab=commands]');
+    expect(await tab.isVisible(), 'no remote-command tab for a station');
+    await tab.click();
+    await page.locator('#cmd-select option').first().waitFor({state: 'attached'});
+    const run = async (label, args) => {
+      await page.selectOption('#cmd-select', {label});
+      for (const [name, value] of Object.entries(args)) {
+        await page.locator(`#cmd-args input[name="${name}"]`).fill(value);
+      }
+      await page.locator('#cmd-send').click();
+      await page.locator('#cmd-result li.row').first().waitFor();
+    };
+    await run('获取ROM版本', {});
+    const rom = await infoValue('#cmd-result', 'ROM版本号');
+    expect(rom === '3.2.1', `ROM版本号 "${rom}"`);
+    await run('查询文件', {args: '/data/none.txt'});
+    const found = await infoValue('#cmd-result', '查询结果');
+    expect(found === '文件/data/none.txt不存在', `查询结果 "${found}"`);
+    await shot('13-device-commands.png');
+    return `ROM ${rom}; ${found}`;
+  });
+
   await check('alias dialog sets the alias', async () => {
     await page.locator('[data-tab=info]').click();
     const alias = '测试别名' + Date.now() % 100000;
     await page.locator('#info li.alias-row').click();
     await page.locator('.dialog-layer.open .dialog-title', {hasText: '编辑别名'}).waitFor();
     await page.locator('#alias-input').fill(alias);
-    await shot('13-alias-dialog.png');
+    await shot('14-alias-dialog.png');
     await Promise.all(
         [page.waitForEvent('load'), page.locator('.dialog-buttons button.primary').click()]);
     await page.waitForFunction(
@@ -385,7 +408,7 @@ async function run() {
             (li) => li.querySelector('.lbl').textContent === '别名' &&
                 li.querySelector('.val').textContent === a),
         alias);
-    await shot('14-device-alias.png');
+    await shot('15-device-alias.png');
     return alias;
   });
 
@@ -397,11 +420,11 @@ async function run() {
     await Promise.all(
         [page.waitForEvent('load'), page.locator('.toast-box', {hasText: '成功'}).waitFor()]);
     await page.waitForFunction(() => document.querySelector('#btn-eye[aria-pressed=true]'));
-    await shot('15-device-ignored.png');
+    await shot('16-device-ignored.png');
     await page.goto(networkUrl);
     await page.locator('[data-tab=ignored]').click();
     await page.locator('#ignored a.dev', {hasText: skavid}).waitFor();
-    await shot('16-network-ignored-listed.png');
+    await shot('17-network-ignored-listed.png');
   });
 
   await check('eye button shows the device again', async () => {
@@ -418,7 +441,7 @@ async function run() {
     await page.goto(deviceUrl);
     await page.waitForURL(/\/login\.html$/);
     await page.locator('#login-type option').first().waitFor({state: 'attached'});
-    await shot('17-after-401.png');
+    await shot('18-after-401.png');
   });
 
   await check('no script errors', async () => {

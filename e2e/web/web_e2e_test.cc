@@ -13,6 +13,7 @@
 #include "core/format.h"
 #include "httpc/http_do.h"
 #include "testing/db/test_database.h"
+#include "testing/hubfake/hub_fake.h"
 #include "testing/platform/platform.h"
 #include "testing/process/process.h"
 #include "testing/ums/fake_ums.h"
@@ -45,6 +46,12 @@ TEST(Dashboard, InABrowser) {
   orvo::testing::FakeUms ums;
   ums.AddAccount({1, "ranger", "护林员", password, "13800000001"});
 
+  // The device-management hub and one scheduler for every network answer remote commands.
+  orvo::testing::FakeHub hub("operator", "hub-pass");
+  orvo::testing::FakeScheduler scheduler(hub);
+  scheduler.SetProps({{"rom ver", "3.2.1.77"}, {"RDT ver", "R2.4"}, {"PTT ver", "P1.9"}});
+  for (const auto& net : platform.networks()) hub.AddNetwork(net.name, scheduler.port(), "web");
+
   // The collector writes its daily rows next to the platform's tables, in the database the
   // dashboard reads (replication between instances has its own end-to-end tests).
   const int port = orvo::testing::FreePort();
@@ -52,9 +59,10 @@ TEST(Dashboard, InABrowser) {
   const std::string conf = dir.Write(
       "orvo.yaml",
       Sprintf("port: %d\ntoken_seed: 00112233445566778899aabbccddeeff\nums: {addr: '%s'}\n"
+              "zamp: {addr: '%s', user: operator, pass: hub-pass}\n"
               "database:\n  plat: %s\nserver: {db: plat, http: true}\n"
               "handlers:\n  - {type: a2, db: plat}\n  - {type: svr, db: plat}\n",
-              port, ums.addr(), db.Yaml()));
+              port, ums.addr(), hub.addr(), db.Yaml()));
   Process orvo({OrvoBinary(), "-conf", conf});
 
   // Ready when the networks are known and the number of daily rows has held for a while.
