@@ -9,6 +9,7 @@
 #include "core/localtime.h"
 #include "logger/logger.h"
 #include "status/file_sizes.h"
+#include "storage/store.h"
 
 namespace orvo::status {
 
@@ -257,17 +258,8 @@ std::map<std::string, devices> getDevices(storage::Operator& db, std::string_vie
         serial = s->get<std::string>();
       }
       if (!filter.Serial.empty() && serial != filter.Serial) continue;
-      device& d = latest.emplace_back();
-      d.ID = id;
-      d.Network = row.Str("network");
-      d.SkavID = row.Int("skavid");
-      d.UserSN = row.Str("usersn");
-      d.Type = row.Str("type");
-      d.Gen = static_cast<uint8_t>(row.Int("gen"));
-      d.Parent = row.Int("parent");
-      d.Category = row.Str("category");
+      device& d = latest.emplace_back(storage::deviceOfRow(row));
       d.Ignore = row.Int("ignore");
-      d.Updated = storage::TimeMs(std::chrono::milliseconds(row.Int("updated")));
       d.Date = hb.Str("date");
       d.Serial = std::move(serial);
       setProps(d, props, now);

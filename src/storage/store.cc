@@ -68,21 +68,27 @@ int64_t getLastHb(Operator& op, int64_t deviceId) {
 device getDevice(int64_t id, Operator& db) {
   device d;
   FetchRow(Query(db,
-                 "SELECT network,skavid,usersn,gen,type,category,parent,updated FROM orvo_devices "
-                 "WHERE id=?",
+                 "SELECT id,network,skavid,usersn,gen,type,category,parent,updated FROM "
+                 "orvo_devices WHERE id=?",
                  id),
            [&](Record& r) {
-             d.ID = id;
-             d.Network = r.Str("network");
-             d.SkavID = r.Int("skavid");
-             d.UserSN = r.Str("usersn");
-             d.Gen = static_cast<uint8_t>(r.Int("gen"));
-             d.Type = r.Str("type");
-             d.Category = r.Str("category");
-             d.Parent = r.Int("parent");
-             d.Updated = TimeMs(std::chrono::milliseconds(r.Int("updated")));
+             d = deviceOfRow(r);
              return false;
            });
+  return d;
+}
+
+device deviceOfRow(const Record& r) {
+  device d;
+  d.ID = r.Int("id");
+  d.Network = r.Str("network");
+  d.SkavID = r.Int("skavid");
+  d.UserSN = r.Str("usersn");
+  d.Gen = static_cast<uint8_t>(r.Int("gen"));
+  d.Type = r.Str("type");
+  d.Category = r.Str("category");
+  d.Parent = r.Int("parent");
+  d.Updated = TimeMs(std::chrono::milliseconds(r.Int("updated")));
   return d;
 }
 

@@ -34,6 +34,10 @@ int64_t getLastHb(Operator& op, int64_t deviceId);
 // The device row `id` with its identity fields; a record with `ID` 0 when there is none.
 device getDevice(int64_t id, Operator& db);
 
+// The identity of a device from its orvo_devices row: id, network, skavid, usersn, gen, type,
+// category, parent and updated.
+device deviceOfRow(const Record& r);
+
 namespace detail {
 // The stored properties of a device and day: nullopt without a row, JSON null for a row
 // whose properties are NULL; raises on text that is not JSON.
