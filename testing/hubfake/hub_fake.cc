@@ -4,30 +4,12 @@
 #include <random>
 
 #include "core/localtime.h"
+#include "testing/fakereply/fake_reply.h"
 
 namespace orvo::testing {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-std::string first(const endpoint::Values& values, const std::string& name) {
-  auto it = values.find(name);
-  return it == values.end() || it->second.empty() ? "" : it->second.front();
-}
-
-void reply(endpoint::ResponseWriter& w, const Json& envelope) {
-  w.Header().Set("Content-Type", "application/json");
-  w.WriteHeader(200);
-  w.Write(envelope.dump());
-}
-
-void ok(endpoint::ResponseWriter& w, Json data) {
-  reply(w, Json{{"code", 200}, {"data", std::move(data)}, {"mesg", ""}});
-}
-
-void refuse(endpoint::ResponseWriter& w, int code, std::string_view mesg) {
-  reply(w, Json{{"code", code}, {"mesg", mesg}});
-}
 
 std::string newToken(std::string_view prefix) {
   static std::mutex mu;
@@ -92,20 +74,21 @@ void FakeHub::serve(endpoint::ResponseWriter& w, endpoint::Request& r) {
   endpoint::Values args = record(r);
   if (r.method != "GET") return endpoint::PlainError(w, "Method Not Allowed", 405);
   if (r.path == "/api/login") {
-    if (first(args, "class") != "A" || first(args, "user") != user_ || first(args, "pass") != pass_)
-      return refuse(w, 401, "用户名或密码错误");
+    if (FirstArg(args, "class") != "A" || FirstArg(args, "user") != user_ ||
+        FirstArg(args, "pass") != pass_)
+      return ReplyRefusal(w, 401, "用户名或密码错误");
     std::string token = newToken("hub-");
     int64_t expire = NowMs() + life_.count();
     tokens_[token] = expire;
-    return ok(w, Json{{"token", token}, {"expire", expire}});
+    return ReplyData(w, Json{{"token", token}, {"expire", expire}});
   }
   if (r.path == "/api/cfg/net") {
-    auto t = tokens_.find(first(args, "t"));
-    auto net = networks_.find(first(args, "name"));
-    if (t == tokens_.end() || t->second <= NowMs()) return refuse(w, 401, "token无效");
-    if (first(args, "type") != "A" || net == networks_.end()) return ok(w, Json::array());
+    auto t = tokens_.find(FirstArg(args, "t"));
+    auto net = networks_.find(FirstArg(args, "name"));
+    if (t == tokens_.end() || t->second <= NowMs()) return ReplyRefusal(w, 401, "token无效");
+    if (FirstArg(args, "type") != "A" || net == networks_.end()) return ReplyData(w, Json::array());
     const auto& [port, ident] = net->second;
-    return ok(
+    return ReplyData(
         w, Json::array({Json{
                {"name", net->first},
                {"scheduler",
@@ -142,26 +125,26 @@ void FakeScheduler::serve(endpoint::ResponseWriter& w, endpoint::Request& r) {
   std::unique_lock lock(mu_);
   endpoint::Values args = record(r);
   if (r.path == "/api/login") {
-    std::string hubToken = first(args, "t");
+    std::string hubToken = FirstArg(args, "t");
     lock.unlock();  // the hub takes its own lock
-    if (!hub_.Valid(hubToken)) return refuse(w, 401, "hub token无效");
+    if (!hub_.Valid(hubToken)) return ReplyRefusal(w, 401, "hub token无效");
     lock.lock();
     std::string token = newToken("a2s-");
     tokens_.insert(token);
-    return ok(w, Json{{"token", token}, {"expire", NowMs() + 3600000}});
+    return ReplyData(w, Json{{"token", token}, {"expire", NowMs() + 3600000}});
   }
   if (r.path.rfind("/api/telop/", 0) != 0)
     return endpoint::PlainError(w, "404 page not found", 404);
   if (fail_ != 0) return endpoint::PlainError(w, "scheduler failure", fail_);
-  if (!tokens_.count(first(args, "t"))) return refuse(w, 401, "token无效");
-  if (first(args, "skavid").empty()) return refuse(w, 400, "缺少skavid");
+  if (!tokens_.count(FirstArg(args, "t"))) return ReplyRefusal(w, 401, "token无效");
+  if (FirstArg(args, "skavid").empty()) return ReplyRefusal(w, 400, "缺少skavid");
   if (r.path == "/api/telop/get_prop") {
-    std::string props = first(args, "props");
+    std::string props = FirstArg(args, "props");
     if (props == "apps info") {
       Json apps = Json::array();
       for (const FakeApp& a : apps_)
         apps.push_back(Json{{"ext_ver", a.ext_ver}, {"name", a.name}, {"rom_ver", a.rom_ver}});
-      return ok(w, Json{{"props", {{"apps info", apps}}}});
+      return ReplyData(w, Json{{"props", {{"apps info", apps}}}});
     }
     Json found = Json::object();
     size_t start = 0;
@@ -172,11 +155,11 @@ void FakeScheduler::serve(endpoint::ResponseWriter& w, endpoint::Request& r) {
       if (comma == std::string::npos) break;
       start = comma + 1;
     }
-    return ok(w, Json{{"props", found}});
+    return ReplyData(w, Json{{"props", found}});
   }
   if (r.path == "/api/telop/file" && r.method == "GET")
-    return ok(w, Json{{"exist", files_.count(first(args, "file")) ? "y" : "n"}});
-  if (r.path == "/api/telop/reboot" && r.method == "POST") return ok(w, nullptr);
+    return ReplyData(w, Json{{"exist", files_.count(FirstArg(args, "file")) ? "y" : "n"}});
+  if (r.path == "/api/telop/reboot" && r.method == "POST") return ReplyData(w, nullptr);
   endpoint::PlainError(w, "404 page not found", 404);
 }
 

@@ -6,31 +6,13 @@
 #include <random>
 
 #include "core/failure.h"
+#include "testing/fakereply/fake_reply.h"
 
 namespace orvo::testing {
 
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-std::string first(const endpoint::Values& values, const std::string& name) {
-  auto it = values.find(name);
-  return it == values.end() || it->second.empty() ? "" : it->second.front();
-}
-
-void reply(endpoint::ResponseWriter& w, const Json& envelope) {
-  w.Header().Set("Content-Type", "application/json");
-  w.WriteHeader(200);
-  w.Write(envelope.dump());
-}
-
-void ok(endpoint::ResponseWriter& w, Json data) {
-  reply(w, Json{{"code", 200}, {"data", std::move(data)}, {"mesg", ""}});
-}
-
-void refuse(endpoint::ResponseWriter& w, int code, std::string_view mesg) {
-  reply(w, Json{{"code", code}, {"mesg", mesg}});
-}
 
 Json userJson(const UmsAccount& a, const std::string& token) {
   return Json{{"id", a.id}, {"login", a.login}, {"name", a.name}, {"token", token}};
@@ -158,44 +140,46 @@ void FakeUms::serve(endpoint::ResponseWriter& w, endpoint::Request& r) {
     };
 
     if (r.path == "/api/um/realm") {
-      std::string q = first(args, "q");
-      return ok(w, realms_.count(q) ? Json::array({Json{{"id", 1}, {"name", q}}}) : Json::array());
+      std::string q = FirstArg(args, "q");
+      return ReplyData(
+          w, realms_.count(q) ? Json::array({Json{{"id", 1}, {"name", q}}}) : Json::array());
     }
     if (r.path == "/api/um/token/verify") {
-      auto it = tokens_.find(first(args, "t"));
+      auto it = tokens_.find(FirstArg(args, "t"));
       const UmsAccount* a = it == tokens_.end() ? nullptr : byLogin(it->second);
-      if (!a) return refuse(w, 401, "token无效或已过期");
-      return ok(w, userJson(*a, it->first));
+      if (!a) return ReplyRefusal(w, 401, "token无效或已过期");
+      return ReplyData(w, userJson(*a, it->first));
     }
-    if (!realms_.count(first(args, "realm"))) return refuse(w, 404, "域不存在");
-    if (r.path == "/api/um/login/spec") return ok(w, loginSchema());
+    if (!realms_.count(FirstArg(args, "realm"))) return ReplyRefusal(w, 404, "域不存在");
+    if (r.path == "/api/um/login/spec") return ReplyData(w, loginSchema());
     if (r.path == "/api/um/login") {
       if (args.count("login")) {
-        const UmsAccount* a = byLogin(first(args, "login"));
-        if (!a || a->password != first(args, "password")) return refuse(w, 401, "用户名或密码错误");
-        return ok(w, newToken(*a));
+        const UmsAccount* a = byLogin(FirstArg(args, "login"));
+        if (!a || a->password != FirstArg(args, "password"))
+          return ReplyRefusal(w, 401, "用户名或密码错误");
+        return ReplyData(w, newToken(*a));
       }
       if (args.count("mobile")) {
-        const UmsAccount* a = byMobile(first(args, "mobile"));
-        auto sent = otps_.find(first(args, "mobile"));
-        if (!a || sent == otps_.end() || sent->second != first(args, "otp"))
-          return refuse(w, 401, "验证码错误");
+        const UmsAccount* a = byMobile(FirstArg(args, "mobile"));
+        auto sent = otps_.find(FirstArg(args, "mobile"));
+        if (!a || sent == otps_.end() || sent->second != FirstArg(args, "otp"))
+          return ReplyRefusal(w, 401, "验证码错误");
         otps_.erase(sent);  // a code serves once
-        return ok(w, newToken(*a));
+        return ReplyData(w, newToken(*a));
       }
-      return refuse(w, 400, "缺少登录参数");
+      return ReplyRefusal(w, 400, "缺少登录参数");
     }
     // /api/um/otp
-    mobile = first(args, "mobile");
-    if (mobile.empty()) return refuse(w, 400, "手机号不能为空");
-    if (first(args, "purpose").empty()) return refuse(w, 400, "缺少用途");
-    if (!byMobile(mobile)) return refuse(w, 404, "手机号未注册");
+    mobile = FirstArg(args, "mobile");
+    if (mobile.empty()) return ReplyRefusal(w, 400, "手机号不能为空");
+    if (FirstArg(args, "purpose").empty()) return ReplyRefusal(w, 400, "缺少用途");
+    if (!byMobile(mobile)) return ReplyRefusal(w, 404, "手机号未注册");
     code = randomDigits(6);
     otps_[mobile] = code;
     sink = sink_;
   }
   if (sink) sink(mobile, code);
-  ok(w, nullptr);
+  ReplyData(w, nullptr);
 }
 
 std::vector<UmsAccount> ParseUmsAccounts(std::string_view yaml) {

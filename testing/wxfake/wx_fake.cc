@@ -1,25 +1,15 @@
 #include "testing/wxfake/wx_fake.h"
 
 #include "core/localtime.h"
+#include "testing/fakereply/fake_reply.h"
 
 namespace orvo::testing {
 namespace {
 
 using Json = nlohmann::json;
 
-std::string first(const endpoint::Values& values, const std::string& name) {
-  auto it = values.find(name);
-  return it == values.end() || it->second.empty() ? "" : it->second.front();
-}
-
-void reply(endpoint::ResponseWriter& w, const Json& body) {
-  w.Header().Set("Content-Type", "application/json; encoding=utf-8");
-  w.WriteHeader(200);
-  w.Write(body.dump());
-}
-
 void refuse(endpoint::ResponseWriter& w, int errcode, std::string_view errmsg) {
-  reply(w, Json{{"errcode", errcode}, {"errmsg", errmsg}});
+  ReplyJson(w, Json{{"errcode", errcode}, {"errmsg", errmsg}});
 }
 
 }  // namespace
@@ -120,41 +110,41 @@ void FakeWeChat::serve(endpoint::ResponseWriter& w, endpoint::Request& r) {
   if (r.method != method) return endpoint::PlainError(w, "Method Not Allowed", 405);
 
   if (r.path == "/cgi-bin/token") {
-    if (first(query, "grant_type") != "client_credential")
+    if (FirstArg(query, "grant_type") != "client_credential")
       return refuse(w, 40002, "invalid grant_type");
-    if (first(query, "appid") != appid_) return refuse(w, 40013, "invalid appid");
-    if (first(query, "secret") != secret_) return refuse(w, 40125, "invalid appsecret");
+    if (FirstArg(query, "appid") != appid_) return refuse(w, 40013, "invalid appid");
+    if (FirstArg(query, "secret") != secret_) return refuse(w, 40125, "invalid appsecret");
     std::string token = "wxtoken-" + std::to_string(++serial_);
     tokens_[token] = NowMs() + life_ * 1000;
-    return reply(w, Json{{"access_token", token}, {"expires_in", life_}});
+    return ReplyJson(w, Json{{"access_token", token}, {"expires_in", life_}});
   }
   if (r.path == "/sns/oauth2/access_token") {
-    if (first(query, "grant_type") != "authorization_code" || first(query, "appid") != appid_ ||
-        first(query, "secret") != secret_)
+    if (FirstArg(query, "grant_type") != "authorization_code" ||
+        FirstArg(query, "appid") != appid_ || FirstArg(query, "secret") != secret_)
       return refuse(w, 40125, "invalid appsecret");
-    auto it = codes_.find(first(query, "code"));
+    auto it = codes_.find(FirstArg(query, "code"));
     if (it == codes_.end()) return refuse(w, 40029, "invalid code");
     std::string openid = it->second;
     codes_.erase(it);  // a code serves once
-    return reply(w, Json{{"access_token", "web-" + std::to_string(++serial_)},
-                         {"expires_in", 7200},
-                         {"openid", openid},
-                         {"scope", "snsapi_base"}});
+    return ReplyJson(w, Json{{"access_token", "web-" + std::to_string(++serial_)},
+                             {"expires_in", 7200},
+                             {"openid", openid},
+                             {"scope", "snsapi_base"}});
   }
   if (r.path == "/connect/oauth2/authorize") {
-    std::string redirect = first(query, "redirect_uri");
-    if (first(query, "appid") != appid_ || redirect.empty() ||
-        first(query, "response_type") != "code" || first(query, "scope") != "snsapi_base")
+    std::string redirect = FirstArg(query, "redirect_uri");
+    if (FirstArg(query, "appid") != appid_ || redirect.empty() ||
+        FirstArg(query, "response_type") != "code" || FirstArg(query, "scope") != "snsapi_base")
       return endpoint::PlainError(w, "bad authorisation request", 400);
     std::string code = "code-" + std::to_string(++serial_);
     codes_[code] = visitor_;
     w.Header().Set("Location", redirect + (redirect.find('?') == std::string::npos ? "?" : "&") +
-                                   "code=" + code + "&state=" + first(query, "state"));
+                                   "code=" + code + "&state=" + FirstArg(query, "state"));
     w.WriteHeader(302);
     return;
   }
   if (r.path == "/cgi-bin/menu/create" || r.path == "/cgi-bin/message/template/send") {
-    if (!validToken(first(query, "access_token")))
+    if (!validToken(FirstArg(query, "access_token")))
       return refuse(w, 40001, "invalid credential, access_token is invalid or not latest");
     Json body = Json::parse(r.body, nullptr, false);
     if (body.is_discarded() || !body.is_object()) return refuse(w, 47001, "data format error");
@@ -166,7 +156,7 @@ void FakeWeChat::serve(endpoint::ResponseWriter& w, endpoint::Request& r) {
     std::string touser = body.value("touser", "");
     if (unfollowed_.count(touser)) return refuse(w, 43004, "require subscribe");
     messages_.push_back(body);
-    return reply(w, Json{{"errcode", 0}, {"errmsg", "ok"}, {"msgid", ++serial_}});
+    return ReplyJson(w, Json{{"errcode", 0}, {"errmsg", "ok"}, {"msgid", ++serial_}});
   }
   endpoint::PlainError(w, "404 page not found", 404);
 }
