@@ -7,14 +7,13 @@
 //
 // It prints the hub's address (orvo's `zamp.addr`) and serves until it is killed.
 
-#include <csignal>
 #include <cstdio>
-#include <exception>
 #include <sstream>
 #include <string>
 
 #include "core/failure.h"
 #include "testing/hubfake/hub_fake.h"
+#include "tools/common/tool.h"
 
 namespace {
 
@@ -38,12 +37,7 @@ int run(int argc, char** argv) {
   }
   Assert(!user.empty() && !pass.empty(), "missing -user or -pass");
 
-  // Wait for the end before the services start, so that no thread of them takes the signal.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  const sigset_t stop = tools::BlockStopSignals();  // before any service thread starts
 
   testing::FakeHub hub(user, pass);
   testing::FakeScheduler scheduler(hub);
@@ -60,18 +54,10 @@ int run(int argc, char** argv) {
   }
   std::printf("hub-demo: %d networks, serving on %s\n", count, hub.addr().c_str());
   std::fflush(stdout);
-  int signal = 0;
-  sigwait(&stop, &signal);
+  tools::WaitForStop(stop);
   return 0;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  try {
-    return run(argc, argv);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "hub-demo: %s\n%s", e.what(), kUsage);
-    return 2;
-  }
-}
+int main(int argc, char** argv) { return orvo::tools::Main("hub-demo", kUsage, run, argc, argv); }

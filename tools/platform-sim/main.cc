@@ -24,6 +24,7 @@
 #include "core/localtime.h"
 #include "storage/db.h"
 #include "testing/platform/platform.h"
+#include "tools/common/tool.h"
 
 namespace {
 
@@ -98,11 +99,8 @@ int run(int argc, char** argv) {
 
   // In live mode Ctrl-C and SIGTERM are blocked here, before any thread starts, and taken by
   // the live loop.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  if (liveMode) pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  sigset_t stop{};
+  if (liveMode) stop = tools::BlockStopSignals();
 
   testing::Platform platform(opts);
   storage::DB db = storage::MustConnect(dsn);
@@ -124,10 +122,5 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  try {
-    return run(argc, argv);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "platform-sim: %s\n%s", e.what(), kUsage);
-    return 2;
-  }
+  return orvo::tools::Main("platform-sim", kUsage, run, argc, argv);
 }

@@ -9,15 +9,14 @@
 //
 // It serves until it is killed.
 
-#include <csignal>
 #include <cstdio>
-#include <exception>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 #include "core/failure.h"
 #include "testing/ums/fake_ums.h"
+#include "tools/common/tool.h"
 
 namespace {
 
@@ -46,12 +45,7 @@ int run(int argc, char** argv) {
   text << in.rdbuf();
   auto accounts = testing::ParseUmsAccounts(text.str());
 
-  // Wait for the end before the service starts, so that no thread of it takes the signal.
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  const sigset_t stop = tools::BlockStopSignals();  // before any service thread starts
 
   testing::FakeUms ums(static_cast<uint16_t>(port));
   for (auto& a : accounts) ums.AddAccount(std::move(a));
@@ -61,18 +55,10 @@ int run(int argc, char** argv) {
   });
   std::printf("ums-demo: %zu accounts, serving on %s\n", accounts.size(), ums.addr().c_str());
   std::fflush(stdout);
-  int signal = 0;
-  sigwait(&stop, &signal);
+  tools::WaitForStop(stop);
   return 0;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  try {
-    return run(argc, argv);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "ums-demo: %s\n%s", e.what(), kUsage);
-    return 2;
-  }
-}
+int main(int argc, char** argv) { return orvo::tools::Main("ums-demo", kUsage, run, argc, argv); }
