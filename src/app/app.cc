@@ -1,5 +1,7 @@
 #include "app/app.h"
 
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <thread>
 
@@ -91,10 +93,27 @@ void serveHttp() {
   endpoint::SetDefaultCors(config().logging.debug ? endpoint::AllowAll()
                                                   : endpoint::SameOrigin(config().cors_domains));
   dashboard::RegisterFrontend(config().work_dir);
-  endpoint::Serve(config().port, endpoint::DefaultRouter().AsHandler());
+  const endpoint::Router& router = endpoint::DefaultRouter();
+  endpoint::ServerOptions options;
+  options.body_limit_for = [&router](const endpoint::Request& head) {
+    return router.BodyLimit(head);
+  };
+  options.max_connections = static_cast<size_t>(config().server.max_connections);
+  endpoint::Serve(config().port, router.AsHandler(), options);
+}
+
+// Connections, database sockets and log files all take descriptors: allow as many as the
+// system lets this process have.
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
 }
 
 void run(const Options& opts) {
+  raiseDescriptorLimit();
   loadConfig(opts.conf);
   users::Ums().Init(config().ums.addr);
   if (opts.wxmenu) {

@@ -194,6 +194,10 @@ Config ParseConfig(std::string_view text) {
     requireMap(s, "main.server");
     c.server.db = str(s["db"]);
     c.server.http = boolean(s["http"]);
+    if (const YAML::Node m = s["max_connections"]; !isNull(m)) {
+      c.server.max_connections = integer<int>(m, "int");
+      if (c.server.max_connections < 1) Raise("server.max_connections must be at least 1");
+    }
   }
   if (const YAML::Node d = root["database"]; !isNull(d)) {
     requireMap(d, "map[string]rowd.DSN");

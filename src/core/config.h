@@ -41,8 +41,9 @@ struct orvoHandler {
 };
 
 struct ServerConfig {
-  std::string db;     // key of `database` used by the API and the server-side tasks
-  bool http = false;  // serve HTTP
+  std::string db;              // key of `database` used by the API and the server-side tasks
+  bool http = false;           // serve HTTP
+  int max_connections = 4096;  // open HTTP connections; new ones beyond it are closed at once
 };
 
 struct ZampConfig {

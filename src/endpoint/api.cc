@@ -44,16 +44,29 @@ std::exception_ptr Failure(std::string text) {
   return std::make_exception_ptr(Error(std::move(text)));
 }
 
-RateLimiter::RateLimiter(double rate, int burst)
-    : rate_(rate), burst_(burst), tokens_(burst), last_(std::chrono::steady_clock::now()) {}
+RateLimiter::RateLimiter(double rate, int burst, bool per_client)
+    : rate_(rate), burst_(burst), per_client_(per_client) {}
 
-bool RateLimiter::Allow() {
+bool RateLimiter::Allow(const std::string& client) {
   std::lock_guard lock(mu_);
   auto now = std::chrono::steady_clock::now();
-  tokens_ = std::min(burst_, tokens_ + rate_ * std::chrono::duration<double>(now - last_).count());
-  last_ = now;
-  if (tokens_ < 1) return false;
-  tokens_ -= 1;
+  // The tokens of a bucket now: what it held, plus what flowed in since, up to the burst.
+  auto level = [&](const Bucket& b) {
+    return std::min(burst_, b.tokens + rate_ * std::chrono::duration<double>(now - b.last).count());
+  };
+  const std::string key = per_client_ ? client : std::string();
+  // Clients whose bucket has filled up again are like new ones: forget them, so that many
+  // clients cannot grow the table without bound.
+  if (buckets_.size() >= kMaxClients && !buckets_.count(key)) {
+    std::erase_if(buckets_, [&](const auto& entry) { return level(entry.second) >= burst_; });
+    if (buckets_.size() >= kMaxClients) return false;
+  }
+  auto [it, fresh] = buckets_.try_emplace(key, Bucket{burst_, now});
+  Bucket& b = it->second;
+  b.tokens = level(b);
+  b.last = now;
+  if (b.tokens < 1) return false;
+  b.tokens -= 1;
   return true;
 }
 
@@ -103,6 +116,11 @@ API& API::Handle(Handler h) {
   return *this;
 }
 
+API& API::BodyLimit(size_t bytes) {
+  body_limit_ = bytes;
+  return *this;
+}
+
 API& API::Cors(CorsPolicy policy) {
   cors_ = std::move(policy);
   return *this;
@@ -136,12 +154,18 @@ void API::ServeHTTP(ResponseWriter& w, Request& r) const {
 }
 
 void API::serveMethod(const Handler& h, ResponseWriter& w, Request& r) const {
+  if (IsCrossSiteWrite(r, cors_)) {
+    PlainError(w, "Forbidden: cross-site request", 403);
+    Logf("endpoint: refused cross-site %s %s from %s (origin '%s', site '%s')", r.method, r.path,
+         r.remote_addr, r.header.Get("Origin"), r.header.Get("Sec-Fetch-Site"));
+    return;
+  }
   if (h.access_ && !IsTrustedRequest(h.access_->trusted, r, h.access_->use_forwarded_for)) {
     PlainError(w, "Not Found", 404);
     Logf("qiv.IsRemoteAllowed: bloked access from %s", r.remote_addr);
     return;
   }
-  if (h.limiter_ && !h.limiter_->Allow()) {
+  if (h.limiter_ && !h.limiter_->Allow(ClientHost(r))) {
     PlainError(w, "Too Many Requests", 429);
     Logf("qiv.IsRateLimited: too many requests from %s", r.remote_addr);
     return;
@@ -212,7 +236,8 @@ void Register(std::shared_ptr<API> api, std::initializer_list<Router*> routers) 
   if (targets.empty()) targets.push_back(&DefaultRouter());
   for (Router* router : targets)
     for (const std::string& p : patterns)
-      router->Handle(p, [api](ResponseWriter& w, Request& r) { api->ServeHTTP(w, r); });
+      router->Handle(
+          p, [api](ResponseWriter& w, Request& r) { api->ServeHTTP(w, r); }, api->BodyLimit());
 }
 
 void SetDefaultCors(CorsPolicy policy) { defaultCors() = std::move(policy); }

@@ -29,6 +29,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -52,18 +53,26 @@ using Action = std::function<ActionResult(Args&, ResponseWriter&, Request&)>;
 // A failure result for an action: `return Failure("no such thing");`.
 std::exception_ptr Failure(std::string text);
 
-// A token bucket: `rate` requests per second on average, bursts of up to `burst`. Safe for
-// concurrent use.
+// A token bucket: `rate` requests per second on average, bursts of up to `burst`; with
+// `per_client`, one bucket per client address (at most kMaxClients remembered at a time;
+// beyond that, requests of new clients are refused). Safe for concurrent use.
 class RateLimiter {
  public:
-  RateLimiter(double rate, int burst);
-  bool Allow();
+  static constexpr size_t kMaxClients = 10'000;
+
+  RateLimiter(double rate, int burst, bool per_client = false);
+  // Takes a token from the bucket of `client` (ignored without `per_client`).
+  bool Allow(const std::string& client = {});
 
  private:
+  struct Bucket {
+    double tokens;
+    std::chrono::steady_clock::time_point last;
+  };
   std::mutex mu_;
-  double rate_, burst_;
-  double tokens_;                               // guarded by mu_
-  std::chrono::steady_clock::time_point last_;  // guarded by mu_
+  const double rate_, burst_;
+  const bool per_client_;
+  std::unordered_map<std::string, Bucket> buckets_;  // guarded by mu_
 };
 
 // Who may call a method: the trusted networks, and whether X-Forwarded-For is consulted.
@@ -110,6 +119,10 @@ class API {
   API& Handle(Handler h);
   // The endpoint's own CORS policy instead of the process-wide default.
   API& Cors(CorsPolicy policy);
+  // Request bodies of up to `bytes` (default `kBodyLimit`); a larger one is refused with 413
+  // before it is read.
+  API& BodyLimit(size_t bytes);
+  size_t BodyLimit() const { return body_limit_; }
 
   const std::string& Endpoint() const { return endpoint_; }
   // Names of the pattern's wildcards, in pattern order.
@@ -123,6 +136,7 @@ class API {
   std::string endpoint_;
   std::vector<std::string> path_args_;
   std::map<std::string, Handler> handlers_;
+  size_t body_limit_ = kBodyLimit;
   mutable CorsPolicy cors_;  // set once: the own policy or the default on first use
   mutable std::once_flag cors_once_;
 };

@@ -205,6 +205,49 @@ TEST_F(ApiTest, AccessRuleAndRateLimiter) {
   EXPECT_EQ(r.body, "Too Many Requests\n");
 }
 
+TEST_F(ApiTest, PerClientLimiterCountsEachClientAlone) {
+  auto otp = api("/t/otp", {Handler("POST")
+                                .Limit(std::make_shared<RateLimiter>(0.001, 2, true))
+                                .Actions({returning(Reply::OK("ok"))})});
+  auto post = [&](std::string peer, std::string forwarded = {}) {
+    Request req;
+    req.method = "POST";
+    req.path = req.raw_path = req.target = "/t/otp";
+    req.remote_addr = std::move(peer);
+    if (!forwarded.empty()) req.header.Add("X-Forwarded-For", forwarded);
+    ResponseWriter w;
+    ::testing::internal::CaptureStderr();
+    otp->ServeHTTP(w, req);
+    ::testing::internal::GetCapturedStderr();
+    return w.status();
+  };
+  EXPECT_EQ(post("192.0.2.1:1"), 200);
+  EXPECT_EQ(post("192.0.2.1:2"), 200);
+  EXPECT_EQ(post("192.0.2.1:3"), 429);
+  EXPECT_EQ(post("192.0.2.2:1"), 200);  // another client has its own bucket
+  // Behind a local proxy, clients are told apart by the address it appended.
+  EXPECT_EQ(post("127.0.0.1:9", "198.51.100.4"), 200);
+  EXPECT_EQ(post("127.0.0.1:9", "198.51.100.4"), 200);
+  EXPECT_EQ(post("127.0.0.1:9", "198.51.100.4"), 429);
+  EXPECT_EQ(post("127.0.0.1:9", "198.51.100.5"), 200);
+}
+
+TEST_F(ApiTest, CrossSiteWritesAreRefusedBeforeTheActions) {
+  std::string own = "Origin: http://127.0.0.1:" + std::to_string(server_->port());
+  ::testing::internal::CaptureStderr();
+  HttpResult r = fetch({"POST", "/t/fw", {"Origin: https://evil.example"}, ""});
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              HasSubstr("refused cross-site POST /t/fw from 127.0.0.1:"));
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body, "Forbidden: cross-site request\n");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(fetch({"POST", "/t/fw", {"Sec-Fetch-Site: cross-site"}, ""}).status, 403);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(fetch({"POST", "/t/fw", {own, "Sec-Fetch-Site: same-origin"}, ""}).status, 200);
+  EXPECT_EQ(fetch({"POST", "/t/fw", {}, ""}).status, 200);
+  EXPECT_EQ(fetch({"GET", "/t/fw", {"Origin: https://evil.example"}}).status, 200);
+}
+
 TEST_F(ApiTest, ArgumentFailures) {
   struct Case {
     HttpCall call;

@@ -10,8 +10,6 @@ namespace orvo::endpoint {
 
 namespace {
 
-constexpr size_t kFormMemory = 10u << 20;  // bytes of form fields kept from one body
-
 char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
 
 // Digit separators are allowed between digits and right after a base prefix.
@@ -443,6 +441,7 @@ Values GatherArgs(const Request& r) {
       if (!error.empty()) Raise(error);
       replace(byKey(fields));
     } else if (media == "application/json") {
+      if (r.body.size() > kFormMemory) Raise("JSON body too large");
       gatherJson(r.body, out);
     }
   }

@@ -95,6 +95,11 @@ class ResponseWriter {
 
 using HttpHandler = std::function<void(ResponseWriter&, Request&)>;
 
+// Request bodies: what a route accepts unless it declares more, and what a multipart form
+// may bring to any route (its fields are kept in memory up to this size).
+constexpr size_t kBodyLimit = 1u << 20;
+constexpr size_t kFormMemory = 10u << 20;
+
 // Writes `text` and a line end as a plain-text response with `status`.
 void PlainError(ResponseWriter& w, std::string_view text, int status);
 

@@ -91,7 +91,7 @@ struct Router::Walk {
 Router::Router() : root_(std::make_unique<Node>()) {}
 Router::~Router() = default;
 
-void Router::Handle(std::string_view pattern, HttpHandler handler) {
+void Router::Handle(std::string_view pattern, HttpHandler handler, size_t body_limit) {
   if (pattern.empty() || pattern[0] != '/')
     Raisef("router: pattern '%s' does not begin with '/'", pattern);
   std::unique_lock lock(mu_);
@@ -129,7 +129,7 @@ void Router::Handle(std::string_view pattern, HttpHandler handler) {
   }
   const Entry*& slot = has_rest ? node->rest : node->exact;
   if (slot) Raisef("router: pattern '%s' conflicts with '%s'", pattern, slot->pattern);
-  entries_.push_back(Entry{std::string(pattern), std::move(handler)});
+  entries_.push_back(Entry{std::string(pattern), std::move(handler), body_limit});
   slot = &entries_.back();
   if (has_rest) node->rest_name = rest_name;
 }
@@ -159,6 +159,20 @@ void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
   r.pattern = found->pattern;
   for (auto& [k, v] : walk.values) r.path_values[k] = std::move(v);
   found->handler(w, r);
+}
+
+size_t Router::BodyLimit(const Request& head) const {
+  Walk walk{
+      split(std::string_view(head.raw_path).substr(std::min<size_t>(1, head.raw_path.size()))), {}};
+  const Entry* found;
+  {
+    std::shared_lock lock(mu_);
+    found = walk.run(root_.get(), 0);
+  }
+  size_t limit = found ? found->body_limit : kBodyLimit;
+  if (MediaType(head.header.Get("Content-Type")) == "multipart/form-data")
+    limit = std::max(limit, kFormMemory);
+  return limit;
 }
 
 HttpHandler Router::AsHandler() const {

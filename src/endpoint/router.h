@@ -32,9 +32,15 @@ class Router {
   Router(const Router&) = delete;
   Router& operator=(const Router&) = delete;
 
-  // Binds `pattern` to `handler`. Raises on a pattern without a leading "/", a malformed
-  // wildcard, or a pattern that is already bound.
-  void Handle(std::string_view pattern, HttpHandler handler);
+  // Binds `pattern` to `handler`, which accepts request bodies of up to `body_limit` bytes.
+  // Raises on a pattern without a leading "/", a malformed wildcard, or a pattern that is
+  // already bound.
+  void Handle(std::string_view pattern, HttpHandler handler, size_t body_limit = kBodyLimit);
+
+  // The largest body the request's route accepts, judged from its path and headers alone so
+  // that the server can refuse a larger one before reading it: the route's limit, at least
+  // `kFormMemory` for a multipart form, `kBodyLimit` for a path that nothing matches.
+  size_t BodyLimit(const Request& head) const;
 
   // Serves one request: cleaning redirect, matching, then the bound handler; a path that
   // nothing matches is answered 404 "404 page not found".
@@ -49,6 +55,7 @@ class Router {
   struct Entry {
     std::string pattern;
     HttpHandler handler;
+    size_t body_limit;
   };
   std::unique_ptr<Node> root_;  // guarded by mu_
   std::deque<Entry> entries_;   // guarded by mu_; stable addresses for the nodes

@@ -41,17 +41,6 @@ std::optional<std::string> originHost(std::string_view url) {
   return Lower(host);
 }
 
-void allowOrigin(ResponseWriter& w, const Request& r, const std::string& origin,
-                 std::string_view allow_headers) {
-  Headers& h = w.Header();
-  h.Set("Access-Control-Allow-Origin", origin);
-  h.Set("Access-Control-Allow-Credentials", "true");
-  h.Set("Access-Control-Allow-Methods", "GET, HEAD, OPTIONS, POST, DELETE, PUT, PATCH");
-  h.Set("Access-Control-Allow-Headers", std::string(allow_headers));
-  h.Set("Vary", "Origin");
-  if (r.method == "OPTIONS") w.WriteHeader(204);
-}
-
 }  // namespace
 
 std::optional<std::string> SplitHost(std::string_view addr) {
@@ -69,17 +58,42 @@ std::optional<std::string> SplitHost(std::string_view addr) {
 bool IsTrustedRequest(const NetRange& trusted, const Request& r, bool use_forwarded_for) {
   auto host = SplitHost(r.remote_addr);
   if (!host || !trusted.Contains(std::string_view(*host))) return false;
-  if (!use_forwarded_for || r.header.Get("X-Forwarded-For").empty()) return true;
-  for (const std::string& line : r.header.Values("X-Forwarded-For")) {
+  if (!use_forwarded_for) return true;
+  // A header whose every line is blank is no header. Otherwise every entry of every line is
+  // judged, so a proxy that appends its own line after the client's cannot be passed by a
+  // blank first line, and an entry that is blank or not an address fails the request.
+  std::vector<std::string> lines = r.header.Values("X-Forwarded-For");
+  if (std::all_of(lines.begin(), lines.end(),
+                  [](const std::string& l) { return TrimSpace(l).empty(); }))
+    return true;
+  for (const std::string& line : lines) {
     std::string_view rest = line;
     while (true) {
       size_t comma = rest.find(',');
-      if (!trusted.Contains(TrimSpace(rest.substr(0, comma)))) return false;
+      std::string_view entry = TrimSpace(rest.substr(0, comma));
+      if (entry.empty() || !trusted.Contains(entry)) return false;
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
   }
   return true;
+}
+
+std::string ClientHost(const Request& r) {
+  std::string host = SplitHost(r.remote_addr).value_or(r.remote_addr);
+  auto peer = ParseIp(host);
+  if (!peer || !NetRange().Contains(*peer)) return host;
+  // A proxy on this machine names the client as the last entry it appended.
+  std::vector<std::string> lines = r.header.Values("X-Forwarded-For");
+  for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+    std::string_view entry = *line;
+    if (size_t comma = entry.rfind(','); comma != std::string_view::npos)
+      entry.remove_prefix(comma + 1);
+    entry = TrimSpace(entry);
+    if (ParseIp(entry)) return std::string(entry);
+    if (!entry.empty()) break;
+  }
+  return host;
 }
 
 bool IsTLS(const Request& r, bool proxy_headers) {
@@ -90,34 +104,60 @@ bool IsTLS(const Request& r, bool proxy_headers) {
   return r.header.Get("Front-End-Https") == "on";
 }
 
+void CorsPolicy::operator()(ResponseWriter& w, const Request& r) const {
+  std::string origin = r.header.Get("Origin");
+  if (origin.empty() || !Admits(origin)) return;
+  Headers& h = w.Header();
+  h.Set("Access-Control-Allow-Origin", origin);
+  h.Set("Access-Control-Allow-Credentials", "true");
+  h.Set("Access-Control-Allow-Methods", "GET, HEAD, OPTIONS, POST, DELETE, PUT, PATCH");
+  h.Set("Access-Control-Allow-Headers", allow_headers_);
+  h.Set("Vary", "Origin");
+  if (r.method == "OPTIONS") w.WriteHeader(204);
+}
+
 CorsPolicy SameOrigin(std::vector<std::string> domains) {
   auto list = std::make_shared<std::vector<std::string>>();
   for (const std::string& d : domains)
     if (std::string_view t = TrimSpace(d); !t.empty()) list->push_back(Lower(t));
-  return [list](ResponseWriter& w, const Request& r) {
-    std::string origin = r.header.Get("Origin");
-    if (origin.empty()) return;
+  auto admits = [list](std::string_view origin) {
     auto host = originHost(origin);
-    if (!host) return;
+    if (!host) return false;
     // Every suffix at a label boundary: a.b.c, b.c, c.
     for (size_t from = 0;;) {
       std::string_view suffix = std::string_view(*host).substr(from);
-      if (std::find(list->begin(), list->end(), suffix) != list->end()) {
-        allowOrigin(w, r, origin, "Content-Type, Authorization");
-        return;
-      }
+      if (std::find(list->begin(), list->end(), suffix) != list->end()) return true;
       size_t dot = host->find('.', from);
-      if (dot == std::string::npos) return;
+      if (dot == std::string::npos) return false;
       from = dot + 1;
     }
   };
+  return CorsPolicy(admits, "Content-Type, Authorization");
 }
 
 CorsPolicy AllowAll() {
-  return [](ResponseWriter& w, const Request& r) {
-    std::string origin = r.header.Get("Origin");
-    if (!origin.empty()) allowOrigin(w, r, origin, "Content-Type, Authorization, X-CSRF-Token");
-  };
+  return CorsPolicy([](std::string_view) { return true; },
+                    "Content-Type, Authorization, X-CSRF-Token");
+}
+
+bool IsCrossSiteWrite(const Request& r, const CorsPolicy& cors) {
+  if (r.method == "GET" || r.method == "HEAD" || r.method == "OPTIONS") return false;
+  std::string origin = r.header.Get("Origin");
+  if (r.header.Has("Origin")) {
+    if (cors.Admits(origin)) return false;
+    // The service's own pages: the Origin's host and port are those the request was sent to
+    // (the scheme is not compared: a proxy in front may end TLS without saying so).
+    std::string lower = Lower(origin);
+    size_t sep = lower.find("://");
+    if (sep == std::string::npos) return true;
+    std::string scheme = lower.substr(0, sep), authority = lower.substr(sep + 3);
+    std::string port = scheme == "https" ? ":443" : scheme == "http" ? ":80" : "";
+    std::string host = Lower(r.header.Get("Host"));
+    bool own = !authority.empty() &&
+               (authority == host || authority + port == host || authority == host + port);
+    return !own;
+  }
+  return Lower(r.header.Get("Sec-Fetch-Site")) == "cross-site";
 }
 
 std::string Cookie::String() const {

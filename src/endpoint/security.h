@@ -30,15 +30,42 @@ std::optional<std::string> SplitHost(std::string_view addr);
 // Front-End-Https exactly "on".
 bool IsTLS(const Request& r, bool proxy_headers);
 
-// A cross-origin policy, run first for every request of an endpoint. It may add headers and
-// answers a pre-flight OPTIONS request with 204.
-using CorsPolicy = std::function<void(ResponseWriter&, const Request&)>;
+// A cross-origin policy: which origins it admits and the headers it sends them. Applied
+// first for every request of an endpoint: for an admitted Origin it adds the CORS headers
+// and answers a pre-flight OPTIONS request with 204. A default-constructed policy admits
+// nothing and adds nothing.
+class CorsPolicy {
+ public:
+  CorsPolicy() = default;
+  CorsPolicy(std::function<bool(std::string_view origin)> admits, std::string allow_headers)
+      : admits_(std::move(admits)), allow_headers_(std::move(allow_headers)) {}
+
+  explicit operator bool() const { return static_cast<bool>(admits_); }
+  void operator()(ResponseWriter& w, const Request& r) const;
+  // Whether the Origin header text `origin` is admitted.
+  bool Admits(std::string_view origin) const { return admits_ && admits_(origin); }
+
+ private:
+  std::function<bool(std::string_view)> admits_;
+  std::string allow_headers_;
+};
 
 // Admits origins whose host is one of `domains` or a sub-domain of one (at a label
 // boundary), with any scheme and port.
 CorsPolicy SameOrigin(std::vector<std::string> domains);
 // Admits every request that carries an Origin.
 CorsPolicy AllowAll();
+
+// Whether a request that may change state (any method but GET, HEAD and OPTIONS) was sent by
+// a page of another site, which browsers let any page do with the operator's network and
+// cookies: its Origin is present and neither the service's own (scheme and Host of the
+// request) nor admitted by `cors`, or it has no Origin and Sec-Fetch-Site says
+// "cross-site". Peers, scripts and curl send neither header and pass.
+bool IsCrossSiteWrite(const Request& r, const CorsPolicy& cors);
+
+// The address of the client for per-client limits: the peer's host, or, when the peer is a
+// proxy on this machine (loopback), the last valid address it appended to X-Forwarded-For.
+std::string ClientHost(const Request& r);
 
 struct Cookie {
   std::string name, value;

@@ -33,6 +33,23 @@ TEST(TrustTest, PeerAndForwardedAddresses) {
       {from("127.0.0.1:5000", {"10.1.2.3,"}), true, false},
       {from("127.0.0.1:5000", {"not-an-ip"}), true, false},
       {from("127.0.0.1:5000", {""}), true, true},
+      {from("127.0.0.1:5000", {" ", ""}), true, true},  // blank lines only: no header
+      // A proxy that appends its own line: every line and every entry is judged, and a
+      // blank or malformed entry fails the request.
+      {from("127.0.0.1:5000", {"", "198.51.100.4"}), true, false},
+      {from("127.0.0.1:5000", {"", "10.1.2.3"}), true, false},
+      {from("127.0.0.1:5000", {"10.1.2.3", ""}), true, false},
+      {from("127.0.0.1:5000", {"10.1.2.3,,10.1.2.4"}), true, false},
+      {from("127.0.0.1:5000", {",198.51.100.4"}), true, false},
+      {from("127.0.0.1:5000", {"  10.1.2.3 ,\t10.1.2.4  "}), true, true},
+      {from("127.0.0.1:5000", {"2001:db8::1, ::1"}), true, true},
+      {from("127.0.0.1:5000", {"2001:db9::1"}), true, false},
+      {from("127.0.0.1:5000", {"[2001:db8::1]"}), true, false},
+      {from("127.0.0.1:5000", {"10.1.2.3:4711"}), true, false},
+      {from("127.0.0.1:5000", {"10.1.2.3", "10.1.2.4", "10.1.2.5", "10.1.2.6", "127.0.0.1"}), true,
+       true},
+      {from("127.0.0.1:5000", {"10.1.2.3", "10.1.2.4", "10.1.2.5", "10.1.2.6", "198.51.100.4"}),
+       true, false},
       {from("127.0.0.1:5000"), true, true},
       {from("[::1]:5000"), true, true},
       {from("[2001:db8::7]:5000"), true, true},
@@ -98,6 +115,63 @@ TEST(CorsTest, SameOriginAdmitsListedDomainsAndTheirSubdomains) {
     EXPECT_EQ(w.Header().Get("Access-Control-Allow-Origin"), allowed ? origin : "") << origin;
     EXPECT_EQ(w.status(), 0);
   }
+}
+
+TEST(CrossSiteTest, WritesFromOtherSitesAreRecognised) {
+  CorsPolicy cors = SameOrigin({"orvo.cn"});
+  struct Case {
+    std::string method;
+    std::vector<std::string> headers;  // "Name: value"
+    bool cross;
+  };
+  const Case cases[] = {
+      {"POST", {}, false},  // peers, scripts, curl
+      {"POST", {"Host: dash.example.org", "Origin: https://dash.example.org"}, false},
+      {"POST", {"Host: dash.example.org:8080", "Origin: http://Dash.Example.org:8080"}, false},
+      {"POST", {"Host: dash.example.org:443", "Origin: https://dash.example.org"}, false},
+      {"POST", {"Host: dash.example.org", "Origin: https://dash.example.org:8443"}, true},
+      {"POST", {"Host: dash.example.org", "Origin: https://evil.example"}, true},
+      {"POST", {"Host: dash.example.org", "Origin: null"}, true},
+      {"POST", {"Host: dash.example.org", "Origin: https://app.orvo.cn"}, false},
+      {"POST", {"Host: dash.example.org", "Sec-Fetch-Site: cross-site"}, true},
+      {"POST", {"Host: dash.example.org", "Sec-Fetch-Site: same-origin"}, false},
+      {"POST",
+       {"Host: dash.example.org", "Origin: https://dash.example.org", "Sec-Fetch-Site: cross-site"},
+       false},
+      {"PUT", {"Host: dash.example.org", "Origin: https://evil.example"}, true},
+      {"GET", {"Host: dash.example.org", "Origin: https://evil.example"}, false},
+      {"OPTIONS", {"Host: dash.example.org", "Origin: https://evil.example"}, false},
+      {"HEAD", {"Sec-Fetch-Site: cross-site"}, false},
+  };
+  for (const Case& c : cases) {
+    Request r;
+    r.method = c.method;
+    for (const auto& h : c.headers)
+      r.header.Add(h.substr(0, h.find(':')), h.substr(h.find(':') + 2));
+    EXPECT_EQ(IsCrossSiteWrite(r, cors), c.cross)
+        << c.method << " " << ::testing::PrintToString(c.headers);
+  }
+  // Without a policy, only the service's own origin is admitted.
+  Request r;
+  r.method = "POST";
+  r.header.Add("Host", "h");
+  r.header.Add("Origin", "https://app.orvo.cn");
+  EXPECT_TRUE(IsCrossSiteWrite(r, CorsPolicy()));
+}
+
+TEST(ClientHostTest, PeerOrTheAddressALocalProxyAppended) {
+  const std::pair<Request, std::string> cases[] = {
+      {from("192.0.2.1:5000"), "192.0.2.1"},
+      {from("192.0.2.1:5000", {"10.9.9.9"}), "192.0.2.1"},  // not a proxy of ours
+      {from("[2001:db8::7]:5000"), "2001:db8::7"},
+      {from("127.0.0.1:5000"), "127.0.0.1"},
+      {from("127.0.0.1:5000", {"203.0.113.9, 198.51.100.4"}), "198.51.100.4"},
+      {from("127.0.0.1:5000", {"203.0.113.9", "198.51.100.4 "}), "198.51.100.4"},
+      {from("127.0.0.1:5000", {"203.0.113.9", ""}), "203.0.113.9"},
+      {from("[::1]:5000", {"garbage"}), "::1"},
+  };
+  for (const auto& [r, client] : cases)
+    EXPECT_EQ(ClientHost(r), client) << r.remote_addr << " " << r.header.Get("X-Forwarded-For");
 }
 
 class CorsHttpTest : public ::testing::Test {

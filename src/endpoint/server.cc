@@ -1,5 +1,6 @@
 #include "endpoint/server.h"
 
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -120,6 +121,22 @@ class Server::Impl {
   }
 
   const ServerOptions& options() const { return options_; }
+  size_t bodyLimit(const Request& head) const {
+    if (!options_.body_limit_for) return options_.body_limit;
+    return std::min(options_.body_limit, options_.body_limit_for(head));
+  }
+
+  // Open connections; a session holds one for its lifetime.
+  class Slot {
+   public:
+    explicit Slot(Impl& server) : server_(server) { ++server_.connections_; }
+    ~Slot() { --server_.connections_; }
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+
+   private:
+    Impl& server_;
+  };
   WorkerPool& pool() { return *pool_; }
 
   uint16_t port_ = 0;
@@ -136,6 +153,8 @@ class Server::Impl {
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
   net::steady_timer retry_{ioc_};
   std::chrono::milliseconds retry_delay_{0};
+  std::atomic<size_t> connections_{0};
+  bool at_limit_ = false;  // only touched by the accept chain, which runs one step at a time
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -149,7 +168,8 @@ namespace {
 // while the client keeps the connection alive.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, Server::Impl& server) : stream_(std::move(socket)), server_(server) {
+  Session(tcp::socket socket, Server::Impl& server)
+      : slot_(server), stream_(std::move(socket)), server_(server) {
     beast::error_code ec;
     auto peer = stream_.socket().remote_endpoint(ec);
     remote_ = ec ? std::string("0.0.0.0:0") : peerText(peer);
@@ -173,9 +193,16 @@ class Session : public std::enable_shared_from_this<Session> {
                             beast::bind_front_handler(&Session::onHeader, shared_from_this()));
   }
 
+  // The head is judged before a byte of the body is read: a bad target is refused, and so is
+  // a declared length over the route's limit; a chunked body stops at that limit.
   void onHeader(beast::error_code ec, size_t) {
     if (ec) return failed(ec);
     auto& req = parser_->get();
+    request_ = std::make_shared<Request>();
+    if (!fill(*request_, req)) return reject(400);
+    size_t limit = server_.bodyLimit(*request_);
+    if (auto length = parser_->content_length(); length && *length > limit) return reject(413);
+    parser_->body_limit(limit);
     if (beast::iequals(req[http::field::expect], "100-continue") && !parser_->is_done()) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       net::async_write(stream_, net::buffer(kContinue),
@@ -195,9 +222,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void onRead(beast::error_code ec, size_t) {
     if (ec) return failed(ec);
-    auto req = std::make_shared<Request>();
+    auto req = std::move(request_);
     auto& msg = parser_->get();
-    if (!fill(*req, msg)) return reject(400);
+    req->body = std::move(msg.body());
     bool keep_alive = msg.keep_alive();
     bool head = msg.method() == http::verb::head;
     parser_.reset();
@@ -212,8 +239,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!queued) reject(503);
   }
 
-  // The request as handlers see it; false for a target that is not a path.
-  bool fill(Request& r, http::request<http::string_body>& msg) {
+  // The request as handlers see it, but for the body; false for a target that is not a path.
+  bool fill(Request& r, const http::request<http::string_body>& msg) {
     r.method = std::string(msg.method_string());
     r.target = std::string(msg.target());
     std::string_view target = r.target;
@@ -230,7 +257,6 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!path) return false;
     r.path = std::move(*path);
     for (const auto& f : msg) r.header.Add(std::string(f.name_string()), std::string(f.value()));
-    r.body = std::move(msg.body());
     r.remote_addr = remote_;
     r.version = static_cast<int>(msg.version());
     return true;
@@ -297,9 +323,11 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.close();
   }
 
+  Server::Impl::Slot slot_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  std::shared_ptr<Request> request_;  // the head read so far, until its body is complete
   Server::Impl& server_;
   std::string remote_;
 };
@@ -356,7 +384,17 @@ void Server::Impl::accept() {
     if (ec == net::error::operation_aborted) return;
     if (!ec) {
       retry_delay_ = std::chrono::milliseconds(0);
-      std::make_shared<Session>(std::move(s), *this)->start();
+      if (connections_ >= options_.max_connections) {
+        if (!at_limit_)
+          Logf("http: %d connections open; refusing new ones until some close",
+               options_.max_connections);
+        at_limit_ = true;
+        beast::error_code ignored;
+        s.close(ignored);
+      } else {
+        at_limit_ = false;
+        std::make_shared<Session>(std::move(s), *this)->start();
+      }
       return accept();
     }
     // Out of descriptors or memory, or a connection aborted before it was taken: wait a

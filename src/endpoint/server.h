@@ -6,13 +6,16 @@
 // escapes the handler is written to standard error and answered 500.
 //
 // Bad input never reaches a handler: a malformed request line or header gets 400, oversize
-// headers 431, a body over the limit 413, each followed by closing the connection; a client
-// that does not deliver its request within the read timeout, or does not take the response
-// within the write timeout, is disconnected.
+// headers 431, a body over the limit of its route 413 (judged from the header, before the
+// body is read), each followed by closing the connection; a client that does not deliver
+// its request within the read timeout, or does not take the response within the write
+// timeout, is disconnected. Beyond `max_connections` open connections, new ones are closed
+// at once, so a flood of idle connections costs no memory and leaves the ones held served.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -23,8 +26,12 @@ namespace orvo::endpoint {
 struct ServerOptions {
   std::chrono::milliseconds read_timeout{60'000};   // whole request, from the first wait
   std::chrono::milliseconds write_timeout{60'000};  // whole response
-  size_t body_limit = 64u << 20;                    // bytes of request body (replication batches)
-  size_t header_limit = 64u << 10;                  // bytes of request line and headers
+  size_t body_limit = 64u << 20;                    // bytes of request body, at most
+  // The body limit of one request, judged from its head (path and headers, no body yet);
+  // capped by `body_limit`. Unset: `body_limit` for every request.
+  std::function<size_t(const Request& head)> body_limit_for;
+  size_t max_connections = 4096;    // open connections, idle ones included
+  size_t header_limit = 64u << 10;  // bytes of request line and headers
   int io_threads = 2;
   int workers = 32;           // threads running handlers
   size_t queue_limit = 4096;  // requests waiting for a worker; beyond it: 503

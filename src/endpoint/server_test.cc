@@ -5,7 +5,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
+#include <boost/asio.hpp>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -78,6 +82,100 @@ TEST(ServerTest, LargeBodiesUpToTheLimitAndExpectContinue) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "POST /big 8388608");
   EXPECT_EQ(r.header.Get("Content-Length"), "17");
+}
+
+// Resident memory of this process (the server runs in it), in bytes.
+size_t residentBytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+namespace net = boost::asio;
+
+TEST(ServerTest, BodyOverTheRouteLimitIsRefusedBeforeItIsRead) {
+  ServerOptions options;
+  options.body_limit_for = [](const Request& head) -> size_t {
+    return head.path == "/big" ? 8 << 20 : 1024;
+  };
+  TestServer server(describe, options);
+  // The declared length is judged from the header alone: no body is sent, yet the answer
+  // comes at once, also to a client that waits for "100 Continue".
+  const std::string refused[] = {
+      "POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 1025\r\n\r\n",
+      "POST /small HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4096\r\n\r\n",
+      "POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n800\r\n" +
+          std::string(0x800, 'x') + "\r\n",
+  };
+  for (const std::string& request : refused)
+    EXPECT_THAT(RawExchange(server.port(), request, std::chrono::seconds(10)),
+                StartsWith("HTTP/1.1 413 Payload Too Large"))
+        << request.substr(0, 80);
+  EXPECT_EQ(server.Fetch({"POST", "/small", {}, std::string(1024, 'x')}).body, "POST /small 1024");
+  EXPECT_EQ(server.Fetch({"POST", "/big", {}, std::string(2 << 20, 'x')}).body,
+            "POST /big 2097152");
+
+  // A client that streams 64 MiB of chunks at a small route is cut off near the limit: the
+  // server's memory stays flat.
+  size_t before = residentBytes();
+  net::io_context ioc;
+  net::ip::tcp::socket socket(ioc);
+  socket.connect({net::ip::make_address("127.0.0.1"), server.port()});
+  std::string chunk = "10000\r\n" + std::string(0x10000, 'x') + "\r\n";
+  boost::system::error_code ec;
+  net::write(socket,
+             net::buffer(std::string(
+                 "POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n")),
+             ec);
+  size_t sent = 0;
+  while (!ec && sent < (64u << 20)) sent += net::write(socket, net::buffer(chunk), ec);
+  EXPECT_TRUE(ec) << "the server read all " << sent << " bytes";
+  EXPECT_LT(residentBytes(), before + (16u << 20));
+  EXPECT_EQ(server.Get("/after").body, "GET /after 0");
+}
+
+TEST(ServerTest, ConnectionsBeyondTheLimitAreClosedAndTheHeldOnesServed) {
+  ServerOptions options;
+  options.max_connections = 40;
+  TestServer server(describe, options);
+  net::io_context ioc;
+  auto connect = [&] {
+    auto s = std::make_unique<net::ip::tcp::socket>(ioc);
+    s->connect({net::ip::make_address("127.0.0.1"), server.port()});
+    return s;
+  };
+  // Whether the server closed the connection (reading gives end of stream) within `wait`.
+  auto closedByServer = [](net::ip::tcp::socket& s, std::chrono::milliseconds wait) {
+    pollfd p{s.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) != 1) return false;
+    char c;
+    return ::recv(s.native_handle(), &c, 1, MSG_PEEK) <= 0;
+  };
+  std::vector<std::unique_ptr<net::ip::tcp::socket>> held;
+  for (int i = 0; i < 40; ++i) held.push_back(connect());
+  // The first of the extra ones is taken after the 40 held ones: the limit is reached.
+  size_t before = residentBytes();
+  for (int i = 0; i < 500; ++i) {
+    auto extra = connect();
+    ASSERT_TRUE(closedByServer(*extra, std::chrono::seconds(5))) << "extra connection " << i;
+  }
+  EXPECT_LT(residentBytes(), before + (8u << 20));
+  for (auto& s : held) EXPECT_FALSE(closedByServer(*s, std::chrono::milliseconds(0)));
+
+  // The held connections are served...
+  std::string request = "GET /held HTTP/1.1\r\nHost: x\r\n\r\n";
+  net::write(*held.front(), net::buffer(request));
+  std::string answer(256, '\0');
+  answer.resize(held.front()->read_some(net::buffer(answer)));
+  EXPECT_THAT(answer, HasSubstr("GET /held 0"));
+  // ...and once some close, new connections are taken again.
+  held.resize(30);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (RawExchange(server.port(), "GET /new HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                     std::chrono::seconds(2))
+             .find("GET /new 0") == std::string::npos)
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no new connection was taken";
 }
 
 TEST(ServerTest, SlowClientsAreDisconnected) {

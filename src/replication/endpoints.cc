@@ -54,6 +54,8 @@ Action postAction(DBFunc db, Save save) {
 
 void RegisterReplication(Router& router, DBFunc db) {
   const Action guard = users::ValidateToken;
+  // A peer's batch of rows arrives whole in one body.
+  constexpr size_t kBatchBodyLimit = 64u << 20;
 
   auto orvo = New("/api/orvo");
   orvo->Handle(Handler("GET")
@@ -70,6 +72,7 @@ void RegisterReplication(Router& router, DBFunc db) {
                                persistHeartbeats(*pool, gateway, list);
                                return Reply::OK(std::to_string(gatewayCursor(*pool, gateway)));
                              }}));
+  orvo->BodyLimit(kBatchBodyLimit);
   Register(orvo, {&router});
 
   auto network = New("/api/network");
@@ -86,6 +89,7 @@ void RegisterReplication(Router& router, DBFunc db) {
           .Actions({guard, postAction<netInfo>(db, [](storage::Pool& p, const auto& list) {
                       saveNetworks(p, list);
                     })}));
+  network->BodyLimit(kBatchBodyLimit);
   Register(network, {&router});
 
   auto params = New("/api/params");
@@ -100,6 +104,7 @@ void RegisterReplication(Router& router, DBFunc db) {
               "{\"name\": \"name\", \"value\": \"value\", \"updated\": 1234567890},\n\t\t\t\t\t... "
               "...\n\t\t\t    ]")
           .Actions({guard, postAction<orvoParam>(db, saveParams)}));
+  params->BodyLimit(kBatchBodyLimit);
   Register(params, {&router});
 }
 

@@ -54,6 +54,15 @@ TEST_F(GuardTest, TrustedNetworksNeedNoToken) {
   EXPECT_EQ(umsCalls(), 0u);
 }
 
+TEST_F(GuardTest, EveryForwardedLineIsJudged) {
+  // A proxy that appends its own line after an empty one sent by the client.
+  std::string out =
+      endpoint::testing::RawExchange(server.port(),
+                                     "GET /api/guarded HTTP/1.1\r\nHost: x\r\nX-Forwarded-For:\r\n"
+                                     "X-Forwarded-For: 198.51.100.4\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(out.substr(0, 12), "HTTP/1.1 401") << out;
+}
+
 TEST_F(GuardTest, OwnTokensPassWithoutTheService) {
   std::string token = TokenService().New(13800000001, Clock::now() + 1h);
   for (auto r : {outside("?t=" + token), outside("", {"Cookie: t=" + token}),

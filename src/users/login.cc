@@ -26,9 +26,13 @@ void RegisterLogin(endpoint::Router& router) {
                    }}));
   Register(spec, {&router});
 
+  // Every code is a text message somebody pays for and a phone that rings: a client gets a
+  // few at once, then one a minute.
+  auto otpLimit = std::make_shared<RateLimiter>(1.0 / 60, 5, /*per_client=*/true);
   auto otp = New("/api/um/otp");
   otp->Handle(Handler("POST")
                   .Help("发送短信验证码")
+                  .Limit(otpLimit)
                   .WithParams({Param::Text("mobile").IsRequired("请输入手机号")})
                   .Actions({[](Args& args, ResponseWriter&, Request&) -> ActionResult {
                     Ums().SendOtp(args.Get<std::string>("mobile"), "login");

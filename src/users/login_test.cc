@@ -134,6 +134,16 @@ TEST_F(LoginTest, SmsCodeLogIn) {
   EXPECT_EQ(post("/api/um/otp", "mobile=13800000001").status, 500);
 }
 
+TEST_F(LoginTest, SmsCodesAreLimitedPerClient) {
+  size_t asked = ums.Requests().size();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(post("/api/um/otp", "mobile=13800000001").status, 200);
+  ::testing::internal::CaptureStderr();
+  auto refused = post("/api/um/otp", "mobile=13800000001");
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(ums.Requests().size(), asked + 5);  // the sixth never reached the service
+}
+
 TEST_F(LoginTest, LoginSpecKeepsStructureAndOmitsEmptyFields) {
   auto r = server.Get("/api/login/spec");
   ASSERT_EQ(r.status, 200) << r.body;
