@@ -17,6 +17,7 @@
 #include "endpoint/security.h"
 #include "endpoint/server.h"
 #include "events/events.h"
+#include "httpc/http_do.h"
 #include "logger/logger.h"
 #include "replication/endpoints.h"
 #include "replication/tasks.h"
@@ -132,6 +133,7 @@ void loadConfig(const std::string& path) {
   if (!c.logging.path.empty()) c.logging.path = absPath(path, c.logging.path);
   config() = std::move(c);
   logger::InitLogging(&config().logging);
+  httpc::SetReplyLimit(config().reply_limit);
   storage::initDB(config());
   if (storage::DB server = storage::ServerDB()) {
     status::startAverageFileSizeRefresh(server);

@@ -247,6 +247,8 @@ Config ParseConfig(std::string_view text) {
     c.ums.addr = str(u["addr"]);
   }
   if (const YAML::Node cd = root["cors_domains"]; !isNull(cd)) c.cors_domains = stringList(cd);
+  if (const YAML::Node n = root["reply_limit"]; !isNull(n))
+    c.reply_limit = integer<uint64_t>(n, "uint64");
 
   for (const auto& entry : c.cidr) c.trusted.Add(ParseCidr(entry));
   return c;

@@ -73,6 +73,8 @@ struct Config {
   UmsConfig ums;
   // Cross-origin domains admitted when debug logging is off.
   std::vector<std::string> cors_domains = {"orvo.cn", "tessamo.com", "zentrocor.com"};
+  // The largest reply body accepted from an outside service or a peer, in bytes.
+  uint64_t reply_limit = 16 << 20;
 
   // Derived: trusted networks built from `cidr`.
   NetRange trusted;

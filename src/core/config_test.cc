@@ -15,6 +15,7 @@ TEST(ParseConfig, DefaultsAndKeys) {
   EXPECT_EQ(d.wx_api_host, "api.weixin.qq.com");
   EXPECT_EQ(d.wx_auth_host, "open.weixin.qq.com");
   EXPECT_EQ(d.wx_scheme, "https");
+  EXPECT_EQ(d.reply_limit, 16777216u);
 
   Config c = ParseConfig(R"(
 server: {db: main, http: true}
@@ -30,6 +31,7 @@ logging: {path: logs, split: 1000, keep: 3, debug: true, trace: 2}
 wx_api_host: 127.0.0.1:8001
 wx_auth_host: 127.0.0.1:8002
 wx_scheme: http
+reply_limit: 1048576
 unknown_key: ignored
 )");
   EXPECT_EQ(c.port, 8080);
@@ -49,6 +51,7 @@ unknown_key: ignored
   EXPECT_EQ(c.wx_api_host, "127.0.0.1:8001");
   EXPECT_EQ(c.wx_auth_host, "127.0.0.1:8002");
   EXPECT_EQ(c.wx_scheme, "http");
+  EXPECT_EQ(c.reply_limit, 1048576u);
   EXPECT_TRUE(c.trusted.Contains("10.1.2.3"));
   EXPECT_TRUE(c.trusted.Contains("2001:db8::1"));
   EXPECT_FALSE(c.trusted.Contains("192.0.2.1"));

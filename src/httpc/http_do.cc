@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <climits>
 #include <memory>
 #include <mutex>
@@ -98,8 +99,22 @@ class EasyHandle {
   CURL* c_;
 };
 
+std::atomic<uint64_t> replyLimit{16 << 20};
+
+// A reply body being read, up to `limit` bytes.
+struct Body {
+  std::string& text;
+  const uint64_t limit;
+  bool over = false;  // the reply went beyond the limit and the transfer was stopped
+};
+
 size_t collectBody(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
+  Body& body = *static_cast<Body*>(out);
+  if (size * n > body.limit - body.text.size()) {
+    body.over = true;
+    return 0;  // ends the transfer with a write error
+  }
+  body.text.append(data, size * n);
   return size * n;
 }
 
@@ -139,6 +154,10 @@ std::optional<Envelope> parseEnvelope(std::string_view body) {
 }
 
 }  // namespace
+
+void SetReplyLimit(uint64_t bytes) { replyLimit = bytes; }
+
+uint64_t ReplyLimit() { return replyLimit; }
 
 std::string EncodeForm(const Values& form) {
   std::string out;
@@ -188,23 +207,20 @@ ClientResponse SendRequest(const ClientRequest& request) {
       !curl_slist_append(headers.get(), ("Content-Type: " + request.contentType).c_str()))
     Raise("out of memory");
   ClientResponse response;
+  Body body{response.body, ReplyLimit()};
   char error[CURL_ERROR_SIZE] = "";
   curl_easy_setopt(c, CURLOPT_CURLU, url.h);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-  if (request.followRedirects) {
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  }
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collectBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, collectStatus);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &response.statusLine);
   CURLcode rc = curl_easy_perform(c);
+  if (body.over) Raisef("%s %s: reply larger than %d bytes", method, where, body.limit);
   if (rc != CURLE_OK) Raisef("%s %s: %s", method, where, error[0] ? error : curl_easy_strerror(rc));
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
   return response;
@@ -238,7 +254,6 @@ PeerReply httpDo(std::string_view method, std::string_view addr, std::string_vie
   ClientRequest request;
   request.method = std::string(method);
   request.contentType = "application/x-www-form-urlencoded";
-  request.followRedirects = true;
   std::string encoded = EncodeForm(form);
   if (method == "POST") {
     request.body = std::move(encoded);

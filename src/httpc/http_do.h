@@ -10,11 +10,14 @@
 //
 // Every call builds its own request with an overall timeout of 9 s and may run concurrently
 // with others. Failures (a bad address, an unreachable peer, a timeout, an HTTP status other
-// than 200, a body that is not JSON where JSON is needed) are raised. Error texts name the
-// method, scheme, host, port and path of the request, never its query or body, so that
-// tokens and passwords sent to a peer never reach a log.
+// than 200, a reply body over the reply limit, a body that is not JSON where JSON is needed)
+// are raised. Redirects are never followed: a 3xx status fails like any other, so that no
+// log-in is sent on to an address the caller did not name. Error texts name the method,
+// scheme, host, port and path of the request, never its query or body, so that tokens and
+// passwords sent to a peer never reach a log.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -68,14 +71,20 @@ class Holder {
 // any other method raises "TrellService: method '<method>' not supported". Content-Type is
 // application/x-www-form-urlencoded for every method.
 //
-// An HTTP status other than 200 raises its status line ("500 Internal Server Error"). A body
-// that is not a JSON envelope returns code 0 and no message when there is no holder or a
-// text holder (which then receives the body), and raises "API reply is not JSON" otherwise.
+// An HTTP status other than 200 raises its status line ("500 Internal Server Error"; a
+// redirect raises "302 Found" and the like). A body that is not a JSON envelope returns code
+// 0 and no message when there is no holder or a text holder (which then receives the body),
+// and raises "API reply is not JSON" otherwise.
 // The holder is filled only when the code is 200 and "data" is present and not null; a
 // "data" that does not decode into it raises. Returns "code" and "mesg" (0 and "" when
 // absent).
 PeerReply httpDo(std::string_view method, std::string_view addr, std::string_view path,
                  const Values& form = {}, Holder holder = {});
+
+// The largest reply body that any request of this client accepts, in bytes (default 16 MiB).
+// Set once at start from the configuration; safe to read and set from any thread.
+void SetReplyLimit(uint64_t bytes);
+uint64_t ReplyLimit();
 
 // One request of the lower-level client, which `httpDo` and the replication peers share.
 struct ClientRequest {
@@ -84,7 +93,6 @@ struct ClientRequest {
   std::string body{};          // sent for POST, and for other methods but GET when not empty
   std::string contentType{};   // empty: no Content-Type header
   std::chrono::milliseconds timeout{9000};  // for the whole exchange
-  bool followRedirects = false;             // up to 10, http and https only
 };
 
 struct ClientResponse {
@@ -95,9 +103,11 @@ struct ClientResponse {
 
 // Sends one request on the calling thread's connection handle, which stays open between
 // calls so that repeated requests to one peer reuse their connection; a task that keeps to
-// its thread thus keeps its connection. Any HTTP status is returned; a bad URL, a transport
-// failure or the end of the timeout raises "<method> <scheme>://<host>[:<port>]<path>: <why>"
-// (never the query or credentials, which may carry secrets).
+// its thread thus keeps its connection. Any HTTP status is returned, 3xx included: redirects
+// are never followed. A bad URL, a transport failure, the end of the timeout or a reply body
+// over `ReplyLimit()` (the transfer stops there) raises
+// "<method> <scheme>://<host>[:<port>]<path>: <why>" (never the query or credentials, which
+// may carry secrets); the reply body's <why> is "reply larger than <limit> bytes".
 ClientResponse SendRequest(const ClientRequest& request);
 
 // "500 Internal Server Error": the status and reason of the response's status line, with the

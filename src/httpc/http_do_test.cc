@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
+#include "core/format.h"
 #include "endpoint/test_http.h"
 #include "testing/support/raised.h"
 #include "testing/ums/fake_ums.h"
@@ -18,6 +20,16 @@ using orvo::testing::UmsAnswer;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
+
+// Sets the reply limit for one test and puts the previous one back.
+class ReplyLimitFor {
+ public:
+  explicit ReplyLimitFor(uint64_t bytes) : previous_(ReplyLimit()) { SetReplyLimit(bytes); }
+  ~ReplyLimitFor() { SetReplyLimit(previous_); }
+
+ private:
+  uint64_t previous_;
+};
 
 TEST(HttpDo, ReachesHostAndPortOfEveryAddressForm) {
   FakeUms ums;
@@ -178,6 +190,73 @@ TEST(SendRequest, SendsAsGivenAndLimitsTheTime) {
   EXPECT_THAT(slow, StartsWith("GET " + base + "/slow: "));
   EXPECT_THAT(slow, HasSubstr("timed out"));
   EXPECT_THAT(slow, Not(HasSubstr("secret")));
+}
+
+// A redirect is a failure naming its status, whatever the method: nothing, a posted log-in
+// least of all, reaches the address it names.
+TEST(HttpDo, FollowsNoRedirect) {
+  std::atomic<int> reached = 0;
+  endpoint::testing::TestServer elsewhere([&](endpoint::ResponseWriter& w, endpoint::Request&) {
+    ++reached;
+    w.Write(R"({"code": 200, "data": {"id": 7}})");
+  });
+  // Answers /<anything>/<status> with that status and a Location that points elsewhere.
+  endpoint::testing::TestServer origin([&](endpoint::ResponseWriter& w, endpoint::Request& r) {
+    w.Header().Set("Location", Sprintf("http://127.0.0.1:%d/api/um/login", elsewhere.port()));
+    w.WriteHeader(std::stoi(r.path.substr(r.path.rfind('/') + 1)));
+  });
+  std::string base = "127.0.0.1:" + std::to_string(origin.port());
+  Values login{{"login", {"13800000001"}}, {"password", {"pw"}}, {"realm", {"orvo"}}};
+  for (std::string status : {"301 Moved Permanently", "302 Found", "303 See Other",
+                             "307 Temporary Redirect", "308 Permanent Redirect"}) {
+    SCOPED_TRACE(status);
+    std::string path = "/api/um/login/" + status.substr(0, 3);
+    Json user;
+    EXPECT_EQ(Raised([&] { httpDo("POST", base, path, login, &user); }), status);
+    EXPECT_EQ(Raised([&] { httpDo("GET", base, path); }), status);
+    ClientResponse response =
+        SendRequest({.method = "POST", .url = "http://" + base + path, .body = EncodeForm(login)});
+    EXPECT_EQ(StatusText(response), status);
+  }
+  EXPECT_EQ(reached, 0);
+}
+
+// Reply bodies are read up to the reply limit; a longer one fails the call, naming the request
+// without its query, and its reading stops there.
+TEST(SendRequest, RefusesRepliesOverTheLimit) {
+  // Answers with as many bytes as "n" asks for.
+  endpoint::testing::TestServer peer([](endpoint::ResponseWriter& w, endpoint::Request& r) {
+    w.Write(std::string(std::stoull(r.Query().at("n").front()), 'x'));
+  });
+  std::string base = "http://127.0.0.1:" + std::to_string(peer.port());
+  const uint64_t kMiB = 1 << 20;  // comes in many pieces
+  struct Case {
+    uint64_t limit, size;
+    bool taken;
+  } cases[] = {
+      {kMiB, kMiB, true},  {kMiB, kMiB + 1, false}, {kMiB, 8 * kMiB, false}, {1000, 1000, true},
+      {1000, 1001, false}, {1000, 0, true},         {0, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Sprintf("limit %d, reply %d", c.limit, c.size));
+    ReplyLimitFor limit(c.limit);
+    std::string url = Sprintf("%s/pull?n=%d&token=secret", base, c.size);
+    if (c.taken) {
+      EXPECT_EQ(SendRequest({.url = url}).body.size(), c.size);
+    } else {
+      EXPECT_EQ(Raised([&] { SendRequest({.url = url}); }),
+                Sprintf("GET %s/pull: reply larger than %d bytes", base, c.limit));
+    }
+  }
+
+  // The user-management client goes the same way.
+  FakeUms ums;
+  ums.Answer("/api/um/login", {200, R"({"code": 200, "data": {"id": 7, "name": ")" +
+                                        std::string(2000, 'x') + R"("}})"});
+  ReplyLimitFor limit(1000);
+  Json user;
+  EXPECT_EQ(Raised([&] { httpDo("POST", ums.addr(), "/api/um/login", {}, &user); }),
+            Sprintf("POST http://%s/api/um/login: reply larger than 1000 bytes", ums.addr()));
 }
 
 }  // namespace

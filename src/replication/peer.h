@@ -3,7 +3,8 @@
 // batches from them, over the shared HTTP client. Every request has an overall limit, 60 s
 // unless the caller sets another. A reply counts only when its HTTP status is 200 and it is
 // the JSON reply envelope with code 200; anything else raises (the status text, or the
-// envelope's message).
+// envelope's message). A redirect is not followed but raises its status ("302 Found"), and a
+// reply body beyond the client's reply limit (`httpc::ReplyLimit`) raises too.
 
 #include <chrono>
 #include <cstdint>

@@ -1,5 +1,6 @@
 #include "wechat/wechat.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -156,40 +157,42 @@ void pushReport(const std::string& openid) {
     fail(Sprintf("code: %d\n, mesg: %s", err, err == 43004 ? "用户已取消关注" : text(j, "errmsg")));
 }
 
-// Report runs in flight, so that tests can wait for them.
-struct ReportRuns {
+// Whether a report run is under way; at most one is.
+struct ReportRun {
   std::mutex mu;
   std::condition_variable done;
-  int running = 0;  // guarded by mu
+  bool running = false;  // guarded by mu
 
   void finish() {
     std::lock_guard lock(mu);
-    --running;
+    running = false;
     done.notify_all();
   }
 };
 
-ReportRuns& reportRuns() {
-  static ReportRuns runs;
-  return runs;
+ReportRun& reportRun() {
+  static ReportRun run;
+  return run;
 }
 
-// Sends the report to each openid in turn on a task of its own.
-void startReport(std::vector<std::string> openids) {
-  ReportRuns& runs = reportRuns();
+// Unless a run is under way already, sends the report to each openid that `readOpenids`
+// lists (read on the calling thread; a failure there is raised) in turn on a task of its own.
+void startReport(const std::function<std::vector<std::string>()>& readOpenids) {
+  ReportRun& run = reportRun();
   {
-    std::lock_guard lock(runs.mu);
-    ++runs.running;
+    std::lock_guard lock(run.mu);
+    if (run.running) return;  // the run under way reaches every enabled user
+    run.running = true;
   }
   try {
-    std::thread([openids = std::move(openids), &runs] {
+    std::thread([openids = readOpenids(), &run] {
       Catch([&] {
         for (const std::string& openid : openids) sendReport(openid);
       });
-      runs.finish();
+      run.finish();
     }).detach();
   } catch (...) {
-    runs.finish();
+    run.finish();
     throw;
   }
 }
@@ -206,12 +209,16 @@ using endpoint::Request;
 using endpoint::ResponseWriter;
 
 // /api/wx: echoes "echostr" when "signature" is the SHA-1 of timestamp, nonce and `wx_token`
-// joined in sorted order; otherwise the response stays empty.
+// joined in sorted order; otherwise the response stays empty. The signature is compared in
+// constant time, so that the answer's timing tells nothing about the right one.
 ActionResult verifyServer(Args& args, ResponseWriter& w, Request&) {
   std::vector<std::string> parts = {args.Get<std::string>("timestamp"),
                                     args.Get<std::string>("nonce"), config().wx_token};
   std::sort(parts.begin(), parts.end());
-  if (Sha1(parts[0] + parts[1] + parts[2]) == args.Get<std::string>("signature")) {
+  std::string expected = Sha1(parts[0] + parts[1] + parts[2]);
+  std::string given = args.Get<std::string>("signature");
+  if (given.size() == expected.size() &&
+      CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0) {
     w.Header().Set("Content-Type", "text/plain; charset=utf-8");
     w.Write(args.Get<std::string>("echostr"));
   }
@@ -252,14 +259,17 @@ endpoint::Action bindOpenid(PoolSource source) {
   };
 }
 
-// /api/wx/report: starts the report to every enabled user and answers at once.
+// /api/wx/report: starts the report to every enabled user, unless one is under way, and
+// answers at once.
 endpoint::Action reportAll(PoolSource source) {
   return [source](Args&, ResponseWriter&, Request&) -> ActionResult {
-    std::vector<std::string> openids;
-    for (const storage::Record& row : storage::FetchRows(
-             storage::Query(*serverDB(source), "SELECT openid FROM orvo_users WHERE valid=1")))
-      openids.push_back(row.Str("openid"));
-    startReport(std::move(openids));
+    startReport([&] {
+      std::vector<std::string> openids;
+      for (const storage::Record& row : storage::FetchRows(
+               storage::Query(*serverDB(source), "SELECT openid FROM orvo_users WHERE valid=1")))
+        openids.push_back(row.Str("openid"));
+      return openids;
+    });
     return Reply(200);
   };
 }
@@ -338,9 +348,9 @@ void sendReport(const std::string& openid) {
 }
 
 void WaitForReports() {
-  ReportRuns& runs = reportRuns();
-  std::unique_lock lock(runs.mu);
-  runs.done.wait(lock, [&] { return runs.running == 0; });
+  ReportRun& run = reportRun();
+  std::unique_lock lock(run.mu);
+  run.done.wait(lock, [&] { return !run.running; });
 }
 
 UserInfo checUser(const std::string& openid, storage::Operator& db) {

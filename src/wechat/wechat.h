@@ -7,7 +7,8 @@
 //                         with an own token cookie "t") to the dashboard
 //   POST /api/register    binds an openid to the signed-in user-management account
 //   GET  /api/wx/report   loopback only: pushes the report message to every enabled user
-//                         in a background task and answers at once
+//                         in a background task and answers at once; while a report runs, a
+//                         call answers the same and starts no other
 // and the one-shot menu creation of `orvo -wxmenu`.
 //
 // WeChat is reached at `wx_scheme`://`wx_api_host` (API) and `wx_auth_host` (the web
@@ -48,7 +49,7 @@ void CreateMenu();
 // (with the failure as attribute "error"); never raises.
 void sendReport(const std::string& openid);
 
-// Blocks until every report run started so far has ended (tests).
+// Blocks until the report run under way, if any, has ended (tests).
 void WaitForReports();
 
 // What the users table says about an openid.

@@ -108,6 +108,8 @@ TEST_F(WeChatTest, VerificationEchoesOnlyForTheRightSignature) {
   } cases[] = {
       {"right", "14b6422009d40e5d8d0279f520e91e58a9b47a1a", "echo &<1>"},
       {"unsorted", "882e519c394733ee6236d5bd66659492dbbc8c41", ""},
+      {"prefix of the right one", "14b6422009d40e5d8d02", ""},
+      {"right one and more", "14b6422009d40e5d8d0279f520e91e58a9b47a1a00", ""},
       {"missing", "", ""},
   };
   for (const auto& c : cases) {
@@ -465,6 +467,35 @@ TEST_F(WeChatTest, ReportAnswersAtOnceAndReachesEveryEnabledUser) {
               now.tm_year + 1900, now.tm_mon + 1, now.tm_mday,
               json::parse(one.body)["touser"].get<std::string>(),
               getViewUrl("https://orvo.example/api/wxauth?opt=index")));
+}
+
+// One report runs at a time: a call while one runs gets the same answer at once and starts
+// nothing; once the run has ended, or failed to start, a call starts the next.
+TEST_F(WeChatTest, ReportRunsOneAtATime) {
+  LogDir log;
+  addUser("o-1", 13900000001, 1);
+  addUser("o-2", 13900000002, 1);
+  wx_.Hold();  // the first run waits at its first message
+  HttpResult started = server_.Get("/api/wx/report");
+  EXPECT_EQ(started.status, 200);
+  EXPECT_EQ(json::parse(started.body), json::parse(R"({"code":200})"));
+  HttpResult again = server_.Get("/api/wx/report");
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.body, started.body);
+  wx_.Release();
+  WaitForReports();
+  EXPECT_EQ(wx_.Messages().size(), 2u);  // one run: each user once
+
+  endpoint::Router broken;
+  RegisterWechat(broken, [] { return storage::DB(); });
+  endpoint::testing::TestServer brokenServer(broken.AsHandler());
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(brokenServer.Get("/api/wx/report").status, 500);
+  ::testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(server_.Get("/api/wx/report").status, 200);
+  WaitForReports();
+  EXPECT_EQ(wx_.Messages().size(), 4u);
 }
 
 TEST_F(WeChatTest, ReportFailuresAreLoggedAndTheNextUserTriesAgain) {
