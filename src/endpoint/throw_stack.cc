@@ -1,18 +1,20 @@
 #include "endpoint/throw_stack.h"
 
-#include <boost/stacktrace.hpp>
+#include <cstdint>
 #include <typeinfo>
 
+#include "core/call_stack.h"
 #include "core/format.h"
 
 namespace orvo::endpoint {
 
 namespace {
 
+// The last raise of this thread: the raised object and the return addresses of its stack.
 struct LastThrow {
   const void* object = nullptr;
-  boost::stacktrace::stacktrace frames{0, 0};
-  bool busy = false;  // set while recording, so a failure inside the recording is not recorded
+  const void* frames[64] = {};
+  size_t count = 0;
 };
 
 thread_local LastThrow last;
@@ -22,10 +24,10 @@ thread_local LastThrow last;
 std::string ThrowStack(const void* thrown) {
   if (thrown == nullptr || last.object != thrown) return {};
   std::string out;
-  for (const boost::stacktrace::frame& f : last.frames) {
-    std::string name = f.name();
-    if (name.empty()) name = Sprintf("0x%x", reinterpret_cast<uintptr_t>(f.address()));
-    out += Sprintf("- (%s:%d) %s\n", f.source_file(), f.source_line(), name);
+  for (const SourceFrame& f : ResolveStack({last.frames, last.count})) {
+    std::string name = f.function;
+    if (name.empty()) name = Sprintf("0x%x", reinterpret_cast<uintptr_t>(f.address));
+    out += Sprintf("- (%s:%d) %s\n", f.file, f.line, name);
   }
   return out;
 }
@@ -38,18 +40,11 @@ extern "C" {
 
 [[noreturn]] void __real___cxa_throw(void* object, std::type_info* type, void (*destroy)(void*));
 
-// Every throw passes here first: the stack is recorded, then the runtime raises as usual.
+// Every throw passes here first: the addresses of the stack are recorded (nothing is
+// allocated or resolved), then the runtime raises as usual.
 [[noreturn]] void __wrap___cxa_throw(void* object, std::type_info* type, void (*destroy)(void*)) {
-  if (!last.busy) {
-    last.busy = true;
-    try {
-      last.frames = boost::stacktrace::stacktrace(1, 64);
-      last.object = object;
-    } catch (...) {
-      last.object = nullptr;
-    }
-    last.busy = false;
-  }
+  last.count = orvo::CaptureStack(1, last.frames);
+  last.object = object;
   __real___cxa_throw(object, type, destroy);
 }
 

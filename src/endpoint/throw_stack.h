@@ -1,16 +1,19 @@
 #pragma once
 // Call stacks of raised failures, taken where they were raised. Every C++ throw in a program
-// linked with orvo_endpoint records the thrower's stack in its own thread (the library links
-// with -Wl,--wrap=__cxa_throw); a boundary that catches the failure in the same thread asks
-// for that stack to report it. Throws inside the C++ runtime library itself are not seen.
+// linked with orvo_endpoint records the return addresses of the thrower's stack in its own
+// thread (the library links with -Wl,--wrap=__cxa_throw); nothing is resolved or allocated
+// then. A boundary that catches the failure in the same thread asks for that stack to report
+// it, and only then are the addresses resolved, through the process's one symbol table
+// (core/call_stack.h). Throws inside the C++ runtime library itself are not seen.
 
 #include <string>
 
 namespace orvo::endpoint {
 
 // The frames recorded when the object at `thrown` (the complete exception object, e.g.
-// `dynamic_cast<const void*>(&e)`) was raised in this thread, one line each:
-// "- (file:line) function". Empty when that raise was not recorded.
+// `dynamic_cast<const void*>(&e)`) was raised in this thread, innermost first, one line each:
+// "- (file:line) function"; calls the compiler inlined have lines of their own. Empty when
+// that raise was not recorded.
 std::string ThrowStack(const void* thrown);
 
 }  // namespace orvo::endpoint

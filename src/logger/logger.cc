@@ -1,19 +1,16 @@
 #include "logger/logger.h"
 
-#include <backtrace.h>
-#include <dlfcn.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <boost/core/demangle.hpp>
-#include <boost/stacktrace.hpp>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 
+#include "core/call_stack.h"
 #include "core/failure.h"
 #include "core/format.h"
 #include "core/localtime.h"
@@ -227,47 +224,6 @@ class EntryWriter {
 
 // --- call stacks ------------------------------------------------------------------------
 
-struct Frame {
-  std::string file;
-  int line = 0;
-  std::string function;
-  bool program = false;  // code of this program rather than of a shared system library
-};
-
-backtrace_state* symbols() {
-  static backtrace_state* state = backtrace_create_state(
-      nullptr, /*threaded=*/1, [](void*, const char*, int) {}, nullptr);
-  return state;
-}
-
-const void* objectOf(uintptr_t pc) {
-  Dl_info info;
-  return ::dladdr(reinterpret_cast<const void*>(pc), &info) != 0 ? info.dli_fbase : nullptr;
-}
-
-// The calling thread's source-level frames, innermost first; calls that the compiler
-// inlined count as frames of their own.
-std::vector<Frame> sourceFrames() {
-  static const void* const program = objectOf(reinterpret_cast<uintptr_t>(&symbols));
-  std::vector<Frame> frames;
-  for (const boost::stacktrace::frame& f : boost::stacktrace::stacktrace()) {
-    // Each address is a return address; the call itself lies one byte before it.
-    uintptr_t pc = reinterpret_cast<uintptr_t>(f.address()) - 1;
-    size_t first = frames.size();
-    backtrace_pcinfo(
-        symbols(), pc,
-        [](void* data, uintptr_t, const char* file, int line, const char* function) {
-          static_cast<std::vector<Frame>*>(data)->push_back(
-              {file ? file : "", line, function ? boost::core::demangle(function) : ""});
-          return 0;
-        },
-        [](void*, const char*, int) {}, &frames);
-    const bool own = objectOf(pc) == program;
-    for (size_t i = first; i < frames.size(); ++i) frames[i].program = own;
-  }
-  return frames;
-}
-
 // The logger's own sources, however the including code spelled their directory.
 bool loggerFile(std::string_view file) {
   for (std::string_view own : {"logger/logger.h", "logger/logger.cc", "logger/rotated.cc"}) {
@@ -279,7 +235,7 @@ bool loggerFile(std::string_view file) {
 
 // Frames of the logger and of the run-time system: shared system libraries (C library, C++
 // runtime, thread start), code without line information, and library headers.
-bool ownOrRuntimeFrame(const Frame& f) {
+bool ownOrRuntimeFrame(const SourceFrame& f) {
   return !f.program || f.file.empty() || f.file.starts_with("/usr/include/") || loggerFile(f.file);
 }
 
@@ -404,8 +360,9 @@ bool isPermission(const std::exception_ptr& err) {
 }
 
 Lines callerFrames(size_t max) {
+  const void* returns[128];
   Lines frames;
-  for (const Frame& f : sourceFrames()) {
+  for (const SourceFrame& f : ResolveStack({returns, CaptureStack(0, returns)})) {
     if (frames.size() >= max) break;
     if (ownOrRuntimeFrame(f)) continue;
     frames.push_back(Sprintf("(%s:%d) %s", f.file, f.line, f.function));
