@@ -40,10 +40,14 @@ int64_t referenceRun(Pool& db, const std::string& props) {
   storage::FetchRows(storage::Query(db, collection::a2_sql::kUploadCounts,
                                     watermark < 1 ? 0 : LocalMidnight(watermark / 1000) * 1000));
   std::unordered_map<int64_t, storage::device> devices;
-  for (int64_t page = 0;; ++page) {
-    std::vector<Record> rows = storage::FetchRows(
-        storage::Query(db, collection::a2_sql::kHeartbeatPage, watermark,
-                       collection::a2_sql::kPageSize, page * collection::a2_sql::kPageSize));
+  for (int64_t after = watermark - 1;;) {
+    int64_t count = 0, last = 0;
+    storage::Scan(
+        storage::Query(db, collection::a2_sql::kPageEnd, after, collection::a2_sql::kPageSize),
+        count, last);
+    if (count == 0) break;
+    std::vector<Record> rows =
+        storage::FetchRows(storage::Query(db, collection::a2_sql::kHeartbeatPage, after, last));
     std::map<std::pair<int64_t, std::string>, size_t> index;
     std::vector<Record> out;
     for (const Record& r : rows) {
@@ -68,7 +72,8 @@ int64_t referenceRun(Pool& db, const std::string& props) {
       out[at->second]["updated"] = std::to_string(updated);
     }
     total += storage::ReplaceRows(db, "orvo_heartbeats", out);
-    if (static_cast<int64_t>(rows.size()) < collection::a2_sql::kPageSize) break;
+    if (count < collection::a2_sql::kPageSize) break;
+    after = last;
   }
   return total;
 }
