@@ -4,6 +4,7 @@
 #include <chrono>
 #include <exception>
 #include <map>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -127,16 +128,18 @@ using UploadCounts = std::unordered_map<std::string, std::map<std::string, int64
 // One collection run: the state that lives until the run ends.
 //
 // Pages are cut by time, never inside a run of equal `created` values: a page takes the next
-// 1000 heartbeats and every further one of the last one's millisecond. So when a page is
-// written, every heartbeat up to its last time is in, and the newest `updated` of the rows
-// (the watermark) says exactly where to go on. A run starts at the watermark itself, for the
-// heartbeats of that millisecond that came in after an earlier run had read it; the ones
-// already folded are known by their row's `updated` and passed over.
+// 1000 heartbeats and every further one of the last one's millisecond. Pages are folded into
+// day rows in memory and written in batches of whole pages, each batch in one transaction, so
+// a row takes many heartbeats per write. When a batch is written, every heartbeat up to its
+// last time is in, and the newest `updated` of the rows (the watermark) says exactly where to
+// go on. A run starts at the watermark itself, for the heartbeats of that millisecond that
+// came in after an earlier run had read it; the ones already folded are known by their row's
+// `updated` and passed over.
 class HeartbeatRun {
  public:
   explicit HeartbeatRun(Pool& db) : db_(db) {}
 
-  // Collects every page; `total` grows with each page written, so it holds the pages that
+  // Collects every page; `total` grows with each batch written, so it holds the batches that
   // made it when a later one fails.
   void run(int64_t& total) {
     int64_t watermark = 0;
@@ -151,13 +154,19 @@ class HeartbeatRun {
         read(r);
         return true;
       });
-      total += writePage();
+      foldPage();
       if (count < a2_sql::kPageSize) break;
+      if (rows_.size() >= kBatchRows) total += writeBatch();
       after = last;
     }
+    total += writeBatch();
   }
 
  private:
+  // Day rows held before they are written: a day of a large platform, so that a row takes
+  // most of its day's heartbeats before it is written.
+  static constexpr size_t kBatchRows = 20000;
+
   // A heartbeat that passed the checks, in page order.
   struct Reading {
     int64_t skavid = 0;
@@ -167,12 +176,12 @@ class HeartbeatRun {
     Record r;
   };
 
-  // The page's row of one device and day.
+  // The batch's row of one device and day.
   struct DayRow {
     int64_t deviceId = 0;
     std::string date;
     int64_t stored = 0;   // `updated` of the stored row; 0 without one
-    int64_t updated = 0;  // 0 while no heartbeat of the page went in
+    int64_t updated = 0;  // 0 while no heartbeat of the batch went in
     a2Heartbeats props;
   };
 
@@ -271,20 +280,29 @@ class HeartbeatRun {
     }
   }
 
-  // In one transaction: finds or creates the page's devices, reads their stored rows of the
-  // page's days, folds the heartbeats in, and writes the devices and rows that took any.
-  // Returns the affected-row count of the rows and starts the next page.
-  int64_t writePage() {
-    storage::Tx tx = storage::Begin(db_);
-    devices_.resolve(tx);
+  // Finds or creates the page's devices and reads the stored rows of its new devices and days,
+  // in the batch's transaction, and folds the page's heartbeats in.
+  void foldPage() {
+    if (!tx_) tx_.emplace(storage::Begin(db_));
+    devices_.resolve(*tx_);
     std::vector<std::pair<int64_t, std::string>> keys;
-    for (const Reading& x : readings_) keys.emplace_back(devices_.at(x.skavid).ID, x.date);
-    auto stored = storage::findHeartbeatRows<a2Heartbeats>(tx, keys);
+    for (const Reading& x : readings_) {
+      std::pair<int64_t, std::string> key{devices_.at(x.skavid).ID, x.date};
+      if (!index_.contains(key)) keys.push_back(std::move(key));
+    }
+    auto stored = storage::findHeartbeatRows<a2Heartbeats>(*tx_, keys);
     for (const Reading& x : readings_) fold(x, stored);
-    devices_.write(tx);
+    readings_.clear();
+  }
+
+  // Writes the batch's devices and the rows that took a heartbeat, and commits. Returns the
+  // rows' affected-row count.
+  int64_t writeBatch() {
+    if (!tx_) return 0;
+    devices_.write(*tx_);
     std::erase_if(rows_, [](const DayRow& row) { return row.updated == 0; });
     const int64_t affected = storage::ExecRows(
-        tx, "REPLACE INTO orvo_heartbeats (device_id,props,date,updated)", 4, rows_.size(),
+        *tx_, "REPLACE INTO orvo_heartbeats (device_id,props,date,updated)", 4, rows_.size(),
         [&](size_t i, std::vector<storage::Value>& args) {
           const DayRow& row = rows_[i];
           nlohmann::ordered_json props = row.props;
@@ -293,8 +311,8 @@ class HeartbeatRun {
               {row.deviceId, props.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
                row.date, row.updated});
         });
-    tx.Commit();
-    readings_.clear();
+    tx_->Commit();
+    tx_.reset();
     rows_.clear();
     index_.clear();
     return affected;
@@ -303,8 +321,9 @@ class HeartbeatRun {
   Pool& db_;
   UploadCounts counts_;
   storage::DeviceRows devices_;    // by platform identifier, for the run
+  std::optional<storage::Tx> tx_;  // the batch's, from its first page to its write
   std::vector<Reading> readings_;  // the page's heartbeats
-  std::vector<DayRow> rows_;       // the page's rows, in order of first heartbeat
+  std::vector<DayRow> rows_;       // the batch's rows, in order of first heartbeat
   std::map<std::pair<int64_t, std::string>, size_t> index_;  // (device id, date) to rows_
 };
 

@@ -274,7 +274,7 @@ TEST_F(A2CollectorTest, FoldsEveryHeartbeatIntoItsDailyRow) {
   expectCollected(p, p.heartbeats(), {p.endMs()}, p.uploads());
 }
 
-// Collection in steps: a restart just before a local midnight, a run that fails half-way, and
+// Collection in steps: a restart just before a local midnight, a run that fails, and
 // a restart during the day that continues the stored rows. No day is lost or counted twice.
 TEST_F(A2CollectorTest, RestartResumesFromTheWatermark) {
   PlatformOptions o = options();
@@ -305,7 +305,10 @@ TEST_F(A2CollectorTest, RestartResumesFromTheWatermark) {
                 Sprintf(R"({"skavid":"%d","data_type":"log"})", uploads.back().skavid), midnight,
                 1000);
 
-  // The second step fails in its second page: the first page stays, the run reports it.
+  // The second step fails while writing: its batch is rolled back whole, the run reports the
+  // failure, and the next run starts again from where the first step ended.
+  int64_t before = 0;
+  storage::Scan(storage::Query(pool(), "SELECT MAX(updated) FROM orvo_heartbeats"), before);
   p.WriteActivity(pool(), phases[0], phases[1]);
   storage::Exec(pool(), Sprintf("ALTER TABLE orvo_heartbeats ADD CONSTRAINT cut CHECK "
                                 "(updated < %d)",
@@ -314,11 +317,10 @@ TEST_F(A2CollectorTest, RestartResumesFromTheWatermark) {
   const int64_t partial = fetchHeartbeats(pool());
   EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("cut"));
   storage::Exec(pool(), "ALTER TABLE orvo_heartbeats DROP CONSTRAINT cut");
-  EXPECT_GT(partial, 0);
+  EXPECT_EQ(partial, 0);
   int64_t stored = 0;
   storage::Scan(storage::Query(pool(), "SELECT MAX(updated) FROM orvo_heartbeats"), stored);
-  EXPECT_GT(stored, midnight);
-  EXPECT_LT(stored, midnight + 7 * kHour);
+  EXPECT_EQ(stored, before);
   EXPECT_GE(collectAll(), 1);
 
   p.WriteActivity(pool(), phases[1], phases[2]);
