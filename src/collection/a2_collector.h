@@ -68,10 +68,10 @@ void startA2Processor(storage::DB db);
 // millisecond, and folds each into its device's row of the local day, starting from the
 // stored row; a heartbeat no newer than its stored row is in it already and is passed over.
 // Pages are written in batches of up to 20,000 day rows, each batch in one transaction: its
-// devices with one multi-row statement, then its rows. A heartbeat whose properties cannot be
-// decoded is logged and skipped. Returns the affected-row count of the rows written (REPLACE counts
-// 2 for a replaced row), including batches written before a failure, which is logged and ends the
-// run.
+// devices with one multi-row statement, then its rows. A heartbeat whose properties cannot
+// be decoded is logged and skipped. Returns the affected-row count of the rows written
+// (REPLACE counts 2 for a replaced row), including batches written before a failure, which
+// is logged and ends the run.
 int64_t fetchHeartbeats(storage::Pool& db);
 
 // One network run: upserts every platform network that has devices into orvo_networks,
