@@ -1,22 +1,25 @@
-// Heartbeat collection speed. Fills a fresh database on the private MariaDB with a simulated
-// platform (every heartbeat collectable), then times, in this process and on the same data:
-//   reference: the bare SQL work of collection runs (the same upload-count and page SELECTs,
-//              one device upsert per heartbeat, one stored-row read and one row write per
-//              device and day of each page) without decoding or folding anything;
+// Heartbeat collection at scale. Fills a fresh database on the private MariaDB with a simulated
+// platform of -devices devices (every heartbeat collectable) that reports until the platform
+// holds the largest of -sizes heartbeats, printing its progress. Then, for each size from the
+// largest down (the newest heartbeats are deleted in between) and from empty orvo_ tables:
+//   floor:     the least work collection can do, as bare SQL: one read of the same heartbeat
+//              rows (by time, in slices of 50,000) and one multi-row write of the resulting
+//              daily rows and device rows, nothing decoded or folded;
 //   collector: fetchHeartbeats until a run writes nothing.
-// Each is timed twice, alternately, from empty orvo_ tables; the better time counts. Prints
-// heartbeats per second, the collector's time as a multiple of the reference's, and peak
-// memory.
+// Prints, per size, heartbeats per second, the collector's throughput as a share of the
+// floor's, the time per heartbeat (the linearity table, with the largest size's time over the
+// smallest's) and the collector's peak resident memory.
 //
-//   bench_collector [-devices 1100] [-days 4] [-seed 1] [-interval 60]
+//   bench_collector [-devices 10000] [-sizes 250000,500000,1000000] [-interval 240] [-seed 1]
 
-#include <sys/resource.h>
+#include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <unordered_map>
 
 #include "collection/a2_collector.h"
@@ -31,134 +34,170 @@ namespace {
 using namespace orvo;
 using storage::Pool;
 using storage::Record;
+namespace sql = collection::a2_sql;
 
-// One run of the reference: the statements of a collection run with trivial values.
-int64_t referenceRun(Pool& db, const std::string& props) {
-  int64_t watermark = 0, total = 0;
-  storage::Scan(storage::Query(db, "SELECT IFNULL(MAX(updated),0) FROM orvo_heartbeats"),
-                watermark);
-  storage::FetchRows(storage::Query(db, collection::a2_sql::kUploadCounts,
-                                    watermark < 1 ? 0 : LocalMidnight(watermark / 1000) * 1000));
-  std::unordered_map<int64_t, storage::device> devices;
-  for (int64_t page = 0;; ++page) {
-    std::vector<Record> rows = storage::FetchRows(
-        storage::Query(db, collection::a2_sql::kHeartbeatPage, watermark,
-                       collection::a2_sql::kPageSize, page * collection::a2_sql::kPageSize));
-    std::map<std::pair<int64_t, std::string>, size_t> index;
-    std::vector<Record> out;
-    for (const Record& r : rows) {
-      const int64_t skavid = r.Int("skavid"), updated = r.Int("updated");
-      storage::device& d = devices[skavid];
-      d.SkavID = skavid;
-      d.Network = r.Str("network");
-      d.Type = "camera";
-      d.Category = "camera";
-      d.Gen = 2;
-      d.UserSN = r.Str("usersn");
-      d.Updated = storage::TimeMs(std::chrono::milliseconds(updated));
-      storage::Load(d, db);
-      const std::string date = DayText(updated);
-      auto [at, fresh] = index.try_emplace({d.ID, date}, out.size());
-      if (fresh) {
-        storage::Query(db, "SELECT props FROM orvo_heartbeats WHERE device_id=? AND date=?", d.ID,
-                       date);
-        out.push_back(
-            Record{{"device_id", std::to_string(d.ID)}, {"props", props}, {"date", date}});
-      }
-      out[at->second]["updated"] = std::to_string(updated);
-    }
-    total += storage::ReplaceRows(db, "orvo_heartbeats", out);
-    if (static_cast<int64_t>(rows.size()) < collection::a2_sql::kPageSize) break;
+constexpr int64_t kDayMs = 86400 * 1000;
+
+// The floor of one catch-up from empty tables; returns the daily rows written.
+int64_t floorRun(Pool& db, const std::string& props) {
+  constexpr int64_t kSlice = 50000;
+  std::map<std::pair<int64_t, std::string>, int64_t> days;            // (device, date) to time
+  std::unordered_map<int64_t, std::pair<int64_t, std::string>> devs;  // skavid to (no, network)
+  for (int64_t after = -1;;) {
+    int64_t count = 0, last = 0;
+    storage::Scan(storage::Query(db, sql::kPageEnd, after, kSlice), count, last);
+    if (count == 0) break;
+    storage::FetchRow(storage::Query(db, sql::kHeartbeatPage, after, last), [&](Record& r) {
+      auto& dev =
+          devs.try_emplace(r.Int("skavid"), devs.size() + 1, r.Str("network")).first->second;
+      const int64_t created = r.Int("updated");
+      days[{dev.first, DayText(created)}] = created;
+      return true;
+    });
+    if (count < kSlice) break;
+    after = last;
   }
-  return total;
+  std::vector<std::pair<int64_t, const std::string*>> deviceRows;
+  for (const auto& [skavid, dev] : devs) deviceRows.emplace_back(skavid, &dev.second);
+  std::vector<std::pair<const std::pair<int64_t, std::string>*, int64_t>> dayRows;
+  for (const auto& [key, updated] : days) dayRows.emplace_back(&key, updated);
+  storage::Tx tx = storage::Begin(db);
+  storage::ExecRows(
+      tx, "INSERT INTO orvo_devices (network,skavid,usersn,type,gen,parent,updated,category)", 8,
+      deviceRows.size(), [&](size_t i, std::vector<storage::Value>& a) {
+        a.insert(a.end(), {*deviceRows[i].second, std::to_string(deviceRows[i].first), "SN",
+                           "camera", 2, 0, 0, "camera"});
+      });
+  storage::ExecRows(tx, "REPLACE INTO orvo_heartbeats (device_id,props,date,updated)", 4,
+                    dayRows.size(), [&](size_t i, std::vector<storage::Value>& a) {
+                      a.insert(a.end(), {dayRows[i].first->first, props, dayRows[i].first->second,
+                                         dayRows[i].second});
+                    });
+  tx.Commit();
+  return static_cast<int64_t>(dayRows.size());
 }
 
-// Wall time and this process's CPU time of `f`, in seconds.
-struct Took {
-  double wall = 1e300, cpu = 0;
-};
-
-template <class F>
-Took measure(F&& f) {
-  auto cpu = [] { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; };
-  const auto t0 = std::chrono::steady_clock::now();
-  const double c0 = cpu();
-  f();
-  return {std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), cpu() - c0};
+double seconds(std::chrono::steady_clock::time_point from) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
 }
 
-// Peak resident memory of the process in MB; `reset` starts a new peak from here on.
-double peakMB(bool reset = false) {
-  if (reset) std::ofstream("/proc/self/clear_refs") << "5";
+// Peak resident memory of the process in MiB; `reset` first returns freed memory to the system
+// and starts a new peak from the current size.
+double peakMiB(bool reset = false) {
+  if (reset) {
+    malloc_trim(0);
+    std::ofstream("/proc/self/clear_refs") << "5";
+  }
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {
     if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024;
   }
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss / 1024.0;
+  return 0;
+}
+
+int64_t count(Pool& db, const char* table) {
+  int64_t n = 0;
+  storage::Scan(storage::Query(db, std::string("SELECT COUNT(*) FROM ") + table), n);
+  return n;
 }
 
 int run(int argc, char** argv) {
   auto args = testing::ParseArgs(argc, argv);
+  std::vector<int64_t> sizes = {250000, 500000, 1000000};
+  if (auto it = args.find("sizes"); it != args.end()) {
+    sizes.clear();
+    std::stringstream list(it->second);
+    for (std::string s; std::getline(list, s, ',');) sizes.push_back(std::stoll(s));
+    args.erase(it);
+  }
+  std::sort(sizes.rbegin(), sizes.rend());
   testing::PlatformOptions opts;
-  opts.devices = 1100;
-  opts.days = 4;
+  opts.devices = 10000;
+  opts.days = 1;
+  opts.intervalMinutes = 240;
   opts.malformed = false;
+  opts.endMs = (NowMs() / kDayMs - 400) * kDayMs;
   testing::TakePlatformArgs(args, opts);
   Assert(args.empty(), "unknown option -%s", args.empty() ? "" : args.begin()->first);
 
   testing::TestDatabase database;
   Pool& db = *database.pool();
-  size_t heartbeats = 0;
-  const Took fill = measure([&] {
+  const auto fillStart = std::chrono::steady_clock::now();
+  {
     testing::Platform platform(opts);
     platform.Write(db);
-    heartbeats = platform.heartbeats().size();
-  });
-  std::printf("platform: %d devices, %zu heartbeats over %d days (seed %llu), filled in %.1f s\n",
-              opts.devices, heartbeats, opts.days, static_cast<unsigned long long>(opts.seed),
-              fill.wall);
-  // Both runs find the platform's pages in the server's memory.
-  storage::Query(db,
-                 "SELECT COUNT(*),SUM(LENGTH(h.props)) FROM heartbeat h JOIN device d "
-                 "ON h.device_id=d.id");
+    int64_t written = static_cast<int64_t>(platform.heartbeats().size());
+    for (int64_t to = platform.endMs() + kDayMs; written < sizes.front(); to += kDayMs) {
+      testing::SimActivity day = platform.Advance(to);
+      platform.WriteActivity(db, day);
+      written += static_cast<int64_t>(day.heartbeats.size());
+      std::printf("filling: %lld of %lld heartbeats (%.0f s)\n", static_cast<long long>(written),
+                  static_cast<long long>(sizes.front()), seconds(fillStart));
+      std::fflush(stdout);
+    }
+  }
+  std::printf("platform: %d devices, seed %llu, filled in %.0f s\n", opts.devices,
+              static_cast<unsigned long long>(opts.seed), seconds(fillStart));
 
-  // The machine may be busy with other work: the better of two rounds counts.
   const std::string props = nlohmann::ordered_json(collection::a2Heartbeats{}).dump();
-  const double fillPeak = peakMB();
-  const double start = peakMB(true);
-  Took ref, collect;
-  int64_t refRows = 0, rows = 0;
-  for (int round = 0; round < 2; ++round) {
-    for (bool reference : {true, false}) {
+  struct Line {
+    int64_t heartbeats = 0, rows = 0;
+    double floor = 0, collector = 0, peak = 0;
+  };
+  std::vector<Line> lines;
+  for (int64_t size : sizes) {
+    // Keep the oldest `size` heartbeats (and every one sharing the last one's time).
+    int64_t last = 0;
+    storage::Scan(
+        storage::Query(db, "SELECT created FROM heartbeat ORDER BY created LIMIT 1 OFFSET ?",
+                       size - 1),
+        last);
+    storage::Exec(db, "DELETE FROM heartbeat WHERE created>?", last);
+    storage::Exec(db, "DELETE FROM recvlog WHERE received>?", last);
+    Line line;
+    line.heartbeats = count(db, "heartbeat");
+    for (bool floor : {true, false}) {
       for (const char* t : {"orvo_heartbeats", "orvo_devices"}) {
         storage::Exec(db, std::string("TRUNCATE TABLE ") + t);
       }
-      int64_t affected = 0;
-      const Took took = measure([&] {
-        for (int64_t n;
-             (n = reference ? referenceRun(db, props) : collection::fetchHeartbeats(db)) > 0;) {
-          affected += n;
+      peakMiB(true);
+      const auto start = std::chrono::steady_clock::now();
+      if (floor) {
+        line.rows = floorRun(db, props);
+        line.floor = seconds(start);
+      } else {
+        while (collection::fetchHeartbeats(db) > 0) {
         }
-      });
-      Took& best = reference ? ref : collect;
-      if (took.wall < best.wall) best = took;
-      (reference ? refRows : rows) = affected;
+        line.collector = seconds(start);
+        line.peak = peakMiB();
+        Assert(count(db, "orvo_heartbeats") == line.rows,
+               "the collector wrote %d daily rows, the floor %d", count(db, "orvo_heartbeats"),
+               line.rows);
+      }
     }
+    std::printf("%lld heartbeats, %lld daily rows: floor %.1f s, collector %.1f s\n",
+                static_cast<long long>(line.heartbeats), static_cast<long long>(line.rows),
+                line.floor, line.collector);
+    std::fflush(stdout);
+    lines.push_back(line);
   }
-  const double during = peakMB();
 
-  std::printf("reference (bare SQL): %7.2f s (CPU here %5.2f s), %lld rows affected\n", ref.wall,
-              ref.cpu, static_cast<long long>(refRows));
-  std::printf(
-      "collector:            %7.2f s (CPU here %5.2f s), %lld rows affected, %.0f heartbeats/s\n",
-      collect.wall, collect.cpu, static_cast<long long>(rows), heartbeats / collect.wall);
-  std::printf("collector / reference: %.2f\n", collect.wall / ref.wall);
-  std::printf(
-      "peak memory: %.1f MB while filling; %.1f MB in the timed runs (%.1f MB at their "
-      "start)\n",
-      fillPeak, during, start);
+  std::printf("\n%12s %12s %12s %14s %14s %12s\n", "heartbeats", "floor s", "collector s",
+              "heartbeats/s", "us/heartbeat", "vs floor");
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    std::printf("%12lld %12.1f %12.1f %14.0f %14.1f %12.2f\n",
+                static_cast<long long>(it->heartbeats), it->floor, it->collector,
+                it->heartbeats / it->collector, it->collector / it->heartbeats * 1e6,
+                it->floor / it->collector);
+  }
+  const Line& big = lines.front();
+  const Line& small = lines.back();
+  std::printf("time per heartbeat, largest over smallest: %.2f\n",
+              (big.collector / big.heartbeats) / (small.collector / small.heartbeats));
+  std::printf("collector throughput as a share of the floor's at %lld: %.2f\n",
+              static_cast<long long>(big.heartbeats), big.floor / big.collector);
+  std::printf("collector peak resident memory at %lld heartbeats: %.1f MiB\n",
+              static_cast<long long>(big.heartbeats), big.peak);
   return 0;
 }
 

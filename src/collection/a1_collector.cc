@@ -76,17 +76,25 @@ using namespace std::chrono_literals;
 
 constexpr int64_t kPageSize = 1000;
 
-// Station entries newer than the watermark (seconds), one page of the log in time order,
-// joined with the station and its network. Entries of unknown stations drop out of the join.
+// How far the next page of one device type's log reaches: the number of entries after a
+// second (at most a page) and the second of the last of them. A page takes these entries and
+// every further one of that second, so that no page ends inside a second.
+constexpr std::string_view kPageEnd =
+    "SELECT COUNT(*),IFNULL(MAX(create_ts),0) FROM (SELECT create_ts FROM device_heartbeat_log "
+    "WHERE gen=1 AND type=? AND create_ts>? ORDER BY create_ts LIMIT ?) p";
+
+// The station entries of one page, joined with the station and its network, in time order.
+// Entries of unknown stations drop out of the join.
 constexpr std::string_view kStationPage =
     "SELECT CONCAT('A:nnr.',h.id) AS network,l.* FROM station s,auth_hierarchy h,(SELECT "
     "JSON_UNQUOTE(JSON_EXTRACT(log_content,'$.source')) AS skavid,"
     "JSON_UNQUOTE(JSON_EXTRACT(log_content,'$.station_info.BatVoltage'))/1000 AS voltage,"
-    "create_ts FROM device_heartbeat_log WHERE gen=1 AND type=2 AND create_ts>? "
-    "ORDER BY create_ts LIMIT ? OFFSET ?) l WHERE (( h.idx=s.reserve_id AND h.fqdn LIKE "
-    "'reserve.%') OR ( h.idx=-s.reserve_id AND h.fqdn LIKE 'location.%')) AND "
-    "l.skavid=s.station_no ORDER BY l.create_ts";
+    "create_ts FROM device_heartbeat_log WHERE gen=1 AND type=2 AND create_ts>? AND "
+    "create_ts<=?) l WHERE (( h.idx=s.reserve_id AND h.fqdn LIKE 'reserve.%') OR ( "
+    "h.idx=-s.reserve_id AND h.fqdn LIKE 'location.%')) AND l.skavid=s.station_no "
+    "ORDER BY l.create_ts";
 
+// The camera entries of one page, in time order.
 constexpr std::string_view kCameraPage =
     "SELECT JSON_UNQUOTE(JSON_EXTRACT(log_content,'$.cams_info.PhotoNum')) AS photo_num, "
     "JSON_UNQUOTE(JSON_EXTRACT(log_content,'$.cams_info.VideoNum')) AS video_num, "
@@ -97,8 +105,8 @@ constexpr std::string_view kCameraPage =
     "'$.cams_info.HabitatCode')),'-',2),'-',-1) AS user_sn, create_ts, "
     "JSON_UNQUOTE(JSON_EXTRACT(log_content,'$.cams_info.BsId')) AS parent, "
     "JSON_UNQUOTE(JSON_EXTRACT(log_content,'$.cams_info.DevId')) AS skavid "
-    "FROM device_heartbeat_log WHERE gen=1 AND type=1 AND create_ts>? ORDER BY create_ts "
-    "LIMIT ? OFFSET ?";
+    "FROM device_heartbeat_log WHERE gen=1 AND type=1 AND create_ts>? AND create_ts<=? "
+    "ORDER BY create_ts";
 
 // Identified files of one day (from and to as YYYY-MM-DD) by habitat code and data type.
 constexpr std::string_view kIdentified =
@@ -129,42 +137,58 @@ class DayRows {
  public:
   explicit DayRows(storage::Tx& tx) : tx_(tx) {}
 
-  a1Heartbeats& at(int64_t deviceId, const std::string& date, int64_t updatedMs) {
-    auto [it, fresh] = index_.try_emplace({deviceId, date}, rows_.size());
-    if (fresh) {
-      rows_.push_back(Row{deviceId, date, updatedMs, {}});
-      storage::findHeartbeats(tx_, deviceId, date, rows_.back().props);
+  // Reads the stored rows of the (device id, date) pairs that the run has not met yet.
+  void load(const std::vector<std::pair<int64_t, std::string>>& keys) {
+    std::vector<std::pair<int64_t, std::string>> fresh;
+    for (const auto& key : keys) {
+      if (index_.try_emplace(key, rows_.size() + fresh.size()).second) fresh.push_back(key);
     }
-    Row& row = rows_[it->second];
+    auto stored = storage::findHeartbeatRows<a1Heartbeats>(tx_, fresh);
+    for (auto& [deviceId, date] : fresh) {
+      Row& row = rows_.emplace_back(Row{deviceId, date});
+      if (auto s = stored.find({deviceId, date}); s != stored.end()) {
+        row.stored = s->second.updated;
+        row.props = std::move(s->second.props);
+      }
+    }
+  }
+
+  // The properties to fold an entry of `updatedMs` into, of a pair that `load` has met; null
+  // when the stored row has the entry already (its `updated` is not older).
+  a1Heartbeats* at(int64_t deviceId, const std::string& date, int64_t updatedMs) {
+    Row& row = rows_[index_.at({deviceId, date})];
+    if (updatedMs <= row.stored) return nullptr;
     row.updated = std::max(row.updated, updatedMs);
-    return row.props;
+    return &row.props;
   }
 
   template <class Fn>
   void forEach(Fn fn) {
-    for (Row& r : rows_) fn(r.deviceId, r.date, r.props);
+    for (Row& r : rows_) {
+      if (r.updated != 0) fn(r.deviceId, r.date, r.props);
+    }
   }
 
+  // Writes the rows that took any entry.
   void write() {
-    std::vector<Record> records;
-    records.reserve(rows_.size());
+    std::vector<const Row*> rows;
     for (const Row& row : rows_) {
-      nlohmann::ordered_json props = row.props;
-      records.push_back(Record{
-          {"device_id", std::to_string(row.deviceId)},
-          {"props", props.dump()},
-          {"date", row.date},
-          {"updated", std::to_string(row.updated)},
-      });
+      if (row.updated != 0) rows.push_back(&row);
     }
-    storage::ReplaceRows(tx_, "orvo_heartbeats", records);
+    storage::ExecRows(tx_, "REPLACE INTO orvo_heartbeats (device_id,props,date,updated)", 4,
+                      rows.size(), [&](size_t i, std::vector<storage::Value>& args) {
+                        nlohmann::ordered_json props = rows[i]->props;
+                        args.insert(args.end(), {rows[i]->deviceId, props.dump(), rows[i]->date,
+                                                 rows[i]->updated});
+                      });
   }
 
  private:
   struct Row {
-    int64_t deviceId;
+    int64_t deviceId = 0;
     std::string date;
-    int64_t updated;
+    int64_t stored = 0;   // `updated` of the stored row; 0 without one
+    int64_t updated = 0;  // 0 while no entry of the run went in
     a1Heartbeats props;
   };
   storage::Tx& tx_;
@@ -180,40 +204,93 @@ void addReading(Daily& d, int64_t t, float x, const std::string& skavid) {
   }
 }
 
-void collectStations(Pool& db, int64_t& collected) {
-  storage::Tx tx = storage::Begin(db);
-  const int64_t since = watermark(tx, "station") / 1000;
-  DayRows rows(tx);
-  int64_t n = 0;
-  // A page of entries none of which belongs to a known station is passed over, so that
-  // entries of unknown stations never hold back the ones behind them.
-  for (int64_t page = 0; n == 0; ++page) {
-    int64_t read = 0;
-    storage::Scan(storage::Query(tx,
-                                 "SELECT COUNT(*) FROM (SELECT 1 FROM device_heartbeat_log "
-                                 "WHERE gen=1 AND type=2 AND create_ts>? ORDER BY create_ts "
-                                 "LIMIT ? OFFSET ?) p",
-                                 since, kPageSize, page * kPageSize),
-                  read);
-    storage::FetchRow(
-        storage::Query(tx, kStationPage, since, kPageSize, page * kPageSize), [&](Record& r) {
-          const int64_t ts = r.Int("create_ts");
-          device d;
-          d.Network = r.Str("network");
-          d.SkavID = r.Int("skavid");
-          d.Type = d.Category = "station";
-          d.Gen = 1;
-          d.Updated = storage::TimeMs(std::chrono::seconds(ts));
-          storage::Load(d, tx);
-          a1Heartbeats& p = rows.at(d.ID, DayText(ts * 1000), ts * 1000);
-          addReading(p.voltage, ts, static_cast<float>(r.Float64("voltage")), r.Str("skavid"));
+// An entry of the log with its device, as a page gives it.
+struct Entry {
+  int64_t skavid = 0;
+  int64_t ts = 0;  // seconds
+  Record r;
+};
+
+// One run for one device type, in one transaction: pages of the log from the watermark's
+// second on, until a page gives entries to collect or the log ends. Pages never end inside a
+// second, so when a run is written every entry up to its last second is in. A run starts at
+// the watermark's second itself, for entries of that second that came in after an earlier
+// run had read it; the ones already folded are known by their row's `updated` and passed
+// over. `read` returns false for a page row that is not collected and otherwise brings its
+// device (`DeviceRows::at`) up to date; `fold` folds an entry into the properties of its device's
+// day. Returns the entries collected.
+class A1Run {
+ public:
+  A1Run(Pool& db, std::string_view type) : tx_(storage::Begin(db)), rows_(tx_), type_(type) {}
+
+  template <class Read, class Fold>
+  int64_t collect(std::string_view pageSql, Read read, Fold fold) {
+    const int64_t since = watermark(tx_, type_) / 1000;
+    const int typeCode = type_ == "camera" ? 1 : 2;
+    int64_t n = 0;
+    for (int64_t after = since - 1; n == 0;) {
+      int64_t count = 0, last = 0;
+      storage::Scan(storage::Query(tx_, kPageEnd, typeCode, after, kPageSize), count, last);
+      if (count == 0) break;
+      std::vector<Entry> entries;
+      storage::FetchRow(storage::Query(tx_, pageSql, after, last), [&](Record& r) {
+        Entry e{r.Int("skavid"), r.Int("create_ts"), std::move(r)};
+        if (read(e, devices_)) entries.push_back(std::move(e));
+        return true;
+      });
+      devices_.resolve(tx_);
+      std::vector<std::pair<int64_t, std::string>> keys;
+      for (const Entry& e : entries) keys.emplace_back(devices_.at(e.skavid).ID, day(e));
+      rows_.load(keys);
+      for (const Entry& e : entries) {
+        const device& d = devices_.at(e.skavid);
+        if (a1Heartbeats* p = rows_.at(d.ID, day(e), e.ts * 1000)) {
+          devices_.touch(d);
+          fold(e, d, *p);
           ++n;
-          return true;
-        });
-    if (read < kPageSize) break;
+        }
+      }
+      if (count < kPageSize) break;
+      after = last;
+    }
+    return n;
   }
-  rows.write();
-  tx.Commit();
+
+  DayRows& rows() { return rows_; }
+  storage::Tx& tx() { return tx_; }
+
+  // Writes the devices and rows and commits.
+  void finish() {
+    devices_.write(tx_);
+    rows_.write();
+    tx_.Commit();
+  }
+
+ private:
+  static std::string day(const Entry& e) { return DayText(e.ts * 1000); }
+
+  storage::Tx tx_;
+  DayRows rows_;
+  storage::DeviceRows devices_;
+  std::string_view type_;
+};
+
+void collectStations(Pool& db, int64_t& collected) {
+  A1Run run(db, "station");
+  const int64_t n = run.collect(
+      kStationPage,
+      [](const Entry& e, storage::DeviceRows& devices) {
+        device& d = devices.at(e.skavid);
+        d.Network = e.r.Str("network");
+        d.Type = d.Category = "station";
+        d.Gen = 1;
+        d.Updated = storage::TimeMs(std::chrono::seconds(e.ts));
+        return true;
+      },
+      [](const Entry& e, const device&, a1Heartbeats& p) {
+        addReading(p.voltage, e.ts, static_cast<float>(e.r.Float64("voltage")), e.r.Str("skavid"));
+      });
+  run.finish();
   collected = n;
 }
 
@@ -248,43 +325,35 @@ FileCounts countFiles(storage::Tx& tx, const NetLookup& lookup, int64_t first, i
 }
 
 void collectCameras(Pool& db, const NetLookup& lookup, int64_t& collected) {
-  storage::Tx tx = storage::Begin(db);
-  const int64_t since = watermark(tx, "camera") / 1000;
-  DayRows rows(tx);
+  A1Run run(db, "camera");
   std::map<int64_t, std::pair<std::string, std::string>> devices;  // id to (network, serial)
-  int64_t n = 0, first = 0, last = 0;
-  for (int64_t page = 0; n == 0; ++page) {
-    int64_t read = 0;
-    storage::FetchRow(
-        storage::Query(tx, kCameraPage, since, kPageSize, page * kPageSize), [&](Record& r) {
-          ++read;
-          std::optional<std::string> id = lookup.find(r.Str("net"));
-          if (!id) return true;
-          const int64_t ts = r.Int("create_ts");
-          first = n == 0 ? ts : std::min(first, ts);
-          last = n == 0 ? ts : std::max(last, ts);
-          device d;
-          d.Network = "A:nnr." + *id;
-          d.SkavID = r.Int("skavid");
-          d.UserSN = r.Str("user_sn");
-          d.Type = d.Category = "camera";
-          d.Gen = 1;
-          d.Parent = r.Int("parent");
-          d.Updated = storage::TimeMs(std::chrono::seconds(ts));
-          storage::Load(d, tx);
-          devices[d.ID] = {d.Network, d.UserSN};
-          a1Heartbeats& p = rows.at(d.ID, DayText(ts * 1000), ts * 1000);
-          p.photo_num = r.Int("photo_num");
-          p.video_num = r.Int("video_num");
-          addReading(p.power, ts, static_cast<float>(r.Float64("power")), r.Str("skavid"));
-          ++n;
-          return true;
-        });
-    if (read < kPageSize) break;
-  }
+  int64_t first = 0, last = 0;
+  const int64_t n = run.collect(
+      kCameraPage,
+      [&](const Entry& e, storage::DeviceRows& devices) {
+        std::optional<std::string> id = lookup.find(e.r.Str("net"));
+        if (!id) return false;
+        device& d = devices.at(e.skavid);
+        d.Network = "A:nnr." + *id;
+        // An empty serial number never clears the stored one.
+        if (std::string sn = e.r.Str("user_sn"); !sn.empty()) d.UserSN = sn;
+        d.Type = d.Category = "camera";
+        d.Gen = 1;
+        d.Parent = e.r.Int("parent");
+        d.Updated = storage::TimeMs(std::chrono::seconds(e.ts));
+        return true;
+      },
+      [&](const Entry& e, const device& d, a1Heartbeats& p) {
+        first = first == 0 ? e.ts : std::min(first, e.ts);
+        last = std::max(last, e.ts);
+        devices[d.ID] = {d.Network, e.r.Str("user_sn")};
+        p.photo_num = e.r.Int("photo_num");
+        p.video_num = e.r.Int("video_num");
+        addReading(p.power, e.ts, static_cast<float>(e.r.Float64("power")), e.r.Str("skavid"));
+      });
   if (n > 0) {
-    FileCounts counts = countFiles(tx, lookup, first, last);
-    rows.forEach([&](int64_t deviceId, const std::string& date, a1Heartbeats& p) {
+    FileCounts counts = countFiles(run.tx(), lookup, first, last);
+    run.rows().forEach([&](int64_t deviceId, const std::string& date, a1Heartbeats& p) {
       const auto& [network, serial] = devices[deviceId];
       auto c = counts.find({network, serial, date});
       if (c == counts.end()) return;
@@ -303,8 +372,7 @@ void collectCameras(Pool& db, const NetLookup& lookup, int64_t& collected) {
       sum({"mp4", "avi", "mov", "mpg"}, p.up24_video);
     });
   }
-  rows.write();
-  tx.Commit();
+  run.finish();
   collected = n;
 }
 

@@ -67,17 +67,19 @@ void startA1Processor(storage::DB db);
 // transaction.
 void fetchNetworksA1(storage::Pool& db);
 
-// One station run, in one transaction: reads the station entries newer than the newest
-// station row (1000 a page, oldest first; a full page none of whose entries belongs to a
-// known station is passed over), folds every entry into its device's row of the local day
-// and writes the rows. Returns the number of entries collected; 0 when the run failed (it is
-// logged and rolled back).
+// One station run, in one transaction: reads the station entries from the second of the
+// newest station row on (oldest first, in pages of 1000 that never end inside a second; a
+// page none of whose entries is collected is passed over), folds every entry into its
+// device's row of the local day and writes the devices and rows. An entry no newer than its
+// stored row is in it already and is passed over. Returns the number of entries collected; 0
+// when the run failed (it is logged and rolled back).
 int64_t fetchStationHeartbeats(storage::Pool& db);
 
-// One camera run, in one transaction: reads the camera entries newer than the newest camera
-// row, 1000 a page, until a page gives records or runs short. Entries whose habitat number
-// `lookup` does not know are skipped. Every entry is folded into its device's row of the
-// local day, with the photo and video files identified on that day; the rows are written.
+// One camera run, in one transaction: reads the camera entries from the second of the newest
+// camera row on, in pages as for stations, until a page gives records or the log ends.
+// Entries whose habitat number `lookup` does not know are skipped, and so are entries no
+// newer than their stored row. Every entry is folded into its device's row of the local day,
+// with the photo and video files identified on that day; the devices and rows are written.
 // Returns the number of entries collected; 0 when the run failed (logged, rolled back).
 int64_t fetchCameraHeartbeats(storage::Pool& db, const NetLookup& lookup = netLookup());
 

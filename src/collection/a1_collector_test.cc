@@ -8,6 +8,7 @@
 #include <set>
 #include <tuple>
 
+#include "core/format.h"
 #include "core/localtime.h"
 #include "core/task.h"
 #include "storage/store.h"
@@ -20,6 +21,7 @@ using namespace orvo;
 using namespace orvo::collection;
 using orvo::testing::Platform1;
 using orvo::testing::Platform1Options;
+using orvo::testing::Sim1Entry;
 using storage::Pool;
 using storage::Record;
 
@@ -102,10 +104,11 @@ class A1CollectorTest : public ::testing::Test {
     return rows;
   }
 
-  // The rows the platform's facts imply for the devices whose habitat numbers are in
-  // `known`: stations with a `station` row; cameras of a known habitat number, with the files
-  // identified under their network, serial number and day.
-  static std::map<Key, Row> expected(const Platform1& p, const std::set<std::string>& known) {
+  // The rows that the platform's log entries `entries` (in time order) imply for the devices
+  // whose habitat numbers are in `known`: stations with a `station` row; cameras of a known
+  // habitat number, with the files identified under their network, serial number and day.
+  static std::map<Key, Row> expected(const Platform1& p, const std::set<std::string>& known,
+                                     const std::vector<Sim1Entry>& entries) {
     std::map<std::tuple<std::string, std::string, std::string>, std::pair<int64_t, int64_t>>
         files;  // (number, serial, date) -> photos, videos
     for (const auto& f : p.files()) {
@@ -121,7 +124,7 @@ class A1CollectorTest : public ::testing::Test {
     }
     std::map<Key, Row> rows;
     std::map<Key, std::pair<Daily, Daily>> aggregates;
-    for (const auto& e : p.entries()) {
+    for (const auto& e : entries) {
       const auto& d = p.devices()[e.device];
       if (d.network < 0) continue;
       const auto& n = p.networks()[d.network];
@@ -150,6 +153,21 @@ class A1CollectorTest : public ::testing::Test {
     return rows;
   }
 
+  // Compares stored rows with the wanted ones, naming the first few that differ.
+  static void expectRows(const std::map<Key, Row>& got, const std::map<Key, Row>& want) {
+    EXPECT_EQ(got.size(), want.size());
+    int shown = 0;
+    for (const auto& [key, row] : want) {
+      auto it = got.find(key);
+      if (it != got.end() && it->second == row) continue;
+      if (++shown > 3) break;
+      ADD_FAILURE() << std::get<0>(key) << " " << std::get<1>(key) << " on " << std::get<2>(key)
+                    << ": want " << row << ", got "
+                    << (it == got.end() ? std::string("no row")
+                                        : ::testing::PrintToString(it->second));
+    }
+  }
+
   static inline orvo::testing::TestDatabase* db_;
 };
 
@@ -165,7 +183,7 @@ TEST_F(A1CollectorTest, FoldsEveryEntryIntoItsDailyRow) {
   p.WriteEntries(pool(), half, p.entries().size());
   const int64_t second = collectAll(lookup);
 
-  std::map<Key, Row> want = expected(p, {"61", "62", "3307"});
+  std::map<Key, Row> want = expected(p, {"61", "62", "3307"}, p.entries());
   std::map<Key, Row> got = stored();
   EXPECT_EQ(got, want);
   std::set<std::string> days;
@@ -202,7 +220,7 @@ TEST_F(A1CollectorTest, SkipsCamerasWhileTheirNumberIsUnknown) {
   known.set("62", "7113");
   collectAll(known);
 
-  std::map<Key, Row> want = expected(p, {"61", "62"});
+  std::map<Key, Row> want = expected(p, {"61", "62"}, p.entries());
   EXPECT_EQ(stored(), want);
 }
 
@@ -218,7 +236,80 @@ TEST_F(A1CollectorTest, EntriesOfUnknownStationsHoldNothingBack) {
   NetLookup lookup;
   lookup.load(pool());
   collectAll(lookup);
-  EXPECT_EQ(stored(), expected(p, {"61", "62", "3307"}));
+  EXPECT_EQ(stored(), expected(p, {"61", "62", "3307"}, p.entries()));
+}
+
+// Stations and cameras that report in the same second: 2,500 of them at once, and runs of
+// equal seconds around the 1000th and the 2000th entry after the watermark, where pages end.
+// Entries of the newest second may also come in after a run has read that second. Every entry
+// reaches its day's row once.
+TEST_F(A1CollectorTest, EqualSecondsAtPageEdgesAreCollectedOnce) {
+  Platform1Options o = options();
+  o.days = 1;
+  o.stationsPerNetwork = 834;
+  o.camerasPerStation = 1;
+  o.strayStationEntries = 0;
+  o.interval = 8 * kHour;
+  Platform1 p(o);
+  // Each known device's first two entries; the first ones of all devices come first, so a run
+  // of equal seconds within them holds distinct devices.
+  std::map<bool, std::vector<Sim1Entry>> first, second;  // by camera
+  std::set<size_t> seen, seenTwice;
+  for (const Sim1Entry& e : p.entries()) {
+    const auto& d = p.devices()[e.device];
+    if (d.network < 0) continue;
+    if (seen.insert(e.device).second) {
+      first[d.camera].push_back(e);
+    } else if (seenTwice.insert(e.device).second) {
+      second[d.camera].push_back(e);
+    }
+  }
+
+  struct Case {
+    const char* name;
+    size_t entries;
+    std::vector<std::pair<size_t, size_t>> ties;  // [from, to) positions sharing one second
+  };
+  const Case cases[] = {
+      {"one second", 2500, {{0, 2500}}},
+      {"across both page ends", 3100, {{990, 1010}, {1900, 2100}}},
+      {"ending and starting at page ends", 3100, {{900, 1000}, {2000, 2080}}},
+      {"a full page, then more in the same second", 2400, {{0, 1000}, {1000, 2400}}},
+  };
+  p.Write(pool(), 0);
+  NetLookup lookup;
+  lookup.load(pool());
+  for (bool camera : {false, true}) {
+    std::vector<Sim1Entry> order = first[camera];
+    ASSERT_GE(order.size(), 2500u);  // ties within the first ones
+    order.insert(order.end(), second[camera].begin(), second[camera].end());
+    ASSERT_GE(order.size(), 3100u);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(Sprintf("%s, %s", camera ? "cameras" : "stations", c.name));
+      for (const char* t : {"device_heartbeat_log", "orvo_devices", "orvo_heartbeats"}) {
+        storage::Exec(pool(), std::string("DELETE FROM ") + t);
+      }
+      // Seconds apart from an hour after the platform's span, except in a tie.
+      const int64_t base = o.endMs / 1000 + kHour;
+      std::vector<Sim1Entry> entries;
+      for (size_t i = 0; i < c.entries; ++i) {
+        size_t at = i;
+        for (auto [from, to] : c.ties) {
+          if (i >= from && i < to) at = from;
+        }
+        entries.push_back(order[i]);
+        entries.back().createTs = base + static_cast<int64_t>(at);
+      }
+      // Half of the first tie, collected, then the rest of the log.
+      const size_t half = c.ties.front().first + (c.ties.front().second - c.ties.front().first) / 2;
+      p.WriteEntries(pool(), {entries.begin(), entries.begin() + half});
+      int64_t collected = collectAll(lookup);
+      p.WriteEntries(pool(), {entries.begin() + half, entries.end()});
+      collected += collectAll(lookup);
+      EXPECT_EQ(collected, static_cast<int64_t>(entries.size()));
+      expectRows(stored(), expected(p, {"61", "62", "3307"}, entries));
+    }
+  }
 }
 
 TEST_F(A1CollectorTest, NetworksAreRewrittenWithTheirTitles) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <exception>
 #include <map>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -77,8 +78,13 @@ void from_json(const nlohmann::json& j, a2Heartbeats& h) {
 
 namespace a2_sql {
 
-// One page of platform heartbeats newer than the watermark, oldest first, with the device
-// columns the rows need.
+// How far the next page reaches: the number of heartbeats after a time (at most a page) and
+// the time of the last of them.
+const std::string_view kPageEnd =
+    "SELECT COUNT(*),IFNULL(MAX(created),0) FROM (SELECT created FROM heartbeat WHERE "
+    "created>? ORDER BY created LIMIT ?) p";
+
+// The heartbeats of one page, oldest first, with the device columns the rows need.
 const std::string_view kHeartbeatPage =
     "SELECT d.network,d.skavid, h.props,h.created AS updated,"
     "JSON_UNQUOTE(JSON_EXTRACT(d.props,'$.name')) AS name,"
@@ -86,8 +92,8 @@ const std::string_view kHeartbeatPage =
     "JSON_UNQUOTE(JSON_EXTRACT(d.props,'$.freeDisk')) freeDisk, "
     "JSON_UNQUOTE(JSON_EXTRACT(d.props,'$.serial')) AS serial,"
     "JSON_UNQUOTE(JSON_EXTRACT(d.props,'$.err_sd')) AS err_sd "
-    "FROM heartbeat h JOIN device d ON h.device_id=d.id WHERE h.created>? "
-    "ORDER BY h.created LIMIT ? OFFSET ?";
+    "FROM heartbeat h JOIN device d ON h.device_id=d.id WHERE h.created>? AND h.created<=? "
+    "ORDER BY h.created";
 
 // Uploads per platform day from `since` (milliseconds) on, grouped by device and data type.
 // The bound is inclusive so that an upload at exactly local midnight counts for its day.
@@ -120,37 +126,62 @@ std::string habitatSerial(std::string_view habitat) {
 using UploadCounts = std::unordered_map<std::string, std::map<std::string, int64_t, std::less<>>>;
 
 // One collection run: the state that lives until the run ends.
+//
+// Pages are cut by time, never inside a run of equal `created` values: a page takes the next
+// 1000 heartbeats and every further one of the last one's millisecond. Pages are folded into
+// day rows in memory and written in batches of whole pages, each batch in one transaction, so
+// a row takes many heartbeats per write. When a batch is written, every heartbeat up to its
+// last time is in, and the newest `updated` of the rows (the watermark) says exactly where to
+// go on. A run starts at the watermark itself, for the heartbeats of that millisecond that
+// came in after an earlier run had read it; the ones already folded are known by their row's
+// `updated` and passed over.
 class HeartbeatRun {
  public:
   explicit HeartbeatRun(Pool& db) : db_(db) {}
 
-  // Collects every page; `total` grows with each page written, so it holds the pages that
+  // Collects every page; `total` grows with each batch written, so it holds the batches that
   // made it when a later one fails.
   void run(int64_t& total) {
     int64_t watermark = 0;
     storage::Scan(storage::Query(db_, "SELECT IFNULL(MAX(updated),0) FROM orvo_heartbeats"),
                   watermark);
     loadUploadCounts(watermark < 1 ? 0 : LocalMidnight(watermark / 1000) * 1000);
-    for (int64_t page = 1;; ++page) {
-      int64_t read = 0;
-      storage::FetchRow(storage::Query(db_, a2_sql::kHeartbeatPage, watermark, a2_sql::kPageSize,
-                                       (page - 1) * a2_sql::kPageSize),
-                        [&](Record& r) {
-                          ++read;
-                          fold(r);
-                          return true;
-                        });
-      total += writePage();
-      if (read < a2_sql::kPageSize) break;
+    for (int64_t after = watermark - 1;;) {
+      int64_t count = 0, last = 0;
+      storage::Scan(storage::Query(db_, a2_sql::kPageEnd, after, a2_sql::kPageSize), count, last);
+      if (count == 0) break;
+      storage::FetchRow(storage::Query(db_, a2_sql::kHeartbeatPage, after, last), [&](Record& r) {
+        read(r);
+        return true;
+      });
+      foldPage();
+      if (count < a2_sql::kPageSize) break;
+      if (rows_.size() >= kBatchRows) total += writeBatch();
+      after = last;
     }
+    total += writeBatch();
   }
 
  private:
-  // The page's row of one device and day, with every heartbeat of the page folded in.
-  struct DayRow {
-    int64_t deviceId;
+  // Day rows held before they are written: a day of a large platform, so that a row takes
+  // most of its day's heartbeats before it is written.
+  static constexpr size_t kBatchRows = 20000;
+
+  // A heartbeat that passed the checks, in page order.
+  struct Reading {
+    int64_t skavid = 0;
+    int64_t created = 0;
     std::string date;
-    int64_t updated;
+    trait t;
+    Record r;
+  };
+
+  // The batch's row of one device and day.
+  struct DayRow {
+    int64_t deviceId = 0;
+    std::string date;
+    int64_t stored = 0;   // `updated` of the stored row; 0 without one
+    int64_t updated = 0;  // 0 while no heartbeat of the batch went in
     a2Heartbeats props;
   };
 
@@ -161,36 +192,65 @@ class HeartbeatRun {
     });
   }
 
-  void fold(const Record& r) {
-    const std::string skavid = r.Str("skavid");
-    const int64_t updated = r.Int("updated");
-    trait t = NetaDeviceTrait();
+  // Checks a heartbeat, keeps it for the page and brings its device up to date in memory.
+  void read(Record& r) {
+    Reading x{r.Int("skavid"), r.Int("updated"), {}, NetaDeviceTrait(), {}};
     try {
-      t.prop.decode(std::string_view(r.Str("props")));
+      x.t.prop.decode(std::string_view(r.Str("props")));
     } catch (const std::exception& e) {
       // Stopping here would stop every later run at this row; later rows must still come in.
       logger::Log("heartbeat of device {{skavid}} at {{created}} skipped: {{error}}", "skavid",
-                  skavid, "created", updated, "network", r.Str("network"), "error",
+                  r.Str("skavid"), "created", x.created, "network", r.Str("network"), "error",
                   std::string(e.what()));
       return;
     }
-    const std::string type = t.valueAs<std::string>("type");
-    const std::string serial = r.Str("serial");
-    if (type.empty() || t.prop.size() < 5 || serial.empty()) return;
-    const std::string date = DayText(updated);
+    const std::string type = x.t.valueAs<std::string>("type");
+    if (type.empty() || x.t.prop.size() < 5 || r.Str("serial").empty()) return;
+    x.date = DayText(x.created);
 
-    device& d = loadDevice(r, t, type, updated);
+    device& d = devices_.at(x.skavid);
+    if (d.Type.empty()) {  // first seen in this run
+      d.Network = r.Str("network");
+      d.Type = type;
+      d.Gen = 2;
+    }
+    d.Parent = x.t.valueAs<int64_t>("parent");
+    d.Updated = storage::TimeMs(std::chrono::milliseconds(x.created));
+    std::string usersn;
+    if (isStation(d.Type)) {
+      d.Category = "station";
+      usersn = r.Str("name");
+    } else {
+      d.Category = "camera";
+      usersn = r.Str("usersn");
+      if (usersn.empty()) usersn = habitatSerial(x.t.valueAs<std::string>("habitat"));
+    }
+    // An empty serial number never clears the stored one.
+    if (!usersn.empty()) d.UserSN = usersn;
+    x.r = std::move(r);
+    readings_.push_back(std::move(x));
+  }
 
-    auto [at, fresh] = index_.try_emplace({d.ID, date}, rows_.size());
+  // Folds a heartbeat into its device's row of the day, unless the stored row has it already.
+  void fold(const Reading& x,
+            std::map<std::pair<int64_t, std::string>, storage::StoredDay<a2Heartbeats>>& stored) {
+    device& d = devices_.at(x.skavid);
+    auto [at, fresh] = index_.try_emplace({d.ID, x.date}, rows_.size());
     if (fresh) {
-      rows_.push_back(DayRow{d.ID, date, updated, {}});
-      storage::findHeartbeats(db_, d.ID, date, rows_.back().props);
+      DayRow& row = rows_.emplace_back(DayRow{d.ID, x.date});
+      if (auto s = stored.find({d.ID, x.date}); s != stored.end()) {
+        row.stored = s->second.updated;
+        row.props = std::move(s->second.props);
+      }
     }
     DayRow& row = rows_[at->second];
-    row.updated = updated;
+    if (x.created <= row.stored) return;
+    devices_.touch(d);
+    row.updated = x.created;
+    const trait& t = x.t;
     a2Heartbeats& p = row.props;
     p.upload_via = t.valueAs<std::string>("uploadChannel");
-    p.serial = serial;
+    p.serial = x.r.Str("serial");
     p.nb_noise = t.valueAs<int64_t>("nbNoise");
     p.nb_rssi = t.valueAs<int64_t>("lastNbRssi");
     p.nb_snr = t.valueAs<int64_t>("lastNbSnr");
@@ -201,15 +261,15 @@ class HeartbeatRun {
       p.photo_num = t.valueAs<int64_t>("photoNum");
       p.disk_cap = t.valueAs<int64_t>("diskCap");
       p.disk_used = t.valueAs<int64_t>("diskUsed");
-      p.err_sd = r.Int("err_sd") > 0;
+      p.err_sd = x.r.Int("err_sd") > 0;
       // Readings arrive oldest first, so none comes before the day's close.
-      p.power.Add(updated / 1000, static_cast<float>(t.valueAs<int64_t>("power")));
+      p.power.Add(x.created / 1000, static_cast<float>(t.valueAs<int64_t>("power")));
     } else {
-      p.free_disk = r.Int("freeDisk");
+      p.free_disk = x.r.Int("freeDisk");
       p.queue_len = t.valueAs<int64_t>("queueLen");
-      p.voltage.Add(updated / 1000, static_cast<float>(t.valueAs<int64_t>("voltage")));
+      p.voltage.Add(x.created / 1000, static_cast<float>(t.valueAs<int64_t>("voltage")));
     }
-    if (auto c = counts_.find(skavid + "@" + date); c != counts_.end()) {
+    if (auto c = counts_.find(std::to_string(x.skavid) + "@" + x.date); c != counts_.end()) {
       for (auto [type_name, field] : {std::pair{"iot", &p.up24_iot},
                                       {"log", &p.up24_log},
                                       {"photo", &p.up24_photo},
@@ -220,53 +280,50 @@ class HeartbeatRun {
     }
   }
 
-  // The device of the row, from this run's cache or new, brought up to date in orvo_devices.
-  device& loadDevice(const Record& r, const trait& t, const std::string& type, int64_t updated) {
-    const int64_t skavid = r.Int("skavid");
-    auto [it, fresh] = devices_.try_emplace(skavid);
-    device& d = it->second;
-    if (fresh) {
-      d.Network = r.Str("network");
-      d.Type = type;
-      d.Gen = 2;
-      d.SkavID = skavid;
+  // Finds or creates the page's devices and reads the stored rows of its new devices and days,
+  // in the batch's transaction, and folds the page's heartbeats in.
+  void foldPage() {
+    if (!tx_) tx_.emplace(storage::Begin(db_));
+    devices_.resolve(*tx_);
+    std::vector<std::pair<int64_t, std::string>> keys;
+    for (const Reading& x : readings_) {
+      std::pair<int64_t, std::string> key{devices_.at(x.skavid).ID, x.date};
+      if (!index_.contains(key)) keys.push_back(std::move(key));
     }
-    d.Parent = t.valueAs<int64_t>("parent");
-    d.Updated = storage::TimeMs(std::chrono::milliseconds(updated));
-    if (isStation(d.Type)) {
-      d.Category = "station";
-      d.UserSN = r.Str("name");
-    } else {
-      d.Category = "camera";
-      d.UserSN = r.Str("usersn");
-      if (d.UserSN.empty()) d.UserSN = habitatSerial(t.valueAs<std::string>("habitat"));
-    }
-    storage::Load(d, db_);
-    return d;
+    auto stored = storage::findHeartbeatRows<a2Heartbeats>(*tx_, keys);
+    for (const Reading& x : readings_) fold(x, stored);
+    readings_.clear();
   }
 
-  // Writes the page's rows in one transaction and starts the next page.
-  int64_t writePage() {
-    std::vector<Record> records;
-    records.reserve(rows_.size());
-    for (const DayRow& row : rows_) {
-      nlohmann::ordered_json props = row.props;
-      records.push_back(Record{
-          {"device_id", std::to_string(row.deviceId)},
-          {"props", props.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)},
-          {"date", row.date},
-          {"updated", std::to_string(row.updated)},
-      });
-    }
+  // Writes the batch's devices and the rows that took a heartbeat, and commits. Returns the
+  // rows' affected-row count.
+  int64_t writeBatch() {
+    if (!tx_) return 0;
+    devices_.write(*tx_);
+    std::erase_if(rows_, [](const DayRow& row) { return row.updated == 0; });
+    const int64_t affected = storage::ExecRows(
+        *tx_, "REPLACE INTO orvo_heartbeats (device_id,props,date,updated)", 4, rows_.size(),
+        [&](size_t i, std::vector<storage::Value>& args) {
+          const DayRow& row = rows_[i];
+          nlohmann::ordered_json props = row.props;
+          args.insert(
+              args.end(),
+              {row.deviceId, props.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+               row.date, row.updated});
+        });
+    tx_->Commit();
+    tx_.reset();
     rows_.clear();
     index_.clear();
-    return storage::ReplaceRows(db_, "orvo_heartbeats", records);
+    return affected;
   }
 
   Pool& db_;
   UploadCounts counts_;
-  std::unordered_map<int64_t, device> devices_;  // by platform identifier
-  std::vector<DayRow> rows_;                     // the page's rows, in order of first heartbeat
+  storage::DeviceRows devices_;    // by platform identifier, for the run
+  std::optional<storage::Tx> tx_;  // the batch's, from its first page to its write
+  std::vector<Reading> readings_;  // the page's heartbeats
+  std::vector<DayRow> rows_;       // the batch's rows, in order of first heartbeat
   std::map<std::pair<int64_t, std::string>, size_t> index_;  // (device id, date) to rows_
 };
 

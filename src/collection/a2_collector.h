@@ -63,12 +63,15 @@ void from_json(const nlohmann::json& j, a2Heartbeats& h);
 // the loop keeps its rhythm.
 void startA2Processor(storage::DB db);
 
-// One heartbeat run. Reads the platform heartbeats newer than the newest `updated` in
-// orvo_heartbeats (the watermark), 1000 per page in time order, and folds each into its
-// device's row of the local day, starting from the stored row; each page's rows are written
-// in one transaction. A heartbeat whose properties cannot be decoded is logged and skipped.
-// Returns the affected-row count of the pages written (REPLACE counts 2 for a replaced row),
-// including pages written before a failure, which is logged and ends the run.
+// One heartbeat run. Reads the platform heartbeats from the newest `updated` in
+// orvo_heartbeats (the watermark) on, in time order, in pages of 1000 that never end inside a
+// millisecond, and folds each into its device's row of the local day, starting from the
+// stored row; a heartbeat no newer than its stored row is in it already and is passed over.
+// Pages are written in batches of up to 20,000 day rows, each batch in one transaction: its
+// devices with one multi-row statement, then its rows. A heartbeat whose properties cannot
+// be decoded is logged and skipped. Returns the affected-row count of the rows written
+// (REPLACE counts 2 for a replaced row), including batches written before a failure, which
+// is logged and ends the run.
 int64_t fetchHeartbeats(storage::Pool& db);
 
 // One network run: upserts every platform network that has devices into orvo_networks,
@@ -81,10 +84,13 @@ void fetchNetworks(storage::Pool& db);
 void calcFileSizeByType(storage::Pool& db);
 
 namespace a2_sql {
-// The statements of a heartbeat run that read the platform, also used by the benchmark's
-// reference run. kHeartbeatPage takes the watermark, the page size and the offset;
-// kUploadCounts the first millisecond counted.
+// The statements of a heartbeat run that read the platform, also used by the benchmark.
+// kPageEnd takes a time and the page size and gives the number of heartbeats after that time
+// (at most the page size) and the time of the last of them; kHeartbeatPage takes the time
+// after which the page starts and the last time it holds; kUploadCounts the first millisecond
+// counted.
 constexpr int64_t kPageSize = 1000;
+extern const std::string_view kPageEnd;
 extern const std::string_view kHeartbeatPage;
 extern const std::string_view kUploadCounts;
 }  // namespace a2_sql

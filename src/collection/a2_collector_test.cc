@@ -123,10 +123,12 @@ class A2CollectorTest : public ::testing::Test {
     return runs;
   }
 
-  // Compares orvo_heartbeats and orvo_devices with what the platform's facts imply. The
-  // platform's activity was written in phases ending at `phaseEnds` (ascending), with the
-  // collector run to completion after each; `uploads` is everything in recvlog.
-  static void expectCollected(const Platform& p, const std::vector<int64_t>& phaseEnds,
+  // Compares orvo_heartbeats and orvo_devices with what the heartbeats `beats` (oldest first)
+  // of the platform's devices imply. The activity was written in phases ending at `phaseEnds`
+  // (ascending), with the collector run to completion after each; `uploads` is everything in
+  // recvlog.
+  static void expectCollected(const Platform& p, const std::vector<SimHeartbeat>& beats,
+                              const std::vector<int64_t>& phaseEnds,
                               const std::vector<SimUpload>& uploads) {
     struct Day {
       const SimDevice* device = nullptr;
@@ -134,7 +136,7 @@ class A2CollectorTest : public ::testing::Test {
     };
     std::map<std::pair<int64_t, std::string>, Day> days;  // (skavid, date)
     std::map<int64_t, const SimHeartbeat*> lastOfDevice;
-    for (const SimHeartbeat& h : p.heartbeats()) {
+    for (const SimHeartbeat& h : beats) {
       if (!collectable(p, h)) continue;
       const SimDevice& d = p.devices()[h.device];
       Day& day = days[{d.skavid, DayText(h.created)}];
@@ -269,10 +271,10 @@ TEST_F(A2CollectorTest, FoldsEveryHeartbeatIntoItsDailyRow) {
   EXPECT_THAT(log, HasSubstr("key format error"));
   EXPECT_THAT(log, HasSubstr("is not a string"));
 
-  expectCollected(p, {p.endMs()}, p.uploads());
+  expectCollected(p, p.heartbeats(), {p.endMs()}, p.uploads());
 }
 
-// Collection in steps: a restart just before a local midnight, a run that fails half-way, and
+// Collection in steps: a restart just before a local midnight, a run that fails, and
 // a restart during the day that continues the stored rows. No day is lost or counted twice.
 TEST_F(A2CollectorTest, RestartResumesFromTheWatermark) {
   PlatformOptions o = options();
@@ -303,7 +305,10 @@ TEST_F(A2CollectorTest, RestartResumesFromTheWatermark) {
                 Sprintf(R"({"skavid":"%d","data_type":"log"})", uploads.back().skavid), midnight,
                 1000);
 
-  // The second step fails in its second page: the first page stays, the run reports it.
+  // The second step fails while writing: its batch is rolled back whole, the run reports the
+  // failure, and the next run starts again from where the first step ended.
+  int64_t before = 0;
+  storage::Scan(storage::Query(pool(), "SELECT MAX(updated) FROM orvo_heartbeats"), before);
   p.WriteActivity(pool(), phases[0], phases[1]);
   storage::Exec(pool(), Sprintf("ALTER TABLE orvo_heartbeats ADD CONSTRAINT cut CHECK "
                                 "(updated < %d)",
@@ -312,17 +317,80 @@ TEST_F(A2CollectorTest, RestartResumesFromTheWatermark) {
   const int64_t partial = fetchHeartbeats(pool());
   EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("cut"));
   storage::Exec(pool(), "ALTER TABLE orvo_heartbeats DROP CONSTRAINT cut");
-  EXPECT_GT(partial, 0);
+  EXPECT_EQ(partial, 0);
   int64_t stored = 0;
   storage::Scan(storage::Query(pool(), "SELECT MAX(updated) FROM orvo_heartbeats"), stored);
-  EXPECT_GT(stored, midnight);
-  EXPECT_LT(stored, midnight + 7 * kHour);
+  EXPECT_EQ(stored, before);
   EXPECT_GE(collectAll(), 1);
 
   p.WriteActivity(pool(), phases[1], phases[2]);
   EXPECT_GE(collectAll(), 1);
 
-  expectCollected(p, phases, uploads);
+  expectCollected(p, p.heartbeats(), phases, uploads);
+}
+
+// Devices that report in the same millisecond: 2,500 of them at once, and runs of equal times
+// around the 1000th and the 2000th heartbeat after the watermark, where pages end. Every
+// reading reaches its day's row once, whatever page or run it falls in.
+TEST_F(A2CollectorTest, EqualTimesAtPageEdgesAreCollectedOnce) {
+  PlatformOptions o = options();
+  o.devices = 2600;
+  o.days = 1;
+  o.intervalMinutes = 240;
+  o.malformed = false;
+  Platform p(o);
+  // Each device's first two heartbeats; the first ones of all devices come first, so a run of
+  // equal times within them holds distinct devices.
+  std::vector<const SimHeartbeat*> first(p.devices().size()), second(p.devices().size());
+  for (const SimHeartbeat& h : p.heartbeats()) {
+    auto& slot = first[h.device] == nullptr ? first[h.device] : second[h.device];
+    if (slot == nullptr) slot = &h;
+  }
+  std::vector<const SimHeartbeat*> order;
+  for (auto* list : {&first, &second}) {
+    for (const SimHeartbeat* h : *list) {
+      if (h != nullptr) order.push_back(h);
+    }
+    if (list == &first) ASSERT_GE(order.size(), 2500u);  // ties within the first ones
+  }
+  ASSERT_GE(order.size(), 3100u);
+
+  struct Case {
+    const char* name;
+    size_t beats;
+    std::vector<std::pair<size_t, size_t>> ties;  // [from, to) positions sharing one time
+  };
+  const Case cases[] = {
+      {"one millisecond", 2500, {{0, 2500}}},
+      {"across both page ends", 3100, {{990, 1010}, {1900, 2100}}},
+      {"ending and starting at page ends", 3100, {{900, 1000}, {2000, 2080}}},
+      {"a full page, then more in the same millisecond", 2400, {{0, 1000}, {1000, 2400}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    Platform::CreateTables(pool());
+    p.WriteDevices(pool());
+    // Times one second apart from 06:00, the day after the platform's span, except in a tie.
+    const int64_t base = LocalMidnight(p.endMs() / 1000) * 1000 + 6 * kHour;
+    std::vector<SimHeartbeat> beats;
+    for (size_t i = 0; i < c.beats; ++i) {
+      size_t at = i;
+      for (auto [from, to] : c.ties) {
+        if (i >= from && i < to) at = from;
+      }
+      SimHeartbeat h = *order[i];
+      h.created = base + static_cast<int64_t>(at) * 1000;
+      beats.push_back(h);
+    }
+    // The first half in one phase, collected, then the rest: a run may end inside a tie too.
+    const size_t half = c.ties.front().first + (c.ties.front().second - c.ties.front().first) / 2;
+    p.WriteActivity(pool(), {{beats.begin(), beats.begin() + half}, {}});
+    EXPECT_GE(collectAll(), 1);
+    p.WriteActivity(pool(), {{beats.begin() + half, beats.end()}, {}});
+    EXPECT_GE(collectAll(), 1);
+    expectCollected(p, beats, {beats.back().created + 1}, {});
+  }
 }
 
 TEST_F(A2CollectorTest, MirrorsNetworksThatHaveDevices) {

@@ -52,29 +52,29 @@ std::vector<heartbeat> loadHeartbeats(storage::Pool& db, int64_t since, int64_t 
 int64_t persistHeartbeats(storage::Pool& db, std::string_view gateway,
                           const std::vector<heartbeat>& list) {
   if (list.empty()) return 0;
+  // The devices as one Load per record would leave them, written with a few statements.
   storage::Tx tx = storage::Begin(db);
-  std::vector<storage::Record> rows;
-  rows.reserve(list.size());
+  storage::DeviceRows devices;
   for (const heartbeat& h : list) {
-    storage::device d;
+    storage::device& d = devices.at(h.SkavID);
     d.Network = h.Network;
-    d.SkavID = h.SkavID;
-    d.UserSN = h.UserSn;
-    d.Type = h.Type;
+    if (!h.UserSn.empty()) d.UserSN = h.UserSn;
+    if (d.Type.empty()) d.Type = h.Type;
     d.Gen = h.Gen;
     d.Parent = h.Parent;
     d.Updated = storage::TimeMs(std::chrono::milliseconds(h.Updated));
     d.Category = isStation(h.Type) ? "station" : "camera";
-    storage::Load(d, tx);
-    rows.push_back(storage::Record{
-        {"gateway", std::string(gateway)},
-        {"device_id", std::to_string(d.ID)},
-        {"props", h.Properties()},
-        {"updated", std::to_string(h.Updated)},
-        {"date", h.Date},
-    });
   }
-  int64_t affected = storage::ReplaceRows(tx, "orvo_heartbeats", rows);
+  devices.resolve(tx);
+  for (const heartbeat& h : list) devices.touch(devices.at(h.SkavID));
+  devices.write(tx);
+  const int64_t affected =
+      storage::ExecRows(tx, "REPLACE INTO orvo_heartbeats (gateway,device_id,props,updated,date)",
+                        5, list.size(), [&](size_t i, std::vector<storage::Value>& args) {
+                          const heartbeat& h = list[i];
+                          args.insert(args.end(), {std::string(gateway), devices.at(h.SkavID).ID,
+                                                   h.Properties(), h.Updated, h.Date});
+                        });
   tx.Commit();
   return affected;
 }

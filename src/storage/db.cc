@@ -831,6 +831,30 @@ int64_t insRows(Operator& op, std::string_view verb, std::string_view table,
   return total;
 }
 
+int64_t ExecRows(Operator& op, std::string_view head, size_t columns, size_t n,
+                 const std::function<void(size_t, std::vector<Value>&)>& row,
+                 std::string_view tail) {
+  constexpr size_t kMaxRows = 512;
+  std::string one = "(?";
+  for (size_t c = 1; c < columns; ++c) one += ",?";
+  one += ")";
+  int64_t total = 0;
+  std::vector<Value> args;
+  for (size_t from = 0; from < n;) {
+    size_t count = kMaxRows;
+    while (count > n - from) count /= 2;
+    std::string sql = std::string(head) + " VALUES " + one;
+    for (size_t i = 1; i < count; ++i) sql += "," + one;
+    sql += tail;
+    args.clear();
+    args.reserve(count * columns);
+    for (size_t i = from; i < from + count; ++i) row(i, args);
+    total += Exec(op, sql, args).RowsAffected();
+    from += count;
+  }
+  return total;
+}
+
 // ---------------------------------------------------------------------------------------
 // Liveness
 

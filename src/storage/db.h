@@ -310,6 +310,15 @@ inline int64_t ReplaceRows(Operator& op, std::string_view table, const std::vect
   return insRows(op, "REPLACE", table, rows);
 }
 
+// Runs "<head> VALUES (?,...),(?,...)<tail>" for `n` rows of `columns` values each, which
+// `row(i, args)` appends for row i, in order. Rows go in statements of at most 512 rows: full
+// ones, then the rest in statements of power-of-two sizes, so that one head and tail make at
+// most ten statement texts however `n` varies. Returns the sum of the affected-row counts (0
+// without touching the database when `n` is 0). `head` and `tail` come from code.
+int64_t ExecRows(Operator& op, std::string_view head, size_t columns, size_t n,
+                 const std::function<void(size_t, std::vector<Value>&)>& row,
+                 std::string_view tail = {});
+
 // True for a lost link (`BadConnection`) and for a failure whose text ends with
 // "connection refused"; false for no failure and every other failure.
 bool IsBadDBConnection(const std::exception_ptr& err);

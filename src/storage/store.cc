@@ -1,6 +1,9 @@
 #include "storage/store.h"
 
+#include <algorithm>
+#include <bit>
 #include <chrono>
+#include <set>
 #include <string>
 
 namespace orvo::storage {
@@ -14,7 +17,137 @@ int64_t nowMs() {
 
 int64_t millis(TimeMs t) { return t.time_since_epoch().count(); }
 
+// Stored properties as JSON; null for NULL.
+nlohmann::json parseProps(const std::optional<std::string>& text, int64_t deviceId,
+                          std::string_view date) {
+  if (!text) return nullptr;
+  try {
+    return nlohmann::json::parse(*text);
+  } catch (const nlohmann::json::exception& e) {
+    Raisef("findHeartbeats: device %d, date %s: %s", deviceId, date, e.what());
+  }
+}
+
+// "?,?,...", one mark per value of `values`, which is first padded by repeating its last value
+// to a power-of-two length, so that lists of any length make few statement texts.
+std::string inList(std::vector<Value>& values) {
+  values.resize(std::bit_ceil(values.size()), values.back());
+  std::string marks = "?";
+  for (size_t i = 1; i < values.size(); ++i) marks += ",?";
+  return marks;
+}
+
 }  // namespace
+
+device& DeviceRows::at(int64_t skavid) {
+  auto [it, fresh] = devices_.try_emplace(skavid);
+  if (fresh) {
+    it->second.SkavID = skavid;
+    unresolved_.push_back(skavid);
+  }
+  return it->second;
+}
+
+void DeviceRows::touch(const device& d) { touched_[d.SkavID] = ++touches_; }
+
+void DeviceRows::resolve(Operator& op) {
+  created_.clear();
+  if (unresolved_.empty()) return;
+  // The rows that may match, as `Load` would see them one device after the other: a match
+  // takes the device's identifier and serial number, a new row joins the candidates.
+  struct Candidate {
+    int64_t id;  // 0 until created
+    std::string skavid, usersn;
+  };
+  std::vector<Value> skavids, usersns;
+  for (int64_t s : unresolved_) {
+    const device& d = devices_.at(s);
+    skavids.emplace_back(std::to_string(s));
+    if (d.Type == "camera" && !d.UserSN.empty()) usersns.emplace_back(d.UserSN);
+  }
+  std::string sql =
+      "SELECT id,skavid,usersn FROM orvo_devices WHERE skavid IN (" + inList(skavids) + ")";
+  std::vector<Value> args = skavids;
+  if (!usersns.empty()) {
+    sql += " OR usersn IN (" + inList(usersns) + ")";
+    args.insert(args.end(), usersns.begin(), usersns.end());
+  }
+  std::vector<Candidate> candidates;
+  FetchRow(Query(op, sql, args), [&](Record& r) {
+    candidates.push_back({r.Int("id"), r.Str("skavid"), r.Str("usersn")});
+    return true;
+  });
+  std::sort(candidates.begin(), candidates.end(),
+            [](const Candidate& a, const Candidate& b) { return a.id < b.id; });
+  std::vector<std::pair<device*, size_t>> found;  // device and its candidate
+  std::vector<const device*> fresh;
+  for (int64_t s : unresolved_) {
+    device& d = devices_.at(s);
+    const std::string skavid = std::to_string(s);
+    const bool bySerial = d.Type == "camera" && !d.UserSN.empty();
+    auto match = std::find_if(candidates.begin(), candidates.end(), [&](const Candidate& c) {
+      return c.skavid == skavid || (bySerial && c.usersn == d.UserSN);
+    });
+    if (match == candidates.end()) {
+      candidates.push_back({0, skavid, d.UserSN});
+      fresh.push_back(&d);
+      created_.insert(s);
+      match = candidates.end() - 1;
+    } else {
+      match->skavid = skavid;
+      if (!d.UserSN.empty()) match->usersn = d.UserSN;
+    }
+    found.emplace_back(&d, match - candidates.begin());
+  }
+  unresolved_.clear();
+  if (!fresh.empty()) {
+    ExecRows(op,
+             "INSERT INTO orvo_devices (network,skavid,usersn,type,gen,parent,updated,category)", 8,
+             fresh.size(), [&](size_t i, std::vector<Value>& a) {
+               const device& d = *fresh[i];
+               a.insert(a.end(), {d.Network, std::to_string(d.SkavID), d.UserSN, d.Type, d.Gen,
+                                  d.Parent, millis(d.Updated), d.Category});
+             });
+    // The new rows are the only ones with their identifiers, unless a row that a device of
+    // this batch took over still carries one: the newest row is the one just made.
+    std::vector<Value> ids;
+    for (const device* d : fresh) ids.emplace_back(std::to_string(d->SkavID));
+    std::map<std::string, int64_t, std::less<>> made;
+    const std::string select =
+        "SELECT id,skavid FROM orvo_devices WHERE skavid IN (" + inList(ids) + ")";
+    FetchRow(Query(op, select, ids), [&](Record& r) {
+      int64_t& id = made[r.Str("skavid")];
+      id = std::max(id, r.Int("id"));
+      return true;
+    });
+    for (Candidate& c : candidates) {
+      if (c.id == 0) c.id = made[c.skavid];
+    }
+  }
+  for (auto [d, c] : found) d->ID = candidates[c].id;
+}
+
+void DeviceRows::write(Operator& op) {
+  std::vector<std::pair<int64_t, const device*>> rows;  // by order of last touch
+  for (auto [skavid, order] : touched_) {
+    if (!created_.contains(skavid)) rows.emplace_back(order, &devices_.at(skavid));
+  }
+  touched_.clear();
+  created_.clear();
+  std::sort(rows.begin(), rows.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  ExecRows(
+      op, "INSERT INTO orvo_devices (id,network,skavid,usersn,type,gen,parent,updated,category)", 9,
+      rows.size(),
+      [&](size_t i, std::vector<Value>& a) {
+        const device& d = *rows[i].second;
+        a.insert(a.end(), {d.ID, d.Network, std::to_string(d.SkavID), d.UserSN, d.Type, d.Gen,
+                           d.Parent, millis(d.Updated), d.Category});
+      },
+      " ON DUPLICATE KEY UPDATE gen=VALUES(gen),parent=VALUES(parent),"
+      "updated=VALUES(updated),category=VALUES(category),network=VALUES(network),"
+      "skavid=VALUES(skavid),usersn=IF(VALUES(usersn)='',usersn,VALUES(usersn))");
+}
 
 void Load(device& d, Operator& op) {
   const std::string skavid = std::to_string(d.SkavID);
@@ -102,12 +235,32 @@ std::optional<nlohmann::json> heartbeatProps(Operator& op, int64_t deviceId,
             props)) {
     return std::nullopt;
   }
-  if (!props) return nlohmann::json();
-  try {
-    return nlohmann::json::parse(*props);
-  } catch (const nlohmann::json::exception& e) {
-    Raisef("findHeartbeats: device %d, date %s: %s", deviceId, date, e.what());
-  }
+  return parseProps(props, deviceId, date);
+}
+
+void heartbeatRows(
+    Operator& op, const std::vector<std::pair<int64_t, std::string>>& keys,
+    const std::function<void(int64_t, const std::string&, int64_t, const nlohmann::json&)>& fn) {
+  if (keys.empty()) return;
+  // Devices times days: a page spans few days, so the few rows more that this reads than
+  // asked for cost less than a statement per pair.
+  std::set<int64_t> deviceSet;
+  std::set<std::string> dateSet;
+  for (const auto& [id, date] : keys) deviceSet.insert(id), dateSet.insert(date);
+  std::vector<Value> devices(deviceSet.begin(), deviceSet.end());
+  std::vector<Value> dates(dateSet.begin(), dateSet.end());
+  std::string sql =
+      "SELECT device_id,date,updated,props FROM orvo_heartbeats WHERE device_id IN (" +
+      inList(devices) + ") AND date IN (" + inList(dates) + ")";
+  devices.insert(devices.end(), dates.begin(), dates.end());
+  const std::set<std::pair<int64_t, std::string>> wanted(keys.begin(), keys.end());
+  FetchRow(Query(op, sql, devices), [&](Record& r) {
+    const int64_t id = r.Int("device_id");
+    const std::string date = r.Str("date");
+    if (!wanted.contains({id, date})) return true;
+    fn(id, date, r.Int("updated"), parseProps(r.at("props"), id, date));
+    return true;
+  });
 }
 
 }  // namespace detail

@@ -7,8 +7,15 @@
 // that large identifiers match exactly and the column's index is used.
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "storage/db.h"
 #include "storage/device.h"
@@ -38,10 +45,60 @@ device getDevice(int64_t id, Operator& db);
 // category, parent and updated.
 device deviceOfRow(const Record& r);
 
+// The devices of a stream of heartbeats (a collector's run, a replicated batch), kept by
+// platform identifier and written a batch at a time with a few statements. After each
+// `write` the rows hold what one `Load` per heartbeat, in order, would have left in them.
+// Not thread-safe: one per run.
+class DeviceRows {
+ public:
+  // The record of identifier `skavid`: the one kept from earlier batches, or a new one with
+  // `SkavID` set and `ID` 0, which the caller fills and `resolve` finds or creates.
+  device& at(int64_t skavid);
+
+  // Finds or creates the rows of the kept devices whose `ID` is 0, in the order they were
+  // first asked for, and sets their IDs: one SELECT for all of them and, for those without a
+  // row, one multi-row INSERT of their current state and a SELECT of the new ids. A camera
+  // with a serial number is found by it or by its identifier, every other device by its
+  // identifier; of several rows the one with the lowest id is taken.
+  void resolve(Operator& op);
+
+  // Marks `d` (a record of `at`) as changed by a heartbeat, to be written by `write`.
+  void touch(const device& d);
+
+  // Updates the rows of the devices touched since the last `write`, except those that
+  // `resolve` has just created with their current state, with one multi-row statement: every
+  // identity column but `type`; an empty `UserSN` keeps the stored serial number.
+  void write(Operator& op);
+
+ private:
+  std::unordered_map<int64_t, device> devices_;   // by identifier
+  std::vector<int64_t> unresolved_;               // identifiers with ID 0, first asked first
+  std::unordered_map<int64_t, int64_t> touched_;  // identifier to the order of its last touch
+  std::unordered_set<int64_t> created_;           // created by the last `resolve`
+  int64_t touches_ = 0;
+};
+
 namespace detail {
 // The stored properties of a device and day: nullopt without a row, JSON null for a row
 // whose properties are NULL; raises on text that is not JSON.
 std::optional<nlohmann::json> heartbeatProps(Operator& op, int64_t deviceId, std::string_view date);
+
+// Decodes stored properties into `target` as `findHeartbeats` does.
+template <class T>
+void decodeProps(const nlohmann::json& props, int64_t deviceId, std::string_view date, T& target) {
+  if (props.is_null()) return;
+  try {
+    props.get_to(target);
+  } catch (const nlohmann::json::exception& e) {
+    Raisef("findHeartbeats: device %d, date %s: %s", deviceId, date, e.what());
+  }
+}
+
+// Calls `fn(deviceId, date, updated, props)` for each stored row of the (device id, date)
+// pairs of `keys`, read with one statement; `props` as for heartbeatProps.
+void heartbeatRows(
+    Operator& op, const std::vector<std::pair<int64_t, std::string>>& keys,
+    const std::function<void(int64_t, const std::string&, int64_t, const nlohmann::json&)>& fn);
 }  // namespace detail
 
 // Reads the stored properties of device `deviceId` on `date` (YYYYMMDD) into `target` and
@@ -53,13 +110,31 @@ template <class T>
 bool findHeartbeats(Operator& op, int64_t deviceId, std::string_view date, T& target) {
   std::optional<nlohmann::json> props = detail::heartbeatProps(op, deviceId, date);
   if (!props) return false;
-  if (props->is_null()) return true;
-  try {
-    props->get_to(target);
-  } catch (const nlohmann::json::exception& e) {
-    Raisef("findHeartbeats: device %d, date %s: %s", deviceId, date, e.what());
-  }
+  detail::decodeProps(*props, deviceId, date, target);
   return true;
+}
+
+// A stored daily row as a batch read gives it.
+template <class T>
+struct StoredDay {
+  int64_t updated = 0;  // milliseconds
+  T props{};
+};
+
+// `findHeartbeats` for many devices and days with one statement: the stored rows of the
+// (device id, date) pairs of `keys`, by that pair; pairs without a row are absent.
+template <class T>
+std::map<std::pair<int64_t, std::string>, StoredDay<T>> findHeartbeatRows(
+    Operator& op, const std::vector<std::pair<int64_t, std::string>>& keys) {
+  std::map<std::pair<int64_t, std::string>, StoredDay<T>> out;
+  detail::heartbeatRows(
+      op, keys,
+      [&](int64_t deviceId, const std::string& date, int64_t updated, const nlohmann::json& props) {
+        StoredDay<T>& day = out[{deviceId, date}];
+        day.updated = updated;
+        detail::decodeProps(props, deviceId, date, day.props);
+      });
+  return out;
 }
 
 }  // namespace orvo::storage

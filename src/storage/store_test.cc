@@ -49,6 +49,109 @@ class StoreTest : public ::testing::Test {
   static inline testing::TestDatabase* db_;
 };
 
+// The devices of a run of heartbeats, written a batch at a time, end as one `Load` per
+// heartbeat leaves them: found by serial number or identifier as `Load` finds them, created
+// once, the type of a row kept, an empty serial number never clearing a stored one.
+TEST_F(StoreTest, DeviceRowsEndAsLoadPerHeartbeat) {
+  struct Beat {
+    std::string type;
+    int64_t skavid;
+    std::string usersn;
+    int64_t updated;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Beat> before;                // rows created first
+    std::vector<std::vector<Beat>> batches;  // heartbeats, a batch at a time
+  };
+  const Case cases[] = {
+      {"new devices, several heartbeats each",
+       {},
+       {{{"camera", 1, "C1", 10}, {"station", 2, "S2", 11}, {"camera", 1, "C1", 12}},
+        {{"station", 2, "S2", 13}, {"camera", 3, "", 14}}}},
+      {"a camera found by its serial number under another identifier",
+       {{"camera", 9, "C1", 5}},
+       {{{"camera", 1, "C1", 10}}, {{"camera", 1, "C1", 11}}}},
+      {"a station is found by its identifier only",
+       {{"station", 9, "S1", 5}},
+       {{{"station", 1, "S1", 10}, {"pistation", 9, "S9", 11}}}},
+      {"an empty serial number keeps the stored one",
+       {{"camera", 1, "C1", 5}},
+       {{{"camera", 1, "", 10}}, {{"camera", 1, "", 11}}}},
+  };
+  auto fill = [](device& d, const Beat& b) {
+    d.Network = "A:nnr.5001";
+    if (d.Type.empty()) d.Type = b.type;
+    d.Category = b.type == "camera" ? "camera" : "station";
+    d.Gen = 2;
+    d.Parent = b.updated * 100;
+    d.Updated = TimeMs(milliseconds(b.updated));
+    if (!b.usersn.empty()) d.UserSN = b.usersn;
+  };
+  auto table = [] {
+    std::vector<std::string> rows;
+    FetchRow(Query(pool(),
+                   "SELECT network,skavid,usersn,type,gen,parent,updated,category FROM "
+                   "orvo_devices ORDER BY id"),
+             [&](Record& r) {
+               rows.push_back(nlohmann::json(r).dump());
+               return true;
+             });
+    return rows;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto start = [&] {
+      SetUp();
+      for (const Beat& b : c.before) {
+        device d = make(b.type, b.skavid, b.usersn);
+        createDevice(d, pool());
+      }
+    };
+    start();
+    for (const auto& batch : c.batches) {
+      for (const Beat& b : batch) {
+        device d = make(b.type, b.skavid, "");
+        d.Type.clear();
+        fill(d, b);
+        Load(d, pool());
+      }
+    }
+    const std::vector<std::string> want = table();
+
+    start();
+    DeviceRows rows;
+    for (const auto& batch : c.batches) {
+      Tx tx = Begin(pool());
+      for (const Beat& b : batch) fill(rows.at(b.skavid), b);
+      rows.resolve(tx);
+      for (const Beat& b : batch) rows.touch(rows.at(b.skavid));
+      rows.write(tx);
+      tx.Commit();
+    }
+    EXPECT_EQ(table(), want);
+  }
+}
+
+// Stored rows of many devices and days come back from one read, decoded; pairs without a row
+// are absent.
+TEST_F(StoreTest, HeartbeatRowsOfManyDaysInOneRead) {
+  for (auto [id, date, props] : {std::tuple{1, "20240501", R"({"a":1})"},
+                                 {1, "20240502", R"({"a":2})"},
+                                 {2, "20240501", R"({"a":3})"}}) {
+    Exec(pool(), "INSERT INTO orvo_heartbeats (device_id,date,props,updated) VALUES (?,?,?,?)", id,
+         date, props, id * 1000);
+  }
+  auto rows = findHeartbeatRows<nlohmann::json>(
+      pool(), {{1, "20240501"}, {2, "20240501"}, {3, "20240501"}, {1, "20240502"}});
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows.at({1, "20240502"}).props["a"], 2);
+  EXPECT_EQ(rows.at({2, "20240501"}).props["a"], 3);
+  EXPECT_EQ(rows.at({2, "20240501"}).updated, 2000);
+  // Device 2 on 20240502 is within devices times days but was not asked for.
+  EXPECT_FALSE(rows.contains({2, "20240502"}));
+}
+
 TEST_F(StoreTest, LoadCreatesThenUpdates) {
   device d = make("camera", 1001, "");
   Load(d, pool());

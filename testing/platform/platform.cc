@@ -24,7 +24,6 @@ using Rng = std::mt19937_64;
 
 constexpr int64_t kHourMs = 3600 * 1000;
 constexpr int64_t kDayMs = 24 * kHourMs;
-constexpr size_t kBatchRows = 500;  // rows per INSERT statement
 
 double uniform(Rng& rng, double lo, double hi) {
   return std::uniform_real_distribution<double>(lo, hi)(rng);
@@ -36,44 +35,26 @@ bool chance(Rng& rng, double p) { return uniform(rng, 0, 1) < p; }
 
 std::string text(int64_t v) { return std::to_string(v); }
 
-// Inserts `n` rows with "<head> VALUES (?,...),(?,...)", kBatchRows rows per statement; `row`
-// appends the values of row i.
-void insertRows(storage::Operator& db, std::string_view head, int columns, size_t n,
-                const std::function<void(size_t, std::vector<Value>&)>& row) {
-  std::string one = "(?";
-  for (int c = 1; c < columns; ++c) one += ",?";
-  one += ")";
-  for (size_t from = 0; from < n; from += kBatchRows) {
-    const size_t count = std::min(kBatchRows, n - from);
-    std::string sql = std::string(head) + " VALUES " + one;
-    for (size_t i = 1; i < count; ++i) sql += "," + one;
-    std::vector<Value> args;
-    args.reserve(count * columns);
-    for (size_t i = from; i < from + count; ++i) row(i, args);
-    storage::Exec(db, sql, args);
-  }
-}
-
 // Inserts heartbeats and uploads in one transaction.
 void writeActivity(storage::Pool& db, const std::vector<SimDevice>& devices,
                    const std::vector<const SimHeartbeat*>& beats,
                    const std::vector<const SimUpload*>& ups) {
   storage::Tx tx = storage::Begin(db);
-  insertRows(
+  storage::ExecRows(
       tx, "INSERT INTO heartbeat (device_id,props,created)", 3, beats.size(),
       [&](size_t i, std::vector<Value>& args) {
         args.insert(args.end(), {devices[beats[i]->device].id, beats[i]->props, beats[i]->created});
       });
-  insertRows(tx, "INSERT INTO recvlog (props,received,size)", 3, ups.size(),
-             [&](size_t i, std::vector<Value>& args) {
-               const SimUpload& u = *ups[i];
-               nlohmann::json p = {{"skavid", u.skavid}};
-               if (!u.dataType.empty()) {
-                 p["data_type"] = u.dataType;
-                 p["file"] = Sprintf("%d_%d.%s", u.skavid, u.received, u.dataType);
-               }
-               args.insert(args.end(), {p.dump(), u.received, u.size});
-             });
+  storage::ExecRows(tx, "INSERT INTO recvlog (props,received,size)", 3, ups.size(),
+                    [&](size_t i, std::vector<Value>& args) {
+                      const SimUpload& u = *ups[i];
+                      nlohmann::json p = {{"skavid", u.skavid}};
+                      if (!u.dataType.empty()) {
+                        p["data_type"] = u.dataType;
+                        p["file"] = Sprintf("%d_%d.%s", u.skavid, u.received, u.dataType);
+                      }
+                      args.insert(args.end(), {p.dump(), u.received, u.size});
+                    });
   tx.Commit();
 }
 
@@ -332,22 +313,22 @@ void Platform::CreateTables(storage::Operator& db) {
 
 void Platform::WriteDevices(storage::Pool& db) const {
   storage::Tx tx = storage::Begin(db);
-  insertRows(tx, "INSERT INTO network (name,title)", 2, networks_.size(),
-             [&](size_t i, std::vector<Value>& args) {
-               args.insert(args.end(), {networks_[i].name, networks_[i].title});
-             });
-  insertRows(tx, "INSERT INTO device (id,network,skavid,props)", 4, devices_.size(),
-             [&](size_t i, std::vector<Value>& args) {
-               const SimDevice& d = devices_[i];
-               nlohmann::json p = {{"name", d.name}, {"serial", d.serial}};
-               if (d.type == "camera") {
-                 if (!d.usersn.empty() || i % 2 == 0) p["usersn"] = d.usersn;
-                 p["err_sd"] = d.errSd ? 1 : 0;
-               } else {
-                 p["freeDisk"] = d.freeDisk;
-               }
-               args.insert(args.end(), {d.id, d.network, d.skavid, p.dump()});
-             });
+  storage::ExecRows(tx, "INSERT INTO network (name,title)", 2, networks_.size(),
+                    [&](size_t i, std::vector<Value>& args) {
+                      args.insert(args.end(), {networks_[i].name, networks_[i].title});
+                    });
+  storage::ExecRows(tx, "INSERT INTO device (id,network,skavid,props)", 4, devices_.size(),
+                    [&](size_t i, std::vector<Value>& args) {
+                      const SimDevice& d = devices_[i];
+                      nlohmann::json p = {{"name", d.name}, {"serial", d.serial}};
+                      if (d.type == "camera") {
+                        if (!d.usersn.empty() || i % 2 == 0) p["usersn"] = d.usersn;
+                        p["err_sd"] = d.errSd ? 1 : 0;
+                      } else {
+                        p["freeDisk"] = d.freeDisk;
+                      }
+                      args.insert(args.end(), {d.id, d.network, d.skavid, p.dump()});
+                    });
   tx.Commit();
 }
 

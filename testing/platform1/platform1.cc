@@ -45,13 +45,16 @@ Platform1::Platform1(const Platform1Options& o) {
       {"A:nnr.5009", 5009, true, 3, "3307"},
   };
   int64_t skavid = 1100200;
+  std::set<std::string> serials;
   auto addCameras = [&](int64_t parent, int network, const std::string& number) {
     for (int c = 0; c < o.camerasPerStation; ++c) {
       Sim1Device d;
       d.camera = true;
       d.skavid = ++skavid;
       d.parent = parent;
-      d.serial = "C" + std::to_string(between(rng, 1000, 9999)) + std::to_string(c);
+      do {  // serial numbers are unique, as a platform hands them out
+        d.serial = "C" + std::to_string(between(rng, 1000, 9999)) + std::to_string(c);
+      } while (!serials.insert(d.serial).second);
       d.habitat = number + "-" + d.serial + (c % 2 ? "-" + std::to_string(c) : "");
       d.network = network;
       devices_.push_back(d);
@@ -90,7 +93,7 @@ Platform1::Platform1(const Platform1Options& o) {
   for (size_t i = 0; i < devices_.size(); ++i) {
     const Sim1Device& d = devices_[i];
     if (d.skavid >= 9000000) continue;
-    const int64_t interval = d.camera ? kHour : kHour / 2;
+    const int64_t interval = d.camera ? o.interval : o.interval / 2;
     double battery = static_cast<double>(between(rng, 40, 100));
     int64_t photos = between(rng, 0, 5000), videos = between(rng, 0, 500);
     for (int64_t t = start + between(rng, 0, interval); t < end;
@@ -138,7 +141,8 @@ void Platform1::CreateTables(storage::Pool& db) {
            "CREATE TABLE IF NOT EXISTS location (id bigint NOT NULL, number varchar(32) NOT "
            "NULL, PRIMARY KEY (id)) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4",
            "CREATE TABLE IF NOT EXISTS station (id bigint NOT NULL AUTO_INCREMENT, station_no "
-           "varchar(32) NOT NULL, reserve_id bigint NOT NULL, PRIMARY KEY (id)) ENGINE=InnoDB "
+           "varchar(32) NOT NULL, reserve_id bigint NOT NULL, PRIMARY KEY (id), KEY idx_station_no "
+           "(station_no)) ENGINE=InnoDB "
            "DEFAULT CHARSET=utf8mb4",
            "CREATE TABLE IF NOT EXISTS device_heartbeat_log (id bigint NOT NULL AUTO_INCREMENT, "
            "gen int NOT NULL, type int NOT NULL, create_ts bigint NOT NULL, log_content json, "
@@ -165,16 +169,21 @@ void Platform1::Write(storage::Pool& db, size_t entries) const {
   }
   // A hierarchy row of another kind pointing at reserve 8.
   storage::Exec(tx, "INSERT INTO auth_hierarchy (id,idx,fqdn) VALUES (6000,8,'region.north')");
+  std::vector<const Sim1Device*> stations;
   for (const Sim1Device& d : devices_) {
-    if (d.camera || d.network < 0) continue;
-    const Sim1Network& n = networks_[d.network];
-    storage::Exec(tx, "INSERT INTO station (station_no,reserve_id) VALUES (?,?)",
-                  std::to_string(d.skavid), n.location ? -n.idx : n.idx);
+    if (!d.camera && d.network >= 0) stations.push_back(&d);
   }
-  for (const Sim1File& f : files_) {
-    storage::Exec(tx, "INSERT INTO identification (id,biotope_no,created) VALUES (?,?,?)", f.id,
-                  f.biotope, LocalDateTime(f.created * 1000));
-  }
+  storage::ExecRows(
+      tx, "INSERT INTO station (station_no,reserve_id)", 2, stations.size(),
+      [&](size_t i, std::vector<Value>& args) {
+        const Sim1Network& n = networks_[stations[i]->network];
+        args.insert(args.end(), {std::to_string(stations[i]->skavid), n.location ? -n.idx : n.idx});
+      });
+  storage::ExecRows(tx, "INSERT INTO identification (id,biotope_no,created)", 3, files_.size(),
+                    [&](size_t i, std::vector<Value>& args) {
+                      const Sim1File& f = files_[i];
+                      args.insert(args.end(), {f.id, f.biotope, LocalDateTime(f.created * 1000)});
+                    });
   // A second-generation entry the collectors never read.
   storage::Exec(tx,
                 "INSERT INTO device_heartbeat_log (gen,type,create_ts,log_content) VALUES "
@@ -185,28 +194,32 @@ void Platform1::Write(storage::Pool& db, size_t entries) const {
 }
 
 void Platform1::WriteEntries(storage::Pool& db, size_t from, size_t to) const {
+  to = std::min(to, entries_.size());
+  WriteEntries(
+      db, std::vector<Sim1Entry>(entries_.begin() + std::min(from, to), entries_.begin() + to));
+}
+
+void Platform1::WriteEntries(storage::Pool& db, const std::vector<Sim1Entry>& entries) const {
   storage::Tx tx = storage::Begin(db);
-  for (size_t i = from; i < to && i < entries_.size(); ++i) {
-    const Sim1Entry& e = entries_[i];
-    const Sim1Device& d = devices_[e.device];
-    nlohmann::json log;
-    if (d.camera) {
-      log = {{"cams_info",
-              {{"PhotoNum", e.photoNum},
-               {"VideoNum", e.videoNum},
-               {"PowerLeft", e.powerLeft},
-               {"HabitatCode", d.habitat},
-               {"BsId", d.parent},
-               {"DevId", d.skavid}}}};
-    } else {
-      log = {{"source", std::to_string(d.skavid)},
-             {"station_info", {{"BatVoltage", e.batVoltage}, {"Temp", 21}}}};
-    }
-    storage::Exec(tx,
-                  "INSERT INTO device_heartbeat_log (gen,type,create_ts,log_content) VALUES "
-                  "(1,?,?,?)",
-                  d.camera ? 1 : 2, e.createTs, log.dump());
-  }
+  storage::ExecRows(tx, "INSERT INTO device_heartbeat_log (gen,type,create_ts,log_content)", 4,
+                    entries.size(), [&](size_t i, std::vector<Value>& args) {
+                      const Sim1Entry& e = entries[i];
+                      const Sim1Device& d = devices_[e.device];
+                      nlohmann::json log;
+                      if (d.camera) {
+                        log = {{"cams_info",
+                                {{"PhotoNum", e.photoNum},
+                                 {"VideoNum", e.videoNum},
+                                 {"PowerLeft", e.powerLeft},
+                                 {"HabitatCode", d.habitat},
+                                 {"BsId", d.parent},
+                                 {"DevId", d.skavid}}}};
+                      } else {
+                        log = {{"source", std::to_string(d.skavid)},
+                               {"station_info", {{"BatVoltage", e.batVoltage}, {"Temp", 21}}}};
+                      }
+                      args.insert(args.end(), {1, d.camera ? 1 : 2, e.createTs, log.dump()});
+                    });
   tx.Commit();
 }
 

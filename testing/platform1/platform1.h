@@ -34,6 +34,7 @@ struct Platform1Options {
   uint64_t seed = 1;
   int64_t endMs = 0;            // end of the activity (exclusive); 0: now
   int strayStationEntries = 5;  // entries of stations without a `station` row, earliest
+  int64_t interval = 3600;      // seconds between a camera's entries; stations twice as often
 };
 
 struct Sim1Network {
@@ -76,6 +77,8 @@ class Platform1 {
   void Write(storage::Pool& db, size_t entries = SIZE_MAX) const;
   // Writes the log entries with index in [from, to), and no other row.
   void WriteEntries(storage::Pool& db, size_t from, size_t to) const;
+  // Writes the given entries of this platform's devices, in order, and no other row.
+  void WriteEntries(storage::Pool& db, const std::vector<Sim1Entry>& entries) const;
 
   const std::vector<Sim1Network>& networks() const { return networks_; }
   const std::vector<Sim1Device>& devices() const { return devices_; }
