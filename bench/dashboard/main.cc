@@ -17,8 +17,8 @@
 #include "core/failure.h"
 #include "core/format.h"
 #include "dashboard/dashboard.h"
-#include "endpoint/test_http.h"
 #include "testing/db/test_database.h"
+#include "testing/http/test_http.h"
 #include "testing/platform/platform.h"
 
 namespace {
@@ -48,7 +48,7 @@ double seconds(std::chrono::steady_clock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
 
-void measure(const endpoint::testing::TestServer& server, CountingDB& db, const std::string& path,
+void measure(const orvo::testing::TestServer& server, CountingDB& db, const std::string& path,
              int rounds) {
   std::vector<double> ms;
   int64_t statements = 0;
@@ -111,7 +111,7 @@ void run(int argc, char** argv) {
   auto db = std::make_shared<CountingDB>(tdb.pool());
   endpoint::Router router;
   dashboard::RegisterDashboard(router, [db] { return db; });
-  endpoint::testing::TestServer server(router.AsHandler());
+  orvo::testing::TestServer server(router.AsHandler());
   const std::string net = "nnr.6101";
   measure(server, *db, "/api/networks", rounds);
   measure(server, *db, "/api/network/info/" + net, rounds);

@@ -1,7 +1,7 @@
 // Serves the process-wide router with /api/version on the given port, exactly as the
 // service does with its HTTP server on; for bench/http/run.
 
-#include "endpoint/server.h"
+#include "server/server.h"
 
 #include <cstdlib>
 #include <iostream>
@@ -17,8 +17,8 @@ int main(int argc, char** argv) {
   }
   auto err = orvo::Catch([&] {
     orvo::users::RegisterVersion();
-    orvo::endpoint::Serve(static_cast<uint16_t>(std::atoi(argv[1])),
-                          orvo::endpoint::DefaultRouter().AsHandler());
+    orvo::server::Serve(static_cast<uint16_t>(std::atoi(argv[1])),
+                        orvo::endpoint::DefaultRouter().AsHandler());
   });
   return err ? 1 : 0;
 }

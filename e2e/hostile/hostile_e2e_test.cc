@@ -21,8 +21,8 @@
 #include <thread>
 
 #include "core/format.h"
-#include "endpoint/test_http.h"
 #include "testing/db/test_database.h"
+#include "testing/http/test_http.h"
 #include "testing/platform/platform.h"
 #include "testing/process/process.h"
 #include "testing/ums/fake_ums.h"
@@ -276,7 +276,7 @@ TEST(HostileTraffic, MemoryStaysBoundedAndTheServiceAnswers) {
   Process orvo({OrvoBinary(), "-conf", conf});
   auto versionStatus = [&] {
     try {
-      return orvo::endpoint::testing::Fetch(port, {"GET", "/api/version"}).status;
+      return orvo::testing::Fetch(port, {"GET", "/api/version"}).status;
     } catch (const std::exception&) {
       return 0L;  // not listening yet
     }

@@ -15,12 +15,12 @@
 #include "endpoint/api.h"
 #include "endpoint/router.h"
 #include "endpoint/security.h"
-#include "endpoint/server.h"
 #include "events/events.h"
 #include "httpc/http_do.h"
 #include "logger/logger.h"
 #include "replication/endpoints.h"
 #include "replication/tasks.h"
+#include "server/server.h"
 #include "status/file_sizes.h"
 #include "storage/schema.h"
 #include "telop/telop.h"
@@ -95,12 +95,10 @@ void serveHttp() {
                                                   : endpoint::SameOrigin(config().cors_domains));
   dashboard::RegisterFrontend(config().work_dir);
   const endpoint::Router& router = endpoint::DefaultRouter();
-  endpoint::ServerOptions options;
-  options.body_limit_for = [&router](const endpoint::Request& head) {
-    return router.BodyLimit(head);
-  };
+  server::ServerOptions options;
+  options.body_limit_for = [&router](const http::Request& head) { return router.BodyLimit(head); };
   options.max_connections = static_cast<size_t>(config().server.max_connections);
-  endpoint::Serve(config().port, router.AsHandler(), options);
+  server::Serve(config().port, router.AsHandler(), options);
 }
 
 // Connections, database sockets and log files all take descriptors: allow as many as the

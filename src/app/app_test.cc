@@ -9,9 +9,9 @@
 
 #include "core/format.h"
 #include "core/localtime.h"
-#include "endpoint/test_http.h"
 #include "storage/db.h"
 #include "testing/db/test_database.h"
+#include "testing/http/test_http.h"
 #include "testing/platform/platform.h"
 #include "testing/process/process.h"
 #include "testing/ums/fake_ums.h"
@@ -218,10 +218,10 @@ TEST(Startup, ServesHttpAndReportsPortInUse) {
   std::string conf = dir.Write("orvo.yaml", yaml);
   orvo::testing::Process p({OrvoBinary(), "-conf", conf});
   ASSERT_TRUE(p.WaitForOutput("init table: orvo_users.sql")) << p.Err();
-  endpoint::testing::HttpResult version;
+  orvo::testing::HttpResult version;
   for (int i = 0; i < 100; ++i) {
     try {
-      version = endpoint::testing::Fetch(static_cast<uint16_t>(port), {"GET", "/api/version"});
+      version = orvo::testing::Fetch(static_cast<uint16_t>(port), {"GET", "/api/version"});
       break;
     } catch (const std::exception&) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));

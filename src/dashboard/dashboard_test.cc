@@ -8,8 +8,8 @@
 
 #include "collection/a2_collector.h"
 #include "core/localtime.h"
-#include "endpoint/test_http.h"
 #include "testing/db/test_database.h"
+#include "testing/http/test_http.h"
 #include "testing/platform/platform.h"
 #include "testing/ums/fake_ums.h"
 #include "users/ums.h"
@@ -36,7 +36,7 @@ class Api {
  public:
   explicit Api(storage::DB db) {
     RegisterDashboard(router_, [db] { return db; });
-    server_ = std::make_unique<endpoint::testing::TestServer>(router_.AsHandler());
+    server_ = std::make_unique<orvo::testing::TestServer>(router_.AsHandler());
   }
   Answer call(const std::string& method, const std::string& path, std::string form = {},
               std::vector<std::string> headers = {}) const {
@@ -49,7 +49,7 @@ class Api {
 
  private:
   endpoint::Router router_;
-  std::unique_ptr<endpoint::testing::TestServer> server_;
+  std::unique_ptr<orvo::testing::TestServer> server_;
 };
 
 TEST(EmptyDashboardTest, OverviewOfNoNetworkIsTheHeadOnly) {

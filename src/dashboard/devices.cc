@@ -19,8 +19,8 @@ using endpoint::Handler;
 using endpoint::Json;
 using endpoint::Param;
 using endpoint::Reply;
-using endpoint::Request;
-using endpoint::ResponseWriter;
+using http::Request;
+using http::ResponseWriter;
 using status::device;
 using status::InfoItem;
 

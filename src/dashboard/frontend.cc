@@ -20,7 +20,7 @@ namespace {
 std::string_view contentType(std::string_view path) {
   std::string_view base = path.substr(path.rfind('/') + 1);
   size_t dot = base.rfind('.');
-  std::string ext = dot == std::string_view::npos ? "" : endpoint::Lower(base.substr(dot));
+  std::string ext = dot == std::string_view::npos ? "" : http::Lower(base.substr(dot));
   if (ext == ".js") return "application/javascript";
   if (ext == ".css") return "text/css";
   if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
@@ -69,23 +69,23 @@ std::optional<std::string> readFile(const std::string& workDir, std::string_view
   return data;
 }
 
-bool hasTokenCookie(const endpoint::Request& r) {
+bool hasTokenCookie(const http::Request& r) {
   for (const auto& [name, value] : r.Cookies()) {
     if (name == "t") return true;
   }
   return false;
 }
 
-void redirect(endpoint::ResponseWriter& w, const std::string& to) {
+void redirect(http::ResponseWriter& w, const std::string& to) {
   w.Header().Set("Location", to);
   w.WriteHeader(302);
 }
 
 }  // namespace
 
-endpoint::HttpHandler FrontendHandler(std::string workDir) {
+http::HttpHandler FrontendHandler(std::string workDir) {
   while (workDir.size() > 1 && workDir.back() == '/') workDir.pop_back();
-  return [workDir = std::move(workDir)](endpoint::ResponseWriter& w, endpoint::Request& r) {
+  return [workDir = std::move(workDir)](http::ResponseWriter& w, http::Request& r) {
     if (r.path == "/") {
       redirect(w, Sprintf("/index.html?ts=%d", static_cast<int64_t>(std::time(nullptr))));
       return;

@@ -10,13 +10,13 @@
 
 #include <string>
 
-#include "endpoint/http.h"
 #include "endpoint/router.h"
+#include "http/http.h"
 
 namespace orvo::dashboard {
 
 // The front-end handler over `workDir` ("" for the built-in tree).
-endpoint::HttpHandler FrontendHandler(std::string workDir);
+http::HttpHandler FrontendHandler(std::string workDir);
 
 // Binds "/" (and so every path no endpoint claims) to the front-end handler.
 void RegisterFrontend(const std::string& workDir,

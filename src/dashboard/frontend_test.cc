@@ -7,14 +7,14 @@
 #include <ctime>
 #include <filesystem>
 
-#include "endpoint/test_http.h"
+#include "testing/http/test_http.h"
 #include "testing/process/process.h"
 
 namespace orvo::dashboard {
 namespace {
 
-using endpoint::testing::HttpResult;
-using endpoint::testing::TestServer;
+using orvo::testing::HttpResult;
+using orvo::testing::TestServer;
 
 struct Served {
   explicit Served(const std::string& workDir) {
@@ -108,16 +108,16 @@ TEST(Frontend, WorkFolderReplacesTheBuiltInTree) {
   for (const char* raw : {"/../secret.txt", "/%2e%2e/secret.txt", "/img/..%2f..%2fsecret.txt",
                           "/img/%2E%2E%2F%2E%2E%2Fsecret.txt", "//secret.txt"}) {
     SCOPED_TRACE(raw);
-    std::string reply = endpoint::testing::RawExchange(
+    std::string reply = orvo::testing::RawExchange(
         s.server->port(),
         std::string("GET ") + raw + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(reply.find("outside"), std::string::npos) << reply;
   }
   auto handler = FrontendHandler(dir.path() + "/www");
   for (const char* path : {"/../secret.txt", "/img/../../secret.txt", "/./../secret.txt"}) {
-    endpoint::Request r;
+    http::Request r;
     r.path = path;
-    endpoint::ResponseWriter w;
+    http::ResponseWriter w;
     handler(w, r);
     EXPECT_EQ(w.status(), 404) << path;
     EXPECT_EQ(w.body(), "not found") << path;

@@ -15,8 +15,8 @@ using endpoint::Handler;
 using endpoint::Json;
 using endpoint::Param;
 using endpoint::Reply;
-using endpoint::Request;
-using endpoint::ResponseWriter;
+using http::Request;
+using http::ResponseWriter;
 using status::InfoItem;
 using status::InfoLink;
 

@@ -23,8 +23,8 @@ using endpoint::Handler;
 using endpoint::Json;
 using endpoint::Param;
 using endpoint::Reply;
-using endpoint::Request;
-using endpoint::ResponseWriter;
+using http::Request;
+using http::ResponseWriter;
 
 // A chart value, written by its 32-bit shortest form; whole numbers without a fraction.
 Json chartValue(float v) {

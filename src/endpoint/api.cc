@@ -3,8 +3,8 @@
 #include <cctype>
 
 #include "core/failure.h"
+#include "core/throw_stack.h"
 #include "endpoint/message.h"
-#include "endpoint/throw_stack.h"
 #include "endpoint/trace.h"
 
 namespace orvo::endpoint {
@@ -126,7 +126,7 @@ API& API::Cors(CorsPolicy policy) {
   return *this;
 }
 
-void API::ServeHTTP(ResponseWriter& w, Request& r) const {
+void API::ServeHTTP(http::ResponseWriter& w, http::Request& r) const {
   std::call_once(cors_once_, [this] {
     if (!cors_) cors_ = defaultCors();
   });
@@ -140,33 +140,33 @@ void API::ServeHTTP(ResponseWriter& w, Request& r) const {
       if (!allow.empty()) allow += ", ";
       allow += method;
     }
-    w.Header().Set("Date", HttpDate());
+    w.Header().Set("Date", http::HttpDate());
     w.Header().Set("Allow", allow);
     w.WriteHeader(200);
     return;
   }
   if (it == handlers_.end()) it = handlers_.find("*");
   if (it == handlers_.end()) {
-    if (r.method != "OPTIONS") PlainError(w, "Method Not Allowed", 405);
+    if (r.method != "OPTIONS") http::PlainError(w, "Method Not Allowed", 405);
     return;
   }
   serveMethod(it->second, w, r);
 }
 
-void API::serveMethod(const Handler& h, ResponseWriter& w, Request& r) const {
+void API::serveMethod(const Handler& h, http::ResponseWriter& w, http::Request& r) const {
   if (IsCrossSiteWrite(r, cors_)) {
-    PlainError(w, "Forbidden: cross-site request", 403);
+    http::PlainError(w, "Forbidden: cross-site request", 403);
     Logf("endpoint: refused cross-site %s %s from %s (origin '%s', site '%s')", r.method, r.path,
          r.remote_addr, r.header.Get("Origin"), r.header.Get("Sec-Fetch-Site"));
     return;
   }
   if (h.access_ && !IsTrustedRequest(h.access_->trusted, r, h.access_->use_forwarded_for)) {
-    PlainError(w, "Not Found", 404);
+    http::PlainError(w, "Not Found", 404);
     Logf("qiv.IsRemoteAllowed: bloked access from %s", r.remote_addr);
     return;
   }
   if (h.limiter_ && !h.limiter_->Allow(ClientHost(r))) {
-    PlainError(w, "Too Many Requests", 429);
+    http::PlainError(w, "Too Many Requests", 429);
     Logf("qiv.IsRateLimited: too many requests from %s", r.remote_addr);
     return;
   }
@@ -237,7 +237,8 @@ void Register(std::shared_ptr<API> api, std::initializer_list<Router*> routers) 
   for (Router* router : targets)
     for (const std::string& p : patterns)
       router->Handle(
-          p, [api](ResponseWriter& w, Request& r) { api->ServeHTTP(w, r); }, api->BodyLimit());
+          p, [api](http::ResponseWriter& w, http::Request& r) { api->ServeHTTP(w, r); },
+          api->BodyLimit());
 }
 
 void SetDefaultCors(CorsPolicy policy) { defaultCors() = std::move(policy); }

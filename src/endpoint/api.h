@@ -35,10 +35,10 @@
 
 #include "core/netrange.h"
 #include "endpoint/args.h"
-#include "endpoint/http.h"
 #include "endpoint/reply.h"
 #include "endpoint/router.h"
 #include "endpoint/security.h"
+#include "http/http.h"
 
 namespace orvo::endpoint {
 
@@ -48,7 +48,7 @@ namespace orvo::endpoint {
 //   Reply               write this reply; the chain ends
 //   std::exception_ptr  a failure: 500 with its text as the message
 using ActionResult = std::variant<std::monostate, Args, Reply, std::exception_ptr>;
-using Action = std::function<ActionResult(Args&, ResponseWriter&, Request&)>;
+using Action = std::function<ActionResult(Args&, http::ResponseWriter&, http::Request&)>;
 
 // A failure result for an action: `return Failure("no such thing");`.
 std::exception_ptr Failure(std::string text);
@@ -128,10 +128,10 @@ class API {
   // Names of the pattern's wildcards, in pattern order.
   const std::vector<std::string>& PathArgs() const { return path_args_; }
 
-  void ServeHTTP(ResponseWriter& w, Request& r) const;
+  void ServeHTTP(http::ResponseWriter& w, http::Request& r) const;
 
  private:
-  void serveMethod(const Handler& h, ResponseWriter& w, Request& r) const;
+  void serveMethod(const Handler& h, http::ResponseWriter& w, http::Request& r) const;
 
   std::string endpoint_;
   std::vector<std::string> path_args_;

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "core/failure.h"
-#include "endpoint/test_http.h"
 #include "endpoint/trace.h"
+#include "testing/http/test_http.h"
 
 namespace orvo::endpoint {
 namespace {
@@ -18,7 +18,7 @@ using testing::HttpResult;
 using testing::TestServer;
 
 // Echoes the declared arguments and the undeclared ones.
-ActionResult echo(Args& args, ResponseWriter&, Request&) {
+ActionResult echo(Args& args, http::ResponseWriter&, http::Request&) {
   Json data = Json::object();
   data["id"] = args.Gets<int64_t>("id");
   data["first_id"] = args.Get<int64_t>("ID");
@@ -43,7 +43,7 @@ Handler argsHandler(std::string method) {
       .Actions({echo});
 }
 
-ActionResult signIn(Args& args, ResponseWriter&, Request&) {
+ActionResult signIn(Args& args, http::ResponseWriter&, http::Request&) {
   args.SetContext("_user", std::string("alice"));
   return std::move(args);
 }
@@ -57,7 +57,7 @@ std::shared_ptr<API> api(std::string pattern, std::vector<Handler> handlers) {
 }
 
 Action returning(ActionResult result) {
-  return [result](Args&, ResponseWriter&, Request&) { return result; };
+  return [result](Args&, http::ResponseWriter&, http::Request&) { return result; };
 }
 
 class ApiTest : public ::testing::Test {
@@ -77,20 +77,20 @@ class ApiTest : public ::testing::Test {
     on(api("/t/broken", {Handler("GET").Actions({signIn})}));
     on(api("/t/error", {Handler("GET").Actions({returning(Failure("disk 100% full"))})}));
     on(api("/t/chain",
-           {Handler("GET").Actions({signIn, [](Args& a, ResponseWriter&, Request&) {
+           {Handler("GET").Actions({signIn, [](Args& a, http::ResponseWriter&, http::Request&) {
                                       const std::string* user = a.GetContext<std::string>("_USER");
                                       return ActionResult(Reply::OK(user ? *user : "none"));
                                     }})}));
-    on(api("/t/raise406",
-           {Handler("GET").Actions({[](Args&, ResponseWriter&, Request&) -> ActionResult {
-             throw Reply::Msg(406, "not acceptable: %s", "x");
-           }})}));
-    on(api("/t/panic",
-           {Handler("GET").Actions({[](Args&, ResponseWriter& w, Request&) -> ActionResult {
-             w.Write("partial");
-             raiseDeepInside();
-           }})}));
-    on(api("/t/direct", {Handler("*").Actions({[](Args&, ResponseWriter& w, Request&) {
+    on(api("/t/raise406", {Handler("GET").Actions(
+                              {[](Args&, http::ResponseWriter&, http::Request&) -> ActionResult {
+                                throw Reply::Msg(406, "not acceptable: %s", "x");
+                              }})}));
+    on(api("/t/panic", {Handler("GET").Actions(
+                           {[](Args&, http::ResponseWriter& w, http::Request&) -> ActionResult {
+                             w.Write("partial");
+                             raiseDeepInside();
+                           }})}));
+    on(api("/t/direct", {Handler("*").Actions({[](Args&, http::ResponseWriter& w, http::Request&) {
              w.Header().Set("Content-Type", "text/csv");
              w.WriteHeader(202);
              w.Write("a,b\n");
@@ -183,12 +183,12 @@ TEST_F(ApiTest, AccessRuleAndRateLimiter) {
   auto local = api(
       "/t/local",
       {Handler("GET").Access(AccessRule{NetRange(), false}).Actions({returning(Reply::OK("ok"))})});
-  Request req;
+  http::Request req;
   req.method = "GET";
   req.path = req.raw_path = req.target = "/t/local";
   req.remote_addr = "192.0.2.1:4711";
   req.header.Add("X-Forwarded-For", "127.0.0.1");
-  ResponseWriter w;
+  http::ResponseWriter w;
   ::testing::internal::CaptureStderr();
   local->ServeHTTP(w, req);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
@@ -210,12 +210,12 @@ TEST_F(ApiTest, PerClientLimiterCountsEachClientAlone) {
                                 .Limit(std::make_shared<RateLimiter>(0.001, 2, true))
                                 .Actions({returning(Reply::OK("ok"))})});
   auto post = [&](std::string peer, std::string forwarded = {}) {
-    Request req;
+    http::Request req;
     req.method = "POST";
     req.path = req.raw_path = req.target = "/t/otp";
     req.remote_addr = std::move(peer);
     if (!forwarded.empty()) req.header.Add("X-Forwarded-For", forwarded);
-    ResponseWriter w;
+    http::ResponseWriter w;
     ::testing::internal::CaptureStderr();
     otp->ServeHTTP(w, req);
     ::testing::internal::GetCapturedStderr();

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "endpoint/router.h"
+
 namespace orvo::endpoint {
 
 namespace {
@@ -135,7 +137,7 @@ Json parseJson(std::string_view text) {
   }
 }
 
-void gatherJson(std::string_view body, Values& out) {
+void gatherJson(std::string_view body, http::Values& out) {
   size_t i = skipSpace(body, 0);
   if (i == body.size()) return;  // an empty body carries no arguments
   if (body[i] != '{') Raise("invalid JSON body: not an object");
@@ -174,12 +176,12 @@ void gatherJson(std::string_view body, Values& out) {
 
 // --- multipart/form-data: the fields (not the files) of the form, by normalised name ---
 
-Values readMultipart(std::string_view content_type, std::string_view body) {
-  std::string boundary = MediaParam(content_type, "boundary");
+http::Values readMultipart(std::string_view content_type, std::string_view body) {
+  std::string boundary = http::MediaParam(content_type, "boundary");
   if (boundary.empty()) Raise("multipart: no boundary in Content-Type");
   const std::string delimiter = "--" + boundary;
   const std::string next_delimiter = "\r\n" + delimiter;
-  Values fields;
+  http::Values fields;
   size_t kept = 0;
   size_t pos = body.rfind(delimiter, 0) == 0 ? 0 : body.find(next_delimiter);
   if (pos == std::string_view::npos) Raise("multipart: no parts in body");
@@ -206,11 +208,11 @@ Values readMultipart(std::string_view content_type, std::string_view body) {
       head = eol == std::string_view::npos ? std::string_view() : head.substr(eol + 2);
       size_t colon = line.find(':');
       if (colon != std::string_view::npos && Key(line.substr(0, colon)) == "content-disposition")
-        disposition = std::string(TrimSpace(line.substr(colon + 1)));
+        disposition = std::string(http::TrimSpace(line.substr(colon + 1)));
     }
-    std::string name = MediaParam(disposition, "name");
-    bool file = !MediaParam(disposition, "filename").empty() ||
-                !MediaParam(disposition, "filename*").empty();
+    std::string name = http::MediaParam(disposition, "name");
+    bool file = !http::MediaParam(disposition, "filename").empty() ||
+                !http::MediaParam(disposition, "filename*").empty();
     if (!name.empty() && !file) {
       kept += end - start;
       if (kept > kFormMemory) Raise("multipart: message too large");
@@ -231,7 +233,7 @@ std::string joinQuoted(const auto& values) {
 
 }  // namespace
 
-std::string Key(std::string_view name) { return Lower(TrimSpace(name)); }
+std::string Key(std::string_view name) { return http::Lower(http::TrimSpace(name)); }
 
 std::string TypeName(const std::type_info& type) {
   if (type == typeid(int64_t)) return "int64";
@@ -267,7 +269,7 @@ void Param::expect(Kind kind, std::string_view rule) const {
 
 Param& Param::IsRequired(std::string_view message) {
   required_ = true;
-  if (std::string_view m = TrimSpace(message); !m.empty()) missing_ = std::string(m);
+  if (std::string_view m = http::TrimSpace(message); !m.empty()) missing_ = std::string(m);
   return *this;
 }
 
@@ -406,20 +408,20 @@ std::vector<std::string> Args::GetCSV(std::string_view name) const {
 
 // --- gathering and validation ---
 
-Values GatherArgs(const Request& r) {
-  Values out;
+http::Values GatherArgs(const http::Request& r) {
+  http::Values out;
   // Within one source, names that differ only in case or blanks are one argument whose
   // values keep their order of arrival.
   auto byKey = [](const std::vector<std::pair<std::string, std::string>>& fields) {
-    Values merged;
+    http::Values merged;
     for (const auto& [k, v] : fields) merged[Key(k)].push_back(v);
     return merged;
   };
-  auto replace = [&out](Values&& source) {
+  auto replace = [&out](http::Values&& source) {
     for (auto& [k, v] : source) out[k] = std::move(v);
   };
   // 1. X- headers: header X-T gives argument t, with all of the header's values.
-  Values headers;
+  http::Values headers;
   for (const auto& [name, value] : r.header.fields()) {
     std::string key = Key(name);
     if (key.size() > 2 && key.starts_with("x-")) headers[key.substr(2)].push_back(value);
@@ -431,13 +433,13 @@ Values GatherArgs(const Request& r) {
   // a query field are replaced by it in step 4 below.
   if (r.method == "POST" || r.method == "PUT" || r.method == "PATCH") {
     std::string content_type = r.header.Get("Content-Type");
-    std::string media = MediaType(content_type);
+    std::string media = http::MediaType(content_type);
     if (media == "multipart/form-data") {
       replace(readMultipart(content_type, r.body));
     } else if (media == "application/x-www-form-urlencoded") {
       if (r.body.size() > kFormMemory) Raise("form body too large");
       std::string error;
-      auto fields = ParseQueryFields(r.body, &error);
+      auto fields = http::ParseQueryFields(r.body, &error);
       if (!error.empty()) Raise(error);
       replace(byKey(fields));
     } else if (media == "application/json") {
@@ -446,13 +448,13 @@ Values GatherArgs(const Request& r) {
     }
   }
   // 4. Query fields.
-  replace(byKey(ParseQueryFields(r.raw_query)));
+  replace(byKey(http::ParseQueryFields(r.raw_query)));
   // 5. Path wildcards.
   for (const auto& [k, v] : r.path_values) out[Key(k)] = {v};
   return out;
 }
 
-std::vector<ParametricMessage> ValidateArgs(const std::vector<Param>& params, Values gathered,
+std::vector<ParametricMessage> ValidateArgs(const std::vector<Param>& params, http::Values gathered,
                                             Args& args) {
   for (const Param& p : params) {
     auto it = gathered.find(p.name());
@@ -466,8 +468,9 @@ std::vector<ParametricMessage> ValidateArgs(const std::vector<Param>& params, Va
   return {};
 }
 
-std::optional<Reply> ParseArgs(const Request& r, const std::vector<Param>& params, Args& args) {
-  Values gathered;
+std::optional<Reply> ParseArgs(const http::Request& r, const std::vector<Param>& params,
+                               Args& args) {
+  http::Values gathered;
   try {
     gathered = GatherArgs(r);
   } catch (const std::exception& e) {

@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "core/failure.h"
-#include "endpoint/http.h"
 #include "endpoint/message.h"
 #include "endpoint/reply.h"
+#include "http/http.h"
 
 namespace orvo::endpoint {
 
@@ -162,7 +162,7 @@ class Args {
   }
 
   // Gathered arguments that no declared parameter consumed (cookies by their own name).
-  const Values& Extra() const { return extra_; }
+  const http::Values& Extra() const { return extra_; }
 
   const Printer& printer() const { return *printer_; }
 
@@ -170,26 +170,27 @@ class Args {
   void Set(const std::string& name, std::vector<std::any> values) {
     values_[name] = std::move(values);
   }
-  void SetExtra(Values extra) { extra_ = std::move(extra); }
+  void SetExtra(http::Values extra) { extra_ = std::move(extra); }
 
  private:
   const Printer* printer_;
   std::map<std::string, std::vector<std::any>> values_;
   std::map<std::string, std::any> context_;
-  Values extra_;
+  http::Values extra_;
 };
 
 // Gathers every argument of the request by normalised name. Raises the body parser's error
 // for a body that cannot be parsed.
-Values GatherArgs(const Request& r);
+http::Values GatherArgs(const http::Request& r);
 
 // Parses every declared parameter from `gathered` into `args` (the leftovers become the
 // extra map). Returns the messages of the first parameter that fails, or nothing.
-std::vector<ParametricMessage> ValidateArgs(const std::vector<Param>& params, Values gathered,
+std::vector<ParametricMessage> ValidateArgs(const std::vector<Param>& params, http::Values gathered,
                                             Args& args);
 
 // Gathering and validation as the framework runs them before the actions: the failure reply
 // (400 with the formatted messages, or 500 for an unreadable body), or nothing.
-std::optional<Reply> ParseArgs(const Request& r, const std::vector<Param>& params, Args& args);
+std::optional<Reply> ParseArgs(const http::Request& r, const std::vector<Param>& params,
+                               Args& args);
 
 }  // namespace orvo::endpoint

@@ -237,7 +237,7 @@ const Printer& MatchLanguage(std::string_view accept_language) {
   return l.zh;
 }
 
-const Printer& MatchPreferredLanguage(const Request& r) {
+const Printer& MatchPreferredLanguage(const http::Request& r) {
   return MatchLanguage(r.header.Get("Accept-Language"));
 }
 

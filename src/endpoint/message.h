@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/format.h"
-#include "endpoint/http.h"
+#include "http/http.h"
 
 namespace orvo::endpoint {
 
@@ -62,7 +62,7 @@ const Printer& EnglishPrinter();
 // The language of the request's replies: its Accept-Language header (a quality-weighted
 // list) matched against the registered languages; English when the header is missing,
 // unparsable or matches none.
-const Printer& MatchPreferredLanguage(const Request& r);
+const Printer& MatchPreferredLanguage(const http::Request& r);
 // The same for a bare Accept-Language value.
 const Printer& MatchLanguage(std::string_view accept_language);
 

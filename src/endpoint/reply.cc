@@ -69,7 +69,7 @@ std::string Reply::Mesg() const {
 
 std::string Reply::Error() const {
   std::string m = Mesg();
-  return Sprintf("HTTP/%d %s", Code, m.empty() ? std::string(StatusText(Code)) : m);
+  return Sprintf("HTTP/%d %s", Code, m.empty() ? std::string(http::StatusText(Code)) : m);
 }
 
 const char* Reply::what() const noexcept {
@@ -112,7 +112,7 @@ Reply Reply::Parse(std::string_view text) {
   return r;
 }
 
-void Reply::Emit(ResponseWriter& w) const {
+void Reply::Emit(http::ResponseWriter& w) const {
   if (!Raw) {
     std::string body;
     try {
@@ -142,7 +142,7 @@ void Reply::Emit(ResponseWriter& w) const {
   w.Write(payload);
 }
 
-Reply ApiPanicHandler(ResponseWriter& w, const std::exception_ptr&) {
+Reply ApiPanicHandler(http::ResponseWriter& w, const std::exception_ptr&) {
   Reply r(500);
   r.WithData("").WithMesg(std::string(kFailureMessage));
   r.SetPrinter(&PrinterFor(w.Header().Get("Content-Language")));

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "core/format.h"
-#include "endpoint/http.h"
 #include "endpoint/message.h"
+#include "http/http.h"
 
 namespace orvo::endpoint {
 
@@ -74,7 +74,7 @@ class Reply : public std::exception {
   // Writes the reply: the JSON envelope (four-space indentation and a line end) with
   // Content-Type application/json, or the raw form. Failures to encode are reported on
   // standard error ("qiv.Reply.Emit: ...").
-  void Emit(ResponseWriter& w) const;
+  void Emit(http::ResponseWriter& w) const;
 
   std::optional<Json> Data;  // payload; absent when none
   std::string mesg;          // message format, may be empty
@@ -93,8 +93,8 @@ class Reply : public std::exception {
 // Turns a failure raised inside an endpoint into its reply: writes and returns 500 with the
 // payload "" and `kFailureMessage` in the language already announced in the response's
 // Content-Language header (English when absent).
-using PanicHandler = std::function<Reply(ResponseWriter&, const std::exception_ptr&)>;
-Reply ApiPanicHandler(ResponseWriter& w, const std::exception_ptr& raised);
+using PanicHandler = std::function<Reply(http::ResponseWriter&, const std::exception_ptr&)>;
+Reply ApiPanicHandler(http::ResponseWriter& w, const std::exception_ptr& raised);
 
 // The integer value of a decoded JSON number (a fraction is dropped towards zero); raises
 // "Num: cannot cast '<json type>' into 'int64'" for anything else.

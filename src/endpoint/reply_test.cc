@@ -51,7 +51,7 @@ TEST(PrinterTest, MatchesAcceptLanguage) {
 }
 
 TEST(ReplyTest, EnvelopeForm) {
-  ResponseWriter w;
+  http::ResponseWriter w;
   Reply::OK(Json::array({Json{{"b", 1}, {"a", "x"}}, Json::object()})).Emit(w);
   EXPECT_EQ(w.status(), 200);
   EXPECT_EQ(w.Header().Get("Content-Type"), "application/json");
@@ -60,7 +60,7 @@ TEST(ReplyTest, EnvelopeForm) {
             "{\n    \"code\": 200,\n    \"data\": [\n        {\n            \"b\": 1,\n"
             "            \"a\": \"x\"\n        },\n        {}\n    ]\n}\n");
 
-  ResponseWriter w404;
+  http::ResponseWriter w404;
   Reply r = Reply::Msg(404, "not found");
   r.Emit(w404);
   EXPECT_EQ(w404.status(), 404);
@@ -77,7 +77,7 @@ TEST(ReplyTest, EnvelopeForm) {
 }
 
 TEST(ReplyTest, RawForm) {
-  ResponseWriter w;
+  http::ResponseWriter w;
   Reply r(404);
   r.Raw = true;
   r.WithMesg("bad \xff byte");
@@ -88,7 +88,7 @@ TEST(ReplyTest, RawForm) {
   Json j = r.ToJson();
   EXPECT_EQ(j, (Json{{"code", 404}, {"raw", true}, {"mesg", "bad \xff byte"}}));
 
-  ResponseWriter ok;
+  http::ResponseWriter ok;
   Reply bytes(200);
   bytes.Raw = true;
   bytes.RawBody = std::string("\x00\x01", 2);

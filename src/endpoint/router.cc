@@ -55,7 +55,7 @@ std::optional<std::string> wildcard(std::string_view seg, bool& rest, std::strin
 }
 
 std::string decoded(std::string_view seg) {
-  return Unescape(seg, false).value_or(std::string(seg));
+  return http::Unescape(seg, false).value_or(std::string(seg));
 }
 
 }  // namespace
@@ -91,7 +91,7 @@ struct Router::Walk {
 Router::Router() : root_(std::make_unique<Node>()) {}
 Router::~Router() = default;
 
-void Router::Handle(std::string_view pattern, HttpHandler handler, size_t body_limit) {
+void Router::Handle(std::string_view pattern, http::HttpHandler handler, size_t body_limit) {
   if (pattern.empty() || pattern[0] != '/')
     Raisef("router: pattern '%s' does not begin with '/'", pattern);
   std::unique_lock lock(mu_);
@@ -134,15 +134,15 @@ void Router::Handle(std::string_view pattern, HttpHandler handler, size_t body_l
   if (has_rest) node->rest_name = rest_name;
 }
 
-void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
+void Router::ServeHTTP(http::ResponseWriter& w, http::Request& r) const {
   // Clean paths only: "." and ".." segments and doubled slashes are redirected away.
   std::string clean = CleanPath(r.path);
   if (r.path.size() > 1 && r.path.back() == '/' && clean != "/") clean += '/';
   if (clean != r.path) {
-    std::string location = EscapePath(clean);
+    std::string location = http::EscapePath(clean);
     if (!r.raw_query.empty()) location += "?" + r.raw_query;
     w.Header().Set("Location", location);
-    PlainError(w, "Moved Permanently", 301);
+    http::PlainError(w, "Moved Permanently", 301);
     return;
   }
 
@@ -153,7 +153,7 @@ void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
     found = walk.run(root_.get(), 0);
   }
   if (!found) {
-    PlainError(w, "404 page not found", 404);
+    http::PlainError(w, "404 page not found", 404);
     return;
   }
   r.pattern = found->pattern;
@@ -161,7 +161,7 @@ void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
   found->handler(w, r);
 }
 
-size_t Router::BodyLimit(const Request& head) const {
+size_t Router::BodyLimit(const http::Request& head) const {
   Walk walk{
       split(std::string_view(head.raw_path).substr(std::min<size_t>(1, head.raw_path.size()))), {}};
   const Entry* found;
@@ -170,20 +170,21 @@ size_t Router::BodyLimit(const Request& head) const {
     found = walk.run(root_.get(), 0);
   }
   size_t limit = found ? found->body_limit : kBodyLimit;
-  if (MediaType(head.header.Get("Content-Type")) == "multipart/form-data")
+  if (http::MediaType(head.header.Get("Content-Type")) == "multipart/form-data")
     limit = std::max(limit, kFormMemory);
   return limit;
 }
 
-HttpHandler Router::AsHandler() const {
-  return [this](ResponseWriter& w, Request& r) { ServeHTTP(w, r); };
+http::HttpHandler Router::AsHandler() const {
+  return [this](http::ResponseWriter& w, http::Request& r) { ServeHTTP(w, r); };
 }
 
 Router& DefaultRouter() {
   static Router* router = [] {
     auto* r = new Router();
-    r->Handle("/debug/pprof/",
-              [](ResponseWriter& w, Request&) { PlainError(w, "404 page not found", 404); });
+    r->Handle("/debug/pprof/", [](http::ResponseWriter& w, http::Request&) {
+      http::PlainError(w, "404 page not found", 404);
+    });
     return r;
   }();
   return *router;

@@ -21,9 +21,14 @@
 #include <string>
 #include <string_view>
 
-#include "endpoint/http.h"
+#include "http/http.h"
 
 namespace orvo::endpoint {
+
+// Request bodies: what a route accepts unless it declares more, and what a multipart form
+// may bring to any route (its fields are kept in memory up to this size).
+constexpr size_t kBodyLimit = 1u << 20;
+constexpr size_t kFormMemory = 10u << 20;
 
 class Router {
  public:
@@ -35,26 +40,26 @@ class Router {
   // Binds `pattern` to `handler`, which accepts request bodies of up to `body_limit` bytes.
   // Raises on a pattern without a leading "/", a malformed wildcard, or a pattern that is
   // already bound.
-  void Handle(std::string_view pattern, HttpHandler handler, size_t body_limit = kBodyLimit);
+  void Handle(std::string_view pattern, http::HttpHandler handler, size_t body_limit = kBodyLimit);
 
   // The largest body the request's route accepts, judged from its path and headers alone so
   // that the server can refuse a larger one before reading it: the route's limit, at least
   // `kFormMemory` for a multipart form, `kBodyLimit` for a path that nothing matches.
-  size_t BodyLimit(const Request& head) const;
+  size_t BodyLimit(const http::Request& head) const;
 
   // Serves one request: cleaning redirect, matching, then the bound handler; a path that
   // nothing matches is answered 404 "404 page not found".
-  void ServeHTTP(ResponseWriter& w, Request& r) const;
+  void ServeHTTP(http::ResponseWriter& w, http::Request& r) const;
 
   // The router as a handler for the server; the router must outlive it.
-  HttpHandler AsHandler() const;
+  http::HttpHandler AsHandler() const;
 
  private:
   struct Node;
   struct Walk;
   struct Entry {
     std::string pattern;
-    HttpHandler handler;
+    http::HttpHandler handler;
     size_t body_limit;
   };
   std::unique_ptr<Node> root_;  // guarded by mu_

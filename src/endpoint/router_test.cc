@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/failure.h"
-#include "endpoint/test_http.h"
+#include "testing/http/test_http.h"
 
 namespace orvo::endpoint {
 namespace {
@@ -15,7 +15,7 @@ class RouterTest : public ::testing::Test {
     for (const char* p :
          {"/", "/api/version", "/api/device/info/{id}", "/api/device/info/latest",
           "/api/network/info/{name}", "/files/{path...}", "/static/", "/api/{kind}/trend/{id}"}) {
-      router_.Handle(p, [](ResponseWriter& w, Request& r) {
+      router_.Handle(p, [](http::ResponseWriter& w, http::Request& r) {
         std::string out = r.pattern;
         for (const auto& [k, v] : r.path_values) out += " " + k + "=" + v;
         w.Write(out);
@@ -42,11 +42,11 @@ TEST_F(RouterTest, MostSpecificPatternWins) {
       {"/nothing/here", "/"},
   };
   for (const auto& [path, want] : cases) {
-    Request r;
+    http::Request r;
     r.method = "GET";
     r.raw_path = path;
-    r.path = *Unescape(path, false);
-    ResponseWriter w;
+    r.path = *http::Unescape(path, false);
+    http::ResponseWriter w;
     router_.ServeHTTP(w, r);
     EXPECT_EQ(w.body(), want) << path;
   }
@@ -54,18 +54,18 @@ TEST_F(RouterTest, MostSpecificPatternWins) {
 
 TEST_F(RouterTest, UnmatchedPathIs404AndBadPatternsRaise) {
   Router bare;
-  bare.Handle("/only", [](ResponseWriter&, Request&) {});
-  Request r;
+  bare.Handle("/only", [](http::ResponseWriter&, http::Request&) {});
+  http::Request r;
   r.path = r.raw_path = "/other";
-  ResponseWriter w;
+  http::ResponseWriter w;
   bare.ServeHTTP(w, r);
   EXPECT_EQ(w.status(), 404);
   EXPECT_EQ(w.body(), "404 page not found\n");
 
-  EXPECT_THROW(bare.Handle("/only", [](ResponseWriter&, Request&) {}), Error);
-  EXPECT_THROW(bare.Handle("no-slash", [](ResponseWriter&, Request&) {}), Error);
-  EXPECT_THROW(bare.Handle("/a/{rest...}/b", [](ResponseWriter&, Request&) {}), Error);
-  EXPECT_THROW(bare.Handle("/a/{bad-name}", [](ResponseWriter&, Request&) {}), Error);
+  EXPECT_THROW(bare.Handle("/only", [](http::ResponseWriter&, http::Request&) {}), Error);
+  EXPECT_THROW(bare.Handle("no-slash", [](http::ResponseWriter&, http::Request&) {}), Error);
+  EXPECT_THROW(bare.Handle("/a/{rest...}/b", [](http::ResponseWriter&, http::Request&) {}), Error);
+  EXPECT_THROW(bare.Handle("/a/{bad-name}", [](http::ResponseWriter&, http::Request&) {}), Error);
 }
 
 TEST_F(RouterTest, UncleanPathsAreRedirectedToTheirCleanForm) {
@@ -88,9 +88,9 @@ TEST_F(RouterTest, UncleanPathsAreRedirectedToTheirCleanForm) {
 
 TEST(DefaultRouterTest, HasNoProfilingPages) {
   for (std::string path : {"/debug/pprof/", "/debug/pprof/cmdline", "/debug/pprof/profile"}) {
-    Request r;
+    http::Request r;
     r.path = r.raw_path = path;
-    ResponseWriter w;
+    http::ResponseWriter w;
     DefaultRouter().ServeHTTP(w, r);
     EXPECT_EQ(w.status(), 404) << path;
   }

@@ -38,7 +38,7 @@ std::optional<std::string> originHost(std::string_view url) {
   if (!port.empty() &&
       !std::all_of(port.begin() + 1, port.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return std::nullopt;
-  return Lower(host);
+  return http::Lower(host);
 }
 
 }  // namespace
@@ -55,7 +55,7 @@ std::optional<std::string> SplitHost(std::string_view addr) {
   return std::string(addr.substr(0, colon));
 }
 
-bool IsTrustedRequest(const NetRange& trusted, const Request& r, bool use_forwarded_for) {
+bool IsTrustedRequest(const NetRange& trusted, const http::Request& r, bool use_forwarded_for) {
   auto host = SplitHost(r.remote_addr);
   if (!host || !trusted.Contains(std::string_view(*host))) return false;
   if (!use_forwarded_for) return true;
@@ -64,13 +64,13 @@ bool IsTrustedRequest(const NetRange& trusted, const Request& r, bool use_forwar
   // blank first line, and an entry that is blank or not an address fails the request.
   std::vector<std::string> lines = r.header.Values("X-Forwarded-For");
   if (std::all_of(lines.begin(), lines.end(),
-                  [](const std::string& l) { return TrimSpace(l).empty(); }))
+                  [](const std::string& l) { return http::TrimSpace(l).empty(); }))
     return true;
   for (const std::string& line : lines) {
     std::string_view rest = line;
     while (true) {
       size_t comma = rest.find(',');
-      std::string_view entry = TrimSpace(rest.substr(0, comma));
+      std::string_view entry = http::TrimSpace(rest.substr(0, comma));
       if (entry.empty() || !trusted.Contains(entry)) return false;
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
@@ -79,7 +79,7 @@ bool IsTrustedRequest(const NetRange& trusted, const Request& r, bool use_forwar
   return true;
 }
 
-std::string ClientHost(const Request& r) {
+std::string ClientHost(const http::Request& r) {
   std::string host = SplitHost(r.remote_addr).value_or(r.remote_addr);
   auto peer = ParseIp(host);
   if (!peer || !NetRange().Contains(*peer)) return host;
@@ -89,14 +89,14 @@ std::string ClientHost(const Request& r) {
     std::string_view entry = *line;
     if (size_t comma = entry.rfind(','); comma != std::string_view::npos)
       entry.remove_prefix(comma + 1);
-    entry = TrimSpace(entry);
+    entry = http::TrimSpace(entry);
     if (ParseIp(entry)) return std::string(entry);
     if (!entry.empty()) break;
   }
   return host;
 }
 
-bool IsTLS(const Request& r, bool proxy_headers) {
+bool IsTLS(const http::Request& r, bool proxy_headers) {
   if (r.tls) return true;
   if (!proxy_headers) return false;
   if (r.header.Has("X-Forwarded-Proto")) return r.header.Get("X-Forwarded-Proto") == "https";
@@ -104,10 +104,10 @@ bool IsTLS(const Request& r, bool proxy_headers) {
   return r.header.Get("Front-End-Https") == "on";
 }
 
-void CorsPolicy::operator()(ResponseWriter& w, const Request& r) const {
+void CorsPolicy::operator()(http::ResponseWriter& w, const http::Request& r) const {
   std::string origin = r.header.Get("Origin");
   if (origin.empty() || !Admits(origin)) return;
-  Headers& h = w.Header();
+  http::Headers& h = w.Header();
   h.Set("Access-Control-Allow-Origin", origin);
   h.Set("Access-Control-Allow-Credentials", "true");
   h.Set("Access-Control-Allow-Methods", "GET, HEAD, OPTIONS, POST, DELETE, PUT, PATCH");
@@ -119,7 +119,7 @@ void CorsPolicy::operator()(ResponseWriter& w, const Request& r) const {
 CorsPolicy SameOrigin(std::vector<std::string> domains) {
   auto list = std::make_shared<std::vector<std::string>>();
   for (const std::string& d : domains)
-    if (std::string_view t = TrimSpace(d); !t.empty()) list->push_back(Lower(t));
+    if (std::string_view t = http::TrimSpace(d); !t.empty()) list->push_back(http::Lower(t));
   auto admits = [list](std::string_view origin) {
     auto host = originHost(origin);
     if (!host) return false;
@@ -140,35 +140,35 @@ CorsPolicy AllowAll() {
                     "Content-Type, Authorization, X-CSRF-Token");
 }
 
-bool IsCrossSiteWrite(const Request& r, const CorsPolicy& cors) {
+bool IsCrossSiteWrite(const http::Request& r, const CorsPolicy& cors) {
   if (r.method == "GET" || r.method == "HEAD" || r.method == "OPTIONS") return false;
   std::string origin = r.header.Get("Origin");
   if (r.header.Has("Origin")) {
     if (cors.Admits(origin)) return false;
     // The service's own pages: the Origin's host and port are those the request was sent to
     // (the scheme is not compared: a proxy in front may end TLS without saying so).
-    std::string lower = Lower(origin);
+    std::string lower = http::Lower(origin);
     size_t sep = lower.find("://");
     if (sep == std::string::npos) return true;
     std::string scheme = lower.substr(0, sep), authority = lower.substr(sep + 3);
     std::string port = scheme == "https" ? ":443" : scheme == "http" ? ":80" : "";
-    std::string host = Lower(r.header.Get("Host"));
+    std::string host = http::Lower(r.header.Get("Host"));
     bool own = !authority.empty() &&
                (authority == host || authority + port == host || authority == host + port);
     return !own;
   }
-  return Lower(r.header.Get("Sec-Fetch-Site")) == "cross-site";
+  return http::Lower(r.header.Get("Sec-Fetch-Site")) == "cross-site";
 }
 
 std::string Cookie::String() const {
-  if (name.empty() || !std::all_of(name.begin(), name.end(), IsTokenChar)) return {};
+  if (name.empty() || !std::all_of(name.begin(), name.end(), http::IsTokenChar)) return {};
   auto keep = [](std::string_view s, auto ok) {
     std::string out;
     for (char c : s)
       if (ok(static_cast<unsigned char>(c))) out += c;
     return out;
   };
-  std::string v = keep(value, IsCookieValueChar);
+  std::string v = keep(value, http::IsCookieValueChar);
   if (v.find_first_of(" ,") != std::string::npos) v = "\"" + v + "\"";
   std::string out = name + "=" + v;
   auto attr = [](unsigned char c) { return c >= 0x20 && c < 0x7f && c != ';'; };
@@ -177,7 +177,7 @@ std::string Cookie::String() const {
   if (expires) {
     out +=
         "; Expires=" +
-        HttpDate(
+        http::HttpDate(
             std::chrono::duration_cast<std::chrono::seconds>(expires->time_since_epoch()).count());
   }
   if (max_age > 0) out += "; Max-Age=" + std::to_string(max_age);
@@ -188,7 +188,7 @@ std::string Cookie::String() const {
   return out;
 }
 
-void SetCookie(ResponseWriter& w, const Request& r, std::string name, std::string value,
+void SetCookie(http::ResponseWriter& w, const http::Request& r, std::string name, std::string value,
                const std::vector<CookieAdjuster>& adjusters) {
   Cookie c;
   c.name = std::move(name);

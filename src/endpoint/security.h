@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/netrange.h"
-#include "endpoint/http.h"
+#include "http/http.h"
 
 namespace orvo::endpoint {
 
@@ -20,7 +20,7 @@ namespace orvo::endpoint {
 // X-Forwarded-For, every address listed there (comma-separated, over all header lines) must
 // be a valid trusted address too. A client that is not trusted itself cannot become trusted
 // by sending the header.
-bool IsTrustedRequest(const NetRange& trusted, const Request& r, bool use_forwarded_for);
+bool IsTrustedRequest(const NetRange& trusted, const http::Request& r, bool use_forwarded_for);
 
 // The host part of "ip:port" / "[ip]:port"; nothing when it cannot be split.
 std::optional<std::string> SplitHost(std::string_view addr);
@@ -28,7 +28,7 @@ std::optional<std::string> SplitHost(std::string_view addr);
 // Whether the client reached the service over TLS: the connection itself, or, with
 // `proxy_headers`, X-Forwarded-Proto (else X-Forwarded-Scheme) exactly "https", or else
 // Front-End-Https exactly "on".
-bool IsTLS(const Request& r, bool proxy_headers);
+bool IsTLS(const http::Request& r, bool proxy_headers);
 
 // A cross-origin policy: which origins it admits and the headers it sends them. Applied
 // first for every request of an endpoint: for an admitted Origin it adds the CORS headers
@@ -41,7 +41,7 @@ class CorsPolicy {
       : admits_(std::move(admits)), allow_headers_(std::move(allow_headers)) {}
 
   explicit operator bool() const { return static_cast<bool>(admits_); }
-  void operator()(ResponseWriter& w, const Request& r) const;
+  void operator()(http::ResponseWriter& w, const http::Request& r) const;
   // Whether the Origin header text `origin` is admitted.
   bool Admits(std::string_view origin) const { return admits_ && admits_(origin); }
 
@@ -61,11 +61,11 @@ CorsPolicy AllowAll();
 // cookies: its Origin is present and neither the service's own (scheme and Host of the
 // request) nor admitted by `cors`, or it has no Origin and Sec-Fetch-Site says
 // "cross-site". Peers, scripts and curl send neither header and pass.
-bool IsCrossSiteWrite(const Request& r, const CorsPolicy& cors);
+bool IsCrossSiteWrite(const http::Request& r, const CorsPolicy& cors);
 
 // The address of the client for per-client limits: the peer's host, or, when the peer is a
 // proxy on this machine (loopback), the last valid address it appended to X-Forwarded-For.
-std::string ClientHost(const Request& r);
+std::string ClientHost(const http::Request& r);
 
 struct Cookie {
   std::string name, value;
@@ -86,7 +86,7 @@ using CookieAdjuster = std::function<void(Cookie&)>;
 
 // Sets cookie `name`=`value` on the response: path "/", HttpOnly, SameSite=Lax, Secure when
 // the client came over TLS (proxy headers honoured), no expiry; then the adjusters in order.
-void SetCookie(ResponseWriter& w, const Request& r, std::string name, std::string value,
+void SetCookie(http::ResponseWriter& w, const http::Request& r, std::string name, std::string value,
                const std::vector<CookieAdjuster>& adjusters = {});
 
 }  // namespace orvo::endpoint

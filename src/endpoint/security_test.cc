@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "endpoint/api.h"
-#include "endpoint/test_http.h"
+#include "testing/http/test_http.h"
 
 namespace orvo::endpoint {
 namespace {
 
-Request from(std::string peer, std::vector<std::string> forwarded = {}) {
-  Request r;
+http::Request from(std::string peer, std::vector<std::string> forwarded = {}) {
+  http::Request r;
   r.remote_addr = std::move(peer);
   for (auto& f : forwarded) r.header.Add("X-Forwarded-For", f);
   return r;
@@ -19,7 +19,7 @@ Request from(std::string peer, std::vector<std::string> forwarded = {}) {
 TEST(TrustTest, PeerAndForwardedAddresses) {
   NetRange cidr({ParseCidr("10.0.0.0/8"), ParseCidr("2001:db8::/32")});
   struct Case {
-    Request r;
+    http::Request r;
     bool use_xff, trusted;
   };
   const Case cases[] = {
@@ -82,12 +82,12 @@ TEST(TrustTest, TlsFromConnectionOrProxyHeaders) {
       {{}, true, false},
   };
   for (const Case& c : cases) {
-    Request r;
+    http::Request r;
     for (const auto& h : c.headers)
       r.header.Add(h.substr(0, h.find(':')), h.substr(h.find(':') + 2));
     EXPECT_EQ(IsTLS(r, c.proxy), c.tls) << ::testing::PrintToString(c.headers);
   }
-  Request direct;
+  http::Request direct;
   direct.tls = true;
   EXPECT_TRUE(IsTLS(direct, false));
 }
@@ -107,10 +107,10 @@ TEST(CorsTest, SameOriginAdmitsListedDomainsAndTheirSubdomains) {
       {"https://example.com:abc", false},
   };
   for (const auto& [origin, allowed] : cases) {
-    Request r;
+    http::Request r;
     r.method = "GET";
     r.header.Add("Origin", origin);
-    ResponseWriter w;
+    http::ResponseWriter w;
     policy(w, r);
     EXPECT_EQ(w.Header().Get("Access-Control-Allow-Origin"), allowed ? origin : "") << origin;
     EXPECT_EQ(w.status(), 0);
@@ -144,7 +144,7 @@ TEST(CrossSiteTest, WritesFromOtherSitesAreRecognised) {
       {"HEAD", {"Sec-Fetch-Site: cross-site"}, false},
   };
   for (const Case& c : cases) {
-    Request r;
+    http::Request r;
     r.method = c.method;
     for (const auto& h : c.headers)
       r.header.Add(h.substr(0, h.find(':')), h.substr(h.find(':') + 2));
@@ -152,7 +152,7 @@ TEST(CrossSiteTest, WritesFromOtherSitesAreRecognised) {
         << c.method << " " << ::testing::PrintToString(c.headers);
   }
   // Without a policy, only the service's own origin is admitted.
-  Request r;
+  http::Request r;
   r.method = "POST";
   r.header.Add("Host", "h");
   r.header.Add("Origin", "https://app.orvo.cn");
@@ -160,7 +160,7 @@ TEST(CrossSiteTest, WritesFromOtherSitesAreRecognised) {
 }
 
 TEST(ClientHostTest, PeerOrTheAddressALocalProxyAppended) {
-  const std::pair<Request, std::string> cases[] = {
+  const std::pair<http::Request, std::string> cases[] = {
       {from("192.0.2.1:5000"), "192.0.2.1"},
       {from("192.0.2.1:5000", {"10.9.9.9"}), "192.0.2.1"},  // not a proxy of ours
       {from("[2001:db8::7]:5000"), "2001:db8::7"},
@@ -179,7 +179,7 @@ class CorsHttpTest : public ::testing::Test {
   CorsHttpTest() {
     auto add = [&](std::string pattern, CorsPolicy policy) {
       auto a = New(std::move(pattern));
-      a->Handle(Handler("GET").Actions({[](Args&, ResponseWriter& w, Request& r) {
+      a->Handle(Handler("GET").Actions({[](Args&, http::ResponseWriter& w, http::Request& r) {
         SetCookie(w, r, "t", "token value;x");
         return ActionResult(Reply::OK("ok"));
       }}));

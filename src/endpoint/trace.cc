@@ -59,7 +59,7 @@ std::string generateW3CId(int bytes) {
   return out;
 }
 
-void ApiOnEnter(Request& r, const std::string& route) {
+void ApiOnEnter(http::Request& r, const std::string& route) {
   const Hooks& h = hooks();
   SampleDecision decision = h.sampler ? h.sampler() : defaultSample();
   if (decision == SampleDecision::kDrop) return;
@@ -69,8 +69,8 @@ void ApiOnEnter(Request& r, const std::string& route) {
   if (parent.size() == 55 && parent[0] == '0' && parent[1] == '0' && parent[2] == '-' &&
       hexRun(parent, 3, 32) && parent[35] == '-' && hexRun(parent, 36, 16) && parent[52] == '-' &&
       hexRun(parent, 53, 2)) {
-    t->TraceId = Lower(parent.substr(3, 32));
-    t->ParentSpanId = Lower(parent.substr(36, 16));
+    t->TraceId = http::Lower(parent.substr(3, 32));
+    t->ParentSpanId = http::Lower(parent.substr(36, 16));
     t->Flags = static_cast<uint8_t>(std::stoi(parent.substr(53, 2), nullptr, 16));
   } else {
     t->TraceId = generateW3CId(16);
@@ -85,10 +85,12 @@ void ApiOnEnter(Request& r, const std::string& route) {
   r.trace = std::move(t);
 }
 
-TraceContext* GetTraceContext(const Request& r) { return r.trace.get(); }
+TraceContext* GetTraceContext(const http::Request& r) {
+  return static_cast<TraceContext*>(r.trace.get());
+}
 
-void ApiOnExit(Request& r, const std::optional<Reply>& reply) {
-  TraceContext* t = r.trace.get();
+void ApiOnExit(http::Request& r, const std::optional<Reply>& reply) {
+  TraceContext* t = GetTraceContext(r);
   if (!t) return;
   t->EndTime = nowNanos();
   t->reply = reply;

@@ -12,8 +12,8 @@
 #include <optional>
 #include <string>
 
-#include "endpoint/http.h"
 #include "endpoint/reply.h"
+#include "http/http.h"
 
 namespace orvo::endpoint {
 
@@ -26,7 +26,7 @@ struct ServiceInfo {
 struct TraceContext {
   const ServiceInfo* Service = nullptr;
   std::map<std::string, std::string> Attrs;
-  const Request* request = nullptr;
+  const http::Request* request = nullptr;
   std::optional<Reply> reply;  // the reply the request ended with
   const Args* args = nullptr;  // the parsed arguments, while the request is served
   std::string Route;           // the endpoint's pattern
@@ -51,11 +51,11 @@ void SetTraceExporter(TraceExporter exporter);
 void SetServiceInfo(std::optional<ServiceInfo> info);
 
 // Opens the request's trace and attaches it to the request (unless the sampler drops it).
-void ApiOnEnter(Request& r, const std::string& route);
+void ApiOnEnter(http::Request& r, const std::string& route);
 // The request's trace, or null.
-TraceContext* GetTraceContext(const Request& r);
+TraceContext* GetTraceContext(const http::Request& r);
 // Closes the request's trace with its final reply and hands it to the exporter.
-void ApiOnExit(Request& r, const std::optional<Reply>& reply);
+void ApiOnExit(http::Request& r, const std::optional<Reply>& reply);
 
 // `bytes` (at most 32) fresh random bytes from the kernel's cryptographic source as
 // lower-case hex digits; raises when the source fails.

@@ -83,7 +83,7 @@ void RegisterEvents(endpoint::Router& router, PoolSource source) {
   auto api = New("/api/event");
   api->Handle(Handler("GET")
                   .Help("获取告警事件")
-                  .Actions({[need](Args&, ResponseWriter&, Request&) -> ActionResult {
+                  .Actions({[need](Args&, http::ResponseWriter&, http::Request&) -> ActionResult {
                     return Reply::OK(getEvents(*need()));
                   }}));
   api->Handle(
@@ -98,14 +98,14 @@ void RegisterEvents(endpoint::Router& router, PoolSource source) {
                                          "server、device、extern或other")
                            .Help("事件类型"),
                        Param::Text("title").Help("标题"), Param::Text("detail").Help("详情")})
-          .Actions(
-              {users::ValidateToken, [need](Args& args, ResponseWriter&, Request&) -> ActionResult {
-                 Event e{args.Get<std::string>("source"), args.Get<int64_t>("level"),
-                         args.Get<std::string>("type"),   args.Get<std::string>("title"),
-                         args.Get<std::string>("detail"), NowMs()};
-                 if (!e.source.empty()) persist(*need(), e);
-                 return Reply(200);
-               }}));
+          .Actions({users::ValidateToken,
+                    [need](Args& args, http::ResponseWriter&, http::Request&) -> ActionResult {
+                      Event e{args.Get<std::string>("source"), args.Get<int64_t>("level"),
+                              args.Get<std::string>("type"),   args.Get<std::string>("title"),
+                              args.Get<std::string>("detail"), NowMs()};
+                      if (!e.source.empty()) persist(*need(), e);
+                      return Reply(200);
+                    }}));
   Register(api, {&router});
 }
 

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "core/localtime.h"
-#include "endpoint/test_http.h"
 #include "testing/db/test_database.h"
+#include "testing/http/test_http.h"
 #include "testing/ums/fake_ums.h"
 #include "users/ums.h"
 
@@ -20,7 +20,7 @@ class EventsTest : public ::testing::Test {
   void SetUp() override {
     storage::Exec(*db_->pool(), "DELETE FROM orvo_events");
     RegisterEvents(router_, [] { return db_->pool(); });
-    server_ = std::make_unique<endpoint::testing::TestServer>(router_.AsHandler());
+    server_ = std::make_unique<orvo::testing::TestServer>(router_.AsHandler());
   }
   static void SetUpTestSuite() { db_ = new orvo::testing::TestDatabase(); }
   static void TearDownTestSuite() { delete db_; }
@@ -38,7 +38,7 @@ class EventsTest : public ::testing::Test {
 
   static inline orvo::testing::TestDatabase* db_;
   endpoint::Router router_;
-  std::unique_ptr<endpoint::testing::TestServer> server_;
+  std::unique_ptr<orvo::testing::TestServer> server_;
 };
 
 TEST_F(EventsTest, SameSourceTitleAndDetailReplaceTheEarlierEvent) {

@@ -15,7 +15,7 @@ namespace orvo::httpc {
 namespace {
 
 bool hasHttpScheme(std::string_view addr) {
-  std::string head = endpoint::Lower(addr.substr(0, 8));
+  std::string head = http::Lower(addr.substr(0, 8));
   return head.starts_with("http://") || head.starts_with("https://");
 }
 
@@ -121,7 +121,7 @@ size_t collectBody(char* data, size_t size, size_t n, void* out) {
 // Keeps the status line of the last response ("HTTP/1.1 500 Internal Server Error").
 size_t collectStatus(char* data, size_t size, size_t n, void* out) {
   std::string_view line(data, size * n);
-  if (line.starts_with("HTTP/")) *static_cast<std::string*>(out) = endpoint::TrimSpace(line);
+  if (line.starts_with("HTTP/")) *static_cast<std::string*>(out) = http::TrimSpace(line);
   return size * n;
 }
 
@@ -176,7 +176,7 @@ const Json* Member(const Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   const Json* found = nullptr;
   for (const auto& [name, value] : object.items()) {
-    if (name.size() == key.size() && endpoint::Lower(name) == endpoint::Lower(key)) found = &value;
+    if (name.size() == key.size() && http::Lower(name) == http::Lower(key)) found = &value;
   }
   return found;
 }
@@ -230,10 +230,10 @@ std::string StatusText(const ClientResponse& response) {
   std::string_view line = response.statusLine;
   size_t blank = line.find(' ');
   std::string_view rest = blank == std::string_view::npos ? "" : line.substr(blank + 1);
-  std::string text(endpoint::TrimSpace(rest));
+  std::string text(http::TrimSpace(rest));
   if (text.find(' ') == std::string::npos) {
     text = std::to_string(response.status);
-    if (auto reason = endpoint::StatusText(static_cast<int>(response.status)); !reason.empty())
+    if (auto reason = http::StatusText(static_cast<int>(response.status)); !reason.empty())
       text += " " + std::string(reason);
   }
   return text;

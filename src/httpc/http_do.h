@@ -19,17 +19,18 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <type_traits>
 
-#include "endpoint/http.h"
-#include "endpoint/reply.h"
+#include "http/http.h"
 
 namespace orvo::httpc {
 
-using endpoint::Json;
-using endpoint::Values;
+// JSON values keep their members in the order they were set, as everywhere in the system.
+using Json = nlohmann::ordered_json;
+using http::Values;
 
 // The code and message of a peer's envelope.
 struct PeerReply {

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "core/format.h"
-#include "endpoint/test_http.h"
+#include "testing/http/test_http.h"
 #include "testing/support/raised.h"
 #include "testing/ums/fake_ums.h"
 
@@ -152,7 +152,7 @@ TEST(HttpDo, RaisesTransportAndStatusFailuresWithoutTheQuery) {
 // The lower-level request: method, body and content type as given, any status returned, the
 // timeout raised without the query.
 TEST(SendRequest, SendsAsGivenAndLimitsTheTime) {
-  endpoint::testing::TestServer peer([](endpoint::ResponseWriter& w, endpoint::Request& r) {
+  orvo::testing::TestServer peer([](http::ResponseWriter& w, http::Request& r) {
     if (r.path == "/slow") std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     w.WriteHeader(r.path == "/missing" ? 404 : 200);
     w.Write(r.method + " " + r.header.Get("Content-Type") + " " + r.body);
@@ -196,12 +196,12 @@ TEST(SendRequest, SendsAsGivenAndLimitsTheTime) {
 // least of all, reaches the address it names.
 TEST(HttpDo, FollowsNoRedirect) {
   std::atomic<int> reached = 0;
-  endpoint::testing::TestServer elsewhere([&](endpoint::ResponseWriter& w, endpoint::Request&) {
+  orvo::testing::TestServer elsewhere([&](http::ResponseWriter& w, http::Request&) {
     ++reached;
     w.Write(R"({"code": 200, "data": {"id": 7}})");
   });
   // Answers /<anything>/<status> with that status and a Location that points elsewhere.
-  endpoint::testing::TestServer origin([&](endpoint::ResponseWriter& w, endpoint::Request& r) {
+  orvo::testing::TestServer origin([&](http::ResponseWriter& w, http::Request& r) {
     w.Header().Set("Location", Sprintf("http://127.0.0.1:%d/api/um/login", elsewhere.port()));
     w.WriteHeader(std::stoi(r.path.substr(r.path.rfind('/') + 1)));
   });
@@ -225,7 +225,7 @@ TEST(HttpDo, FollowsNoRedirect) {
 // without its query, and its reading stops there.
 TEST(SendRequest, RefusesRepliesOverTheLimit) {
   // Answers with as many bytes as "n" asks for.
-  endpoint::testing::TestServer peer([](endpoint::ResponseWriter& w, endpoint::Request& r) {
+  orvo::testing::TestServer peer([](http::ResponseWriter& w, http::Request& r) {
     w.Write(std::string(std::stoull(r.Query().at("n").front()), 'x'));
   });
   std::string base = "http://127.0.0.1:" + std::to_string(peer.port());

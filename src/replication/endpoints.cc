@@ -35,7 +35,7 @@ Param countParam() {
 // A GET action: `load` (database, since, count) gives the records of the reply.
 template <class Load>
 Action getAction(DBFunc db, Load load) {
-  return [db, load](Args& args, ResponseWriter&, Request&) -> ActionResult {
+  return [db, load](Args& args, http::ResponseWriter&, http::Request&) -> ActionResult {
     return listReply(load(*open(db), args.Get<int64_t>("since"), args.Get<int64_t>("count")));
   };
 }
@@ -43,7 +43,7 @@ Action getAction(DBFunc db, Load load) {
 // A POST action that decodes the body as a list of `T` and hands it to `save`.
 template <class T, class Save>
 Action postAction(DBFunc db, Save save) {
-  return [db, save](Args&, ResponseWriter&, Request& r) -> ActionResult {
+  return [db, save](Args&, http::ResponseWriter&, http::Request& r) -> ActionResult {
     std::vector<T> list = DecodeBody<T>(r.body);
     save(*open(db), list);
     return Reply(200);
@@ -62,16 +62,18 @@ void RegisterReplication(Router& router, DBFunc db) {
                    .Help("获取设备心跳")
                    .WithParams({sinceParam(), countParam()})
                    .Actions({guard, getAction(db, loadHeartbeats)}));
-  orvo->Handle(Handler("POST")
-                   .Help("提交设备心跳")
-                   .WithParams({Param::Text("gateway").IsRequired().Help("网关名称")})
-                   .Actions({guard, [db](Args& args, ResponseWriter&, Request& r) -> ActionResult {
-                               std::vector<heartbeat> list = DecodeBody<heartbeat>(r.body);
-                               std::string gateway = args.Get<std::string>("gateway");
-                               storage::DB pool = open(db);
-                               persistHeartbeats(*pool, gateway, list);
-                               return Reply::OK(std::to_string(gatewayCursor(*pool, gateway)));
-                             }}));
+  orvo->Handle(
+      Handler("POST")
+          .Help("提交设备心跳")
+          .WithParams({Param::Text("gateway").IsRequired().Help("网关名称")})
+          .Actions(
+              {guard, [db](Args& args, http::ResponseWriter&, http::Request& r) -> ActionResult {
+                 std::vector<heartbeat> list = DecodeBody<heartbeat>(r.body);
+                 std::string gateway = args.Get<std::string>("gateway");
+                 storage::DB pool = open(db);
+                 persistHeartbeats(*pool, gateway, list);
+                 return Reply::OK(std::to_string(gatewayCursor(*pool, gateway)));
+               }}));
   orvo->BodyLimit(kBatchBodyLimit);
   Register(orvo, {&router});
 

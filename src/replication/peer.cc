@@ -3,8 +3,8 @@
 #include <charconv>
 
 #include "core/failure.h"
-#include "endpoint/http.h"
 #include "endpoint/reply.h"
+#include "http/http.h"
 
 namespace orvo::replication {
 

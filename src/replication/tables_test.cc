@@ -6,17 +6,17 @@
 #include <gtest/gtest.h>
 
 #include "endpoint/api.h"
-#include "endpoint/test_http.h"
 #include "replication/endpoints.h"
 #include "storage/store.h"
 #include "testing/db/test_database.h"
+#include "testing/http/test_http.h"
 
 namespace orvo::replication {
 namespace {
 
-using endpoint::testing::HttpCall;
-using endpoint::testing::HttpResult;
-using endpoint::testing::TestServer;
+using orvo::testing::HttpCall;
+using orvo::testing::HttpResult;
+using orvo::testing::TestServer;
 
 const std::string kOctet = "Content-Type: application/octet-stream";
 

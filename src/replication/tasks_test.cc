@@ -10,18 +10,18 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "endpoint/test_http.h"
 #include "replication/endpoints.h"
 #include "replication/tables.h"
 #include "storage/store.h"
 #include "testing/db/test_database.h"
+#include "testing/http/test_http.h"
 
 namespace orvo::replication {
 namespace {
 
 using namespace std::chrono_literals;
-using endpoint::testing::TestServer;
 using orvo::testing::TestDatabase;
+using orvo::testing::TestServer;
 
 // An instance's endpoints on its own database.
 struct Instance {
@@ -157,7 +157,7 @@ TEST(Peers, BadAnswersFailTheCycle) {
       {"bad records", 200, "application/json", R"({"code":200,"data":[{"skavid":"1","name":5}]})"},
   };
   for (const Case& c : cases) {
-    TestServer peer([&](endpoint::ResponseWriter& w, endpoint::Request&) {
+    TestServer peer([&](http::ResponseWriter& w, http::Request&) {
       w.Header().Set("Content-Type", c.contentType);
       w.WriteHeader(c.status);
       w.Write(c.body);
@@ -189,7 +189,7 @@ TEST(Peers, HangingPeerFailsTheCycle) {
     bool open = false;  // guarded by mu
   } gate;
   std::atomic<int> requests = 0;
-  TestServer peer([&](endpoint::ResponseWriter& w, endpoint::Request&) {
+  TestServer peer([&](http::ResponseWriter& w, http::Request&) {
     if (requests++ > 0) {  // the first push learns the cursor; every later request hangs
       std::unique_lock lock(gate.mu);
       gate.cv.wait_for(lock, 30s, [&] { return gate.open; });

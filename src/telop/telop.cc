@@ -112,7 +112,7 @@ std::optional<std::string> attempt(const std::function<void()>& body) {
 struct Target {
   std::string token, addr;
   int64_t skavid = 0;
-  endpoint::Values form(endpoint::Values extra) const {
+  http::Values form(http::Values extra) const {
     extra["t"] = {token};
     extra["skavid"] = {std::to_string(skavid)};
     return extra;
@@ -306,31 +306,32 @@ void RegisterTelop(endpoint::Router& router, PoolSource source) {
     return d;
   };
   auto api = New("/api/telop");
-  api->Handle(Handler("GET")
-                  .Help("获取指令集")
-                  .WithParams({Param::Text("t").Help("访问令牌"),
-                               Param::Int("id").IsRequired().Help("设备ID")})
-                  .Actions({users::ValidateToken,
-                            [device](Args& args, ResponseWriter&, Request&) -> ActionResult {
-                              storage::device d = device(args.Get<int64_t>("id"));
-                              return Reply::OK(commandsJson(getCommands(d)));
-                            }}));
-  api->Handle(Handler("POST")
-                  .Help("执行指令")
-                  .WithParams({Param::Text("t").Help("访问令牌"),
-                               Param::Int("id").IsRequired().Help("设备ID"),
-                               Param::Text("cmd").IsRequired().Help("指令"),
-                               Param::Text("args").Help("指令参数")})
-                  .Actions({users::ValidateToken,
-                            [device](Args& args, ResponseWriter&, Request&) -> ActionResult {
-                              storage::device d = device(args.Get<int64_t>("id"));
-                              SchedulerAddr s = getScheduerAddr(d.Network);
-                              if (s.ident.empty()) return Reply::Msg(404, "找不到对应的scheduler");
-                              Target t{getA2sToken(s.addr, s.ident), s.addr, d.SkavID};
-                              if (t.token.empty()) return Reply::Msg(404, "scheduler已失去连接");
-                              return Reply::OK(execute(d, t, args.Get<std::string>("cmd"),
-                                                       args.Get<std::string>("args")));
-                            }}));
+  api->Handle(
+      Handler("GET")
+          .Help("获取指令集")
+          .WithParams(
+              {Param::Text("t").Help("访问令牌"), Param::Int("id").IsRequired().Help("设备ID")})
+          .Actions({users::ValidateToken,
+                    [device](Args& args, http::ResponseWriter&, http::Request&) -> ActionResult {
+                      storage::device d = device(args.Get<int64_t>("id"));
+                      return Reply::OK(commandsJson(getCommands(d)));
+                    }}));
+  api->Handle(
+      Handler("POST")
+          .Help("执行指令")
+          .WithParams(
+              {Param::Text("t").Help("访问令牌"), Param::Int("id").IsRequired().Help("设备ID"),
+               Param::Text("cmd").IsRequired().Help("指令"), Param::Text("args").Help("指令参数")})
+          .Actions({users::ValidateToken,
+                    [device](Args& args, http::ResponseWriter&, http::Request&) -> ActionResult {
+                      storage::device d = device(args.Get<int64_t>("id"));
+                      SchedulerAddr s = getScheduerAddr(d.Network);
+                      if (s.ident.empty()) return Reply::Msg(404, "找不到对应的scheduler");
+                      Target t{getA2sToken(s.addr, s.ident), s.addr, d.SkavID};
+                      if (t.token.empty()) return Reply::Msg(404, "scheduler已失去连接");
+                      return Reply::OK(execute(d, t, args.Get<std::string>("cmd"),
+                                               args.Get<std::string>("args")));
+                    }}));
   Register(api, {&router});
 }
 

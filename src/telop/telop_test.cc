@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "core/config.h"
-#include "endpoint/test_http.h"
 #include "testing/db/test_database.h"
+#include "testing/http/test_http.h"
 #include "testing/hubfake/hub_fake.h"
 
 namespace orvo::telop {
@@ -41,7 +41,7 @@ class TelopTest : public ::testing::Test {
     config().zamp = {hub_.addr(), "op", "secret-pass"};
     hub_.AddNetwork("N1", sched_.port(), "s-1");
     RegisterTelop(router_, [] { return db_->pool(); });
-    server_ = std::make_unique<endpoint::testing::TestServer>(router_.AsHandler());
+    server_ = std::make_unique<orvo::testing::TestServer>(router_.AsHandler());
   }
   void TearDown() override { config().zamp = {}; }
 
@@ -68,7 +68,7 @@ class TelopTest : public ::testing::Test {
   FakeHub hub_{"op", "secret-pass"};
   FakeScheduler sched_{hub_};
   endpoint::Router router_;
-  std::unique_ptr<endpoint::testing::TestServer> server_;
+  std::unique_ptr<orvo::testing::TestServer> server_;
 };
 
 TEST_F(TelopTest, DeviceChecksComeBeforeAnyOutsideCall) {

@@ -19,8 +19,8 @@ std::string tokenOf(const endpoint::Args& args) {
 
 }  // namespace
 
-endpoint::ActionResult ValidateToken(endpoint::Args& args, endpoint::ResponseWriter&,
-                                     endpoint::Request& r) {
+endpoint::ActionResult ValidateToken(endpoint::Args& args, http::ResponseWriter&,
+                                     http::Request& r) {
   if (endpoint::IsTrustedRequest(config().trusted, r, true)) return std::move(args);
   std::string token = tokenOf(args);
   if (TokenService().Verify(token)) return std::move(args);

@@ -9,7 +9,7 @@
 
 namespace orvo::users {
 
-endpoint::ActionResult ValidateToken(endpoint::Args& args, endpoint::ResponseWriter& w,
-                                     endpoint::Request& r);
+endpoint::ActionResult ValidateToken(endpoint::Args& args, http::ResponseWriter& w,
+                                     http::Request& r);
 
 }  // namespace orvo::users

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "endpoint/test_http.h"
+#include "testing/http/test_http.h"
 #include "testing/ums/fake_ums.h"
 #include "users/token.h"
 #include "users/ums.h"
@@ -10,9 +10,9 @@
 namespace orvo::users {
 namespace {
 
-using endpoint::testing::HttpResult;
-using endpoint::testing::TestServer;
 using orvo::testing::FakeUms;
+using orvo::testing::HttpResult;
+using orvo::testing::TestServer;
 using namespace std::chrono_literals;
 
 // A guarded endpoint that answers with the login of the UMS user in the context, or null.
@@ -25,7 +25,7 @@ class GuardTest : public ::testing::Test {
     TokenService().Init("0123456789abcdef");
     auto api = New("/api/guarded");
     api->Handle(Handler("GET").Actions(
-        {ValidateToken, [](Args& args, ResponseWriter&, Request&) -> ActionResult {
+        {ValidateToken, [](Args& args, http::ResponseWriter&, http::Request&) -> ActionResult {
            const User* user = args.GetContext<User>("_user");
            return Reply::OK(user ? Json(user->Login) : Json());
          }}));
@@ -57,9 +57,9 @@ TEST_F(GuardTest, TrustedNetworksNeedNoToken) {
 TEST_F(GuardTest, EveryForwardedLineIsJudged) {
   // A proxy that appends its own line after an empty one sent by the client.
   std::string out =
-      endpoint::testing::RawExchange(server.port(),
-                                     "GET /api/guarded HTTP/1.1\r\nHost: x\r\nX-Forwarded-For:\r\n"
-                                     "X-Forwarded-For: 198.51.100.4\r\nConnection: close\r\n\r\n");
+      orvo::testing::RawExchange(server.port(),
+                                 "GET /api/guarded HTTP/1.1\r\nHost: x\r\nX-Forwarded-For:\r\n"
+                                 "X-Forwarded-For: 198.51.100.4\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(out.substr(0, 12), "HTTP/1.1 401") << out;
 }
 

@@ -10,7 +10,7 @@ void RegisterLogin(endpoint::Router& router) {
 
   auto login = New("/api/login");
   login->Handle(Handler("POST").Help("登录").Actions(
-      {[](Args& args, ResponseWriter& w, Request& r) -> ActionResult {
+      {[](Args& args, http::ResponseWriter& w, http::Request& r) -> ActionResult {
         // No parameter is declared: every gathered argument goes to the service.
         User user = Ums().Login(args.Extra());
         SetCookie(w, r, "t", user.Token);
@@ -21,7 +21,7 @@ void RegisterLogin(endpoint::Router& router) {
   auto spec = New("/api/login/spec");
   spec->Handle(Handler("GET")
                    .Help("获取登录方式和字段")
-                   .Actions({[](Args&, ResponseWriter&, Request&) -> ActionResult {
+                   .Actions({[](Args&, http::ResponseWriter&, http::Request&) -> ActionResult {
                      return Reply::OK(Ums().LoginSpec());
                    }}));
   Register(spec, {&router});
@@ -34,7 +34,7 @@ void RegisterLogin(endpoint::Router& router) {
                   .Help("发送短信验证码")
                   .Limit(otpLimit)
                   .WithParams({Param::Text("mobile").IsRequired("请输入手机号")})
-                  .Actions({[](Args& args, ResponseWriter&, Request&) -> ActionResult {
+                  .Actions({[](Args& args, http::ResponseWriter&, http::Request&) -> ActionResult {
                     Ums().SendOtp(args.Get<std::string>("mobile"), "login");
                     return Reply::Msg(200, "验证码已发送");
                   }}));

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "endpoint/test_http.h"
+#include "testing/http/test_http.h"
 #include "testing/support/raised.h"
 #include "testing/ums/fake_ums.h"
 #include "users/ums.h"
@@ -11,11 +11,11 @@
 namespace orvo::users {
 namespace {
 
-using endpoint::testing::HttpCall;
-using endpoint::testing::HttpResult;
-using endpoint::testing::TestServer;
 using orvo::testing::FakeUms;
+using orvo::testing::HttpCall;
+using orvo::testing::HttpResult;
 using orvo::testing::Raised;
+using orvo::testing::TestServer;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -120,7 +120,7 @@ TEST_F(LoginTest, SmsCodeLogIn) {
   EXPECT_EQ(sent.body, "{\n    \"code\": 200,\n    \"mesg\": \"验证码已发送\"\n}\n");
   EXPECT_EQ(
       ums.Requests().back().form,
-      (endpoint::Values{{"mobile", {"13800000001"}}, {"purpose", {"login"}}, {"realm", {"orvo"}}}));
+      (http::Values{{"mobile", {"13800000001"}}, {"purpose", {"login"}}, {"realm", {"orvo"}}}));
   std::string code = ums.LastOtp("13800000001");
   ASSERT_EQ(code.size(), 6u);
 

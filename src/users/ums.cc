@@ -162,7 +162,7 @@ TokenAnswer UMS::ValidateToken(const std::string& token) const {
   return answer;
 }
 
-User UMS::Login(endpoint::Values form) const {
+User UMS::Login(http::Values form) const {
   // The realm is ours to name: a client's own "realm" field must not choose another one.
   form["realm"] = {realm_};
   User user;

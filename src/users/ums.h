@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "endpoint/http.h"
 #include "endpoint/reply.h"
+#include "http/http.h"
 
 namespace orvo::users {
 
@@ -102,7 +102,7 @@ class UMS {
   // Logs in with `form` (whatever fields the chosen log-in method has) in the realm "orvo".
   // A refusal raises the service's code and message as a `Reply`; a user without id raises
   // 403 "ums认证失败".
-  User Login(endpoint::Values form) const;
+  User Login(http::Values form) const;
 
   // Has the service send an SMS code to `mobile` for `purpose`; a refusal raises the
   // service's code and message as a `Reply`.

@@ -10,7 +10,7 @@ void RegisterVersion(endpoint::Router& router) {
   auto api = New("/api/version");
   api->Handle(Handler("GET")
                   .Help("获取系统版本号")
-                  .Actions({[](Args&, ResponseWriter&, Request&) -> ActionResult {
+                  .Actions({[](Args&, http::ResponseWriter&, http::Request&) -> ActionResult {
                     return Reply::OK(kVersion);
                   }}));
   Register(api, {&router});

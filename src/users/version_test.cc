@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "endpoint/test_http.h"
+#include "testing/http/test_http.h"
 
 namespace orvo::users {
 namespace {
@@ -10,7 +10,7 @@ namespace {
 TEST(VersionTest, AnswersTheBuildVersionToAnybody) {
   endpoint::Router router;
   RegisterVersion(router);
-  endpoint::testing::TestServer server(router.AsHandler());
+  orvo::testing::TestServer server(router.AsHandler());
   auto r = server.Get("/api/version");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header.Get("Content-Type"), "application/json");

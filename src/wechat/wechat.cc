@@ -81,7 +81,7 @@ std::string redact(std::string text) {
 
 // One call to the WeChat API host: `query` URL-encoded with its names in sorted order, a
 // non-empty `body` sent as JSON. Any HTTP status is returned; a transport failure raises.
-httpc::ClientResponse call(std::string method, std::string_view path, const endpoint::Values& query,
+httpc::ClientResponse call(std::string method, std::string_view path, const http::Values& query,
                            std::string body = {}) {
   httpc::ClientRequest request;
   request.method = std::move(method);
@@ -205,8 +205,8 @@ storage::DB serverDB(const PoolSource& source) {
 
 using endpoint::ActionResult;
 using endpoint::Args;
-using endpoint::Request;
-using endpoint::ResponseWriter;
+using http::Request;
+using http::ResponseWriter;
 
 // /api/wx: echoes "echostr" when "signature" is the SHA-1 of timestamp, nonce and `wx_token`
 // joined in sorted order; otherwise the response stays empty. The signature is compared in

@@ -17,9 +17,9 @@
 #include "core/config.h"
 #include "core/format.h"
 #include "core/localtime.h"
-#include "endpoint/test_http.h"
 #include "logger/logger.h"
 #include "testing/db/test_database.h"
+#include "testing/http/test_http.h"
 #include "testing/support/raised.h"
 #include "testing/ums/fake_ums.h"
 #include "testing/wxfake/wx_fake.h"
@@ -29,16 +29,16 @@
 namespace orvo::wechat {
 namespace {
 
-using endpoint::testing::HttpResult;
 using nlohmann::json;
 using orvo::testing::FakeWeChat;
+using orvo::testing::HttpResult;
 using orvo::testing::Raised;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
 const char kSecret[] = "s3cret-app";
 
-std::string first(const endpoint::Values& values, const std::string& name) {
+std::string first(const http::Values& values, const std::string& name) {
   auto it = values.find(name);
   return it == values.end() || it->second.empty() ? "" : it->second.front();
 }
@@ -88,7 +88,7 @@ class WeChatTest : public ::testing::Test {
   FakeWeChat wx_{"wxapp", kSecret};
   orvo::testing::FakeUms ums_;
   endpoint::Router router_;
-  endpoint::testing::TestServer server_{router_.AsHandler()};
+  orvo::testing::TestServer server_{router_.AsHandler()};
 };
 
 // ---------------------------------------------------------------------------------------
@@ -137,9 +137,9 @@ TEST_F(WeChatTest, TokenIsRenewedWithin120sOfItsExpiry) {
     EXPECT_EQ(a == b, c.requests == 1) << c.expires_in;
   }
   auto request = wx_.Requests("/cgi-bin/token").back();
-  EXPECT_EQ(request.query, (endpoint::Values{{"appid", {"wxapp"}},
-                                             {"grant_type", {"client_credential"}},
-                                             {"secret", {kSecret}}}));
+  EXPECT_EQ(request.query, (http::Values{{"appid", {"wxapp"}},
+                                         {"grant_type", {"client_credential"}},
+                                         {"secret", {kSecret}}}));
 }
 
 TEST_F(WeChatTest, ConcurrentCallersShareOneFetch) {
@@ -261,7 +261,7 @@ TEST_F(WeChatTest, MenuLinkLeadsThroughAuthorisation) {
       getViewUrl(Sprintf("http://127.0.0.1:%d/api/wxauth?opt=index", server_.port()));
   std::string path = link.substr(link.find("/connect/"));
   path = path.substr(0, path.find('#'));
-  HttpResult page = endpoint::testing::Fetch(wx_.port(), {"GET", path});
+  HttpResult page = orvo::testing::Fetch(wx_.port(), {"GET", path});
   ASSERT_EQ(page.status, 302) << page.body;
   std::string back = page.header.Get("Location");
   std::string prefix = Sprintf("http://127.0.0.1:%d", server_.port());
@@ -406,12 +406,12 @@ TEST_F(WeChatTest, ReportIsForLoopbackOnly) {
       {"loopback behind a proxy", "127.0.0.1:4711", "203.0.113.9", 200},  // header not read
   };
   for (const auto& c : cases) {
-    endpoint::Request req;
+    http::Request req;
     req.method = "GET";
     req.target = req.path = req.raw_path = "/api/wx/report";
     req.remote_addr = c.peer;
     if (!c.forwarded.empty()) req.header.Set("X-Forwarded-For", c.forwarded);
-    endpoint::ResponseWriter w;
+    http::ResponseWriter w;
     ::testing::internal::CaptureStderr();
     router_.ServeHTTP(w, req);
     std::string err = ::testing::internal::GetCapturedStderr();
@@ -488,7 +488,7 @@ TEST_F(WeChatTest, ReportRunsOneAtATime) {
 
   endpoint::Router broken;
   RegisterWechat(broken, [] { return storage::DB(); });
-  endpoint::testing::TestServer brokenServer(broken.AsHandler());
+  orvo::testing::TestServer brokenServer(broken.AsHandler());
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(brokenServer.Get("/api/wx/report").status, 500);
   ::testing::internal::GetCapturedStderr();

@@ -4,22 +4,22 @@ namespace orvo::testing {
 
 using Json = nlohmann::ordered_json;
 
-std::string FirstArg(const endpoint::Values& values, const std::string& name) {
+std::string FirstArg(const http::Values& values, const std::string& name) {
   auto it = values.find(name);
   return it == values.end() || it->second.empty() ? "" : it->second.front();
 }
 
-void ReplyJson(endpoint::ResponseWriter& w, const Json& body) {
+void ReplyJson(http::ResponseWriter& w, const Json& body) {
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(200);
   w.Write(body.dump());
 }
 
-void ReplyData(endpoint::ResponseWriter& w, Json data) {
+void ReplyData(http::ResponseWriter& w, Json data) {
   ReplyJson(w, Json{{"code", 200}, {"data", std::move(data)}, {"mesg", ""}});
 }
 
-void ReplyRefusal(endpoint::ResponseWriter& w, int code, std::string_view mesg) {
+void ReplyRefusal(http::ResponseWriter& w, int code, std::string_view mesg) {
   ReplyJson(w, Json{{"code", code}, {"mesg", mesg}});
 }
 

@@ -7,20 +7,20 @@
 #include <string>
 #include <string_view>
 
-#include "endpoint/http.h"
+#include "http/http.h"
 
 namespace orvo::testing {
 
 // The first value of `name` among request arguments; "" when absent.
-std::string FirstArg(const endpoint::Values& values, const std::string& name);
+std::string FirstArg(const http::Values& values, const std::string& name);
 
 // `body` as a 200 response of type application/json.
-void ReplyJson(endpoint::ResponseWriter& w, const nlohmann::ordered_json& body);
+void ReplyJson(http::ResponseWriter& w, const nlohmann::ordered_json& body);
 
 // The envelope {"code": 200, "data": data, "mesg": ""}.
-void ReplyData(endpoint::ResponseWriter& w, nlohmann::ordered_json data);
+void ReplyData(http::ResponseWriter& w, nlohmann::ordered_json data);
 
 // The envelope {"code": code, "mesg": mesg}, sent with HTTP status 200 as the peers do.
-void ReplyRefusal(endpoint::ResponseWriter& w, int code, std::string_view mesg);
+void ReplyRefusal(http::ResponseWriter& w, int code, std::string_view mesg);
 
 }  // namespace orvo::testing

@@ -21,7 +21,7 @@ std::string newToken(std::string_view prefix) {
 }  // namespace
 
 FakeService::FakeService()
-    : server_([this](endpoint::ResponseWriter& w, endpoint::Request& r) { serve(w, r); }) {}
+    : server_([this](http::ResponseWriter& w, http::Request& r) { serve(w, r); }) {}
 
 void FakeService::start() {
   server_.Listen("127.0.0.1", 0);
@@ -40,8 +40,8 @@ std::vector<HubRequest> FakeService::Requests(const std::string& path) const {
   return out;
 }
 
-endpoint::Values FakeService::record(endpoint::Request& r) {
-  endpoint::Values args = r.method == "POST" ? endpoint::ParseQuery(r.body) : r.Query();
+http::Values FakeService::record(http::Request& r) {
+  http::Values args = r.method == "POST" ? http::ParseQuery(r.body) : r.Query();
   requests_.push_back({r.method, r.path, args});
   return args;
 }
@@ -69,10 +69,10 @@ bool FakeHub::Valid(const std::string& token) const {
   return it != tokens_.end() && NowMs() < it->second;
 }
 
-void FakeHub::serve(endpoint::ResponseWriter& w, endpoint::Request& r) {
+void FakeHub::serve(http::ResponseWriter& w, http::Request& r) {
   std::unique_lock lock(mu_);
-  endpoint::Values args = record(r);
-  if (r.method != "GET") return endpoint::PlainError(w, "Method Not Allowed", 405);
+  http::Values args = record(r);
+  if (r.method != "GET") return http::PlainError(w, "Method Not Allowed", 405);
   if (r.path == "/api/login") {
     if (FirstArg(args, "class") != "A" || FirstArg(args, "user") != user_ ||
         FirstArg(args, "pass") != pass_)
@@ -94,7 +94,7 @@ void FakeHub::serve(endpoint::ResponseWriter& w, endpoint::Request& r) {
                {"scheduler",
                 {{"host", "127.0.0.1"}, {"http_port", std::to_string(port)}, {"ident", ident}}}}}));
   }
-  endpoint::PlainError(w, "404 page not found", 404);
+  http::PlainError(w, "404 page not found", 404);
 }
 
 FakeScheduler::FakeScheduler(const FakeHub& hub) : hub_(hub) { start(); }
@@ -121,9 +121,9 @@ void FakeScheduler::FailCommands(int status) {
   fail_ = status;
 }
 
-void FakeScheduler::serve(endpoint::ResponseWriter& w, endpoint::Request& r) {
+void FakeScheduler::serve(http::ResponseWriter& w, http::Request& r) {
   std::unique_lock lock(mu_);
-  endpoint::Values args = record(r);
+  http::Values args = record(r);
   if (r.path == "/api/login") {
     std::string hubToken = FirstArg(args, "t");
     lock.unlock();  // the hub takes its own lock
@@ -133,9 +133,8 @@ void FakeScheduler::serve(endpoint::ResponseWriter& w, endpoint::Request& r) {
     tokens_.insert(token);
     return ReplyData(w, Json{{"token", token}, {"expire", NowMs() + 3600000}});
   }
-  if (r.path.rfind("/api/telop/", 0) != 0)
-    return endpoint::PlainError(w, "404 page not found", 404);
-  if (fail_ != 0) return endpoint::PlainError(w, "scheduler failure", fail_);
+  if (r.path.rfind("/api/telop/", 0) != 0) return http::PlainError(w, "404 page not found", 404);
+  if (fail_ != 0) return http::PlainError(w, "scheduler failure", fail_);
   if (!tokens_.count(FirstArg(args, "t"))) return ReplyRefusal(w, 401, "token无效");
   if (FirstArg(args, "skavid").empty()) return ReplyRefusal(w, 400, "缺少skavid");
   if (r.path == "/api/telop/get_prop") {
@@ -160,7 +159,7 @@ void FakeScheduler::serve(endpoint::ResponseWriter& w, endpoint::Request& r) {
   if (r.path == "/api/telop/file" && r.method == "GET")
     return ReplyData(w, Json{{"exist", files_.count(FirstArg(args, "file")) ? "y" : "n"}});
   if (r.path == "/api/telop/reboot" && r.method == "POST") return ReplyData(w, nullptr);
-  endpoint::PlainError(w, "404 page not found", 404);
+  http::PlainError(w, "404 page not found", 404);
 }
 
 }  // namespace orvo::testing

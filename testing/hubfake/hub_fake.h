@@ -27,15 +27,15 @@
 #include <tuple>
 #include <vector>
 
-#include "endpoint/http.h"
-#include "endpoint/server.h"
+#include "http/http.h"
+#include "server/server.h"
 
 namespace orvo::testing {
 
 // One request as a fake received it.
 struct HubRequest {
   std::string method, path;
-  endpoint::Values args;  // query, or the form of a POST
+  http::Values args;  // query, or the form of a POST
 };
 
 // The request log and the server that every fake shares.
@@ -54,14 +54,14 @@ class FakeService {
   // their destructor, so no request meets a half-built or half-destroyed fake.
   void start();
   void stop();
-  virtual void serve(endpoint::ResponseWriter& w, endpoint::Request& r) = 0;
+  virtual void serve(http::ResponseWriter& w, http::Request& r) = 0;
   // Records the request and returns its arguments; called with mu_ held.
-  endpoint::Values record(endpoint::Request& r);
+  http::Values record(http::Request& r);
   mutable std::mutex mu_;
 
  private:
   std::vector<HubRequest> requests_;  // guarded by mu_
-  endpoint::Server server_;
+  server::Server server_;
 };
 
 class FakeHub : public FakeService {
@@ -76,7 +76,7 @@ class FakeHub : public FakeService {
   bool Valid(const std::string& token) const;
 
  private:
-  void serve(endpoint::ResponseWriter& w, endpoint::Request& r) override;
+  void serve(http::ResponseWriter& w, http::Request& r) override;
   std::string user_, pass_;
   std::map<std::string, std::tuple<uint16_t, std::string>> networks_;  // guarded by mu_
   std::map<std::string, int64_t> tokens_;                              // guarded by mu_
@@ -98,7 +98,7 @@ class FakeScheduler : public FakeService {
   void FailCommands(int status);
 
  private:
-  void serve(endpoint::ResponseWriter& w, endpoint::Request& r) override;
+  void serve(http::ResponseWriter& w, http::Request& r) override;
   const FakeHub& hub_;
   std::map<std::string, std::string> props_;  // guarded by mu_
   std::vector<FakeApp> apps_;                 // guarded by mu_

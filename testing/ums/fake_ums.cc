@@ -50,7 +50,7 @@ const Json& loginSchema() {
 }  // namespace
 
 FakeUms::FakeUms(uint16_t port)
-    : server_([this](endpoint::ResponseWriter& w, endpoint::Request& r) { serve(w, r); }) {
+    : server_([this](http::ResponseWriter& w, http::Request& r) { serve(w, r); }) {
   server_.Listen("127.0.0.1", port);
   server_.Start();
 }
@@ -102,9 +102,9 @@ std::vector<UmsRequest> FakeUms::Requests() const {
   return requests_;
 }
 
-void FakeUms::serve(endpoint::ResponseWriter& w, endpoint::Request& r) {
+void FakeUms::serve(http::ResponseWriter& w, http::Request& r) {
   UmsRequest req{r.method, r.target, r.path, r.header.Get("Content-Type"), r.Query(), {}};
-  if (r.method == "POST") req.form = endpoint::ParseQuery(r.body);
+  if (r.method == "POST") req.form = http::ParseQuery(r.body);
   const auto& args = r.method == "POST" ? req.form : req.query;
   std::function<void(const std::string&, const std::string&)> sink;
   std::string mobile, code;
@@ -120,8 +120,8 @@ void FakeUms::serve(endpoint::ResponseWriter& w, endpoint::Request& r) {
     bool known = r.path == "/api/um/realm" || r.path == "/api/um/token/verify" ||
                  r.path == "/api/um/login" || r.path == "/api/um/otp" ||
                  r.path == "/api/um/login/spec";
-    if (!known) return endpoint::PlainError(w, "404 page not found", 404);
-    if (r.method != method) return endpoint::PlainError(w, "Method Not Allowed", 405);
+    if (!known) return http::PlainError(w, "404 page not found", 404);
+    if (r.method != method) return http::PlainError(w, "Method Not Allowed", 405);
 
     auto byLogin = [&](const std::string& login) -> const UmsAccount* {
       for (const auto& a : accounts_)

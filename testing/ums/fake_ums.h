@@ -22,8 +22,8 @@
 #include <string_view>
 #include <vector>
 
-#include "endpoint/http.h"
-#include "endpoint/server.h"
+#include "http/http.h"
+#include "server/server.h"
 
 namespace orvo::testing {
 
@@ -41,7 +41,7 @@ struct UmsAnswer {
 // One request as the fake received it.
 struct UmsRequest {
   std::string method, target, path, content_type;
-  endpoint::Values query, form;
+  http::Values query, form;
 };
 
 class FakeUms {
@@ -70,7 +70,7 @@ class FakeUms {
   std::vector<UmsRequest> Requests() const;
 
  private:
-  void serve(endpoint::ResponseWriter& w, endpoint::Request& r);
+  void serve(http::ResponseWriter& w, http::Request& r);
 
   mutable std::mutex mu_;
   std::vector<UmsAccount> accounts_;           // guarded by mu_
@@ -80,7 +80,7 @@ class FakeUms {
   std::map<std::string, UmsAnswer> answers_;   // guarded by mu_
   std::vector<UmsRequest> requests_;           // guarded by mu_
   std::function<void(const std::string&, const std::string&)> sink_;  // guarded by mu_
-  endpoint::Server server_;
+  server::Server server_;
 };
 
 // Reads accounts from YAML: {accounts: [{id, login, name, password, mobile}, ...]}. Raises

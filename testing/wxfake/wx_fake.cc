@@ -8,7 +8,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-void refuse(endpoint::ResponseWriter& w, int errcode, std::string_view errmsg) {
+void refuse(http::ResponseWriter& w, int errcode, std::string_view errmsg) {
   ReplyJson(w, Json{{"errcode", errcode}, {"errmsg", errmsg}});
 }
 
@@ -17,7 +17,7 @@ void refuse(endpoint::ResponseWriter& w, int errcode, std::string_view errmsg) {
 FakeWeChat::FakeWeChat(std::string appid, std::string secret)
     : appid_(std::move(appid)),
       secret_(std::move(secret)),
-      server_([this](endpoint::ResponseWriter& w, endpoint::Request& r) { serve(w, r); }) {
+      server_([this](http::ResponseWriter& w, http::Request& r) { serve(w, r); }) {
   server_.Listen("127.0.0.1", 0);
   server_.Start();
 }
@@ -95,9 +95,9 @@ bool FakeWeChat::validToken(const std::string& token) const {
   return it != tokens_.end() && NowMs() < it->second;
 }
 
-void FakeWeChat::serve(endpoint::ResponseWriter& w, endpoint::Request& r) {
+void FakeWeChat::serve(http::ResponseWriter& w, http::Request& r) {
   std::unique_lock lock(mu_);
-  endpoint::Values query = r.Query();
+  http::Values query = r.Query();
   requests_.push_back({r.method, r.path, query, r.body});
   if (auto it = answers_.find(r.path); it != answers_.end()) {
     w.WriteHeader(it->second.status);
@@ -107,7 +107,7 @@ void FakeWeChat::serve(endpoint::ResponseWriter& w, endpoint::Request& r) {
   const std::string method =
       r.path == "/cgi-bin/menu/create" || r.path == "/cgi-bin/message/template/send" ? "POST"
                                                                                      : "GET";
-  if (r.method != method) return endpoint::PlainError(w, "Method Not Allowed", 405);
+  if (r.method != method) return http::PlainError(w, "Method Not Allowed", 405);
 
   if (r.path == "/cgi-bin/token") {
     if (FirstArg(query, "grant_type") != "client_credential")
@@ -135,7 +135,7 @@ void FakeWeChat::serve(endpoint::ResponseWriter& w, endpoint::Request& r) {
     std::string redirect = FirstArg(query, "redirect_uri");
     if (FirstArg(query, "appid") != appid_ || redirect.empty() ||
         FirstArg(query, "response_type") != "code" || FirstArg(query, "scope") != "snsapi_base")
-      return endpoint::PlainError(w, "bad authorisation request", 400);
+      return http::PlainError(w, "bad authorisation request", 400);
     std::string code = "code-" + std::to_string(++serial_);
     codes_[code] = visitor_;
     w.Header().Set("Location", redirect + (redirect.find('?') == std::string::npos ? "?" : "&") +
@@ -158,7 +158,7 @@ void FakeWeChat::serve(endpoint::ResponseWriter& w, endpoint::Request& r) {
     messages_.push_back(body);
     return ReplyJson(w, Json{{"errcode", 0}, {"errmsg", "ok"}, {"msgid", ++serial_}});
   }
-  endpoint::PlainError(w, "404 page not found", 404);
+  http::PlainError(w, "404 page not found", 404);
 }
 
 }  // namespace orvo::testing

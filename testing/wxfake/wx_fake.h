@@ -29,15 +29,15 @@
 #include <string>
 #include <vector>
 
-#include "endpoint/http.h"
-#include "endpoint/server.h"
+#include "http/http.h"
+#include "server/server.h"
 
 namespace orvo::testing {
 
 // One request as the fake received it.
 struct WxRequest {
   std::string method, path;
-  endpoint::Values query;
+  http::Values query;
   std::string body;
 };
 
@@ -80,7 +80,7 @@ class FakeWeChat {
   std::vector<nlohmann::json> Messages() const;
 
  private:
-  void serve(endpoint::ResponseWriter& w, endpoint::Request& r);
+  void serve(http::ResponseWriter& w, http::Request& r);
   // Whether `token` was issued here and has not expired; called with mu_ held.
   bool validToken(const std::string& token) const;
 
@@ -98,7 +98,7 @@ class FakeWeChat {
   std::string menu_;                          // guarded by mu_
   std::vector<nlohmann::json> messages_;      // guarded by mu_
   int serial_ = 0;                            // guarded by mu_
-  endpoint::Server server_;
+  server::Server server_;
 };
 
 }  // namespace orvo::testing

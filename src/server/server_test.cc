@@ -1,7 +1,7 @@
 // The HTTP server over real sockets: keep-alive, limits, bad input, slow clients and slow
 // handlers.
 
-#include "endpoint/server.h"
+#include "server/server.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,9 +14,9 @@
 #include <thread>
 
 #include "core/failure.h"
-#include "endpoint/test_http.h"
+#include "testing/http/test_http.h"
 
-namespace orvo::endpoint {
+namespace orvo::server {
 namespace {
 
 using ::testing::HasSubstr;
@@ -25,7 +25,7 @@ using ::testing::StartsWith;
 using testing::TestServer;
 
 // Answers with the method, the path and the body size.
-void describe(ResponseWriter& w, Request& r) {
+void describe(http::ResponseWriter& w, http::Request& r) {
   if (r.path == "/boom") Raise("handler blew up");
   w.Header().Set("Content-Type", "text/plain");
   w.Write(r.method + " " + r.path + " " + std::to_string(r.body.size()));
@@ -96,7 +96,7 @@ namespace net = boost::asio;
 
 TEST(ServerTest, BodyOverTheRouteLimitIsRefusedBeforeItIsRead) {
   ServerOptions options;
-  options.body_limit_for = [](const Request& head) -> size_t {
+  options.body_limit_for = [](const http::Request& head) -> size_t {
     return head.path == "/big" ? 8 << 20 : 1024;
   };
   TestServer server(describe, options);
@@ -201,7 +201,7 @@ TEST(ServerTest, SlowHandlerDoesNotHoldOthersAndFullQueueIsRefused) {
   options.workers = 2;
   options.queue_limit = 1;
   TestServer server(
-      [&](ResponseWriter& w, Request& r) {
+      [&](http::ResponseWriter& w, http::Request& r) {
         if (r.path == "/slow") {
           ++waiting;
           released.wait_for(std::chrono::seconds(20));  // bounded, so a failing test ends
@@ -282,4 +282,4 @@ TEST(ServerTest, WaitReturnsWhenStopped) {
 }
 
 }  // namespace
-}  // namespace orvo::endpoint
+}  // namespace orvo::server

@@ -1,4 +1,4 @@
-#include "endpoint/throw_stack.h"
+#include "core/throw_stack.h"
 
 #include <cstdint>
 #include <typeinfo>
@@ -6,7 +6,7 @@
 #include "core/call_stack.h"
 #include "core/format.h"
 
-namespace orvo::endpoint {
+namespace orvo {
 
 namespace {
 
@@ -32,9 +32,9 @@ std::string ThrowStack(const void* thrown) {
   return out;
 }
 
-}  // namespace orvo::endpoint
+}  // namespace orvo
 
-using orvo::endpoint::last;
+using orvo::last;
 
 extern "C" {
 

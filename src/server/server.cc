@@ -1,4 +1,4 @@
-#include "endpoint/server.h"
+#include "server/server.h"
 
 #include <atomic>
 #include <boost/asio.hpp>
@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "core/failure.h"
-#include "endpoint/throw_stack.h"
+#include "core/throw_stack.h"
 
-namespace orvo::endpoint {
+namespace orvo::server {
 
 namespace beast = boost::beast;
-namespace http = beast::http;
+namespace bhttp = beast::http;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
@@ -95,7 +95,7 @@ std::string headerSafe(std::string v) {
 
 class Server::Impl {
  public:
-  Impl(HttpHandler handler, ServerOptions options)
+  Impl(http::HttpHandler handler, ServerOptions options)
       : handler_(std::move(handler)), options_(options), acceptor_(ioc_) {}
 
   void listen(const std::string& address, uint16_t port, bool any);
@@ -105,23 +105,23 @@ class Server::Impl {
   void fail(std::string text);
 
   // Runs the handler for one request under the request boundary.
-  void serve(ResponseWriter& w, Request& r) {
+  void serve(http::ResponseWriter& w, http::Request& r) {
     try {
       handler_(w, r);
     } catch (const std::exception& e) {
       std::string frames = ThrowStack(dynamic_cast<const void*>(&e));
       LogLine(frames.empty() ? std::string(e.what()) : std::string(e.what()) + "\n" + frames);
       w.Reset();
-      PlainError(w, "Internal Server Error", 500);
+      http::PlainError(w, "Internal Server Error", 500);
     } catch (...) {
       LogLine("unknown failure");
       w.Reset();
-      PlainError(w, "Internal Server Error", 500);
+      http::PlainError(w, "Internal Server Error", 500);
     }
   }
 
   const ServerOptions& options() const { return options_; }
-  size_t bodyLimit(const Request& head) const {
+  size_t bodyLimit(const http::Request& head) const {
     if (!options_.body_limit_for) return options_.body_limit;
     return std::min(options_.body_limit, options_.body_limit_for(head));
   }
@@ -144,7 +144,7 @@ class Server::Impl {
  private:
   void accept();
 
-  HttpHandler handler_;
+  http::HttpHandler handler_;
   ServerOptions options_;
   net::io_context ioc_;
   tcp::acceptor acceptor_;
@@ -189,8 +189,8 @@ class Session : public std::enable_shared_from_this<Session> {
     // One deadline for the whole request, idle wait included: a client that trickles its
     // bytes cannot hold the connection longer than the read timeout.
     stream_.expires_after(server_.options().read_timeout);
-    http::async_read_header(stream_, buffer_, *parser_,
-                            beast::bind_front_handler(&Session::onHeader, shared_from_this()));
+    bhttp::async_read_header(stream_, buffer_, *parser_,
+                             beast::bind_front_handler(&Session::onHeader, shared_from_this()));
   }
 
   // The head is judged before a byte of the body is read: a bad target is refused, and so is
@@ -198,12 +198,12 @@ class Session : public std::enable_shared_from_this<Session> {
   void onHeader(beast::error_code ec, size_t) {
     if (ec) return failed(ec);
     auto& req = parser_->get();
-    request_ = std::make_shared<Request>();
+    request_ = std::make_shared<http::Request>();
     if (!fill(*request_, req)) return reject(400);
     size_t limit = server_.bodyLimit(*request_);
     if (auto length = parser_->content_length(); length && *length > limit) return reject(413);
     parser_->body_limit(limit);
-    if (beast::iequals(req[http::field::expect], "100-continue") && !parser_->is_done()) {
+    if (beast::iequals(req[bhttp::field::expect], "100-continue") && !parser_->is_done()) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       net::async_write(stream_, net::buffer(kContinue),
                        [self = shared_from_this()](beast::error_code ec, size_t) {
@@ -216,8 +216,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void readBody() {
-    http::async_read(stream_, buffer_, *parser_,
-                     beast::bind_front_handler(&Session::onRead, shared_from_this()));
+    bhttp::async_read(stream_, buffer_, *parser_,
+                      beast::bind_front_handler(&Session::onRead, shared_from_this()));
   }
 
   void onRead(beast::error_code ec, size_t) {
@@ -226,13 +226,13 @@ class Session : public std::enable_shared_from_this<Session> {
     auto& msg = parser_->get();
     req->body = std::move(msg.body());
     bool keep_alive = msg.keep_alive();
-    bool head = msg.method() == http::verb::head;
+    bool head = msg.method() == bhttp::verb::head;
     parser_.reset();
     auto self = shared_from_this();
     bool queued = server_.pool().Submit([self, req, keep_alive, head] {
-      ResponseWriter w;
+      http::ResponseWriter w;
       self->server_.serve(w, *req);
-      auto res = std::make_shared<http::response<http::string_body>>(
+      auto res = std::make_shared<bhttp::response<bhttp::string_body>>(
           toMessage(w, req->version, keep_alive, head));
       net::post(self->stream_.get_executor(), [self, res] { self->write(res); });
     });
@@ -240,7 +240,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // The request as handlers see it, but for the body; false for a target that is not a path.
-  bool fill(Request& r, const http::request<http::string_body>& msg) {
+  bool fill(http::Request& r, const bhttp::request<bhttp::string_body>& msg) {
     r.method = std::string(msg.method_string());
     r.target = std::string(msg.target());
     std::string_view target = r.target;
@@ -253,7 +253,7 @@ class Session : public std::enable_shared_from_this<Session> {
     size_t q = target.find('?');
     r.raw_path = std::string(target.substr(0, q));
     if (q != std::string_view::npos) r.raw_query = std::string(target.substr(q + 1));
-    auto path = Unescape(r.raw_path, false);
+    auto path = http::Unescape(r.raw_path, false);
     if (!path) return false;
     r.path = std::move(*path);
     for (const auto& f : msg) r.header.Add(std::string(f.name_string()), std::string(f.value()));
@@ -262,21 +262,21 @@ class Session : public std::enable_shared_from_this<Session> {
     return true;
   }
 
-  static http::response<http::string_body> toMessage(ResponseWriter& w, int version,
-                                                     bool keep_alive, bool head) {
+  static bhttp::response<bhttp::string_body> toMessage(http::ResponseWriter& w, int version,
+                                                       bool keep_alive, bool head) {
     int status = w.status() ? w.status() : 200;
-    http::response<http::string_body> res{static_cast<http::status>(status), version};
+    bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(status), version};
     for (const auto& [name, value] : w.sent_headers().fields())
       res.insert(headerSafe(name), headerSafe(value));
-    if (res.find(http::field::date) == res.end()) res.set(http::field::date, HttpDate());
-    bool close = beast::iequals(res[http::field::connection], "close");
-    res.erase(http::field::connection);
-    res.erase(http::field::transfer_encoding);
+    if (res.find(bhttp::field::date) == res.end()) res.set(bhttp::field::date, http::HttpDate());
+    bool close = beast::iequals(res[bhttp::field::connection], "close");
+    res.erase(bhttp::field::connection);
+    res.erase(bhttp::field::transfer_encoding);
     if (status < 200 || status == 204 || status == 304) {
-      res.erase(http::field::content_length);
+      res.erase(bhttp::field::content_length);
     } else if (head) {
       // No body on the wire; the length is the one a GET would have had.
-      if (!w.body().empty() || res.find(http::field::content_length) == res.end())
+      if (!w.body().empty() || res.find(bhttp::field::content_length) == res.end())
         res.content_length(w.body().size());
     } else {
       res.body() = w.body();
@@ -286,33 +286,33 @@ class Session : public std::enable_shared_from_this<Session> {
     return res;
   }
 
-  void write(std::shared_ptr<http::response<http::string_body>> res) {
+  void write(std::shared_ptr<bhttp::response<bhttp::string_body>> res) {
     stream_.expires_after(server_.options().write_timeout);
     bool close = res->need_eof();
-    http::async_write(stream_, *res,
-                      [self = shared_from_this(), res, close](beast::error_code ec, size_t) {
-                        if (ec || close) return self->close();
-                        self->readHeader();
-                      });
+    bhttp::async_write(stream_, *res,
+                       [self = shared_from_this(), res, close](beast::error_code ec, size_t) {
+                         if (ec || close) return self->close();
+                         self->readHeader();
+                       });
   }
 
   // A request that cannot be served: a short plain answer, then the connection closes.
   void reject(int status) {
-    auto res =
-        std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status), 11);
-    res->set(http::field::content_type, "text/plain; charset=utf-8");
-    res->set(http::field::date, HttpDate());
-    res->body() = std::to_string(status) + " " + std::string(StatusText(status));
+    auto res = std::make_shared<bhttp::response<bhttp::string_body>>(
+        static_cast<bhttp::status>(status), 11);
+    res->set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    res->set(bhttp::field::date, http::HttpDate());
+    res->body() = std::to_string(status) + " " + std::string(http::StatusText(status));
     res->keep_alive(false);
     res->prepare_payload();
     write(res);
   }
 
   void failed(beast::error_code ec) {
-    if (ec == http::error::header_limit) return reject(431);
-    if (ec == http::error::body_limit) return reject(413);
-    if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
-        ec != http::error::end_of_stream && ec != http::error::partial_message)
+    if (ec == bhttp::error::header_limit) return reject(431);
+    if (ec == bhttp::error::body_limit) return reject(413);
+    if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+        ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message)
       return reject(400);
     close();  // end of stream, timeout, reset: nothing to answer
   }
@@ -326,8 +326,8 @@ class Session : public std::enable_shared_from_this<Session> {
   Server::Impl::Slot slot_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
-  std::shared_ptr<Request> request_;  // the head read so far, until its body is complete
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::shared_ptr<http::Request> request_;  // the head read so far, until its body is complete
   Server::Impl& server_;
   std::string remote_;
 };
@@ -447,7 +447,7 @@ void Server::Impl::stop() {
   if (pool_) pool_->Stop();
 }
 
-Server::Server(HttpHandler handler, ServerOptions options)
+Server::Server(http::HttpHandler handler, ServerOptions options)
     : impl_(std::make_unique<Impl>(std::move(handler), options)) {}
 
 Server::~Server() { Stop(); }
@@ -461,11 +461,11 @@ void Server::Start() { impl_->start(); }
 void Server::Wait() { impl_->wait(); }
 void Server::Stop() { impl_->stop(); }
 
-void Serve(uint16_t port, HttpHandler handler, ServerOptions options) {
+void Serve(uint16_t port, http::HttpHandler handler, ServerOptions options) {
   Server server(std::move(handler), options);
   server.Listen(port);
   server.Start();
   server.Wait();
 }
 
-}  // namespace orvo::endpoint
+}  // namespace orvo::server

@@ -19,9 +19,9 @@
 #include <memory>
 #include <string>
 
-#include "endpoint/http.h"
+#include "http/http.h"
 
-namespace orvo::endpoint {
+namespace orvo::server {
 
 struct ServerOptions {
   std::chrono::milliseconds read_timeout{60'000};   // whole request, from the first wait
@@ -29,7 +29,7 @@ struct ServerOptions {
   size_t body_limit = 64u << 20;                    // bytes of request body, at most
   // The body limit of one request, judged from its head (path and headers, no body yet);
   // capped by `body_limit`. Unset: `body_limit` for every request.
-  std::function<size_t(const Request& head)> body_limit_for;
+  std::function<size_t(const http::Request& head)> body_limit_for;
   size_t max_connections = 4096;    // open connections, idle ones included
   size_t header_limit = 64u << 10;  // bytes of request line and headers
   int io_threads = 2;
@@ -39,7 +39,7 @@ struct ServerOptions {
 
 class Server {
  public:
-  explicit Server(HttpHandler handler, ServerOptions options = {});
+  explicit Server(http::HttpHandler handler, ServerOptions options = {});
   ~Server();  // stops
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -67,6 +67,6 @@ class Server {
 
 // Serves `handler` on every interface at `port` until the server fails, then raises the
 // failure; a listen failure (address in use) is raised at once.
-void Serve(uint16_t port, HttpHandler handler, ServerOptions options = {});
+void Serve(uint16_t port, http::HttpHandler handler, ServerOptions options = {});
 
-}  // namespace orvo::endpoint
+}  // namespace orvo::server

@@ -1,4 +1,4 @@
-#include "endpoint/http.h"
+#include "http/http.h"
 
 #include <strings.h>
 
@@ -7,7 +7,7 @@
 #include <cctype>
 #include <ctime>
 
-namespace orvo::endpoint {
+namespace orvo::http {
 
 namespace {
 
@@ -234,4 +234,4 @@ std::string MediaParam(std::string_view content_type, std::string_view name) {
   return {};
 }
 
-}  // namespace orvo::endpoint
+}  // namespace orvo::http

@@ -13,9 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace orvo::endpoint {
-
-struct TraceContext;
+namespace orvo::http {
 
 // Header fields in their order of arrival; names compare without regard to letter case.
 class Headers {
@@ -56,8 +54,9 @@ struct Request {
   std::string pattern;
   std::map<std::string, std::string> path_values;
 
-  // The request's trace while it is served by an endpoint.
-  std::shared_ptr<TraceContext> trace;
+  // The request's trace while it is served by an endpoint; its type belongs to the endpoint
+  // framework (endpoint/trace.h), which alone sets and reads it.
+  std::shared_ptr<void> trace;
 
   // The decoded query fields (malformed fields are skipped).
   Values Query() const;
@@ -94,11 +93,6 @@ class ResponseWriter {
 };
 
 using HttpHandler = std::function<void(ResponseWriter&, Request&)>;
-
-// Request bodies: what a route accepts unless it declares more, and what a multipart form
-// may bring to any route (its fields are kept in memory up to this size).
-constexpr size_t kBodyLimit = 1u << 20;
-constexpr size_t kFormMemory = 10u << 20;
 
 // Writes `text` and a line end as a plain-text response with `status`.
 void PlainError(ResponseWriter& w, std::string_view text, int status);
@@ -137,4 +131,4 @@ std::string MediaType(std::string_view content_type);
 // A parameter of a Content-Type value ("boundary"), unquoted; "" when absent.
 std::string MediaParam(std::string_view content_type, std::string_view name);
 
-}  // namespace orvo::endpoint
+}  // namespace orvo::http

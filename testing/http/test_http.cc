@@ -1,4 +1,4 @@
-#include "endpoint/test_http.h"
+#include "testing/http/test_http.h"
 
 #include <curl/curl.h>
 
@@ -7,7 +7,7 @@
 
 #include "core/failure.h"
 
-namespace orvo::endpoint::testing {
+namespace orvo::testing {
 
 namespace {
 
@@ -21,7 +21,7 @@ size_t collectHeader(char* data, size_t size, size_t n, void* out) {
   std::string_view line(data, size * n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
-    result->header = Headers();  // a new response (after 100 Continue) starts over
+    result->header = http::Headers();  // a new response (after 100 Continue) starts over
   } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
@@ -32,7 +32,7 @@ size_t collectHeader(char* data, size_t size, size_t n, void* out) {
 
 }  // namespace
 
-TestServer::TestServer(HttpHandler handler, ServerOptions options)
+TestServer::TestServer(http::HttpHandler handler, server::ServerOptions options)
     : server_(std::move(handler), options) {
   server_.Listen("127.0.0.1", 0);
   server_.Start();
@@ -97,4 +97,4 @@ std::string RawExchange(uint16_t port, std::string_view bytes, std::chrono::mill
   return out;
 }
 
-}  // namespace orvo::endpoint::testing
+}  // namespace orvo::testing

@@ -7,10 +7,10 @@
 #include <string_view>
 #include <vector>
 
-#include "endpoint/http.h"
-#include "endpoint/server.h"
+#include "http/http.h"
+#include "server/server.h"
 
-namespace orvo::endpoint::testing {
+namespace orvo::testing {
 
 struct HttpCall {
   HttpCall(std::string m = "GET", std::string p = "/", std::vector<std::string> h = {},
@@ -25,7 +25,7 @@ struct HttpCall {
 
 struct HttpResult {
   long status = 0;
-  Headers header;
+  http::Headers header;
   std::string body;
 };
 
@@ -35,14 +35,14 @@ HttpResult Fetch(uint16_t port, const HttpCall& call);
 // Serves `handler` on 127.0.0.1 at a free port until destroyed.
 class TestServer {
  public:
-  explicit TestServer(HttpHandler handler, ServerOptions options = {});
+  explicit TestServer(http::HttpHandler handler, server::ServerOptions options = {});
   uint16_t port() const { return server_.port(); }
   // One exchange with this server; raises when the exchange itself fails.
   HttpResult Fetch(const HttpCall& call) const;
   HttpResult Get(const std::string& path, std::vector<std::string> headers = {}) const;
 
  private:
-  Server server_;
+  server::Server server_;
 };
 
 // Sends `bytes` on a fresh connection to 127.0.0.1:`port` and returns everything received
@@ -50,4 +50,4 @@ class TestServer {
 std::string RawExchange(uint16_t port, std::string_view bytes,
                         std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
-}  // namespace orvo::endpoint::testing
+}  // namespace orvo::testing
