@@ -149,6 +149,71 @@ propDef ReadDef(const YAML::Node& node) {
   return d;
 }
 
+// The entries of `text` when it is a JSON object of strings without escapes or control
+// characters in well-formed UTF-8 (what devices send), by key, a repeated key with its last value
+// as the JSON parser keeps it; nullopt for any other text, which the JSON parser reads instead.
+std::optional<std::map<std::string_view, std::string_view>> ScanPlainObject(std::string_view text) {
+  size_t i = 0;
+  auto skipSpace = [&] {
+    while (i < text.size() &&
+           (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r'))
+      ++i;
+  };
+  auto next = [&](char c) {
+    skipSpace();
+    if (i == text.size() || text[i] != c) return false;
+    ++i;
+    return true;
+  };
+  auto string = [&](std::string_view& out) {
+    if (!next('"')) return false;
+    const size_t start = i;
+    while (i < text.size() && text[i] != '"') {
+      const auto c = static_cast<unsigned char>(text[i]);
+      if (c < 0x80) {
+        if (c < 0x20 || c == 0x7f || c == '\\') return false;
+        ++i;
+        continue;
+      }
+      // Well-formed UTF-8 only: the second byte's range depends on the first, the others
+      // are continuation bytes.
+      const int more = c >= 0xc2 && c <= 0xdf   ? 1
+                       : c >= 0xe0 && c <= 0xef ? 2
+                       : c >= 0xf0 && c <= 0xf4 ? 3
+                                                : -1;
+      if (more < 0 || text.size() - i <= static_cast<size_t>(more)) return false;
+      const auto second = static_cast<unsigned char>(text[i + 1]);
+      const unsigned char low = c == 0xe0 ? 0xa0 : c == 0xf0 ? 0x90 : 0x80;
+      const unsigned char high = c == 0xed ? 0x9f : c == 0xf4 ? 0x8f : 0xbf;
+      if (second < low || second > high) return false;
+      for (int k = 2; k <= more; ++k) {
+        if ((static_cast<unsigned char>(text[i + k]) & 0xc0) != 0x80) return false;
+      }
+      i += more + 1;
+    }
+    if (i == text.size()) return false;
+    out = text.substr(start, i++ - start);
+    return true;
+  };
+  std::map<std::string_view, std::string_view> entries;
+  if (!next('{')) return std::nullopt;
+  skipSpace();
+  if (i < text.size() && text[i] == '}') {
+    ++i;
+  } else {
+    for (;;) {
+      std::string_view key, value;
+      if (!string(key) || !next(':') || !string(value)) return std::nullopt;
+      entries.insert_or_assign(key, value);
+      if (next('}')) break;
+      if (!next(',')) return std::nullopt;
+    }
+  }
+  skipSpace();
+  if (i != text.size()) return std::nullopt;
+  return entries;
+}
+
 }  // namespace
 
 std::string Prop::Get(std::string_view key) const {
@@ -163,10 +228,25 @@ void Prop::decode(const nlohmann::json& object) {
     Assert(value.is_string(), "Prop: value of '%s' is not a string", key);
     decoded[NormaliseKey(key)] = NormaliseValue(value.get_ref<const std::string&>());
   }
-  for (auto& [key, value] : decoded) values_[key] = std::move(value);
+  merge(std::move(decoded));
 }
 
-void Prop::decode(std::string_view json_text) { decode(nlohmann::json::parse(json_text)); }
+void Prop::decode(std::string_view json_text) {
+  std::optional<std::map<std::string_view, std::string_view>> plain = ScanPlainObject(json_text);
+  if (!plain) return decode(nlohmann::json::parse(json_text));
+  Map decoded;
+  for (auto [key, value] : *plain)
+    decoded.insert_or_assign(NormaliseKey(key), NormaliseValue(value));
+  merge(std::move(decoded));
+}
+
+void Prop::merge(Map decoded) {
+  if (values_.empty()) {
+    values_ = std::move(decoded);
+    return;
+  }
+  for (auto& [key, value] : decoded) values_[key] = std::move(value);
+}
 
 nlohmann::json Prop::encode() const {
   nlohmann::json out = nlohmann::json::object();
@@ -250,7 +330,8 @@ std::tuple<PropValue, std::exception_ptr> trait::value(std::string_view key) con
   if (!defs_) return {};
   auto it = defs_->getters.find(key);
   if (it == defs_->getters.end() || !it->second) return {};
-  return it->second->exec(prop.Get(key));
+  auto text = prop.values().find(key);
+  return it->second->exec(text == prop.values().end() ? std::string_view() : text->second);
 }
 
 const std::string& trait::help() const {

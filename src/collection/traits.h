@@ -46,6 +46,9 @@ class Prop {
   nlohmann::json encode() const;
 
  private:
+  // Takes the decoded entries in, replacing values of the same key.
+  void merge(Map decoded);
+
   Map values_;
 };
 

@@ -48,6 +48,43 @@ TEST(Prop, DecodeFailuresLeaveTheMapUnchanged) {
   EXPECT_THROW(p.decode(std::string_view("{")), std::exception);
 }
 
+// Device texts are read without building a JSON value where they allow it; the entries and
+// failures must be those of decoding the parsed JSON, for every text.
+TEST(Prop, DecodingTextAgreesWithDecodingParsedJson) {
+  const std::string texts[] = {
+      R"({"type": "camera", "serial": "CM1", "power": "87"})",
+      " \t\r\n{ \"a\" :\"1\" , \"b\":\"x  y\" } \n",
+      R"({})",
+      R"({"name": "红外相机 12", "e": "😀", "mix": "a,中"})",
+      R"({"a": "1", "a": "2", " a": "3", "b": "", "c": "  "})",
+      R"({"esc": "q\"b\\s\u00e9\n", "k": "v"})",
+      "{\"bad\": \"\xC0\x80\"}",
+      "{\"bad\": \"\xED\xA0\x80\"}",
+      "{\"bad\": \"\xF4\x90\x80\x80\"}",
+      "{\"bad\": \"\xE4\xB8\"}",
+      "{\"ok\": \"\xF0\x90\x80\x80\xEF\xBF\xBF\"}",
+      "{\"ctl\": \"a\x01\"}",
+      "{\"del\": \"a\x7F\"}",
+      R"({"a": "1"} x)",
+      R"({"a": "1",})",
+      R"({"a": {"b": "c"}})",
+      R"({"a": "1", "n": 2})",
+      R"({"a b": "1"})",
+      R"("text")",
+      R"({"a": "1")",
+      "",
+  };
+  for (const std::string& text : texts) {
+    Prop fromText, fromJson;
+    fromText.Set("kept", "x");
+    fromJson.Set("kept", "x");
+    const std::string textErr = testing::Raised([&] { fromText.decode(std::string_view(text)); });
+    const std::string jsonErr = testing::Raised([&] { fromJson.decode(json::parse(text)); });
+    EXPECT_EQ(textErr, jsonErr) << text;
+    EXPECT_EQ(fromText.values(), fromJson.values()) << text;
+  }
+}
+
 TEST(Prop, Encode) {
   Prop p;
   p.Set(" b ", " x,  y ");
