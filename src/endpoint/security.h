@@ -58,9 +58,9 @@ CorsPolicy AllowAll();
 
 // Whether a request that may change state (any method but GET, HEAD and OPTIONS) was sent by
 // a page of another site, which browsers let any page do with the operator's network and
-// cookies: its Origin is present and neither the service's own (scheme and Host of the
-// request) nor admitted by `cors`, or it has no Origin and Sec-Fetch-Site says
-// "cross-site". Peers, scripts and curl send neither header and pass.
+// cookies: its Origin is present and neither the service's own (host and port of the
+// request's Host; the scheme is not compared) nor admitted by `cors`, or it has no Origin and
+// Sec-Fetch-Site says "cross-site". Peers, scripts and curl send neither header and pass.
 bool IsCrossSiteWrite(const http::Request& r, const CorsPolicy& cors);
 
 // The address of the client for per-client limits: the peer's host, or, when the peer is a
