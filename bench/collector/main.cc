@@ -139,7 +139,7 @@ int run(int argc, char** argv) {
   std::printf("platform: %d devices, seed %llu, filled in %.0f s\n", opts.devices,
               static_cast<unsigned long long>(opts.seed), seconds(fillStart));
 
-  const std::string props = nlohmann::ordered_json(collection::a2Heartbeats{}).dump();
+  const std::string props = nlohmann::ordered_json(model::a2Heartbeats{}).dump();
   struct Line {
     int64_t heartbeats = 0, rows = 0;
     double floor = 0, collector = 0, peak = 0;

@@ -17,28 +17,11 @@
 
 namespace orvo::collection {
 
-using storage::device;
+using model::a1Heartbeats;
+using model::Daily;
+using model::device;
 using storage::Pool;
 using storage::Record;
-
-void to_json(nlohmann::ordered_json& j, const a1Heartbeats& h) {
-  j = nlohmann::ordered_json{
-      {"video_num", h.video_num},   {"photo_num", h.photo_num},   {"power", h.power},
-      {"up24_photo", h.up24_photo}, {"up24_video", h.up24_video}, {"voltage", h.voltage},
-  };
-}
-
-void from_json(const nlohmann::json& j, a1Heartbeats& h) {
-  auto read = [&](const char* key, auto& field) {
-    if (auto it = j.find(key); it != j.end()) it->get_to(field);
-  };
-  read("video_num", h.video_num);
-  read("photo_num", h.photo_num);
-  read("power", h.power);
-  read("up24_photo", h.up24_photo);
-  read("up24_video", h.up24_video);
-  read("voltage", h.voltage);
-}
 
 void NetLookup::load(Pool& db) {
   storage::FetchRow(
@@ -284,7 +267,7 @@ void collectStations(Pool& db, int64_t& collected) {
         d.Network = e.r.Str("network");
         d.Type = d.Category = "station";
         d.Gen = 1;
-        d.Updated = storage::TimeMs(std::chrono::seconds(e.ts));
+        d.Updated = model::TimeMs(std::chrono::seconds(e.ts));
         return true;
       },
       [](const Entry& e, const device&, a1Heartbeats& p) {
@@ -340,7 +323,7 @@ void collectCameras(Pool& db, const NetLookup& lookup, int64_t& collected) {
         d.Type = d.Category = "camera";
         d.Gen = 1;
         d.Parent = e.r.Int("parent");
-        d.Updated = storage::TimeMs(std::chrono::seconds(e.ts));
+        d.Updated = model::TimeMs(std::chrono::seconds(e.ts));
         return true;
       },
       [&](const Entry& e, const device& d, a1Heartbeats& p) {

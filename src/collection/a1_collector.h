@@ -17,26 +17,10 @@
 #include <string>
 #include <unordered_map>
 
-#include "collection/daily.h"
+#include "model/heartbeat.h"
 #include "storage/db.h"
 
 namespace orvo::collection {
-
-// The day's properties of one first-generation device, stored as JSON in `props` of
-// orvo_heartbeats. Every key is always written, in the declared order; keys a device type
-// does not set keep the stored value of the day, or zero.
-struct a1Heartbeats {
-  int64_t video_num = 0;   // cameras: videos taken, cumulative
-  int64_t photo_num = 0;   // cameras: photos taken, cumulative
-  Daily power;             // cameras: remaining battery, percent
-  int64_t up24_photo = 0;  // cameras: photo files identified that day
-  int64_t up24_video = 0;  // cameras: video files identified that day
-  Daily voltage;           // stations: battery voltage, volts
-};
-
-void to_json(nlohmann::ordered_json& j, const a1Heartbeats& h);
-// Reads the keys present; absent ones keep their value. A value of the wrong type raises.
-void from_json(const nlohmann::json& j, a1Heartbeats& h);
 
 // Reserve or location number (text) to network id (text). Written by the lookup task, read
 // by the camera task; entries are added or replaced, never removed.

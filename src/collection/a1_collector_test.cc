@@ -19,6 +19,8 @@ namespace {
 
 using namespace orvo;
 using namespace orvo::collection;
+using orvo::model::a1Heartbeats;
+using orvo::model::Daily;
 using orvo::testing::Platform1;
 using orvo::testing::Platform1Options;
 using orvo::testing::Sim1Entry;

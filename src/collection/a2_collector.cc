@@ -15,66 +15,15 @@
 #include "core/localtime.h"
 #include "core/task.h"
 #include "logger/logger.h"
+#include "model/device.h"
 #include "storage/store.h"
 
 namespace orvo::collection {
 
-using storage::device;
+using model::a2Heartbeats;
+using model::device;
 using storage::Pool;
 using storage::Record;
-
-void to_json(nlohmann::ordered_json& j, const a2Heartbeats& h) {
-  j = nlohmann::ordered_json{
-      {"upload_via", h.upload_via},
-      {"serial", h.serial},
-      {"voltage", h.voltage},
-      {"power", h.power},
-      {"up24_photo", h.up24_photo},
-      {"nb_noise", h.nb_noise},
-      {"nb_rssi", h.nb_rssi},
-      {"video_num", h.video_num},
-      {"up24_thumbnail", h.up24_thumbnail},
-      {"parent", h.parent},
-      {"photo_num", h.photo_num},
-      {"nb_snr", h.nb_snr},
-      {"wb_noise", h.wb_noise},
-      {"up24_video", h.up24_video},
-      {"up24_iot", h.up24_iot},
-      {"up24_log", h.up24_log},
-      {"disk_cap", h.disk_cap},
-      {"disk_used", h.disk_used},
-      {"free_disk", h.free_disk},
-      {"queue_len", h.queue_len},
-      {"err_sd", h.err_sd},
-  };
-}
-
-void from_json(const nlohmann::json& j, a2Heartbeats& h) {
-  auto read = [&](const char* key, auto& field) {
-    if (auto it = j.find(key); it != j.end()) it->get_to(field);
-  };
-  read("upload_via", h.upload_via);
-  read("serial", h.serial);
-  read("voltage", h.voltage);
-  read("power", h.power);
-  read("up24_photo", h.up24_photo);
-  read("nb_noise", h.nb_noise);
-  read("nb_rssi", h.nb_rssi);
-  read("video_num", h.video_num);
-  read("up24_thumbnail", h.up24_thumbnail);
-  read("parent", h.parent);
-  read("photo_num", h.photo_num);
-  read("nb_snr", h.nb_snr);
-  read("wb_noise", h.wb_noise);
-  read("up24_video", h.up24_video);
-  read("up24_iot", h.up24_iot);
-  read("up24_log", h.up24_log);
-  read("disk_cap", h.disk_cap);
-  read("disk_used", h.disk_used);
-  read("free_disk", h.free_disk);
-  read("queue_len", h.queue_len);
-  read("err_sd", h.err_sd);
-}
 
 namespace a2_sql {
 
@@ -111,8 +60,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int64_t kYearMs = 365LL * 86400 * 1000;
-
-bool isStation(std::string_view type) { return type == "station" || type == "pistation"; }
 
 // The second part of a habitat code "<area>-<number>[-...]"; empty without a hyphen.
 std::string habitatSerial(std::string_view habitat) {
@@ -215,9 +162,9 @@ class HeartbeatRun {
       d.Gen = 2;
     }
     d.Parent = x.t.valueAs<int64_t>("parent");
-    d.Updated = storage::TimeMs(std::chrono::milliseconds(x.created));
+    d.Updated = model::TimeMs(std::chrono::milliseconds(x.created));
     std::string usersn;
-    if (isStation(d.Type)) {
+    if (model::isStation(d.Type)) {
       d.Category = "station";
       usersn = r.Str("name");
     } else {

@@ -16,44 +16,10 @@
 #include <string>
 #include <string_view>
 
-#include "collection/daily.h"
+#include "model/heartbeat.h"
 #include "storage/db.h"
 
 namespace orvo::collection {
-
-// The day's properties of one second-generation device, stored as JSON in `props` of
-// orvo_heartbeats. Every key is always written, in the declared order. Keys that a device's
-// category does not report keep the stored value of the day (zero, or an empty `Daily`).
-// `up24_<type>` counts the device's uploads of that data type on the day.
-struct a2Heartbeats {
-  std::string upload_via;  // upload channel ("nb" narrow band, "wb" wide band)
-  std::string serial;      // the device's hardware serial
-  Daily voltage;           // stations: battery voltage as reported
-  Daily power;             // cameras: remaining battery, percent
-  int64_t up24_photo = 0;
-  int64_t nb_noise = 0;  // narrow-band noise floor
-  int64_t nb_rssi = 0;
-  int64_t video_num = 0;  // cameras: videos taken, cumulative
-  int64_t up24_thumbnail = 0;
-  int64_t parent = 0;     // the parent station's device identifier
-  int64_t photo_num = 0;  // cameras: photos taken, cumulative
-  int64_t nb_snr = 0;
-  int64_t wb_noise = 0;  // wide-band noise floor
-  int64_t up24_video = 0;
-  int64_t up24_iot = 0;
-  int64_t up24_log = 0;
-  int64_t disk_cap = 0;   // cameras: SD capacity, KB
-  int64_t disk_used = 0;  // cameras: SD used, KB
-  int64_t free_disk = 0;  // stations: free disk, MB
-  int64_t queue_len = 0;  // stations: upload queue length
-  bool err_sd = false;    // cameras: SD card damaged
-};
-
-// Keys in the declared order.
-void to_json(nlohmann::ordered_json& j, const a2Heartbeats& h);
-// Reads the keys present (others are ignored; absent ones keep their value). A value of the
-// wrong type raises.
-void from_json(const nlohmann::json& j, a2Heartbeats& h);
 
 // Starts the three background loops on the platform database `db` and returns:
 //   "a2 heartbeats": `fetchHeartbeats` at once, then 1 s after a run that wrote rows, else 60 s;

@@ -6,8 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "collection/a2_collector.h"
 #include "core/localtime.h"
+#include "testing/collector/collect.h"
 #include "testing/db/test_database.h"
 #include "testing/http/test_http.h"
 #include "testing/platform/platform.h"
@@ -66,10 +66,8 @@ class DashboardTest : public ::testing::Test {
   static void SetUpTestSuite() {
     db_ = new orvo::testing::TestDatabase();
     writePlatform();
-    int runs = 0;
-    while (collection::fetchHeartbeats(pool()) > 0 && ++runs < 10) {
-    }
-    collection::fetchNetworks(pool());
+    orvo::testing::CollectHeartbeats(pool());
+    orvo::testing::CollectNetworks(pool());
     storage::Exec(pool(), "UPDATE orvo_networks SET seq=2, alias='甲网' WHERE name='N1'");
     storage::Exec(pool(), "UPDATE orvo_networks SET seq=1 WHERE name='N2'");
     storage::Exec(pool(), "UPDATE orvo_networks SET seq=3 WHERE name='N3'");

@@ -4,6 +4,7 @@
 #include "core/format.h"
 #include "core/localtime.h"
 #include "dashboard/internal.h"
+#include "model/json_number.h"
 #include "status/ignore.h"
 #include "status/summary.h"
 #include "status/topology.h"
@@ -25,10 +26,7 @@ using status::device;
 using status::InfoItem;
 
 // A shot count: whole numbers without a fraction.
-Json count(double v) {
-  if (v == static_cast<double>(static_cast<int64_t>(v))) return static_cast<int64_t>(v);
-  return v;
-}
+Json count(double v) { return model::WholeNumber<Json>(v); }
 
 std::string kb(int64_t count, int64_t bytes) { return Sprintf("%d/%dKB", count, bytes / 1024); }
 

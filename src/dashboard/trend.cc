@@ -1,14 +1,14 @@
 // Device and network charts, and the hourly network history behind the network charts.
 
-#include <cmath>
 #include <set>
 
-#include "collection/a2_collector.h"
 #include "core/format.h"
 #include "core/localtime.h"
 #include "core/task.h"
 #include "dashboard/internal.h"
 #include "logger/logger.h"
+#include "model/heartbeat.h"
+#include "model/json_number.h"
 #include "storage/schema.h"
 #include "storage/store.h"
 #include "users/guard.h"
@@ -27,11 +27,7 @@ using http::Request;
 using http::ResponseWriter;
 
 // A chart value, written by its 32-bit shortest form; whole numbers without a fraction.
-Json chartValue(float v) {
-  const double d = std::stod(FormatFloat(v, 32));
-  if (std::isfinite(d) && d == std::trunc(d) && std::abs(d) < 9e15) return static_cast<int64_t>(d);
-  return d;
-}
+Json chartValue(float v) { return model::WholeNumber<Json>(std::stod(FormatFloat(v, 32))); }
 
 // One chart: two line series over day labels, with the value axis they need.
 struct chartData {
@@ -86,7 +82,7 @@ std::string label(const std::string& date) {
 
 struct dayRow {
   std::string label;
-  collection::a2Heartbeats props;
+  model::a2Heartbeats props;
 };
 
 // The device's daily rows, oldest first; keys a row lacks read as zero and a row that cannot
@@ -97,7 +93,7 @@ std::vector<dayRow> deviceDays(storage::Operator& db, int64_t id) {
            db, "SELECT props,date FROM orvo_heartbeats WHERE device_id=? ORDER BY date", id))) {
     dayRow row{label(r.Str("date")), {}};
     try {
-      collection::from_json(nlohmann::json::parse(r.Str("props")), row.props);
+      model::from_json(nlohmann::json::parse(r.Str("props")), row.props);
     } catch (const std::exception&) {
       row.props = {};
     }
@@ -111,7 +107,7 @@ chartData batteryChart(const std::vector<dayRow>& days, bool camera) {
   c.legend = camera ? std::vector<std::string>{"低电量", "高电量"}
                     : std::vector<std::string>{"低电压", "高电压"};
   for (const dayRow& d : days) {
-    const collection::Daily& v = camera ? d.props.power : d.props.voltage;
+    const model::Daily& v = camera ? d.props.power : d.props.voltage;
     c.x.push_back(d.label);
     c.y[0].push_back(v.Low(1));
     c.y[1].push_back(v.High(1));
@@ -124,7 +120,7 @@ chartData batteryChart(const std::vector<dayRow>& days, bool camera) {
 chartData shotChart(const std::vector<dayRow>& days) {
   chartData c;
   c.legend = {"图片拍摄数", "视频拍摄数"};
-  const collection::a2Heartbeats* prev = nullptr;
+  const model::a2Heartbeats* prev = nullptr;
   for (const dayRow& d : days) {
     const auto& p = d.props;
     c.x.push_back(d.label);

@@ -1,10 +1,10 @@
 #include "replication/records.h"
 
-#include <cmath>
 #include <limits>
 #include <sstream>
 
 #include "core/failure.h"
+#include "model/json_number.h"
 
 namespace orvo::replication {
 
@@ -52,9 +52,7 @@ Json WholeNumbers(Json props) {
   if (props.is_structured()) {
     for (auto& v : props) v = WholeNumbers(std::move(v));
   } else if (props.is_number_float()) {
-    double d = props.get<double>();
-    if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.2e18)
-      return static_cast<int64_t>(d);
+    return model::WholeNumber<Json>(props.get<double>());
   }
   return props;
 }

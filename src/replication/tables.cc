@@ -2,13 +2,12 @@
 
 #include <chrono>
 
+#include "model/device.h"
 #include "storage/store.h"
 
 namespace orvo::replication {
 
 namespace {
-
-bool isStation(std::string_view type) { return type == "station" || type == "pistation"; }
 
 // The stored props text as a JSON value: {} for SQL NULL, text that is no JSON, or JSON
 // other than an object or null.
@@ -56,14 +55,14 @@ int64_t persistHeartbeats(storage::Pool& db, std::string_view gateway,
   storage::Tx tx = storage::Begin(db);
   storage::DeviceRows devices;
   for (const heartbeat& h : list) {
-    storage::device& d = devices.at(h.SkavID);
+    model::device& d = devices.at(h.SkavID);
     d.Network = h.Network;
     if (!h.UserSn.empty()) d.UserSN = h.UserSn;
     if (d.Type.empty()) d.Type = h.Type;
     d.Gen = h.Gen;
     d.Parent = h.Parent;
-    d.Updated = storage::TimeMs(std::chrono::milliseconds(h.Updated));
-    d.Category = isStation(h.Type) ? "station" : "camera";
+    d.Updated = model::TimeMs(std::chrono::milliseconds(h.Updated));
+    d.Category = model::categoryOf(h.Type);
   }
   devices.resolve(tx);
   for (const heartbeat& h : list) devices.touch(devices.at(h.SkavID));

@@ -149,7 +149,7 @@ TEST_F(Endpoints, CountRuleAndDefaultBatch) {
     }
   }
   std::vector<storage::Record> rows;
-  storage::device d;
+  model::device d;
   d.Network = "n";
   d.SkavID = 77;
   d.Type = d.Category = "camera";

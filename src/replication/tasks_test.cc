@@ -45,14 +45,14 @@ int64_t count(storage::Pool& db, const std::string& sql) {
 // Writes a device's day as a collector does (no gateway).
 void collect(storage::Pool& db, int64_t skavid, const std::string& type, const std::string& date,
              int64_t updated, int photos) {
-  storage::device d;
+  model::device d;
   d.Network = "A:nnr.5001";
   d.SkavID = skavid;
   d.Type = type;
   d.Category = type == "camera" ? "camera" : "station";
   d.UserSN = type == "camera" ? "SN" + std::to_string(skavid) : "";
   d.Gen = 2;
-  d.Updated = storage::TimeMs(std::chrono::milliseconds(updated));
+  d.Updated = model::TimeMs(std::chrono::milliseconds(updated));
   storage::Load(d, db);
   storage::ReplaceRows(db, "orvo_heartbeats",
                        {{{"device_id", std::to_string(d.ID)},

@@ -1,13 +1,13 @@
 #include "status/device.h"
 
 #include <cmath>
-#include <optional>
 #include <utility>
 
-#include "collection/daily.h"
 #include "core/failure.h"
 #include "core/localtime.h"
 #include "logger/logger.h"
+#include "model/heartbeat.h"
+#include "model/json_number.h"
 #include "status/file_sizes.h"
 #include "storage/store.h"
 
@@ -15,12 +15,6 @@ namespace orvo::status {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-const Set<std::string> stationTypes = {"station", "pistation"};
-
-std::string categoryOf(std::string_view type) {
-  return stationTypes.Has(std::string(type)) ? "station" : "camera";
-}
 
 std::string iconOf(std::string_view category, std::string_view type, int gen) {
   if (category == "station") {
@@ -54,62 +48,42 @@ std::string elapsed(Clock::time_point t, Clock::time_point now) {
 
 namespace {
 
-// A property that is a JSON number.
-std::optional<double> number(const json& props, const char* key) {
-  auto it = props.find(key);
-  if (it == props.end() || !it->is_number()) return std::nullopt;
-  return it->get<double>();
-}
-
-// The close value of the day's `Daily` under `key`, rounded to a whole number; 0 and a log
-// entry when it cannot be read.
-int closeOf(const json& props, const char* key) {
-  static const json kMissing;
-  auto it = props.find(key);
-  const json& raw = it == props.end() ? kMissing : *it;
-  auto [daily, err] = collection::parseDaily(raw);
-  if (err) {
-    logger::Log(ErrorText(err), "key", key, "val",
-                raw.is_string() ? raw.get<std::string>() : raw.dump());
+// The close value of the day's `Daily` `key`, rounded to a whole number; 0 and a log entry
+// when it cannot be read.
+int closeOf(const model::DailyReading& reading, const char* key) {
+  if (reading.error) {
+    logger::Log(ErrorText(reading.error), "key", key, "val", reading.text);
     return 0;
   }
-  return static_cast<int>(daily.Close(0));
+  return static_cast<int>(reading.value.Close(0));
 }
 
-void evalStation(device& d, const json& props) {
-  d.Voltage = closeOf(props, "voltage");
-  if (auto free = number(props, "free_disk"); free && std::trunc(*free) < 4000) {
-    d.Errors.insert("low_storage");
-  }
-  if (auto queue = number(props, "queue_len"); queue && std::trunc(*queue) >= 20) {
-    d.Errors.insert("long_queue");
-  }
+void evalStation(device& d, const model::HeartbeatReadings& props) {
+  d.Voltage = closeOf(props.voltage, "voltage");
+  if (props.free_disk && std::trunc(*props.free_disk) < 4000) d.Errors.insert("low_storage");
+  if (props.queue_len && std::trunc(*props.queue_len) >= 20) d.Errors.insert("long_queue");
 }
 
-void evalCamera(device& d, const json& props) {
+void evalCamera(device& d, const model::HeartbeatReadings& props) {
   std::shared_ptr<const FileSizes> sizes = avgFileSizes();
   d.Uploads.Items.reset();
   d.Uploads.Count = d.Uploads.Bytes = 0;
-  for (const auto& [key, value] : props.items()) {
-    if (!key.starts_with("up24_")) continue;
-    const std::string kind = key.substr(5);
-    const double n = value.is_number() ? value.get<double>() : 0;
+  for (const auto& [kind, n] : props.up24) {
     double average = 0;
     if (sizes) {
       if (auto it = sizes->sizes.find(kind); it != sizes->sizes.end()) average = it->second;
     }
-    storage::uploadItem item{kind, static_cast<int64_t>(n), static_cast<int64_t>(n * average)};
+    model::uploadItem item{kind, model::TruncInt64(n), model::TruncInt64(n * average)};
     d.Uploads.Count += item.Count;
     d.Uploads.Bytes += item.Bytes;
     if (!d.Uploads.Items) d.Uploads.Items.emplace();
     d.Uploads.Items->push_back(std::move(item));
   }
 
-  d.Shoots.Photo = number(props, "photo_num").value_or(0);
-  d.Shoots.Video = number(props, "video_num").value_or(0);
+  d.Shoots.Photo = props.photo_num;
+  d.Shoots.Video = props.video_num;
 
-  auto via = props.find("upload_via");
-  const std::string chan = via != props.end() && via->is_string() ? via->get<std::string>() : "";
+  const std::string& chan = props.upload_via;
   if (chan == "nb") {
     d.Errors.insert("nb_xfer");
     d.Uploads.Chan = "nb";
@@ -117,33 +91,41 @@ void evalCamera(device& d, const json& props) {
     d.Uploads.Chan = chan == "wb" ? "wb" : "unknown";
   }
 
-  d.Power = closeOf(props, "power");
+  d.Power = closeOf(props.power, "power");
   if (d.Power >= 1 && d.Power <= 19) d.Errors.insert("low_battery");
 
-  if (auto sd = props.find("err_sd"); sd != props.end() && sd->is_boolean() && sd->get<bool>()) {
+  if (props.err_sd) {
     d.Errors.insert("bad_sd");
     return;
   }
-  d.DiskCap = number(props, "disk_cap").value_or(0);
-  d.DiskUsed = number(props, "disk_used").value_or(0);
+  d.DiskCap = props.disk_cap;
+  d.DiskUsed = props.disk_used;
   if (d.DiskCap > 0 && 100 * (d.DiskCap - d.DiskUsed) / d.DiskCap < 10) {
     d.Errors.insert("low_storage");
   }
 }
 
-}  // namespace
-
-void setProps(device& d, const json& props, Clock::time_point now) {
+// `setProps` from properties already read; null means none.
+void evaluate(device& d, const model::HeartbeatReadings* props, Clock::time_point now) {
   d.Errors.clear();
   d.Alerts.clear();
   d.Level = 0;
   d.Icon = iconOf(d.Category, d.Type, d.Gen);
-  const bool hasProps = props.is_object() && !props.empty();
-  if (hasProps && d.Category == "station") evalStation(d, props);
-  if (hasProps && d.Category == "camera") evalCamera(d, props);
+  if (props && d.Category == "station") evalStation(d, *props);
+  if (props && d.Category == "camera") evalCamera(d, *props);
   d.LastHB = elapsed(d.Updated, now);
   d.Level = contactLevel(d.Updated, now);
   if (d.Level == 2) d.Errors.insert("lost_contact");
+}
+
+bool hasProps(const json& props) { return props.is_object() && !props.empty(); }
+
+}  // namespace
+
+void setProps(device& d, const json& props, Clock::time_point now) {
+  if (!hasProps(props)) return evaluate(d, nullptr, now);
+  const model::HeartbeatReadings readings = model::ReadHeartbeat(props);
+  evaluate(d, &readings, now);
 }
 
 void setAlerts(device& d) {
@@ -253,16 +235,13 @@ std::map<std::string, devices> getDevices(storage::Operator& db, std::string_vie
                                                     : json(json::value_t::discarded);
       Assert(props.is_object() || props.is_null(),
              "getDevices: properties of device %d on %s are not a JSON object", id, hb.Str("date"));
-      std::string serial;
-      if (auto s = props.find("serial"); s != props.end() && s->is_string()) {
-        serial = s->get<std::string>();
-      }
-      if (!filter.Serial.empty() && serial != filter.Serial) continue;
+      model::HeartbeatReadings readings = model::ReadHeartbeat(props);
+      if (!filter.Serial.empty() && readings.serial != filter.Serial) continue;
       device& d = latest.emplace_back(storage::deviceOfRow(row));
       d.Ignore = row.Int("ignore");
       d.Date = hb.Str("date");
-      d.Serial = std::move(serial);
-      setProps(d, props, now);
+      d.Serial = readings.serial;
+      evaluate(d, hasProps(props) ? &readings : nullptr, now);
     }
     if (latest.empty()) continue;
     device& d = latest.front();
@@ -286,16 +265,8 @@ namespace nlohmann {
 
 namespace {
 
-using orvo::storage::device;
-
-// A whole number as an integer, anything else as a double.
-template <class J>
-J number(double v) {
-  if (std::isfinite(v) && v == std::trunc(v) && std::abs(v) < 9.2e18) {
-    return static_cast<int64_t>(v);
-  }
-  return v;
-}
+using orvo::model::device;
+using orvo::model::WholeNumber;
 
 template <class J>
 void deviceToJson(J& j, const device& d) {
@@ -325,9 +296,10 @@ void deviceToJson(J& j, const device& d) {
                   {"items", std::move(items)},
                   {"count", d.Uploads.Count},
                   {"bytes", d.Uploads.Bytes}};
-  j["shoots"] = {{"photo", number<J>(d.Shoots.Photo)}, {"video", number<J>(d.Shoots.Video)}};
-  j["disk_cap"] = number<J>(d.DiskCap);
-  j["disk_used"] = number<J>(d.DiskUsed);
+  j["shoots"] = {{"photo", WholeNumber<J>(d.Shoots.Photo)},
+                 {"video", WholeNumber<J>(d.Shoots.Video)}};
+  j["disk_cap"] = WholeNumber<J>(d.DiskCap);
+  j["disk_used"] = WholeNumber<J>(d.DiskUsed);
   j["voltage"] = d.Voltage;
   j["id"] = d.ID;
   j["power"] = d.Power;

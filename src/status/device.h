@@ -17,21 +17,15 @@
 #include <string_view>
 #include <vector>
 
+#include "model/device.h"
 #include "status/set.h"
 #include "storage/db.h"
-#include "storage/device.h"
 
 namespace orvo::status {
 
-using storage::device;
+using model::device;
 using devices = std::vector<device>;
 using Clock = std::chrono::system_clock;
-
-// The device types that are stations; every other type is a camera.
-extern const Set<std::string> stationTypes;
-
-// "station" for the types of `stationTypes`, else "camera".
-std::string categoryOf(std::string_view type);
 
 // The icon class of a device: stations "bi-robot" (generation 1), "bi-router-fill"
 // (generation 2), "bi-android" (type "pistation", whatever the generation); cameras
@@ -100,8 +94,8 @@ std::map<std::string, devices> getDevices(storage::Operator& db, std::string_vie
 // Whole numbers are written without a fraction.
 namespace nlohmann {
 template <>
-struct adl_serializer<orvo::storage::device> {
-  static void to_json(ordered_json& j, const orvo::storage::device& d);
-  static void to_json(json& j, const orvo::storage::device& d);
+struct adl_serializer<orvo::model::device> {
+  static void to_json(ordered_json& j, const orvo::model::device& d);
+  static void to_json(json& j, const orvo::model::device& d);
 };
 }  // namespace nlohmann

@@ -4,12 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "collection/a2_collector.h"
 #include "core/localtime.h"
 #include "status/device.h"
 #include "status/file_sizes.h"
 #include "status/ignore.h"
 #include "storage/store.h"
+#include "testing/collector/collect.h"
 #include "testing/db/test_database.h"
 #include "testing/platform/platform.h"
 
@@ -36,10 +36,8 @@ class GetDevicesTest : public ::testing::Test {
     db_ = new orvo::testing::TestDatabase();
     today_ = std::max(NowMs() - 60000, LocalMidnight(NowMs() / 1000) * 1000 + 1);
     writePlatform();
-    int runs = 0;
-    while (collection::fetchHeartbeats(pool()) > 0 && ++runs < 10) {
-    }
-    collection::calcFileSizeByType(pool());
+    orvo::testing::CollectHeartbeats(pool());
+    orvo::testing::CollectFileSizes(pool());
   }
   static void TearDownTestSuite() { delete db_; }
   static Pool& pool() { return *db_->pool(); }
@@ -232,12 +230,12 @@ TEST_F(GetDevicesTest, IgnoredDevicesAreMarked) {
 }
 
 TEST_F(GetDevicesTest, StoredPropertiesMustBeAnObject) {
-  storage::device d;
+  model::device d;
   d.Network = "N9";
   d.SkavID = 900;
   d.Type = d.Category = "camera";
   d.Gen = 2;
-  d.Updated = storage::TimeMs(std::chrono::milliseconds(today_));
+  d.Updated = model::TimeMs(std::chrono::milliseconds(today_));
   storage::Load(d, pool());
   const std::string today = DayText(NowMs());
   auto store = [&](std::optional<std::string> props) {

@@ -22,7 +22,7 @@ std::vector<ignoredDevice> getIgnores(storage::Operator& db, std::string_view ne
                      "orvo_ignore i JOIN orvo_devices d ON i.skavid=d.skavid WHERE d.network=?",
                      network),
       [&](storage::Record& r) {
-        const storage::TimeMs updated(std::chrono::milliseconds(r.Int("updated")));
+        const model::TimeMs updated(std::chrono::milliseconds(r.Int("updated")));
         ignoredDevice& d = out.emplace_back();
         d.ID = r.Int("id");
         d.SkavID = r.Int("skavid");

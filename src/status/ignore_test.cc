@@ -24,11 +24,11 @@ class IgnoreTest : public ::testing::Test {
 
   static int64_t add(const char* network, int64_t skavid, const char* type, int gen, int64_t parent,
                      std::string usersn, Clock::time_point updated) {
-    storage::device d;
+    model::device d;
     d.Network = network;
     d.SkavID = skavid;
     d.Type = type;
-    d.Category = categoryOf(type);
+    d.Category = model::categoryOf(type);
     d.Gen = static_cast<uint8_t>(gen);
     d.Parent = parent;
     d.UserSN = std::move(usersn);

@@ -11,7 +11,7 @@ device dev(int64_t skavid, const char* type, int64_t parent, std::set<std::strin
   device d;
   d.SkavID = skavid;
   d.Type = type;
-  d.Category = categoryOf(type);
+  d.Category = model::categoryOf(type);
   d.Parent = parent;
   d.Errors = std::move(codes);
   return d;

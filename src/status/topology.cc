@@ -160,7 +160,7 @@ std::pair<int64_t, devices> getChildren(storage::Operator& db, int64_t id, int64
                       d.Parent = r.Int("parent");
                       d.Category = r.Str("category");
                       d.Updated =
-                          storage::TimeMs(std::chrono::milliseconds(storage::getLastHb(db, d.ID)));
+                          model::TimeMs(std::chrono::milliseconds(storage::getLastHb(db, d.ID)));
                       setProps(d, nullptr, now);
                       if (d.Category == "station") stations.push_back(d.SkavID);
                       return true;
@@ -202,7 +202,7 @@ int netOOC(storage::Operator& db, std::string_view network, Clock::time_point no
   int result = 2;
   for (const storage::Record& r : rows) {
     if (r.Int("parent") != 0) continue;
-    const auto since = now - storage::TimeMs(std::chrono::milliseconds(r.Int("updated")));
+    const auto since = now - model::TimeMs(std::chrono::milliseconds(r.Int("updated")));
     if (since < 1h) return 0;
     if (since < 2h) result = 1;
   }

@@ -26,11 +26,11 @@ class TopologyDbTest : public ::testing::Test {
   // Adds a device row; returns its id.
   static int64_t add(const char* network, int64_t skavid, const char* type, int64_t parent,
                      Clock::time_point updated = Clock::now()) {
-    storage::device d;
+    model::device d;
     d.Network = network;
     d.SkavID = skavid;
     d.Type = type;
-    d.Category = categoryOf(type);
+    d.Category = model::categoryOf(type);
     d.Gen = 2;
     d.Parent = parent;
     d.Updated = std::chrono::floor<std::chrono::milliseconds>(updated);
@@ -53,7 +53,7 @@ TEST_F(TopologyDbTest, ChildrenArePagedInTextualOrder) {
   add("NA", 601, "camera", 31);
   add("NB", 602, "camera", 5000);  // same parent, other network
   const int64_t hb =
-      storage::TimeMs(std::chrono::floor<std::chrono::milliseconds>(Clock::now() - 45h))
+      model::TimeMs(std::chrono::floor<std::chrono::milliseconds>(Clock::now() - 45h))
           .time_since_epoch()
           .count();
   storage::ReplaceRows(pool(), "orvo_heartbeats",

@@ -8,6 +8,9 @@
 
 namespace orvo::storage {
 
+using model::device;
+using model::TimeMs;
+
 namespace {
 
 int64_t nowMs() {

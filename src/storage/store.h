@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "model/device.h"
 #include "storage/db.h"
-#include "storage/device.h"
 
 namespace orvo::storage {
 
@@ -26,10 +26,10 @@ namespace orvo::storage {
 // identifier, every other device by identifier; the first row found) and brings it up to
 // date, or creates it. On return `d.ID` is set. The `type` column is written only when the
 // row is created; an empty `UserSN` never clears a stored one.
-void Load(device& d, Operator& op);
+void Load(model::device& d, Operator& op);
 
 // Inserts the row of `d` and sets `d.ID`.
-void createDevice(device& d, Operator& op);
+void createDevice(model::device& d, Operator& op);
 
 // Inserts or updates network `name` with `title`; `updatedMs` of 0 or less means now. Alias,
 // order and hidden flag keep their stored values.
@@ -39,11 +39,11 @@ void saveNetwork(Operator& op, std::string_view name, std::string_view title, in
 int64_t getLastHb(Operator& op, int64_t deviceId);
 
 // The device row `id` with its identity fields; a record with `ID` 0 when there is none.
-device getDevice(int64_t id, Operator& db);
+model::device getDevice(int64_t id, Operator& db);
 
 // The identity of a device from its orvo_devices row: id, network, skavid, usersn, gen, type,
 // category, parent and updated.
-device deviceOfRow(const Record& r);
+model::device deviceOfRow(const Record& r);
 
 // The devices of a stream of heartbeats (a collector's run, a replicated batch), kept by
 // platform identifier and written a batch at a time with a few statements. After each
@@ -53,7 +53,7 @@ class DeviceRows {
  public:
   // The record of identifier `skavid`: the one kept from earlier batches, or a new one with
   // `SkavID` set and `ID` 0, which the caller fills and `resolve` finds or creates.
-  device& at(int64_t skavid);
+  model::device& at(int64_t skavid);
 
   // Finds or creates the rows of the kept devices whose `ID` is 0, in the order they were
   // first asked for, and sets their IDs: one SELECT for all of them and, for those without a
@@ -63,7 +63,7 @@ class DeviceRows {
   void resolve(Operator& op);
 
   // Marks `d` (a record of `at`) as changed by a heartbeat, to be written by `write`.
-  void touch(const device& d);
+  void touch(const model::device& d);
 
   // Updates the rows of the devices touched since the last `write`, except those that
   // `resolve` has just created with their current state, with one multi-row statement: every
@@ -71,10 +71,10 @@ class DeviceRows {
   void write(Operator& op);
 
  private:
-  std::unordered_map<int64_t, device> devices_;   // by identifier
-  std::vector<int64_t> unresolved_;               // identifiers with ID 0, first asked first
-  std::unordered_map<int64_t, int64_t> touched_;  // identifier to the order of its last touch
-  std::unordered_set<int64_t> created_;           // created by the last `resolve`
+  std::unordered_map<int64_t, model::device> devices_;  // by identifier
+  std::vector<int64_t> unresolved_;                     // identifiers with ID 0, first asked first
+  std::unordered_map<int64_t, int64_t> touched_;        // identifier to the order of its last touch
+  std::unordered_set<int64_t> created_;                 // created by the last `resolve`
   int64_t touches_ = 0;
 };
 

@@ -8,6 +8,8 @@
 namespace orvo::storage {
 namespace {
 
+using model::device;
+using model::TimeMs;
 using std::chrono::milliseconds;
 using ::testing::HasSubstr;
 

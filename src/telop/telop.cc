@@ -177,7 +177,7 @@ Json failurePair(const std::string& error) {
 }
 
 // Runs `cmd` on the device; the reply data, or a raised coded reply.
-Json execute(const storage::device& d, const Target& t, const std::string& cmd,
+Json execute(const model::device& d, const Target& t, const std::string& cmd,
              const std::string& args) {
   std::optional<std::string> err;
   if (cmd == "preget") {
@@ -248,7 +248,7 @@ std::string nToken::Token() const {
   return token_;
 }
 
-std::vector<command> getCommands(const storage::device& d) {
+std::vector<command> getCommands(const model::device& d) {
   if (d.Category == "camera") return {{"查询寄存指令", "preget", {}}};
   if (d.Category == "station")
     return {{"获取固件版本", "get_module_ver", {}},
@@ -300,7 +300,7 @@ void RegisterTelop(endpoint::Router& router, PoolSource source) {
   auto device = [source](int64_t id) {
     storage::DB db = source();
     Assert(db != nullptr, "no server database configured");
-    storage::device d = storage::getDevice(id, *db);
+    model::device d = storage::getDevice(id, *db);
     if (d.ID == 0) throw Reply::Msg(404, "设备'%d'不存在", id);
     if (d.Gen != 2) throw Reply::Msg(406, "仅支持A网二代设备");
     return d;
@@ -313,7 +313,7 @@ void RegisterTelop(endpoint::Router& router, PoolSource source) {
               {Param::Text("t").Help("访问令牌"), Param::Int("id").IsRequired().Help("设备ID")})
           .Actions({users::ValidateToken,
                     [device](Args& args, http::ResponseWriter&, http::Request&) -> ActionResult {
-                      storage::device d = device(args.Get<int64_t>("id"));
+                      model::device d = device(args.Get<int64_t>("id"));
                       return Reply::OK(commandsJson(getCommands(d)));
                     }}));
   api->Handle(
@@ -324,7 +324,7 @@ void RegisterTelop(endpoint::Router& router, PoolSource source) {
                Param::Text("cmd").IsRequired().Help("指令"), Param::Text("args").Help("指令参数")})
           .Actions({users::ValidateToken,
                     [device](Args& args, http::ResponseWriter&, http::Request&) -> ActionResult {
-                      storage::device d = device(args.Get<int64_t>("id"));
+                      model::device d = device(args.Get<int64_t>("id"));
                       SchedulerAddr s = getScheduerAddr(d.Network);
                       if (s.ident.empty()) return Reply::Msg(404, "找不到对应的scheduler");
                       Target t{getA2sToken(s.addr, s.ident), s.addr, d.SkavID};

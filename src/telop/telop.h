@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "endpoint/router.h"
+#include "model/device.h"
 #include "storage/db.h"
 #include "storage/schema.h"
-#include "storage/device.h"
 
 namespace orvo::telop {
 
@@ -45,7 +45,7 @@ struct command {
 
 // The command set of the device's category; raises the 406 reply "未知的设备类型" for any
 // category without one.
-std::vector<command> getCommands(const storage::device& d);
+std::vector<command> getCommands(const model::device& d);
 
 // The scheduler serving `network`: its base address "http://host:port" and its ident, both
 // empty when the hub address is not configured, the hub refuses the log-in or names none.

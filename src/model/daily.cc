@@ -1,4 +1,4 @@
-#include "collection/daily.h"
+#include "model/daily.h"
 
 #include <algorithm>
 #include <bit>
@@ -10,7 +10,7 @@
 #include "core/failure.h"
 #include "core/localtime.h"
 
-namespace orvo::collection {
+namespace orvo::model {
 namespace {
 
 // Times up to here are already times of day. 17 bits hold every offset of a local day, also
@@ -115,4 +115,4 @@ std::exception_ptr InvalidType(nlohmann::json::value_t type) {
 
 }  // namespace daily_detail
 
-}  // namespace orvo::collection
+}  // namespace orvo::model

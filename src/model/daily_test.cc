@@ -1,4 +1,4 @@
-#include "collection/daily.h"
+#include "model/daily.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 
 #include "core/failure.h"
 
-namespace orvo::collection {
+namespace orvo::model {
 namespace {
 
 // Unix seconds of a local wall-clock time (the tests run in Asia/Shanghai).
@@ -262,4 +262,4 @@ TEST(Daily, Rounding) {
 }
 
 }  // namespace
-}  // namespace orvo::collection
+}  // namespace orvo::model

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <tuple>
 
-namespace orvo::collection {
+namespace orvo::model {
 
 class Daily {
  public:
@@ -95,4 +95,4 @@ void from_json(const BasicJson& j, Daily& d) {
   d = parsed;
 }
 
-}  // namespace orvo::collection
+}  // namespace orvo::model

@@ -1,17 +1,19 @@
 #pragma once
-// The in-memory picture of one field device. The store fills and writes the identity
-// fields (`ID`, `Network`, `SkavID`, `UserSN`, `Type`, `Category`, `Gen`, `Parent`,
-// `Updated`); the status model evaluates the rest and gives the record its JSON form.
+// The in-memory picture of one field device, and the rule that sorts device types into
+// stations and cameras. The store fills and writes the identity fields (`ID`, `Network`,
+// `SkavID`, `UserSN`, `Type`, `Category`, `Gen`, `Parent`, `Updated`); the status model
+// evaluates the rest and gives the record its JSON form.
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
-namespace orvo::storage {
+namespace orvo::model {
 
 // A point in time with millisecond precision; stored as milliseconds since the Unix epoch.
 using TimeMs = std::chrono::sys_time<std::chrono::milliseconds>;
@@ -67,4 +69,11 @@ struct device {
   uint8_t Gen = 0;    // device generation, 1 or 2
 };
 
-}  // namespace orvo::storage
+// True for the device types that are stations ("station", "pistation"); every other type is
+// a camera.
+bool isStation(std::string_view type);
+
+// The category of a device type: "station" for station types, else "camera".
+std::string categoryOf(std::string_view type);
+
+}  // namespace orvo::model

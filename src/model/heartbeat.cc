@@ -1,0 +1,132 @@
+#include "model/heartbeat.h"
+
+namespace orvo::model {
+namespace {
+
+// Reads `key` into `field` when it is present.
+template <class T>
+void readKey(const nlohmann::json& j, const char* key, T& field) {
+  if (auto it = j.find(key); it != j.end()) it->get_to(field);
+}
+
+}  // namespace
+
+void to_json(nlohmann::ordered_json& j, const a1Heartbeats& h) {
+  j = nlohmann::ordered_json{
+      {"video_num", h.video_num},   {"photo_num", h.photo_num},   {"power", h.power},
+      {"up24_photo", h.up24_photo}, {"up24_video", h.up24_video}, {"voltage", h.voltage},
+  };
+}
+
+void from_json(const nlohmann::json& j, a1Heartbeats& h) {
+  readKey(j, "video_num", h.video_num);
+  readKey(j, "photo_num", h.photo_num);
+  readKey(j, "power", h.power);
+  readKey(j, "up24_photo", h.up24_photo);
+  readKey(j, "up24_video", h.up24_video);
+  readKey(j, "voltage", h.voltage);
+}
+
+void to_json(nlohmann::ordered_json& j, const a2Heartbeats& h) {
+  j = nlohmann::ordered_json{
+      {"upload_via", h.upload_via},
+      {"serial", h.serial},
+      {"voltage", h.voltage},
+      {"power", h.power},
+      {"up24_photo", h.up24_photo},
+      {"nb_noise", h.nb_noise},
+      {"nb_rssi", h.nb_rssi},
+      {"video_num", h.video_num},
+      {"up24_thumbnail", h.up24_thumbnail},
+      {"parent", h.parent},
+      {"photo_num", h.photo_num},
+      {"nb_snr", h.nb_snr},
+      {"wb_noise", h.wb_noise},
+      {"up24_video", h.up24_video},
+      {"up24_iot", h.up24_iot},
+      {"up24_log", h.up24_log},
+      {"disk_cap", h.disk_cap},
+      {"disk_used", h.disk_used},
+      {"free_disk", h.free_disk},
+      {"queue_len", h.queue_len},
+      {"err_sd", h.err_sd},
+  };
+}
+
+void from_json(const nlohmann::json& j, a2Heartbeats& h) {
+  readKey(j, "upload_via", h.upload_via);
+  readKey(j, "serial", h.serial);
+  readKey(j, "voltage", h.voltage);
+  readKey(j, "power", h.power);
+  readKey(j, "up24_photo", h.up24_photo);
+  readKey(j, "nb_noise", h.nb_noise);
+  readKey(j, "nb_rssi", h.nb_rssi);
+  readKey(j, "video_num", h.video_num);
+  readKey(j, "up24_thumbnail", h.up24_thumbnail);
+  readKey(j, "parent", h.parent);
+  readKey(j, "photo_num", h.photo_num);
+  readKey(j, "nb_snr", h.nb_snr);
+  readKey(j, "wb_noise", h.wb_noise);
+  readKey(j, "up24_video", h.up24_video);
+  readKey(j, "up24_iot", h.up24_iot);
+  readKey(j, "up24_log", h.up24_log);
+  readKey(j, "disk_cap", h.disk_cap);
+  readKey(j, "disk_used", h.disk_used);
+  readKey(j, "free_disk", h.free_disk);
+  readKey(j, "queue_len", h.queue_len);
+  readKey(j, "err_sd", h.err_sd);
+}
+
+namespace {
+
+// The value of `key`; null when absent.
+const nlohmann::json& at(const nlohmann::json& props, const char* key) {
+  static const nlohmann::json kAbsent;
+  auto it = props.find(key);
+  return it == props.end() ? kAbsent : *it;
+}
+
+std::optional<double> number(const nlohmann::json& props, const char* key) {
+  const nlohmann::json& v = at(props, key);
+  if (!v.is_number()) return std::nullopt;
+  return v.get<double>();
+}
+
+std::string text(const nlohmann::json& props, const char* key) {
+  const nlohmann::json& v = at(props, key);
+  return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+DailyReading daily(const nlohmann::json& props, const char* key) {
+  const nlohmann::json& v = at(props, key);
+  auto [value, error] = parseDaily(v);
+  if (!error) return {value, nullptr, {}};
+  return {Daily{}, error, v.is_string() ? v.get<std::string>() : v.dump()};
+}
+
+}  // namespace
+
+HeartbeatReadings ReadHeartbeat(const nlohmann::json& props) {
+  static const nlohmann::json kNone = nlohmann::json::object();
+  const nlohmann::json& p = props.is_object() ? props : kNone;
+  HeartbeatReadings r;
+  r.serial = text(p, "serial");
+  r.upload_via = text(p, "upload_via");
+  r.voltage = daily(p, "voltage");
+  r.power = daily(p, "power");
+  r.photo_num = number(p, "photo_num").value_or(0);
+  r.video_num = number(p, "video_num").value_or(0);
+  r.disk_cap = number(p, "disk_cap").value_or(0);
+  r.disk_used = number(p, "disk_used").value_or(0);
+  r.free_disk = number(p, "free_disk");
+  r.queue_len = number(p, "queue_len");
+  const nlohmann::json& sd = at(p, "err_sd");
+  r.err_sd = sd.is_boolean() && sd.get<bool>();
+  for (const auto& [key, value] : p.items()) {
+    if (!key.starts_with("up24_")) continue;
+    r.up24.emplace_back(key.substr(5), value.is_number() ? value.get<double>() : 0);
+  }
+  return r;
+}
+
+}  // namespace orvo::model
