@@ -88,8 +88,10 @@ void run(int argc, char** argv) {
   testing::TestDatabase tdb;
   storage::Pool& pool = *tdb.pool();
   const auto t0 = std::chrono::steady_clock::now();
+  std::printf("simulating %d devices over %d days\n", opts.devices, opts.days);
+  std::fflush(stdout);
   testing::Platform platform(opts);
-  platform.Write(pool);
+  platform.Write(pool, testing::Platform::PrintedProgress());
   // The simulator makes networks of about 25 devices; regroup them, whole, into `networks`.
   storage::Exec(pool,
                 "UPDATE device SET network=CONCAT('nnr.',6101+MOD(CAST(SUBSTRING(network,5) AS "
@@ -98,7 +100,11 @@ void run(int argc, char** argv) {
   storage::Exec(pool, "DELETE FROM network WHERE CAST(SUBSTRING(name,5) AS UNSIGNED)>=6101+?",
                 networks);
   int64_t written = 0;
-  while (int64_t n = collection::fetchHeartbeats(pool)) written += n;
+  while (int64_t n = collection::fetchHeartbeats(pool)) {
+    written += n;
+    std::printf("collecting: %lld daily rows written\n", static_cast<long long>(written));
+    std::fflush(stdout);
+  }
   collection::fetchNetworks(pool);
   collection::calcFileSizeByType(pool);
   int64_t devices = 0, rows = 0;

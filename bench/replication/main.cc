@@ -95,13 +95,20 @@ int run(int argc, char** argv) {
 
   TestDatabase collecting, central, pulled;
   storage::Pool& source = *collecting.pool();
-  const double fill = seconds([&] { testing::Platform(opts).Write(source); });
+  std::printf("simulating %d devices over %d days\n", opts.devices, opts.days);
+  std::fflush(stdout);
+  const double fill =
+      seconds([&] { testing::Platform(opts).Write(source, testing::Platform::PrintedProgress()); });
   std::printf("platform: %d devices over %d days (seed %llu), filled in %.1f s\n", opts.devices,
               opts.days, static_cast<unsigned long long>(opts.seed), fill);
 
   int64_t written = 0;
   const double collect = seconds([&] {
-    for (int64_t n; (n = collection::fetchHeartbeats(source)) > 0;) written += n;
+    for (int64_t n; (n = collection::fetchHeartbeats(source)) > 0;) {
+      written += n;
+      std::printf("collecting: %lld daily rows written\n", static_cast<long long>(written));
+      std::fflush(stdout);
+    }
   });
   const int64_t rows = count(source, "SELECT COUNT(*) FROM orvo_heartbeats");
   if (rows < 100000)

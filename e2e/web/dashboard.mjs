@@ -94,6 +94,26 @@ async function infoValue(container, label) {
   return row.first().locator('.val').innerText();
 }
 
+// The drawn chart's day labels and value axes, each axis checked for round ticks: a step of
+// 1, 2 or 5 times a power of ten, and ends that are whole steps.
+async function drawnChart() {
+  const chart = await page.evaluate(() => {
+    const option = echarts.getInstanceByDom(document.getElementById('chart')).getOption();
+    return {
+      days: (option.xAxis[0].data || []).length,
+      axes: option.yAxis.map((a) => ({min: a.min, max: a.max, step: a.interval}))
+    };
+  });
+  for (const {min, max, step} of chart.axes) {
+    if (step === undefined) continue;  // no data: the library's own axis
+    const mantissa = step / Math.pow(10, Math.floor(Math.log10(step)));
+    const whole = (v) => Math.abs(v / step - Math.round(v / step)) < 1e-6;
+    expect([1, 2, 5].some((m) => Math.abs(mantissa - m) < 1e-6) && whole(min) && whole(max),
+           `axis ${min}..${max} by ${step} has no round ticks`);
+  }
+  return chart;
+}
+
 async function waitForToast(textWanted) {
   await page.locator('.toast-box', {hasText: textWanted}).waitFor();
   await page.locator('.toast-layer').click();
@@ -309,8 +329,9 @@ async function run() {
     await page.locator('#chart[data-drawn="1"] canvas').first().waitFor();
     const box = await page.locator('#chart canvas').first().boundingBox();
     expect(box && box.width > 100 && box.height > 100, 'chart canvas too small');
+    const {days} = await drawnChart();
     await shot('08-network-chart.png');
-    return await page.locator('#chart-select option:checked').innerText();
+    return `${await page.locator('#chart-select option:checked').innerText()}, ${days} days`;
   });
 
   await check('network ignore tab', async () => {
@@ -348,7 +369,9 @@ async function run() {
   await check('device charts tab draws a chart', async () => {
     await page.locator('[data-tab=charts]').click();
     await page.locator('#chart[data-drawn="1"] canvas').first().waitFor();
+    const {days, axes} = await drawnChart();
     await shot('11-device-chart.png');
+    return `${days} days, axis ${axes[0].min}..${axes[0].max} by ${axes[0].step}`;
   });
 
   await check('children endless list', async () => {

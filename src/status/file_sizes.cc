@@ -1,5 +1,6 @@
 #include "status/file_sizes.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <ctime>
@@ -25,15 +26,18 @@ void publishAvgFileSizes(std::shared_ptr<const FileSizes> table) {
 }
 
 bool refreshAverageFileSize(storage::Operator& db, int64_t nowSec) {
-  std::shared_ptr<const FileSizes> current = avgFileSizes();
-  if (current && nowSec - current->lastUpdate <= kMaxAge) return false;
   auto next = std::make_shared<FileSizes>();
   storage::FetchRow(
-      storage::Query(db, "SELECT name,value FROM orvo_params WHERE name LIKE 'size.%'"),
+      storage::Query(db, "SELECT name,value,updated FROM orvo_params WHERE name LIKE 'size.%'"),
       [&](storage::Record& r) {
         next->sizes[r.Str("name").substr(5)] = r.Float64("value");
+        next->newest = std::max(next->newest, r.Int("updated"));
         return true;
       });
+  std::shared_ptr<const FileSizes> current = avgFileSizes();
+  if (current && nowSec - current->lastUpdate <= kMaxAge && next->newest <= current->newest) {
+    return false;
+  }
   next->lastUpdate = nowSec;
   publishAvgFileSizes(std::move(next));
   return true;
@@ -50,7 +54,7 @@ void startAverageFileSizeRefresh(storage::DB db) {
             }
             return std::exception_ptr();
           });
-    return milliseconds(1h);
+    return milliseconds(1min);
   });
 }
 

@@ -2,7 +2,8 @@
 // The average upload size per data type ("photo", "video", "thumbnail", "iot", "log", ...),
 // which the upload estimate of cameras multiplies with their file counts. The second-generation
 // collector stores the averages as parameters "size.<type>" in orvo_params; a background task
-// on the server database reads them at most every 12 hours and publishes the table whole, so
+// on the server database looks at them every minute, publishes them again when a collector has
+// written newer ones or the last read is 12 hours old, and publishes the table whole, so
 // request threads read it without a lock.
 
 #include <cstdint>
@@ -17,6 +18,7 @@ namespace orvo::status {
 struct FileSizes {
   std::map<std::string, double, std::less<>> sizes;  // data type to bytes
   int64_t lastUpdate = 0;                            // Unix seconds of the read
+  int64_t newest = 0;  // the newest `updated` (milliseconds) of the rows read
 };
 
 // The published table; null until the first refresh.
@@ -25,15 +27,16 @@ std::shared_ptr<const FileSizes> avgFileSizes();
 // Replaces the published table in one step (null: none).
 void publishAvgFileSizes(std::shared_ptr<const FileSizes> table);
 
-// One cycle of the refresh: when the published table is missing or its read lies more than
-// 43200 s (12 hours) before `nowSec`, reads "size.%" from orvo_params (a value that is not a
-// number counts as 0) and publishes a new table. Returns whether it read. A failing query
-// raises and leaves the published table as it was.
+// One cycle of the refresh: reads "size.%" from orvo_params (a value that is not a number
+// counts as 0) and publishes a new table when none is published, when its read lies more than
+// 43200 s (12 hours) before `nowSec`, or when a row was written after the newest it holds (a
+// file-size run since). Returns whether it published. A failing query raises and leaves the
+// published table as it was.
 bool refreshAverageFileSize(storage::Operator& db, int64_t nowSec);
 
 // Starts the background loop "average file sizes" on the server database: a cycle at once,
-// then one every hour. A failed cycle is logged and the previous table stays in use until the
-// next one.
+// then one every minute, so that new averages show within a minute of their run. A failed
+// cycle is logged and the previous table stays in use until the next one.
 void startAverageFileSizeRefresh(storage::DB db);
 
 }  // namespace orvo::status

@@ -57,6 +57,26 @@ TEST_F(FileSizesTest, ReadsAtMostEveryTwelveHours) {
   EXPECT_EQ(first->sizes.at("photo"), 2000.5) << "a published table never changes";
 }
 
+// A young instance reads an empty table at start, before the collector's first file-size run;
+// the run's averages show at the next cycle, and so do those of every later run.
+TEST_F(FileSizesTest, ANewFileSizeRunIsReadAtTheNextCycle) {
+  const int64_t t = 1714539845;
+  EXPECT_TRUE(refreshAverageFileSize(pool(), t));
+  EXPECT_TRUE(avgFileSizes()->sizes.empty());
+  EXPECT_FALSE(refreshAverageFileSize(pool(), t + 60));
+
+  storage::Exec(pool(), "REPLACE INTO orvo_params (name,value,updated) VALUES (?,?,?)",
+                "size.photo", "2000", t * 1000 + 37000);
+  EXPECT_TRUE(refreshAverageFileSize(pool(), t + 120));
+  EXPECT_EQ(avgFileSizes()->sizes.at("photo"), 2000);
+  EXPECT_FALSE(refreshAverageFileSize(pool(), t + 180));
+
+  storage::Exec(pool(), "REPLACE INTO orvo_params (name,value,updated) VALUES (?,?,?)",
+                "size.photo", "2500", (t + 39600) * 1000);
+  EXPECT_TRUE(refreshAverageFileSize(pool(), t + 39660));
+  EXPECT_EQ(avgFileSizes()->sizes.at("photo"), 2500);
+}
+
 TEST_F(FileSizesTest, AFailedReadKeepsThePreviousTable) {
   param("size.photo", "2000");
   ASSERT_TRUE(refreshAverageFileSize(pool(), 1000));

@@ -1,7 +1,9 @@
 #include "testing/platform/platform.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -356,6 +358,27 @@ void Platform::Write(storage::Pool& db) const {
   CreateTables(db);
   WriteDevices(db);
   WriteActivity(db, start_, end_);
+}
+
+void Platform::Write(storage::Pool& db, const Progress& progress) const {
+  CreateTables(db);
+  WriteDevices(db);
+  size_t written = 0;
+  auto beat = heartbeats_.begin();
+  for (int64_t from = start_; from < end_; from += kDayMs) {
+    const int64_t to = std::min(from + kDayMs, end_);
+    WriteActivity(db, from, to);
+    for (; beat != heartbeats_.end() && beat->created < to; ++beat) ++written;
+    progress(written, heartbeats_.size());
+  }
+}
+
+Platform::Progress Platform::PrintedProgress() {
+  return [start = std::chrono::steady_clock::now()](size_t written, size_t total) {
+    const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
+    std::printf("filling: %zu of %zu heartbeats (%.0f s)\n", written, total, spent.count());
+    std::fflush(stdout);
+  };
 }
 
 std::map<std::string, std::string> ParseArgs(int argc, char** argv) {

@@ -27,6 +27,7 @@
 // simulator), so a platform can keep producing heartbeats at the current time.
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <random>
@@ -119,6 +120,12 @@ class Platform {
   void WriteActivity(storage::Pool& db, const SimActivity& activity) const;
   // Creates the tables and writes everything.
   void Write(storage::Pool& db) const;
+  // The same a day at a time, one transaction each, telling `progress` how many heartbeats of
+  // the total are written after each day: for fills that take minutes.
+  using Progress = std::function<void(size_t written, size_t total)>;
+  void Write(storage::Pool& db, const Progress& progress) const;
+  // A progress that prints "filling: N of M heartbeats (S s)" lines on standard output.
+  static Progress PrintedProgress();
 
   // Lets every device go on reporting as it did, up to `toMs` (exclusive), and returns what it
   // reported since the end of the span or the previous call (nothing for an earlier `toMs`). Silent

@@ -105,7 +105,9 @@ async function loadCharts() {
 async function drawSelected() {
   const chart = $('#chart-select').val();
   const data = await U.get('/api/device/trend/' + encodeURIComponent(id), {chart});
-  U.drawChart(document.getElementById('chart'), data);
+  // A camera's battery is a percentage; a station's voltage is drawn as the station reports it.
+  const camera = device && device.type === 'camera';
+  U.drawChart(document.getElementById('chart'), data, camera ? ['%'] : []);
 }
 
 // ---- children, an endless list of pages of PAGE_SIZE

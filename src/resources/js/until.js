@@ -305,11 +305,28 @@ function infoList(items) {
 
 // ---- charts ------------------------------------------------------------------------
 
+// A value axis that spans `range` in about ten steps of a round size (1, 2 or 5 times a power
+// of ten), its ends widened to whole steps, so that every tick is a round number.
 function axisRange(range) {
   if (!Array.isArray(range) || range.length < 2) return {};
   const [lo, hi] = range.map(Number);
   if (!(hi > lo)) return {};
-  return {min: lo, max: hi, interval: (hi - lo) / 10};
+  const raw = (hi - lo) / 10;
+  const power = Math.pow(10, Math.floor(Math.log10(raw)));
+  const step = [1, 2, 5, 10].map((m) => m * power).find((s) => s >= raw * (1 - 1e-9));
+  const digits = Math.max(0, -Math.floor(Math.log10(step)));
+  const round = (v) => Number(v.toFixed(digits));
+  return {
+    min: round(Math.floor(lo / step + 1e-9) * step),
+    max: round(Math.ceil(hi / step - 1e-9) * step),
+    interval: step
+  };
+}
+
+// The value axis's labels and the tooltip carry the unit, when the values have one.
+function withUnit(axis, unit) {
+  if (!unit) return axis;
+  return Object.assign(axis, {axisLabel: {formatter: '{value}' + unit}});
 }
 
 function seriesOf(c, axis) {
@@ -332,7 +349,8 @@ function seriesOf(c, axis) {
   });
 }
 
-function chartOption(data) {
+// `units` names the unit of each value axis, left then right ('' or missing: none).
+function chartOption(data, units) {
   const base = {
     tooltip: {trigger: 'axis'},
     grid: {left: 44, right: 20, top: 40, bottom: 28},
@@ -353,12 +371,21 @@ function chartOption(data) {
       }],
     });
   }
+  const unitOf = (axis) => (units || [])[axis] || '';
   const yAxis = list.slice(0, 2).map(
-      (c, i) => Object.assign(
-          {type: 'value', position: i ? 'right' : 'left', splitLine: {show: i === 0}},
-          axisRange(c.range)));
+      (c, i) => withUnit(
+          Object.assign(
+              {type: 'value', position: i ? 'right' : 'left', splitLine: {show: i === 0}},
+              axisRange(c.range)),
+          unitOf(i)));
   const series = [];
-  list.forEach((c, i) => series.push(...seriesOf(c, i ? 1 : 0)));
+  list.forEach((c, i) => {
+    const axis = i ? 1 : 0;
+    for (const s of seriesOf(c, axis)) {
+      if (unitOf(axis)) s.tooltip = {valueFormatter: (v) => (v === undefined ? '-' : v + unitOf(axis))};
+      series.push(s);
+    }
+  });
   if (list.length > 1) base.grid.right = 56;
   if (!(first.x || []).length) {
     base.title = {
@@ -378,8 +405,8 @@ function chartOption(data) {
 }
 
 // Draws chart data (one chart, or a list drawn as one combined chart) into an element,
-// which carries data-drawn="1" once the drawing has finished.
-function drawChart(el, data) {
+// which carries data-drawn="1" once the drawing has finished; `units` as for chartOption.
+function drawChart(el, data, units) {
   let chart = echarts.getInstanceByDom(el);
   if (!chart) {
     chart = echarts.init(el);
@@ -390,7 +417,7 @@ function drawChart(el, data) {
   }
   el.dataset.drawn = '0';
   chart.clear();
-  chart.setOption(chartOption(data));
+  chart.setOption(chartOption(data, units));
   return chart;
 }
 
