@@ -34,9 +34,18 @@ void RegisterDashboard(endpoint::Router& router = endpoint::DefaultRouter(),
 int64_t recordNetworkHistory(storage::Operator& handlerDB, storage::Operator& serverDB,
                              std::string_view today);
 
+// When `handlerDB`'s orvo_net_hist is empty and its networks are known, fills the history of
+// the `days` local days before `today` (YYYYMMDD) that have daily rows in `serverDB`, as each
+// day's last pass would have found it: a young instance then charts the days it has stored.
+// Returns the number of days filled.
+int64_t fillNetworkHistory(storage::Operator& handlerDB, storage::Operator& serverDB,
+                           std::string_view today, int days);
+
 // Starts the background loop "network history <name>" of a central instance on its database
-// `handlerDB`: after 10 s, then every hour. A failed pass is logged and the next one follows an
-// hour later. Without a server database a pass fails.
+// `handlerDB`: after 10 s, then every hour; each pass first fills an empty history
+// (fillNetworkHistory, 30 days). While the networks are not known yet, the next pass follows
+// after 10 s. A failed pass is logged and the next one follows an hour later. Without a server
+// database a pass fails.
 void startNetworkHistory(std::string_view name, storage::DB handlerDB);
 
 }  // namespace orvo::dashboard

@@ -413,6 +413,35 @@ TEST_F(DashboardTest, NetworkHistoryAndItsChart) {
   storage::Exec(pool(), "DELETE FROM orvo_net_hist WHERE net='N1' AND date LIKE '2020%'");
 }
 
+// A young instance has no history yet; the stored days are filled as their last hourly pass
+// would have found them. Camera 102 of N1 was last heard at noon three days ago: lost (more
+// than 50 hours) only at the end of yesterday.
+TEST_F(DashboardTest, AnEmptyNetworkHistoryIsFilledFromTheStoredDays) {
+  storage::Exec(pool(), "DELETE FROM orvo_net_hist");
+  const std::string today = DayText(NowMs());
+  EXPECT_EQ(fillNetworkHistory(pool(), pool(), today, 30), 3);
+  auto lost = [](const char* net, const char* prop) {
+    std::vector<std::string> out;
+    for (const storage::Record& r : storage::FetchRows(storage::Query(
+             pool(), "SELECT val FROM orvo_net_hist WHERE net=? AND prop=? ORDER BY date", net,
+             prop))) {
+      out.push_back(r.Str("val"));
+    }
+    return out;
+  };
+  EXPECT_THAT(lost("N1", "LOST_CAMERA"), ElementsAre("0", "0", "1"));
+  EXPECT_THAT(lost("N1", "LOST_STATION"), ElementsAre("0", "0", "0"));
+  EXPECT_THAT(lost("N4", "LOST_CAMERA"), ElementsAre("0", "0", "0"));
+  auto r = api_->get("/api/network/trend?net=N1&chart=lost");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body["data"]["x"].size(), 3u);
+
+  EXPECT_EQ(fillNetworkHistory(pool(), pool(), today, 30), 0) << "only an empty history is filled";
+  storage::Exec(pool(), "DELETE FROM orvo_net_hist");
+  EXPECT_EQ(fillNetworkHistory(pool(), pool(), today, 2), 2) << "at most the days asked for";
+  storage::Exec(pool(), "DELETE FROM orvo_net_hist");
+}
+
 TEST_F(DashboardTest, GuardedMethodsRefuseAnOutsideClientWithoutToken) {
   orvo::testing::FakeUms ums;
   users::Ums().Init(ums.addr());

@@ -1,5 +1,6 @@
 // Device and network charts, and the hourly network history behind the network charts.
 
+#include <map>
 #include <set>
 
 #include "core/format.h"
@@ -224,36 +225,112 @@ void registerTrends(endpoint::Router& router, const DBSource& db) {
 
 }  // namespace detail
 
+namespace {
+
+// The two history rows of one network and day.
+void appendHistory(std::vector<storage::Record>& rows, const std::string& net, std::string_view day,
+                   int64_t stations, int64_t cameras) {
+  for (const auto& [prop, n] :
+       {std::pair("LOST_STATION", stations), std::pair("LOST_CAMERA", cameras)}) {
+    rows.push_back(
+        {{"net", net}, {"prop", prop}, {"val", std::to_string(n)}, {"date", std::string(day)}});
+  }
+}
+
+std::vector<std::string> networkNames(storage::Operator& db) {
+  std::vector<std::string> names;
+  for (const storage::Record& r :
+       storage::FetchRows(storage::Query(db, "SELECT name FROM orvo_networks"))) {
+    names.push_back(r.Str("name"));
+  }
+  return names;
+}
+
+// The history rows of the past `day` as its last hourly pass would have found them: a device
+// counts as lost when the newest of its daily rows up to that day was last updated so long
+// before the day's end that its contact level is "lost".
+std::vector<storage::Record> pastHistory(const std::vector<std::string>& names,
+                                         storage::Operator& serverDB, const std::string& day) {
+  const status::Clock::time_point end{std::chrono::seconds(DayStart(day) + 86400)};
+  std::map<std::string, std::pair<int64_t, int64_t>> lost;  // network to stations, cameras
+  storage::FetchRow(
+      storage::Query(serverDB,
+                     "SELECT d.network,d.category,MAX(h.updated) AS last FROM orvo_devices d "
+                     "JOIN orvo_heartbeats h ON h.device_id=d.id WHERE h.date<=? "
+                     "GROUP BY d.id,d.network,d.category",
+                     day),
+      [&](storage::Record& r) {
+        const model::TimeMs last{std::chrono::milliseconds(r.Int("last"))};
+        if (status::contactLevel(last, end) != 2) return true;
+        auto& [stations, cameras] = lost[r.Str("network")];
+        if (r.Str("category") == "station") ++stations;
+        if (r.Str("category") == "camera") ++cameras;
+        return true;
+      });
+  std::vector<storage::Record> rows;
+  for (const std::string& net : names) {
+    auto [stations, cameras] = lost[net];
+    appendHistory(rows, net, day, stations, cameras);
+  }
+  return rows;
+}
+
+}  // namespace
+
 int64_t recordNetworkHistory(storage::Operator& handlerDB, storage::Operator& serverDB,
                              std::string_view today) {
   std::vector<storage::Record> rows;
-  for (const storage::Record& r :
-       storage::FetchRows(storage::Query(handlerDB, "SELECT name FROM orvo_networks"))) {
-    const std::string net = r.Str("name");
+  for (const std::string& net : networkNames(handlerDB)) {
     int64_t stations = 0, cameras = 0;
     for (const status::device& d : detail::networkDevices(serverDB, net, std::string(today))) {
       if (!d.Errors.count("lost_contact")) continue;
       if (d.Category == "station") ++stations;
       if (d.Category == "camera") ++cameras;
     }
-    for (const auto& [prop, n] :
-         {std::pair("LOST_STATION", stations), std::pair("LOST_CAMERA", cameras)}) {
-      rows.push_back(
-          {{"net", net}, {"prop", prop}, {"val", std::to_string(n)}, {"date", std::string(today)}});
-    }
+    appendHistory(rows, net, today, stations, cameras);
   }
   if (rows.empty()) return 0;
   storage::ReplaceRows(handlerDB, "orvo_net_hist", rows);
   return static_cast<int64_t>(rows.size());
 }
 
+int64_t fillNetworkHistory(storage::Operator& handlerDB, storage::Operator& serverDB,
+                           std::string_view today, int days) {
+  int64_t recorded = 0;
+  storage::Scan(storage::Query(handlerDB, "SELECT COUNT(*) FROM orvo_net_hist"), recorded);
+  if (recorded > 0) return 0;
+  const std::vector<std::string> names = networkNames(handlerDB);
+  if (names.empty()) return 0;
+  const std::string first = DayText((DayStart(today) - int64_t{days} * 86400 + 43200) * 1000);
+  int64_t filled = 0;
+  for (const storage::Record& r : storage::FetchRows(storage::Query(
+           serverDB,
+           "SELECT DISTINCT date FROM orvo_heartbeats WHERE date>=? AND date<? ORDER BY date",
+           first, std::string(today)))) {
+    storage::ReplaceRows(handlerDB, "orvo_net_hist", pastHistory(names, serverDB, r.Str("date")));
+    ++filled;
+  }
+  return filled;
+}
+
 void startNetworkHistory(std::string_view name, storage::DB handlerDB) {
-  StartBackground("network history " + std::string(name), std::chrono::seconds(10), [handlerDB] {
-    storage::DB server = storage::ServerDB();
-    Assert(server != nullptr, "network history: no server database configured");
-    recordNetworkHistory(*handlerDB, *server, DayText(NowMs()));
-    return std::chrono::milliseconds(std::chrono::hours(1));
-  });
+  StartBackground("network history " + std::string(name), std::chrono::seconds(10),
+                  [handlerDB, name = std::string(name)] {
+                    storage::DB server = storage::ServerDB();
+                    Assert(server != nullptr, "network history: no server database configured");
+                    const std::string today = DayText(NowMs());
+                    if (int64_t days = fillNetworkHistory(*handlerDB, *server, today, 30)) {
+                      logger::Log(
+                          "network history {{name}}: filled {{days}} past days from the "
+                          "stored daily rows",
+                          "name", name, "days", days);
+                    }
+                    // Until the networks are known there is nothing to record: try again soon.
+                    if (recordNetworkHistory(*handlerDB, *server, today) == 0) {
+                      return std::chrono::milliseconds(std::chrono::seconds(10));
+                    }
+                    return std::chrono::milliseconds(std::chrono::hours(1));
+                  });
 }
 
 }  // namespace orvo::dashboard
