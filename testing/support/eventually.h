@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -26,8 +27,10 @@ template <class Condition>
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) {
       return ::testing::AssertionFailure()
-             << "timed out after " << timeout.count() / 1000.0 << " s waiting for " << what
-             << " (checked " << checks << " times)";
+             << "timed out after "
+             << (timeout.count() % 1000 ? std::to_string(timeout.count()) + " ms"
+                                        : std::to_string(timeout.count() / 1000) + " s")
+             << " waiting for " << what << " (checked " << checks << " times)";
     }
     std::this_thread::sleep_for(
         std::min<std::chrono::steady_clock::duration>(every, deadline - now));
