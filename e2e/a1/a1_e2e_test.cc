@@ -3,18 +3,18 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "core/format.h"
 #include "testing/db/test_database.h"
 #include "testing/platform1/platform1.h"
 #include "testing/process/process.h"
+#include "testing/support/eventually.h"
 #include "testing/ums/fake_ums.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace orvo;
+using orvo::testing::Eventually;
 using orvo::testing::OrvoBinary;
 using orvo::testing::Process;
 using orvo::testing::TempDir;
@@ -52,17 +52,20 @@ TEST(A1Instance, CollectsAndPushesToTheCentralInstance) {
   Process a1({OrvoBinary(), "-conf", collectorConf});
 
   // The camera task may run once before the lookup is loaded; then it waits a minute.
-  auto deadline = std::chrono::steady_clock::now() + 180s;
   std::vector<storage::Record> want, got;
   int stable = 0;
-  while (stable < 3 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(2s);
-    want = rows(*collector.pool());
-    got = rows(*central.pool());
-    bool cameras = false;
-    for (const auto& r : want) cameras = cameras || r.Str("type") == "camera";
-    stable = cameras && want == got ? stable + 1 : 0;
-  }
+  EXPECT_TRUE(Eventually(
+      [&] {
+        want = rows(*collector.pool());
+        got = rows(*central.pool());
+        bool cameras = false;
+        for (const auto& r : want) cameras = cameras || r.Str("type") == "camera";
+        stable = cameras && want == got ? stable + 1 : 0;
+        return stable == 3;
+      },
+      180s, "the central rows to equal the collector's, cameras among them, three checks running",
+      2s))
+      << a1.Err();
   EXPECT_GT(want.size(), 20u);
   EXPECT_EQ(got, want);
   int64_t networks = 0;

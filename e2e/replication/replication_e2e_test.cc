@@ -14,12 +14,14 @@
 #include "testing/db/test_database.h"
 #include "testing/platform/platform.h"
 #include "testing/process/process.h"
+#include "testing/support/eventually.h"
 #include "testing/ums/fake_ums.h"
 
 namespace orvo::replication {
 namespace {
 
 using namespace std::chrono_literals;
+using orvo::testing::Eventually;
 using orvo::testing::OrvoBinary;
 using orvo::testing::Process;
 using orvo::testing::TempDir;
@@ -83,28 +85,29 @@ TEST(Replication, BothDirectionsSurviveACentralRestart) {
       std::make_unique<Process>(std::vector<std::string>{OrvoBinary(), "-conf", centralConf});
 
   // Stop the central instance while rows are on their way, then start it again.
-  auto deadline = std::chrono::steady_clock::now() + 150s;
-  while (count(*pulled.pool(), "SELECT COUNT(*) FROM orvo_heartbeats") == 0 &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(50ms);
-  ASSERT_GT(count(*pulled.pool(), "SELECT COUNT(*) FROM orvo_heartbeats"), 0) << svr->Err();
+  ASSERT_TRUE(
+      Eventually([&] { return count(*pulled.pool(), "SELECT COUNT(*) FROM orvo_heartbeats") > 0; },
+                 150s, "a first row fetched by the central instance"))
+      << svr->Err();
   svr->Kill();
   std::this_thread::sleep_for(2s);
   svr = std::make_unique<Process>(std::vector<std::string>{OrvoBinary(), "-conf", centralConf});
 
   // Idle: the collector's networks (23 s) and parameters (37 s) exist, and both copies have
   // stayed equal to the collector's rows for a while.
-  deadline = std::chrono::steady_clock::now() + 240s;
   int stable = 0;
   Snapshot want, pushed, fetched;
-  while (stable < 3 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(2s);
-    want = snapshot(*collector.pool());
-    pushed = snapshot(*central.pool());
-    fetched = snapshot(*pulled.pool());
-    bool done = !want.networks.empty() && !want.params.empty() && want == pushed && want == fetched;
-    stable = done ? stable + 1 : 0;
-  }
+  EXPECT_TRUE(Eventually(
+      [&] {
+        want = snapshot(*collector.pool());
+        pushed = snapshot(*central.pool());
+        fetched = snapshot(*pulled.pool());
+        bool done =
+            !want.networks.empty() && !want.params.empty() && want == pushed && want == fetched;
+        stable = done ? stable + 1 : 0;
+        return stable == 3;
+      },
+      240s, "both central copies to equal the collector's rows, three checks running", 2s));
   EXPECT_GT(want.heartbeats.size(), 1000u);
   EXPECT_EQ(pushed.heartbeats, want.heartbeats);
   EXPECT_EQ(fetched.heartbeats, want.heartbeats);

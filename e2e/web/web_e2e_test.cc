@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
-#include <thread>
 
 #include "core/format.h"
 #include "httpc/http_do.h"
@@ -16,6 +15,7 @@
 #include "testing/hubfake/hub_fake.h"
 #include "testing/platform/platform.h"
 #include "testing/process/process.h"
+#include "testing/support/eventually.h"
 #include "testing/ums/fake_ums.h"
 
 namespace {
@@ -69,14 +69,15 @@ TEST(Dashboard, InABrowser) {
   storage::Pool& pool = *db.pool();
   int64_t collected = 0, networks = 0;
   int stable = 0;
-  for (auto end = std::chrono::steady_clock::now() + 300s;
-       stable < 3 && std::chrono::steady_clock::now() < end && orvo.Running();) {
-    std::this_thread::sleep_for(2s);
-    const int64_t now = count(pool, "SELECT COUNT(*) FROM orvo_heartbeats");
-    networks = count(pool, "SELECT COUNT(*) FROM orvo_networks");
-    stable = now > 0 && now == collected && networks > 0 ? stable + 1 : 0;
-    collected = now;
-  }
+  EXPECT_TRUE(orvo::testing::Eventually(
+      [&] {
+        const int64_t now = count(pool, "SELECT COUNT(*) FROM orvo_heartbeats");
+        networks = count(pool, "SELECT COUNT(*) FROM orvo_networks");
+        stable = now > 0 && now == collected && networks > 0 ? stable + 1 : 0;
+        collected = now;
+        return stable == 3 || !orvo.Running();
+      },
+      300s, "the daily rows to hold still for three checks", 2s));
   ASSERT_EQ(stable, 3) << "collected " << collected << ", networks " << networks << "\n"
                        << orvo.Err();
 

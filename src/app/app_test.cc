@@ -14,6 +14,7 @@
 #include "testing/http/test_http.h"
 #include "testing/platform/platform.h"
 #include "testing/process/process.h"
+#include "testing/support/eventually.h"
 #include "testing/ums/fake_ums.h"
 #include "testing/wxfake/wx_fake.h"
 
@@ -189,10 +190,12 @@ TEST(Roles, A2CollectsFromItsPlatform) {
     storage::Scan(storage::Query(*db.pool(), sql), n);
     return n;
   };
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (count("SELECT COUNT(*) FROM orvo_heartbeats") < static_cast<int64_t>(days.size()) &&
-         std::chrono::steady_clock::now() < deadline && p.Running())
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(orvo::testing::Eventually(
+      [&] {
+        return !p.Running() ||
+               count("SELECT COUNT(*) FROM orvo_heartbeats") >= static_cast<int64_t>(days.size());
+      },
+      std::chrono::seconds(60), "every device's days collected", std::chrono::milliseconds(200)));
   EXPECT_EQ(count("SELECT COUNT(*) FROM orvo_heartbeats"), static_cast<int64_t>(days.size()))
       << p.Err();
   EXPECT_EQ(count("SELECT COUNT(*) FROM orvo_devices"), static_cast<int64_t>(devices.size()));
@@ -219,14 +222,18 @@ TEST(Startup, ServesHttpAndReportsPortInUse) {
   orvo::testing::Process p({OrvoBinary(), "-conf", conf});
   ASSERT_TRUE(p.WaitForOutput("init table: orvo_users.sql")) << p.Err();
   orvo::testing::HttpResult version;
-  for (int i = 0; i < 100; ++i) {
-    try {
-      version = orvo::testing::Fetch(static_cast<uint16_t>(port), {"GET", "/api/version"});
-      break;
-    } catch (const std::exception&) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  }
+  EXPECT_TRUE(orvo::testing::Eventually(
+      [&] {
+        try {
+          version = orvo::testing::Fetch(static_cast<uint16_t>(port), {"GET", "/api/version"});
+          return true;
+        } catch (const std::exception&) {
+          return false;
+        }
+      },
+      std::chrono::seconds(10), "the HTTP service to accept connections",
+      std::chrono::milliseconds(100)))
+      << p.Err();
   EXPECT_EQ(version.status, 200);
   EXPECT_THAT(version.body, HasSubstr("\"data\": \"V651.ziza2d7\""));
 

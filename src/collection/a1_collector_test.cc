@@ -47,10 +47,8 @@ std::ostream& operator<<(std::ostream& os, const Row& r) {
             << " power=" << r.power << " voltage=" << r.voltage << "}";
 }
 
-class A1CollectorTest : public ::testing::Test {
+class A1CollectorTest : public orvo::testing::DatabaseTest {
  protected:
-  static void SetUpTestSuite() { db_ = new orvo::testing::TestDatabase(); }
-  static void TearDownTestSuite() { delete db_; }
   void SetUp() override {
     for (const char* t : {"auth_hierarchy", "reserve", "location", "station",
                           "device_heartbeat_log", "identification"}) {
@@ -61,8 +59,6 @@ class A1CollectorTest : public ::testing::Test {
     }
   }
   void TearDown() override { StopBackground(); }
-
-  static Pool& pool() { return *db_->pool(); }
 
   // Two days of activity ending at 14:00 local time yesterday: three local days.
   static Platform1Options options() {
@@ -169,8 +165,6 @@ class A1CollectorTest : public ::testing::Test {
                                         : ::testing::PrintToString(it->second));
     }
   }
-
-  static inline orvo::testing::TestDatabase* db_;
 };
 
 TEST_F(A1CollectorTest, FoldsEveryEntryIntoItsDailyRow) {

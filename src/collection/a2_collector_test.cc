@@ -9,7 +9,6 @@
 #include <chrono>
 #include <map>
 #include <set>
-#include <thread>
 #include <tuple>
 
 #include "core/base64.h"
@@ -18,6 +17,7 @@
 #include "storage/store.h"
 #include "testing/db/test_database.h"
 #include "testing/platform/platform.h"
+#include "testing/support/eventually.h"
 
 namespace orvo::collection {
 namespace {
@@ -90,10 +90,8 @@ bool collectable(const Platform& p, const SimHeartbeat& h) {
          !p.devices()[h.device].serial.empty();
 }
 
-class A2CollectorTest : public ::testing::Test {
+class A2CollectorTest : public orvo::testing::DatabaseTest {
  protected:
-  static void SetUpTestSuite() { db_ = new orvo::testing::TestDatabase(); }
-  static void TearDownTestSuite() { delete db_; }
   void SetUp() override {
     for (const char* t : {"heartbeat", "device", "network", "recvlog"}) {
       storage::Exec(pool(), std::string("DROP TABLE IF EXISTS ") + t);
@@ -103,8 +101,6 @@ class A2CollectorTest : public ::testing::Test {
     }
   }
   void TearDown() override { StopBackground(); }
-
-  static Pool& pool() { return *db_->pool(); }
 
   // Data that ends at 05:00 local time the day before yesterday and spans four local days.
   static PlatformOptions options() {
@@ -241,8 +237,6 @@ class A2CollectorTest : public ::testing::Test {
       EXPECT_EQ(r.Str("usersn"), camera ? cameraSerial(d) : d.name);
     }
   }
-
-  static inline orvo::testing::TestDatabase* db_;
 };
 
 // One catch-up run over four local days: every page holds many heartbeats per device and day,
@@ -470,12 +464,13 @@ TEST_F(A2CollectorTest, ProcessorStartsThreeLoopsAndCollectsAtOnce) {
   std::vector<std::string> names = BackgroundNames();
   EXPECT_THAT(names, ::testing::IsSupersetOf({"a2 heartbeats", "a2 networks", "a2 file sizes"}));
 
-  int64_t rows = 0;
-  for (int i = 0; i < 100 && rows == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    storage::Scan(storage::Query(pool(), "SELECT COUNT(*) FROM orvo_heartbeats"), rows);
-  }
-  EXPECT_GT(rows, 0);
+  EXPECT_TRUE(orvo::testing::Eventually(
+      [&] {
+        int64_t rows = 0;
+        storage::Scan(storage::Query(pool(), "SELECT COUNT(*) FROM orvo_heartbeats"), rows);
+        return rows > 0;
+      },
+      std::chrono::seconds(10), "a first row in orvo_heartbeats"));
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include "core/localtime.h"
 #include "testing/collector/collect.h"
 #include "testing/db/test_database.h"
-#include "testing/http/test_http.h"
+#include "testing/endpoint/endpoint_server.h"
 #include "testing/platform/platform.h"
 #include "testing/ums/fake_ums.h"
 #include "users/ums.h"
@@ -32,24 +32,19 @@ struct Answer {
   json body;
 };
 
-class Api {
+// The dashboard's endpoints on their own server.
+class Api : public orvo::testing::EndpointServer {
  public:
   explicit Api(storage::DB db) {
-    RegisterDashboard(router_, [db] { return db; });
-    server_ = std::make_unique<orvo::testing::TestServer>(router_.AsHandler());
+    RegisterDashboard(router(), [db] { return db; });
   }
   Answer call(const std::string& method, const std::string& path, std::string form = {},
               std::vector<std::string> headers = {}) const {
     if (!form.empty()) headers.push_back("Content-Type: application/x-www-form-urlencoded");
-    auto r = server_->Fetch({method, path, headers, form});
-    return {r.status, r.body.empty() ? json() : json::parse(r.body)};
+    auto r = Fetch({method, path, headers, form});
+    return {r.status, r.body.empty() ? json() : orvo::testing::Envelope(r)};
   }
   Answer get(const std::string& path) const { return call("GET", path); }
-  uint16_t port() const { return server_->port(); }
-
- private:
-  endpoint::Router router_;
-  std::unique_ptr<orvo::testing::TestServer> server_;
 };
 
 TEST(EmptyDashboardTest, OverviewOfNoNetworkIsTheHeadOnly) {
@@ -61,10 +56,10 @@ TEST(EmptyDashboardTest, OverviewOfNoNetworkIsTheHeadOnly) {
       {"label":"失联网络","level":1,"data":0},{"label":"-","level":1}])"));
 }
 
-class DashboardTest : public ::testing::Test {
+class DashboardTest : public orvo::testing::DatabaseTest {
  protected:
   static void SetUpTestSuite() {
-    db_ = new orvo::testing::TestDatabase();
+    DatabaseTest::SetUpTestSuite();
     writePlatform();
     orvo::testing::CollectHeartbeats(pool());
     orvo::testing::CollectNetworks(pool());
@@ -76,9 +71,8 @@ class DashboardTest : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     delete api_;
-    delete db_;
+    DatabaseTest::TearDownTestSuite();
   }
-  static storage::Pool& pool() { return *db_->pool(); }
 
   // N1: station 100 with cameras 101 (low battery for days), 102 (lost), 104 (low battery
   // since today). N2: station 200, heard 90 minutes ago, with twelve cameras. N3: station 300,
@@ -145,7 +139,6 @@ class DashboardTest : public ::testing::Test {
     return out;
   }
 
-  static inline orvo::testing::TestDatabase* db_;
   static inline Api* api_;
 };
 

@@ -7,26 +7,21 @@
 #include <ctime>
 #include <filesystem>
 
-#include "testing/http/test_http.h"
+#include "testing/endpoint/endpoint_server.h"
 #include "testing/process/process.h"
 
 namespace orvo::dashboard {
 namespace {
 
 using orvo::testing::HttpResult;
-using orvo::testing::TestServer;
 
 struct Served {
-  explicit Served(const std::string& workDir) {
-    RegisterFrontend(workDir, router);
-    server = std::make_unique<TestServer>(router.AsHandler());
-  }
+  explicit Served(const std::string& workDir) { RegisterFrontend(workDir, server.router()); }
   HttpResult Get(const std::string& path, bool cookie = false) const {
-    return server->Get(path, cookie ? std::vector<std::string>{"Cookie: a=1; t=anything"}
-                                    : std::vector<std::string>{});
+    return server.Get(path, cookie ? std::vector<std::string>{"Cookie: a=1; t=anything"}
+                                   : std::vector<std::string>{});
   }
-  endpoint::Router router;
-  std::unique_ptr<TestServer> server;
+  orvo::testing::EndpointServer server;
 };
 
 struct Case {
@@ -109,7 +104,7 @@ TEST(Frontend, WorkFolderReplacesTheBuiltInTree) {
                           "/img/%2E%2E%2F%2E%2E%2Fsecret.txt", "//secret.txt"}) {
     SCOPED_TRACE(raw);
     std::string reply = orvo::testing::RawExchange(
-        s.server->port(),
+        s.server.port(),
         std::string("GET ") + raw + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(reply.find("outside"), std::string::npos) << reply;
   }

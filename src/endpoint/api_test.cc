@@ -7,7 +7,7 @@
 
 #include "core/failure.h"
 #include "endpoint/trace.h"
-#include "testing/http/test_http.h"
+#include "testing/endpoint/endpoint_server.h"
 
 namespace orvo::endpoint {
 namespace {
@@ -15,7 +15,6 @@ namespace {
 using ::testing::HasSubstr;
 using testing::HttpCall;
 using testing::HttpResult;
-using testing::TestServer;
 
 // Echoes the declared arguments and the undeclared ones.
 ActionResult echo(Args& args, http::ResponseWriter&, http::Request&) {
@@ -63,8 +62,8 @@ Action returning(ActionResult result) {
 class ApiTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    router_ = new Router();
-    auto on = [](std::shared_ptr<API> a) { Register(std::move(a), {router_}); };
+    server_ = new testing::EndpointServer();
+    auto on = [](std::shared_ptr<API> a) { Register(std::move(a), {&server_->router()}); };
     on(api("/t/args", {argsHandler("GET"), argsHandler("POST")}));
     on(api("/t/args/{id}", {argsHandler("GET")}));
     on(api("/t/required",
@@ -103,21 +102,14 @@ class ApiTest : public ::testing::Test {
                             .Access(AccessRule{NetRange(), false})
                             .Actions({returning(Reply::OK("ok"))})}));
     on(api("/t/optional/?", {Handler("GET").Actions({returning(Reply::OK("ok"))})}));
-    server_ = new TestServer(router_->AsHandler());
   }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete router_;
-  }
+  static void TearDownTestSuite() { delete server_; }
 
   static HttpResult fetch(const HttpCall& c) { return server_->Fetch(c); }
-  static Json json(const HttpResult& r) { return Json::parse(r.body); }
+  static Json json(const HttpResult& r) { return testing::Envelope<Json>(r); }
 
-  static Router* router_;
-  static TestServer* server_;
+  static inline testing::EndpointServer* server_ = nullptr;
 };
-Router* ApiTest::router_ = nullptr;
-TestServer* ApiTest::server_ = nullptr;
 
 TEST_F(ApiTest, FrameworkReplies) {
   struct Case {

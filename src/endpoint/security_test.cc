@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "endpoint/api.h"
-#include "testing/http/test_http.h"
+#include "testing/endpoint/endpoint_server.h"
 
 namespace orvo::endpoint {
 namespace {
@@ -184,13 +184,12 @@ class CorsHttpTest : public ::testing::Test {
         return ActionResult(Reply::OK("ok"));
       }}));
       a->Cors(std::move(policy));
-      Register(a, {&router_});
+      Register(a, {&server_.router()});
     };
     add("/same", SameOrigin({"example.com"}));
     add("/all", AllowAll());
   }
-  Router router_;
-  testing::TestServer server_{router_.AsHandler()};
+  testing::EndpointServer server_;
 };
 
 TEST_F(CorsHttpTest, PreflightAndPlainRequests) {

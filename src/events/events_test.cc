@@ -6,7 +6,7 @@
 
 #include "core/localtime.h"
 #include "testing/db/test_database.h"
-#include "testing/http/test_http.h"
+#include "testing/endpoint/endpoint_server.h"
 #include "testing/ums/fake_ums.h"
 #include "users/ums.h"
 
@@ -15,30 +15,24 @@ namespace {
 
 using nlohmann::json;
 
-class EventsTest : public ::testing::Test {
+class EventsTest : public orvo::testing::DatabaseTest {
  protected:
   void SetUp() override {
     storage::Exec(*db_->pool(), "DELETE FROM orvo_events");
-    RegisterEvents(router_, [] { return db_->pool(); });
-    server_ = std::make_unique<orvo::testing::TestServer>(router_.AsHandler());
+    RegisterEvents(server_.router(), [] { return db_->pool(); });
   }
-  static void SetUpTestSuite() { db_ = new orvo::testing::TestDatabase(); }
-  static void TearDownTestSuite() { delete db_; }
 
   long post(const std::string& form, std::vector<std::string> headers = {}) {
-    headers.push_back("Content-Type: application/x-www-form-urlencoded");
-    return server_->Fetch({"POST", "/api/event", headers, form}).status;
+    return server_.PostForm("/api/event", form, std::move(headers)).status;
   }
-  json list() { return json::parse(server_->Get("/api/event").body)["data"]; }
+  json list() { return orvo::testing::Envelope(server_.Get("/api/event"))["data"]; }
   int64_t count() {
     int64_t n = 0;
     storage::Scan(storage::Query(*db_->pool(), "SELECT COUNT(*) FROM orvo_events"), n);
     return n;
   }
 
-  static inline orvo::testing::TestDatabase* db_;
-  endpoint::Router router_;
-  std::unique_ptr<orvo::testing::TestServer> server_;
+  orvo::testing::EndpointServer server_;
 };
 
 TEST_F(EventsTest, SameSourceTitleAndDetailReplaceTheEarlierEvent) {
@@ -93,7 +87,7 @@ TEST_F(EventsTest, PostIsGuardedGetIsOpen) {
   const std::vector<std::string> outside = {"X-Forwarded-For: 203.0.113.9"};
   EXPECT_EQ(post("source=s&title=t", outside), 401);
   EXPECT_EQ(count(), 0);
-  EXPECT_EQ(server_->Get("/api/event", outside).status, 200);
+  EXPECT_EQ(server_.Get("/api/event", outside).status, 200);
 }
 
 }  // namespace

@@ -9,29 +9,26 @@
 #include "replication/endpoints.h"
 #include "storage/store.h"
 #include "testing/db/test_database.h"
-#include "testing/http/test_http.h"
+#include "testing/endpoint/endpoint_server.h"
 
 namespace orvo::replication {
 namespace {
 
 using orvo::testing::HttpCall;
 using orvo::testing::HttpResult;
-using orvo::testing::TestServer;
 
 const std::string kOctet = "Content-Type: application/octet-stream";
 
-class Endpoints : public ::testing::Test {
+class Endpoints : public orvo::testing::DatabaseTest {
  protected:
   static void SetUpTestSuite() {
-    db_ = new orvo::testing::TestDatabase();
-    router_ = new endpoint::Router();
-    RegisterReplication(*router_, [] { return db_->pool(); });
-    server_ = new TestServer(router_->AsHandler());
+    DatabaseTest::SetUpTestSuite();
+    server_ = new orvo::testing::EndpointServer();
+    RegisterReplication(server_->router(), [] { return db_->pool(); });
   }
   static void TearDownTestSuite() {
     delete server_;
-    delete router_;
-    delete db_;
+    DatabaseTest::TearDownTestSuite();
   }
   void SetUp() override {
     for (const char* t : {"orvo_heartbeats", "orvo_devices", "orvo_networks", "orvo_params"})
@@ -41,12 +38,12 @@ class Endpoints : public ::testing::Test {
   static Json get(const std::string& path, long status = 200) {
     HttpResult r = server_->Get(path);
     EXPECT_EQ(r.status, status) << path << "\n" << r.body;
-    return Json::parse(r.body);
+    return orvo::testing::Envelope<Json>(r);
   }
   static Json post(const std::string& path, const std::string& body, long status = 200) {
     HttpResult r = server_->Fetch(HttpCall("POST", path, {kOctet}, body));
     EXPECT_EQ(r.status, status) << path << "\n" << r.body;
-    return Json::parse(r.body);
+    return orvo::testing::Envelope<Json>(r);
   }
   static int64_t count(const std::string& sql) {
     int64_t n = 0;
@@ -70,13 +67,8 @@ class Endpoints : public ::testing::Test {
     return h;
   }
 
-  static orvo::testing::TestDatabase* db_;
-  static endpoint::Router* router_;
-  static TestServer* server_;
+  static inline orvo::testing::EndpointServer* server_;
 };
-orvo::testing::TestDatabase* Endpoints::db_;
-endpoint::Router* Endpoints::router_;
-TestServer* Endpoints::server_;
 
 TEST_F(Endpoints, HeartbeatsRoundTripWithGatewayRuleAndReplacement) {
   // A new gateway: an empty push changes nothing and answers "0"; so does null.

@@ -14,7 +14,7 @@
 #include "replication/tables.h"
 #include "storage/store.h"
 #include "testing/db/test_database.h"
-#include "testing/http/test_http.h"
+#include "testing/endpoint/endpoint_server.h"
 
 namespace orvo::replication {
 namespace {
@@ -26,13 +26,11 @@ using orvo::testing::TestServer;
 // An instance's endpoints on its own database.
 struct Instance {
   TestDatabase db;
-  endpoint::Router router;
-  std::unique_ptr<TestServer> server;
+  orvo::testing::EndpointServer server;
   Instance() {
-    RegisterReplication(router, [this] { return db.pool(); });
-    server = std::make_unique<TestServer>(router.AsHandler());
+    RegisterReplication(server.router(), [this] { return db.pool(); });
   }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(server->port()); }
+  std::string url() const { return server.url(); }
   storage::Pool& pool() { return *db.pool(); }
 };
 

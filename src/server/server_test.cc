@@ -15,10 +15,12 @@
 
 #include "core/failure.h"
 #include "testing/http/test_http.h"
+#include "testing/support/eventually.h"
 
 namespace orvo::server {
 namespace {
 
+using testing::Eventually;
 using ::testing::HasSubstr;
 using testing::RawExchange;
 using ::testing::StartsWith;
@@ -210,12 +212,14 @@ TEST(ServerTest, SlowHandlerDoesNotHoldOthersAndFullQueueIsRefused) {
       },
       options);
   auto slow = std::async(std::launch::async, [&] { return server.Get("/slow").body; });
-  while (waiting < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(Eventually([&] { return waiting == 1; }, std::chrono::seconds(10),
+                         "the first slow request in its handler"));
   EXPECT_EQ(server.Get("/fast").body, "done /fast");  // the other worker answers
 
   // Both workers busy and one request waiting: the next one is refused at once.
   auto slow2 = std::async(std::launch::async, [&] { return server.Get("/slow").body; });
-  while (waiting < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(Eventually([&] { return waiting == 2; }, std::chrono::seconds(10),
+                         "the second slow request in its handler"));
   auto queued = std::async(std::launch::async, [&] { return server.Get("/queued").body; });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let it reach the queue
   EXPECT_THAT(RawExchange(server.port(), "GET /refused HTTP/1.1\r\nHost: x\r\n\r\n",

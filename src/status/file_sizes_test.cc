@@ -3,10 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "core/task.h"
 #include "testing/db/test_database.h"
+#include "testing/support/eventually.h"
 
 namespace orvo::status {
 namespace {
@@ -15,10 +14,8 @@ using storage::Pool;
 using ::testing::ElementsAre;
 using ::testing::Pair;
 
-class FileSizesTest : public ::testing::Test {
+class FileSizesTest : public orvo::testing::DatabaseTest {
  protected:
-  static void SetUpTestSuite() { db_ = new orvo::testing::TestDatabase(); }
-  static void TearDownTestSuite() { delete db_; }
   void SetUp() override {
     storage::Exec(pool(), "DELETE FROM orvo_params");
     publishAvgFileSizes(nullptr);
@@ -27,14 +24,11 @@ class FileSizesTest : public ::testing::Test {
     StopBackground();
     publishAvgFileSizes(nullptr);
   }
-  static Pool& pool() { return *db_->pool(); }
 
   static void param(const char* name, const char* value) {
     storage::Exec(pool(), "REPLACE INTO orvo_params (name,value,updated) VALUES (?,?,1)", name,
                   value);
   }
-
-  static inline orvo::testing::TestDatabase* db_;
 };
 
 TEST_F(FileSizesTest, ReadsAtMostEveryTwelveHours) {
@@ -90,10 +84,8 @@ TEST_F(FileSizesTest, AFailedReadKeepsThePreviousTable) {
 TEST_F(FileSizesTest, BackgroundLoopPublishesAtOnce) {
   param("size.video", "3000");
   startAverageFileSizeRefresh(db_->pool());
-  for (int i = 0; i < 300 && !avgFileSizes(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ASSERT_TRUE(avgFileSizes());
+  ASSERT_TRUE(orvo::testing::Eventually([] { return avgFileSizes() != nullptr; },
+                                        std::chrono::seconds(30), "a published table"));
   EXPECT_EQ(avgFileSizes()->sizes.at("video"), 3000);
 }
 

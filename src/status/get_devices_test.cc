@@ -30,17 +30,15 @@ int64_t noon(int k) {
   return (LocalMidnight(today - k * 86400 + 43200) + 43200) * 1000;
 }
 
-class GetDevicesTest : public ::testing::Test {
+class GetDevicesTest : public orvo::testing::DatabaseTest {
  protected:
   static void SetUpTestSuite() {
-    db_ = new orvo::testing::TestDatabase();
+    DatabaseTest::SetUpTestSuite();
     today_ = std::max(NowMs() - 60000, LocalMidnight(NowMs() / 1000) * 1000 + 1);
     writePlatform();
     orvo::testing::CollectHeartbeats(pool());
     orvo::testing::CollectFileSizes(pool());
   }
-  static void TearDownTestSuite() { delete db_; }
-  static Pool& pool() { return *db_->pool(); }
 
   static void writePlatform() {
     orvo::testing::Platform::CreateTables(pool());
@@ -108,7 +106,6 @@ class GetDevicesTest : public ::testing::Test {
     return out;
   }
 
-  static inline orvo::testing::TestDatabase* db_;
   static inline int64_t today_ = 0;
 };
 

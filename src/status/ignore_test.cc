@@ -12,15 +12,12 @@ namespace {
 using namespace std::chrono_literals;
 using storage::Pool;
 
-class IgnoreTest : public ::testing::Test {
+class IgnoreTest : public orvo::testing::DatabaseTest {
  protected:
-  static void SetUpTestSuite() { db_ = new orvo::testing::TestDatabase(); }
-  static void TearDownTestSuite() { delete db_; }
   void SetUp() override {
     storage::Exec(pool(), "DELETE FROM orvo_devices");
     storage::Exec(pool(), "DELETE FROM orvo_ignore");
   }
-  static Pool& pool() { return *db_->pool(); }
 
   static int64_t add(const char* network, int64_t skavid, const char* type, int gen, int64_t parent,
                      std::string usersn, Clock::time_point updated) {
@@ -41,8 +38,6 @@ class IgnoreTest : public ::testing::Test {
     return storage::FetchRows(
         storage::Query(pool(), "SELECT skavid,updated FROM orvo_ignore ORDER BY skavid"));
   }
-
-  static inline orvo::testing::TestDatabase* db_;
 };
 
 TEST_F(IgnoreTest, MarkingAndClearing) {

@@ -17,12 +17,8 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Pair;
 
-class TopologyDbTest : public ::testing::Test {
+class TopologyDbTest : public orvo::testing::DatabaseTest {
  protected:
-  static void SetUpTestSuite() { db_ = new orvo::testing::TestDatabase(); }
-  static void TearDownTestSuite() { delete db_; }
-  static Pool& pool() { return *db_->pool(); }
-
   // Adds a device row; returns its id.
   static int64_t add(const char* network, int64_t skavid, const char* type, int64_t parent,
                      Clock::time_point updated = Clock::now()) {
@@ -37,8 +33,6 @@ class TopologyDbTest : public ::testing::Test {
     storage::createDevice(d, pool());
     return d.ID;
   }
-
-  static inline orvo::testing::TestDatabase* db_;
 };
 
 TEST_F(TopologyDbTest, ChildrenArePagedInTextualOrder) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "testing/db/test_database.h"
+#include "testing/support/eventually.h"
 #include "testing/support/raised.h"
 
 namespace orvo::storage {
@@ -28,9 +29,11 @@ std::exception_ptr caught(const std::function<void()>& f) {
 // Kills connection `id` and waits until the server has let go of it.
 void kill(Operator& op, int64_t id) {
   Exec(op, "KILL ?", id);
-  while (Scan(Query(op, "SELECT 1 FROM information_schema.PROCESSLIST WHERE ID=?", id))) {
-    std::this_thread::sleep_for(10ms);
-  }
+  EXPECT_TRUE(testing::Eventually(
+      [&] {
+        return !Scan(Query(op, "SELECT 1 FROM information_schema.PROCESSLIST WHERE ID=?", id));
+      },
+      10s, "the server to let go of a killed connection"));
 }
 
 DSN dsn(std::string host, int port, std::string user, std::string pass, std::string name,

@@ -13,16 +13,12 @@ using model::TimeMs;
 using std::chrono::milliseconds;
 using ::testing::HasSubstr;
 
-class StoreTest : public ::testing::Test {
+class StoreTest : public orvo::testing::DatabaseTest {
  protected:
-  static void SetUpTestSuite() { db_ = new testing::TestDatabase(); }
-  static void TearDownTestSuite() { delete db_; }
   void SetUp() override {
     for (const char* t : {"orvo_devices", "orvo_heartbeats", "orvo_networks"})
       Exec(pool(), std::string("DELETE FROM ") + t);
   }
-
-  static Pool& pool() { return *db_->pool(); }
 
   static device make(std::string type, int64_t skavid, std::string usersn) {
     device d;
@@ -47,8 +43,6 @@ class StoreTest : public ::testing::Test {
     Scan(Query(pool(), "SELECT COUNT(*) FROM orvo_devices"), n);
     return n;
   }
-
-  static inline testing::TestDatabase* db_;
 };
 
 // The devices of a run of heartbeats, written a batch at a time, end as one `Load` per

@@ -6,7 +6,7 @@
 
 #include "core/config.h"
 #include "testing/db/test_database.h"
-#include "testing/http/test_http.h"
+#include "testing/endpoint/endpoint_server.h"
 #include "testing/hubfake/hub_fake.h"
 
 namespace orvo::telop {
@@ -16,17 +16,16 @@ using nlohmann::json;
 using orvo::testing::FakeHub;
 using orvo::testing::FakeScheduler;
 
-class TelopTest : public ::testing::Test {
+class TelopTest : public orvo::testing::DatabaseTest {
  protected:
   static void SetUpTestSuite() {
-    db_ = new orvo::testing::TestDatabase();
+    DatabaseTest::SetUpTestSuite();
     station_ = addDevice("N1", 1001, 2, "station", "station");
     camera_ = addDevice("N1", 1002, 2, "camera", "camera");
     old_ = addDevice("N1", 1003, 1, "station", "station");
     odd_ = addDevice("N1", 1004, 2, "relay", "relay");
     orphan_ = addDevice("N9", 1005, 2, "station", "station");
   }
-  static void TearDownTestSuite() { delete db_; }
   static int64_t addDevice(const std::string& net, int64_t skavid, int gen, const std::string& type,
                            const std::string& category) {
     return storage::Exec(*db_->pool(),
@@ -40,22 +39,16 @@ class TelopTest : public ::testing::Test {
     ResetTokens();
     config().zamp = {hub_.addr(), "op", "secret-pass"};
     hub_.AddNetwork("N1", sched_.port(), "s-1");
-    RegisterTelop(router_, [] { return db_->pool(); });
-    server_ = std::make_unique<orvo::testing::TestServer>(router_.AsHandler());
+    RegisterTelop(server_.router(), [] { return db_->pool(); });
   }
   void TearDown() override { config().zamp = {}; }
 
   json get(int64_t id) {
-    return json::parse(server_->Get("/api/telop?id=" + std::to_string(id)).body);
+    return orvo::testing::Envelope(server_.Get("/api/telop?id=" + std::to_string(id)));
   }
   json post(int64_t id, const std::string& cmd, const std::string& more = "") {
-    auto r = server_->Fetch({"POST",
-                             "/api/telop",
-                             {"Content-Type: application/x-www-form-urlencoded"},
-                             "id=" + std::to_string(id) + "&cmd=" + cmd + more});
-    json j = json::parse(r.body);
-    EXPECT_EQ(r.status, j["code"].get<long>()) << r.body;
-    return j;
+    return orvo::testing::Envelope(
+        server_.PostForm("/api/telop", "id=" + std::to_string(id) + "&cmd=" + cmd + more));
   }
   static json pairs(std::vector<std::pair<std::string, std::string>> list) {
     json out = json::array();
@@ -63,12 +56,10 @@ class TelopTest : public ::testing::Test {
     return out;
   }
 
-  static inline orvo::testing::TestDatabase* db_;
   static inline int64_t station_, camera_, old_, odd_, orphan_;
   FakeHub hub_{"op", "secret-pass"};
   FakeScheduler sched_{hub_};
-  endpoint::Router router_;
-  std::unique_ptr<orvo::testing::TestServer> server_;
+  orvo::testing::EndpointServer server_;
 };
 
 TEST_F(TelopTest, DeviceChecksComeBeforeAnyOutsideCall) {
@@ -97,7 +88,7 @@ TEST_F(TelopTest, CommandSetsByCategory) {
                                              "stat_file", "reboot"}));
   // Keys in the order label, name, args.
   auto ordered =
-      nlohmann::ordered_json::parse(server_->Get("/api/telop?id=" + std::to_string(station_)).body);
+      nlohmann::ordered_json::parse(server_.Get("/api/telop?id=" + std::to_string(station_)).body);
   EXPECT_EQ(
       ordered["data"][3].dump(),
       R"({"label":"查询文件","name":"stat_file","args":[{"name":"args","label":"文件路径"}]})");

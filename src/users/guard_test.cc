@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/http/test_http.h"
+#include "testing/endpoint/endpoint_server.h"
 #include "testing/ums/fake_ums.h"
 #include "users/token.h"
 #include "users/ums.h"
@@ -12,7 +12,6 @@ namespace {
 
 using orvo::testing::FakeUms;
 using orvo::testing::HttpResult;
-using orvo::testing::TestServer;
 using namespace std::chrono_literals;
 
 // A guarded endpoint that answers with the login of the UMS user in the context, or null.
@@ -29,7 +28,7 @@ class GuardTest : public ::testing::Test {
            const User* user = args.GetContext<User>("_user");
            return Reply::OK(user ? Json(user->Login) : Json());
          }}));
-    Register(api, {&router});
+    Register(api, {&server.router()});
   }
 
   // A request that a trusted proxy (loopback) forwards for an outside client.
@@ -40,8 +39,7 @@ class GuardTest : public ::testing::Test {
   size_t umsCalls() const { return ums.Requests().size() - 1; }  // less the realm lookup
 
   FakeUms ums;
-  endpoint::Router router;
-  TestServer server{router.AsHandler()};
+  orvo::testing::EndpointServer server;
 };
 
 TEST_F(GuardTest, TrustedNetworksNeedNoToken) {

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "testing/http/test_http.h"
+#include "testing/endpoint/endpoint_server.h"
 #include "testing/support/raised.h"
 #include "testing/ums/fake_ums.h"
 #include "users/ums.h"
@@ -12,10 +12,8 @@ namespace orvo::users {
 namespace {
 
 using orvo::testing::FakeUms;
-using orvo::testing::HttpCall;
 using orvo::testing::HttpResult;
 using orvo::testing::Raised;
-using orvo::testing::TestServer;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -44,19 +42,19 @@ class LoginTest : public ::testing::Test {
   void SetUp() override {
     ums.AddAccount({7, "ranger", "护林员", "s3cret", "13800000001"});
     Ums().Init(ums.addr());
-    RegisterLogin(router);
+    RegisterLogin(server.router());
   }
 
   HttpResult post(const std::string& path, const std::string& form,
                   std::vector<std::string> headers = {}) {
-    headers.push_back("Content-Type: application/x-www-form-urlencoded");
-    return server.Fetch(HttpCall("POST", path, headers, form));
+    return server.PostForm(path, form, std::move(headers));
   }
-  static endpoint::Json json(const HttpResult& r) { return endpoint::Json::parse(r.body); }
+  static endpoint::Json json(const HttpResult& r) {
+    return orvo::testing::Envelope<endpoint::Json>(r);
+  }
 
   FakeUms ums;
-  endpoint::Router router;
-  TestServer server{router.AsHandler()};
+  orvo::testing::EndpointServer server;
 };
 
 TEST_F(LoginTest, PasswordLogInSetsTheTokenCookie) {

@@ -2,15 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/http/test_http.h"
+#include "testing/endpoint/endpoint_server.h"
 
 namespace orvo::users {
 namespace {
 
 TEST(VersionTest, AnswersTheBuildVersionToAnybody) {
-  endpoint::Router router;
-  RegisterVersion(router);
-  orvo::testing::TestServer server(router.AsHandler());
+  orvo::testing::EndpointServer server;
+  RegisterVersion(server.router());
   auto r = server.Get("/api/version");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header.Get("Content-Type"), "application/json");

@@ -19,7 +19,7 @@
 #include "core/localtime.h"
 #include "logger/logger.h"
 #include "testing/db/test_database.h"
-#include "testing/http/test_http.h"
+#include "testing/endpoint/endpoint_server.h"
 #include "testing/support/raised.h"
 #include "testing/ums/fake_ums.h"
 #include "testing/wxfake/wx_fake.h"
@@ -43,11 +43,8 @@ std::string first(const http::Values& values, const std::string& name) {
   return it == values.end() || it->second.empty() ? "" : it->second.front();
 }
 
-class WeChatTest : public ::testing::Test {
+class WeChatTest : public orvo::testing::DatabaseTest {
  protected:
-  static void SetUpTestSuite() { db_ = new orvo::testing::TestDatabase(); }
-  static void TearDownTestSuite() { delete db_; }
-
   void SetUp() override {
     Config& c = config();
     c.wx_token = "tok";
@@ -62,7 +59,7 @@ class WeChatTest : public ::testing::Test {
     ums_.AddAccount({7, "13800000001", "护林员", "pw", "13800000001"});
     users::Ums().Init(ums_.addr());
     users::TokenService().Init("0123456789abcdef");
-    RegisterWechat(router_, [] { return db_->pool(); });
+    RegisterWechat(server_.router(), [] { return db_->pool(); });
   }
   void TearDown() override {
     wx_.Release();
@@ -84,11 +81,9 @@ class WeChatTest : public ::testing::Test {
 
   size_t tokenRequests() const { return wx_.Requests("/cgi-bin/token").size(); }
 
-  static inline orvo::testing::TestDatabase* db_;
   FakeWeChat wx_{"wxapp", kSecret};
   orvo::testing::FakeUms ums_;
-  endpoint::Router router_;
-  orvo::testing::TestServer server_{router_.AsHandler()};
+  orvo::testing::EndpointServer server_;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -306,14 +301,8 @@ TEST_F(WeChatTest, RegistrationBindsNewOpenidsOnly) {
   addUser("o-odd", 13800000004, 2, "老王");
   std::string umsToken = ums_.IssueToken("13800000001");
   auto post = [&](const std::string& openid) {
-    HttpResult r = server_.Fetch(
-        {"POST",
-         "/api/register",
-         {"Content-Type: application/x-www-form-urlencoded", "X-Forwarded-For: 203.0.113.9"},
-         "t=" + umsToken + "&openid=" + openid});
-    json j = json::parse(r.body);
-    EXPECT_EQ(r.status, j["code"]) << r.body;
-    return j;
+    return orvo::testing::Envelope(server_.PostForm(
+        "/api/register", "t=" + umsToken + "&openid=" + openid, {"X-Forwarded-For: 203.0.113.9"}));
   };
   struct Case {
     std::string openid;
@@ -413,7 +402,7 @@ TEST_F(WeChatTest, ReportIsForLoopbackOnly) {
     if (!c.forwarded.empty()) req.header.Set("X-Forwarded-For", c.forwarded);
     http::ResponseWriter w;
     ::testing::internal::CaptureStderr();
-    router_.ServeHTTP(w, req);
+    server_.router().ServeHTTP(w, req);
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(w.status(), c.status) << c.name;
     if (c.status == 404) {
@@ -486,9 +475,8 @@ TEST_F(WeChatTest, ReportRunsOneAtATime) {
   WaitForReports();
   EXPECT_EQ(wx_.Messages().size(), 2u);  // one run: each user once
 
-  endpoint::Router broken;
-  RegisterWechat(broken, [] { return storage::DB(); });
-  orvo::testing::TestServer brokenServer(broken.AsHandler());
+  orvo::testing::EndpointServer brokenServer;
+  RegisterWechat(brokenServer.router(), [] { return storage::DB(); });
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(brokenServer.Get("/api/wx/report").status, 500);
   ::testing::internal::GetCapturedStderr();

@@ -1,13 +1,16 @@
 #pragma once
 // A fresh database for one test suite on the private MariaDB server (127.0.0.1, port
-// $ORVO_DB_PORT or 33306, root without password; scripts/mariadb starts it). Suites create
-// it in SetUpTestSuite and delete it in TearDownTestSuite:
+// $ORVO_DB_PORT or 33306, root without password; scripts/mariadb starts it). A suite derives
+// its fixture from `DatabaseTest`, which creates the database before the suite's first test
+// and drops it after the last one:
 //
-//   static void SetUpTestSuite() { db_ = new orvo::testing::TestDatabase(); }
-//   static void TearDownTestSuite() { delete db_; }
+//   class StoreTest : public orvo::testing::DatabaseTest {};
+//   TEST_F(StoreTest, ...) { storage::Exec(pool(), "..."); }
 //
 // When the server cannot be reached the constructor raises, so the suite fails with the
 // reason; it is never skipped.
+
+#include <gtest/gtest.h>
 
 #include <string>
 
@@ -42,6 +45,21 @@ class TestDatabase {
   DSN dsn_;
   storage::DB admin_;  // the server without a database: creates and drops
   storage::DB pool_;
+};
+
+// A test fixture whose suite has a `TestDatabase` of its own. A suite that prepares more
+// declares its own SetUpTestSuite and calls this one first.
+class DatabaseTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { db_ = new TestDatabase(); }
+  static void TearDownTestSuite() {
+    delete db_;
+    db_ = nullptr;
+  }
+  // A connection pool on the suite's database.
+  static storage::Pool& pool() { return *db_->pool(); }
+
+  static inline TestDatabase* db_ = nullptr;  // the running suite's database
 };
 
 }  // namespace orvo::testing

@@ -3,11 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "core/localtime.h"
 #include "testing/db/test_database.h"
 #include "testing/process/process.h"
+#include "testing/support/eventually.h"
 
 namespace {
 
@@ -31,12 +30,13 @@ TEST(PlatformSimLive, KeepsReportingUntilTerminated) {
   const int64_t uploads = count(pool, "SELECT COUNT(*) FROM recvlog WHERE size>?", 0);
 
   int64_t fresh = 0, moreUploads = 0;
-  for (auto end = std::chrono::steady_clock::now() + 90s;
-       (fresh == 0 || moreUploads == 0) && std::chrono::steady_clock::now() < end;) {
-    std::this_thread::sleep_for(1s);
-    fresh = count(pool, "SELECT COUNT(*) FROM heartbeat WHERE created>=?", historyWritten);
-    moreUploads = count(pool, "SELECT COUNT(*) FROM recvlog WHERE size>?", 0) - uploads;
-  }
+  EXPECT_TRUE(orvo::testing::Eventually(
+      [&] {
+        fresh = count(pool, "SELECT COUNT(*) FROM heartbeat WHERE created>=?", historyWritten);
+        moreUploads = count(pool, "SELECT COUNT(*) FROM recvlog WHERE size>?", 0) - uploads;
+        return fresh > 0 && moreUploads > 0;
+      },
+      90s, "fresh heartbeats and uploads", 1s));
   EXPECT_GT(fresh, 0) << sim.Err();
   EXPECT_GT(moreUploads, 0);
   EXPECT_LE(count(pool, "SELECT COUNT(*) FROM heartbeat WHERE created>?", NowMs()), 0)
