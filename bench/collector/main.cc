@@ -102,7 +102,7 @@ int64_t count(Pool& db, const char* table) {
 }
 
 int run(int argc, char** argv) {
-  auto args = testing::ParseArgs(argc, argv);
+  auto args = orvo::testing::ParseArgs(argc, argv);
   std::vector<int64_t> sizes = {250000, 500000, 1000000};
   if (auto it = args.find("sizes"); it != args.end()) {
     sizes.clear();
@@ -111,24 +111,24 @@ int run(int argc, char** argv) {
     args.erase(it);
   }
   std::sort(sizes.rbegin(), sizes.rend());
-  testing::PlatformOptions opts;
+  orvo::testing::PlatformOptions opts;
   opts.devices = 10000;
   opts.days = 1;
   opts.intervalMinutes = 240;
   opts.malformed = false;
   opts.endMs = (NowMs() / kDayMs - 400) * kDayMs;
-  testing::TakePlatformArgs(args, opts);
+  orvo::testing::TakePlatformArgs(args, opts);
   Assert(args.empty(), "unknown option -%s", args.empty() ? "" : args.begin()->first);
 
-  testing::TestDatabase database;
+  orvo::testing::TestDatabase database;
   Pool& db = *database.pool();
   const auto fillStart = std::chrono::steady_clock::now();
   {
-    testing::Platform platform(opts);
+    orvo::testing::Platform platform(opts);
     platform.Write(db);
     int64_t written = static_cast<int64_t>(platform.heartbeats().size());
     for (int64_t to = platform.endMs() + kDayMs; written < sizes.front(); to += kDayMs) {
-      testing::SimActivity day = platform.Advance(to);
+      orvo::testing::SimActivity day = platform.Advance(to);
       platform.WriteActivity(db, day);
       written += static_cast<int64_t>(day.heartbeats.size());
       std::printf("filling: %lld of %lld heartbeats (%.0f s)\n", static_cast<long long>(written),

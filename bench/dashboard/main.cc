@@ -68,13 +68,13 @@ void measure(const orvo::testing::TestServer& server, CountingDB& db, const std:
 }
 
 void run(int argc, char** argv) {
-  auto args = testing::ParseArgs(argc, argv);
-  testing::PlatformOptions opts;
+  auto args = orvo::testing::ParseArgs(argc, argv);
+  orvo::testing::PlatformOptions opts;
   opts.devices = 10000;
   opts.days = 14;
   opts.intervalMinutes = 720;
   opts.malformed = false;
-  testing::TakePlatformArgs(args, opts);
+  orvo::testing::TakePlatformArgs(args, opts);
   auto take = [&](const char* name, int fallback) {
     auto it = args.find(name);
     if (it == args.end()) return fallback;
@@ -85,13 +85,13 @@ void run(int argc, char** argv) {
   const int networks = take("networks", 10), rounds = take("rounds", 10);
   Assert(args.empty(), "unknown argument -%s", args.empty() ? "" : args.begin()->first);
 
-  testing::TestDatabase tdb;
+  orvo::testing::TestDatabase tdb;
   storage::Pool& pool = *tdb.pool();
   const auto t0 = std::chrono::steady_clock::now();
   std::printf("simulating %d devices over %d days\n", opts.devices, opts.days);
   std::fflush(stdout);
-  testing::Platform platform(opts);
-  platform.Write(pool, testing::Platform::PrintedProgress());
+  orvo::testing::Platform platform(opts);
+  platform.Write(pool, orvo::testing::Platform::PrintedProgress());
   // The simulator makes networks of about 25 devices; regroup them, whole, into `networks`.
   storage::Exec(pool,
                 "UPDATE device SET network=CONCAT('nnr.',6101+MOD(CAST(SUBSTRING(network,5) AS "

@@ -33,8 +33,8 @@ namespace {
 
 using namespace orvo;
 using namespace std::chrono_literals;
-using testing::Process;
-using testing::TestDatabase;
+using orvo::testing::Process;
+using orvo::testing::TestDatabase;
 
 int64_t count(storage::Pool& db, const std::string& sql) {
   int64_t n = 0;
@@ -53,17 +53,17 @@ double seconds(F&& f) {
 // An orvo process that serves the replication endpoints on `db` at a free loopback port.
 class Instance {
  public:
-  Instance(const testing::TempDir& dir, const std::string& name, const DSN& db,
+  Instance(const orvo::testing::TempDir& dir, const std::string& name, const DSN& db,
            const std::string& ums)
-      : port_(testing::FreePort()) {
+      : port_(orvo::testing::FreePort()) {
     std::string conf = dir.Write(
         name + ".yaml",
         Sprintf("port: %d\ntoken_seed: 00112233445566778899aabbccddeeff\nums: {addr: '%s'}\n"
                 "database:\n  d: {host: 127.0.0.1, port: %d, user: root, name: %s}\n"
                 "server: {db: d, http: true}\n",
                 port_, ums, db.port, db.name));
-    process_ =
-        std::make_unique<Process>(std::vector<std::string>{testing::OrvoBinary(), "-conf", conf});
+    process_ = std::make_unique<Process>(
+        std::vector<std::string>{orvo::testing::OrvoBinary(), "-conf", conf});
     // Ready once the version endpoint answers.
     for (auto deadline = std::chrono::steady_clock::now() + 30s;;) {
       try {
@@ -84,21 +84,22 @@ class Instance {
 };
 
 int run(int argc, char** argv) {
-  auto args = testing::ParseArgs(argc, argv);
-  testing::PlatformOptions opts;
+  auto args = orvo::testing::ParseArgs(argc, argv);
+  orvo::testing::PlatformOptions opts;
   opts.devices = 2000;
   opts.days = 52;
   opts.intervalMinutes = 360;
   opts.malformed = false;
-  testing::TakePlatformArgs(args, opts);
+  orvo::testing::TakePlatformArgs(args, opts);
   Assert(args.empty(), "unknown option -%s", args.empty() ? "" : args.begin()->first);
 
   TestDatabase collecting, central, pulled;
   storage::Pool& source = *collecting.pool();
   std::printf("simulating %d devices over %d days\n", opts.devices, opts.days);
   std::fflush(stdout);
-  const double fill =
-      seconds([&] { testing::Platform(opts).Write(source, testing::Platform::PrintedProgress()); });
+  const double fill = seconds([&] {
+    orvo::testing::Platform(opts).Write(source, orvo::testing::Platform::PrintedProgress());
+  });
   std::printf("platform: %d devices over %d days (seed %llu), filled in %.1f s\n", opts.devices,
               opts.days, static_cast<unsigned long long>(opts.seed), fill);
 
@@ -115,8 +116,8 @@ int run(int argc, char** argv) {
     std::printf("note: %lld daily rows; raise -devices or -days for 100000\n",
                 static_cast<long long>(rows));
 
-  testing::FakeUms ums;
-  testing::TempDir dir;
+  orvo::testing::FakeUms ums;
+  orvo::testing::TempDir dir;
   Instance centralInstance(dir, "central", central.dsn(), ums.addr());
   Instance collectingInstance(dir, "collecting", collecting.dsn(), ums.addr());
 

@@ -97,6 +97,9 @@ async function infoValue(container, label) {
 // The drawn chart's day labels and value axes, each axis checked for round ticks: a step of
 // 1, 2 or 5 times a power of ten, and ends that are whole steps.
 async function drawnChart() {
+  // The screenshot shows the lines whole: their drawing animation has ended.
+  await page.waitForFunction(
+      () => echarts.getInstanceByDom(document.getElementById('chart')).getZr().animation.isFinished());
   const chart = await page.evaluate(() => {
     const option = echarts.getInstanceByDom(document.getElementById('chart')).getOption();
     return {
@@ -264,8 +267,19 @@ async function run() {
     expect((await count('#type-chips .chip')) === 2, 'not two class chips');
     expect((await count('#status-chips .chip')) === 4, 'not four status chips');
     await page.locator('#tree ul.dtree, #tree .empty').first().waitFor();
+    // The upload figure needs the average upload sizes, which a young instance reads within a
+    // minute of the collector's first file-size run.
+    const uploads = async () =>
+        Number((await infoValue('#summary', '当天累计上传\\(KB\\)')).replace(/,/g, ''));
+    for (const end = Date.now() + 150000; (await uploads()) === 0 && Date.now() < end;) {
+      await page.waitForTimeout(2000);
+      await page.reload();
+      await page.locator('#tree ul.dtree, #tree .empty').first().waitFor();
+    }
+    const kb = await uploads();
+    expect(kb > 0, 'the day\'s uploads stay 0 KB: the average upload sizes were never read');
     await shot('05-network.png');
-    return `${best.name}, ${best.size} devices`;
+    return `${best.name}, ${best.size} devices, ${kb} KB uploaded today`;
   });
 
   await check('chip toggle reloads with attribute1/attribute2', async () => {
@@ -330,6 +344,7 @@ async function run() {
     const box = await page.locator('#chart canvas').first().boundingBox();
     expect(box && box.width > 100 && box.height > 100, 'chart canvas too small');
     const {days} = await drawnChart();
+    expect(days > 1, `the network chart shows ${days} days, not the stored ones`);
     await shot('08-network-chart.png');
     return `${await page.locator('#chart-select option:checked').innerText()}, ${days} days`;
   });

@@ -80,6 +80,11 @@ TEST(Dashboard, InABrowser) {
       300s, "the daily rows to hold still for three checks", 2s));
   ASSERT_EQ(stable, 3) << "collected " << collected << ", networks " << networks << "\n"
                        << orvo.Err();
+  // A young instance charts its networks' stored days at once, not only from today on.
+  ASSERT_TRUE(orvo::testing::Eventually(
+      [&] { return count(pool, "SELECT COUNT(DISTINCT date) FROM orvo_net_hist") > 1; }, 120s,
+      "the network history of the stored days", 1s))
+      << orvo.Err();
 
   // Nothing in the setup raises alarm events; post some as an outside system would.
   const std::string addr = Sprintf("127.0.0.1:%d", port);

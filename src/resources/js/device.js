@@ -105,9 +105,10 @@ async function loadCharts() {
 async function drawSelected() {
   const chart = $('#chart-select').val();
   const data = await U.get('/api/device/trend/' + encodeURIComponent(id), {chart});
-  // A camera's battery is a percentage; a station's voltage is drawn as the station reports it.
+  // A camera's battery is a percentage, its shots are counts; a station's voltage is drawn as
+  // the station reports it.
   const camera = device && device.type === 'camera';
-  U.drawChart(document.getElementById('chart'), data, camera ? ['%'] : []);
+  U.drawChart(document.getElementById('chart'), data, camera ? [{unit: '%'}, {whole: true}] : []);
 }
 
 // ---- children, an endless list of pages of PAGE_SIZE

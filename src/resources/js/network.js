@@ -101,7 +101,7 @@ async function loadCharts() {
 async function drawSelected() {
   const chart = $('#chart-select').val();
   const data = await U.get('/api/network/trend', {net, chart});
-  U.drawChart(document.getElementById('chart'), data);
+  U.drawChart(document.getElementById('chart'), data, [{whole: true}]);
 }
 
 async function loadIgnored() {

@@ -306,14 +306,16 @@ function infoList(items) {
 // ---- charts ------------------------------------------------------------------------
 
 // A value axis that spans `range` in about ten steps of a round size (1, 2 or 5 times a power
-// of ten), its ends widened to whole steps, so that every tick is a round number.
-function axisRange(range) {
+// of ten; at least 1 for counts, `whole`), its ends widened to whole steps, so that every tick is
+// a round number.
+function axisRange(range, whole) {
   if (!Array.isArray(range) || range.length < 2) return {};
   const [lo, hi] = range.map(Number);
   if (!(hi > lo)) return {};
   const raw = (hi - lo) / 10;
   const power = Math.pow(10, Math.floor(Math.log10(raw)));
-  const step = [1, 2, 5, 10].map((m) => m * power).find((s) => s >= raw * (1 - 1e-9));
+  let step = [1, 2, 5, 10].map((m) => m * power).find((s) => s >= raw * (1 - 1e-9));
+  if (whole) step = Math.max(step, 1);
   const digits = Math.max(0, -Math.floor(Math.log10(step)));
   const round = (v) => Number(v.toFixed(digits));
   return {
@@ -323,7 +325,7 @@ function axisRange(range) {
   };
 }
 
-// The value axis's labels and the tooltip carry the unit, when the values have one.
+// The value axis's labels carry the unit, when the values have one.
 function withUnit(axis, unit) {
   if (!unit) return axis;
   return Object.assign(axis, {axisLabel: {formatter: '{value}' + unit}});
@@ -349,8 +351,9 @@ function seriesOf(c, axis) {
   });
 }
 
-// `units` names the unit of each value axis, left then right ('' or missing: none).
-function chartOption(data, units) {
+// `axes` describes the left and the right value axis: {unit, whole} (a unit such as '%' for
+// labels and tooltips; whole: the values are counts); missing entries describe nothing.
+function chartOption(data, axes) {
   const base = {
     tooltip: {trigger: 'axis'},
     grid: {left: 44, right: 20, top: 40, bottom: 28},
@@ -371,12 +374,13 @@ function chartOption(data, units) {
       }],
     });
   }
-  const unitOf = (axis) => (units || [])[axis] || '';
+  const axisOf = (i) => (axes || [])[i] || {};
+  const unitOf = (i) => axisOf(i).unit || '';
   const yAxis = list.slice(0, 2).map(
       (c, i) => withUnit(
           Object.assign(
               {type: 'value', position: i ? 'right' : 'left', splitLine: {show: i === 0}},
-              axisRange(c.range)),
+              axisRange(c.range, axisOf(i).whole)),
           unitOf(i)));
   const series = [];
   list.forEach((c, i) => {
@@ -405,8 +409,8 @@ function chartOption(data, units) {
 }
 
 // Draws chart data (one chart, or a list drawn as one combined chart) into an element,
-// which carries data-drawn="1" once the drawing has finished; `units` as for chartOption.
-function drawChart(el, data, units) {
+// which carries data-drawn="1" once the drawing has finished; `axes` as for chartOption.
+function drawChart(el, data, axes) {
   let chart = echarts.getInstanceByDom(el);
   if (!chart) {
     chart = echarts.init(el);
@@ -417,7 +421,7 @@ function drawChart(el, data, units) {
   }
   el.dataset.drawn = '0';
   chart.clear();
-  chart.setOption(chartOption(data, units));
+  chart.setOption(chartOption(data, axes));
   return chart;
 }
 
