@@ -52,9 +52,15 @@ std::string errorText(unsigned code, const char* sqlstate, const char* msg) {
   return msg;
 }
 
-[[noreturn]] void raiseError(unsigned code, std::string text) {
-  if (lostLink(code)) throw BadConnection(std::move(text));
-  Raise(std::move(text));
+// Errors that mean the server cannot be reached for now: the link is gone, a connect failed, or
+// the server takes no more connections.
+bool unreachable(unsigned code) {
+  return lostLink(code) || code == CR_CONN_HOST_ERROR || code == CR_CONNECTION_ERROR ||
+         code == ER_CON_COUNT_ERROR;
+}
+
+[[noreturn]] void raiseError(unsigned code, std::string text, int socket_error = 0) {
+  throw DBError(std::move(text), code, socket_error);
 }
 
 // RFC 3339 text of a DATETIME, TIMESTAMP or DATE value, read as wall time of the local zone
@@ -88,14 +94,14 @@ std::string rfc3339(const MYSQL_TIME& t, bool utc) {
   return s + Sprintf("%c%02d:%02d", sign, offset / 3600, offset % 3600 / 60);
 }
 
-// Why a TCP connection to the server fails ("connection refused", "no route to host"...),
-// found by dialling once more: the client library reports the socket error of its
-// non-blocking connect wrongly. Empty when the dial now succeeds or the host is unknown.
-std::string dialFailure(const std::string& host, unsigned port, unsigned timeout) {
+// Why a TCP connection to the server fails (ECONNREFUSED, EHOSTUNREACH...), found by dialling
+// once more: the client library reports the socket error of its non-blocking connect wrongly.
+// 0 when the dial now succeeds or the host is unknown.
+int dialFailure(const std::string& host, unsigned port, unsigned timeout) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* list = nullptr;
-  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list) != 0) return {};
+  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list) != 0) return 0;
   int err = 0;
   for (addrinfo* a = list; a != nullptr; a = a->ai_next) {
     const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
@@ -107,7 +113,11 @@ std::string dialFailure(const std::string& host, unsigned port, unsigned timeout
     if (err == 0) break;
   }
   freeaddrinfo(list);
-  if (err == 0) return {};
+  return err;
+}
+
+// The text of a socket error as the failure shows it: "connection refused".
+std::string socketErrorText(int err) {
   std::string text = std::strerror(err);
   text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   return text;
@@ -138,11 +148,12 @@ std::unique_ptr<Conn> Conn::open(const Pool::Options& o) {
   if (!mysql_real_connect(m, o.host.c_str(), o.user.c_str(), o.pass.c_str(),
                           o.name.empty() ? nullptr : o.name.c_str(), o.port, nullptr, 0)) {
     const unsigned code = mysql_errno(m);
-    std::string reason;
+    int dial = 0;
     if (code == CR_CONN_HOST_ERROR || code == CR_CONNECTION_ERROR)
-      reason = dialFailure(o.host, o.port, o.connect_timeout);
-    if (reason.empty()) reason = errorText(code, mysql_sqlstate(m), mysql_error(m));
-    raiseError(code, Sprintf("connect to %s: %s", o.addr, reason));
+      dial = dialFailure(o.host, o.port, o.connect_timeout);
+    const std::string reason =
+        dial != 0 ? socketErrorText(dial) : errorText(code, mysql_sqlstate(m), mysql_error(m));
+    raiseError(code, Sprintf("connect to %s: %s", o.addr, reason), dial);
   }
   return c;
 }
@@ -359,17 +370,23 @@ void Conn::fail(std::string_view sql, std::span<const Value> args, unsigned code
 }  // namespace detail
 
 // ---------------------------------------------------------------------------------------
-// Liveness
+// Failures
+
+DBError::DBError(std::string text, unsigned number, int socket_error)
+    : Error(unreachable(number) ? ErrorKind::kUnavailable : ErrorKind::kInternal, std::move(text)),
+      number_(number),
+      socket_error_(socket_error) {}
 
 bool IsBadDBConnection(const std::exception_ptr& err) {
   if (!err) return false;
   try {
     std::rethrow_exception(err);
-  } catch (const BadConnection&) {
-    return true;
+  } catch (const DBError& e) {
+    return e.kind() == ErrorKind::kUnavailable &&
+           (lostLink(e.number()) || e.socket_error() == ECONNREFUSED);
   } catch (...) {
+    return false;
   }
-  return ErrorText(err).ends_with("connection refused");
 }
 
 }  // namespace orvo::storage
