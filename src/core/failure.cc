@@ -4,6 +4,19 @@
 
 namespace orvo {
 
+namespace {
+
+std::string textOf(const std::string& format, const std::vector<FmtArg>& args) {
+  return args.empty() ? format : FormatArgs(format, args);
+}
+
+}  // namespace
+
+Error::Error(ErrorKind kind, std::shared_ptr<const Message> message)
+    : std::runtime_error(textOf(message->format, message->args)),
+      kind_(kind),
+      message_(std::move(message)) {}
+
 void Raise(std::string text) { throw Error(std::move(text)); }
 
 void Assert(bool ok) {

@@ -6,22 +6,64 @@
 
 #include <exception>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "core/format.h"
 
 namespace orvo {
 
-// A raised failure carrying its text.
+// What kind of failure an `Error` is, so that a boundary decides what to do with it without
+// reading its text. The HTTP framework answers each kind with its status in one place
+// (endpoint/reply.h: `ReplyOf`); the database helper tells a lost server from a failing
+// statement by it.
+enum class ErrorKind {
+  kInternal,      // a fault of this program or of what it relies on (the default)
+  kNotFound,      // the thing asked for does not exist
+  kInvalidInput,  // the caller's input is not acceptable
+  kUnavailable,   // a service this program needs cannot be reached for now
+};
+
+// A raised failure carrying its text and its kind. A failure raised with a message format and
+// its arguments keeps both, so that a reply can write the message in its reader's language.
 class Error : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  // An internal failure with `text`.
+  explicit Error(const std::string& text) : Error(ErrorKind::kInternal, text) {}
+  // A failure of `kind` whose text is `format` filled in with `args`; without arguments the
+  // format is the text as it stands.
+  template <class... A>
+  Error(ErrorKind kind, std::string format, const A&... args)
+      : Error(kind,
+              std::make_shared<const Message>(Message{std::move(format), {MakeFmtArg(args)...}})) {}
+
+  ErrorKind kind() const { return kind_; }
+  // The message format and its arguments as raised (the text and none for a plain failure).
+  const std::string& format() const { return message_->format; }
+  const std::vector<FmtArg>& args() const { return message_->args; }
+
+ private:
+  struct Message {
+    std::string format;
+    std::vector<FmtArg> args;
+  };
+  Error(ErrorKind kind, std::shared_ptr<const Message> message);
+
+  ErrorKind kind_;
+  std::shared_ptr<const Message> message_;  // shared: copying a raised failure never throws
 };
 
 [[noreturn]] void Raise(std::string text);
+
+// Raises a failure of `kind`: `Raise(ErrorKind::kNotFound, "no device %d", id)`.
+template <class... A>
+[[noreturn]] void Raise(ErrorKind kind, std::string format, const A&... args) {
+  throw Error(kind, std::move(format), args...);
+}
 
 template <class... A>
 [[noreturn]] void Raisef(std::string_view format, const A&... args) {

@@ -21,6 +21,29 @@ TEST(Assert, MessagesAndFormatting) {
   EXPECT_EQ(testing::Raised([] { Assert(std::exception_ptr()); }), "<none>");
 }
 
+TEST(Error, KindFormatAndArguments) {
+  Error plain("disk 100% full");
+  EXPECT_EQ(plain.kind(), ErrorKind::kInternal);
+  EXPECT_STREQ(plain.what(), "disk 100% full");
+  EXPECT_EQ(plain.format(), "disk 100% full");
+  EXPECT_TRUE(plain.args().empty());
+
+  try {
+    Raise(ErrorKind::kNotFound, "device %d of '%s' not found", 12345, "N1");
+    FAIL() << "nothing raised";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::kNotFound);
+    EXPECT_STREQ(e.what(), "device 12345 of 'N1' not found");
+    // Kept for a reply that writes the message in its reader's language.
+    EXPECT_EQ(e.format(), "device %d of '%s' not found");
+    ASSERT_EQ(e.args().size(), 2u);
+    EXPECT_EQ(e.args()[0].i, 12345);
+    EXPECT_EQ(e.args()[1].s, "N1");
+  }
+  // Without arguments the format is the text as it stands.
+  EXPECT_STREQ(Error(ErrorKind::kInvalidInput, "100%d wrong").what(), "100%d wrong");
+}
+
 TEST(Ensure, ReturnsLeadingValuesOrRaises) {
   auto [a, b] = Ensure(std::make_tuple(7, std::string("x"), true));
   EXPECT_EQ(a, 7);

@@ -86,7 +86,7 @@ Json deviceInfo(storage::Operator& db, int64_t id) {
       if (d.ID == id) found = std::move(d);
     }
   }
-  if (!found || found->SkavID == 0) throw Reply::Msg(404, "设备'%d'不存在", id);
+  if (!found || found->SkavID == 0) Raise(ErrorKind::kNotFound, "设备'%d'不存在", id);
   const device& d = *found;
   int64_t parent = 0;
   storage::Rows rows =
@@ -206,7 +206,7 @@ void registerDevices(endpoint::Router& router, const DBSource& db) {
                                    "UPDATE orvo_devices SET usersn=?,updated=? WHERE id=?",
                                    args.Get<std::string>("usersn"), NowMs(), id)
                          .RowsAffected() == 0)
-                   return Reply::Msg(404, "设备'%d'不存在", id);
+                   Raise(ErrorKind::kNotFound, "设备'%d'不存在", id);
                  return Reply(200);
                }}));
   endpoint::Register(info, {&router});

@@ -109,7 +109,7 @@ Json networkInfo(storage::Operator& db, const std::string& name) {
   std::string title, alias;
   if (!storage::Scan(storage::Query(db, "SELECT title,alias FROM orvo_networks WHERE name=?", name),
                      title, alias))
-    throw Reply::Msg(404, "网络'%s'不存在", name);
+    Raise(ErrorKind::kNotFound, "网络'%s'不存在", name);
   status::devices now = networkDevices(db, name, today());
   status::devices then = networkDevices(db, name, yesterday());
   Json alerts = Json::array();
@@ -130,13 +130,13 @@ Json networkInfo(storage::Operator& db, const std::string& name) {
   return out;
 }
 
-// The title of the visible network `name`; the 404 reply otherwise.
+// The title of the visible network `name`; raises "网络'<name>'不存在" (not found) otherwise.
 std::string checkNetwork(const std::string& name, storage::Operator& db) {
   std::string title;
   if (!storage::Scan(
           storage::Query(db, "SELECT title FROM orvo_networks WHERE hidden=0 AND name=?", name),
           title))
-    throw Reply::Msg(404, "网络'%s'不存在", name);
+    Raise(ErrorKind::kNotFound, "网络'%s'不存在", name);
   return title;
 }
 

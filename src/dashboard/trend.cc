@@ -143,31 +143,30 @@ Json chartList(std::initializer_list<std::pair<const char*, const char*>> charts
   return out;
 }
 
-Reply deviceTrend(storage::Operator& db, int64_t id, const std::string& chart) {
+Json deviceTrend(storage::Operator& db, int64_t id, const std::string& chart) {
   const std::string category = storage::getDevice(id, db).Category;
   const bool camera = category == "camera", station = category == "station";
   if (chart.empty()) {
-    if (camera)
-      return Reply::OK(chartList({{"power", "电量"}, {"power_sheet", "电量和累计拍摄数量关系图"}}));
-    if (station) return Reply::OK(chartList({{"power", "电压"}}));
-    return Reply::OK(Json::array());
+    if (camera) return chartList({{"power", "电量"}, {"power_sheet", "电量和累计拍摄数量关系图"}});
+    if (station) return chartList({{"power", "电压"}});
+    return Json::array();
   }
   if (chart == "power") {
-    if (!camera && !station) return Reply::Msg(400, "不是合法的设备类型");
-    return Reply::OK(toJson(batteryChart(deviceDays(db, id), camera)));
+    if (!camera && !station) Raise(ErrorKind::kInvalidInput, "不是合法的设备类型");
+    return toJson(batteryChart(deviceDays(db, id), camera));
   }
   if (chart == "power_sheet") {
-    if (!camera) return Reply::Msg(400, "只有相机支持此类图表");
+    if (!camera) Raise(ErrorKind::kInvalidInput, "只有相机支持此类图表");
     auto days = deviceDays(db, id);
-    return Reply::OK(Json{toJson(batteryChart(days, true)), toJson(shotChart(days))});
+    return Json{toJson(batteryChart(days, true)), toJson(shotChart(days))};
   }
-  return Reply::Msg(400, "'%s'不是合法的图表类型", chart);
+  Raise(ErrorKind::kInvalidInput, "'%s'不是合法的图表类型", chart);
 }
 
-Reply networkTrend(storage::Operator& db, const std::string& net, const std::string& chart) {
-  if (chart.empty()) return Reply::OK(chartList({{"lost", "失联设备数"}}));
-  if (net.empty()) return Reply::Msg(400, "网络标识不能为空");
-  if (chart != "lost") return Reply::Msg(400, "'%s'不是合法的图表类型", chart);
+Json networkTrend(storage::Operator& db, const std::string& net, const std::string& chart) {
+  if (chart.empty()) return chartList({{"lost", "失联设备数"}});
+  if (net.empty()) Raise(ErrorKind::kInvalidInput, "网络标识不能为空");
+  if (chart != "lost") Raise(ErrorKind::kInvalidInput, "'%s'不是合法的图表类型", chart);
   chartData c;
   c.legend = {"基站失联数", "相机失联数"};
   std::set<std::string> labels;
@@ -191,7 +190,7 @@ Reply networkTrend(storage::Operator& db, const std::string& net, const std::str
   c.x.assign(labels.begin(), labels.end());
   if (c.x.size() != c.y[0].size() || c.x.size() != c.y[1].size())
     Raise("数据出错了,数据长度对不上");
-  return Reply::OK(toJson(c));
+  return toJson(c);
 }
 
 }  // namespace
@@ -206,8 +205,8 @@ void registerTrends(endpoint::Router& router, const DBSource& db) {
                      .WithParams({token(), Param::Int("id").Help("设备ID"), chart()})
                      .Actions({users::ValidateToken,
                                [db](Args& args, ResponseWriter&, Request&) -> ActionResult {
-                                 return deviceTrend(*need(db), args.Get<int64_t>("id"),
-                                                    args.Get<std::string>("chart"));
+                                 return Reply::OK(deviceTrend(*need(db), args.Get<int64_t>("id"),
+                                                              args.Get<std::string>("chart")));
                                }}));
   endpoint::Register(device, {&router});
 
@@ -217,8 +216,9 @@ void registerTrends(endpoint::Router& router, const DBSource& db) {
                       .WithParams({token(), Param::Text("net").Help("网络标识"), chart()})
                       .Actions({users::ValidateToken,
                                 [db](Args& args, ResponseWriter&, Request&) -> ActionResult {
-                                  return networkTrend(*need(db), args.Get<std::string>("net"),
-                                                      args.Get<std::string>("chart"));
+                                  return Reply::OK(networkTrend(*need(db),
+                                                                args.Get<std::string>("net"),
+                                                                args.Get<std::string>("chart")));
                                 }}));
   endpoint::Register(network, {&router});
 }

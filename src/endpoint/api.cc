@@ -203,9 +203,13 @@ void API::serveMethod(const Handler& h, http::ResponseWriter& w, http::Request& 
     w.Reset();
     outcome = emit(raised);
   } catch (const std::exception& e) {
-    reportFailure(e.what(), ThrowStack(dynamic_cast<const void*>(&e)));
     w.Reset();
-    outcome = h.panic_(w, std::current_exception());
+    if (std::optional<Reply> reply = ReplyOf(e)) {
+      outcome = emit(std::move(*reply));
+    } else {
+      reportFailure(e.what(), ThrowStack(dynamic_cast<const void*>(&e)));
+      outcome = h.panic_(w, std::current_exception());
+    }
   } catch (...) {
     reportFailure("unknown failure", {});
     w.Reset();

@@ -17,8 +17,10 @@
 // the access rule (404 and a line on standard error for an untrusted client); the rate
 // limiter (429); the trace; the reply language (Content-Language); the arguments (400 or
 // 500 envelope); then the actions in order. A `Reply` returned or raised by an action is
-// written in the request's language; any other raised failure is written to standard error
-// with the call stack where it was raised and answered 500 with a fixed message.
+// written in the request's language, and so is the reply of a raised failure whose kind
+// concerns the request (`ReplyOf`: not found 404, invalid input 400); any other raised failure
+// is written to standard error with the call stack where it was raised and answered 500 with a
+// fixed message.
 
 #include <chrono>
 #include <exception>

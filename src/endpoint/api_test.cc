@@ -89,6 +89,18 @@ class ApiTest : public ::testing::Test {
                              w.Write("partial");
                              raiseDeepInside();
                            }})}));
+    on(api("/t/kind/{kind}",
+           {Handler("GET")
+                .WithParams({Param::Text("kind")})
+                .Actions({[](Args& a, http::ResponseWriter& w, http::Request&) -> ActionResult {
+                  w.Write("partial");
+                  const std::string kind = a.Get<std::string>("kind");
+                  const ErrorKind k = kind == "missing" ? ErrorKind::kNotFound
+                                      : kind == "bad"   ? ErrorKind::kInvalidInput
+                                      : kind == "down"  ? ErrorKind::kUnavailable
+                                                        : ErrorKind::kInternal;
+                  Raise(k, "device %d of '%s': %s", 12345, "N1", kind);
+                }})}));
     on(api("/t/direct", {Handler("*").Actions({[](Args&, http::ResponseWriter& w, http::Request&) {
              w.Header().Set("Content-Type", "text/csv");
              w.WriteHeader(202);
@@ -167,6 +179,37 @@ TEST_F(ApiTest, RaisedFailureIsReportedWithItsStackAndAnsweredInTheRequestLangua
 
   r = fetch({"GET", "/t/panic"});
   EXPECT_EQ(json(r)["mesg"], std::string(kFailureMessage));
+}
+
+TEST_F(ApiTest, RaisedKindsAnswerTheirStatus) {
+  struct Case {
+    std::string kind, language;
+    long status;
+    std::string body;
+    bool reported;  // written to standard error
+  };
+  const Case cases[] = {
+      {"missing", "en", 404, R"({"code":404,"mesg":"device 12,345 of 'N1': missing"})", false},
+      {"bad", "zh-CN", 400, R"({"code":400,"mesg":"device 12,345 of 'N1': bad"})", false},
+      {"down", "en", 500,
+       R"({"code":500,"data":"","mesg":")" + std::string(kFailureMessage) + R"("})", true},
+      {"oops", "zh-CN", 500,
+       R"({"code":500,"data":"","mesg":"请求因技术问题失败。请稍后再试或联系支持。"})", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    ::testing::internal::CaptureStderr();
+    HttpResult r = fetch({"GET", "/t/kind/" + c.kind, {"Accept-Language: " + c.language}});
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(json(r), Json::parse(c.body));  // the partial write is gone
+    EXPECT_EQ(r.header.Get("Content-Type"), "application/json");
+    if (c.reported) {
+      EXPECT_THAT(err, HasSubstr("device 12345 of 'N1': " + c.kind + "\n- ("));
+    } else {
+      EXPECT_EQ(err, "");
+    }
+  }
 }
 
 TEST_F(ApiTest, AccessRuleAndRateLimiter) {

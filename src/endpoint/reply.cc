@@ -142,6 +142,27 @@ void Reply::Emit(http::ResponseWriter& w) const {
   w.Write(payload);
 }
 
+std::optional<Reply> ReplyOf(const std::exception& failure) {
+  const auto* e = dynamic_cast<const orvo::Error*>(&failure);
+  if (e == nullptr) return std::nullopt;
+  int code = 0;
+  switch (e->kind()) {
+    case ErrorKind::kNotFound:
+      code = 404;
+      break;
+    case ErrorKind::kInvalidInput:
+      code = 400;
+      break;
+    case ErrorKind::kUnavailable:
+    case ErrorKind::kInternal:
+      return std::nullopt;
+  }
+  Reply r(code);
+  r.mesg = e->format();
+  r.marg = e->args();
+  return r;
+}
+
 Reply ApiPanicHandler(http::ResponseWriter& w, const std::exception_ptr&) {
   Reply r(500);
   r.WithData("").WithMesg(std::string(kFailureMessage));

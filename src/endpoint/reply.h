@@ -90,6 +90,14 @@ class Reply : public std::exception {
   mutable std::string what_;
 };
 
+// The one place where a failure's kind becomes an HTTP status. A raised `Error` that concerns
+// the request answers with its kind's status and its message (written in the request's
+// language like any reply): not found 404, invalid input 400. Any other failure gives nothing:
+// unavailable and internal failures, and exceptions that are not an `Error`, are the service's
+// own, reported on standard error and answered 500 with the fixed message (`PanicHandler`),
+// their text never shown.
+std::optional<Reply> ReplyOf(const std::exception& failure);
+
 // Turns a failure raised inside an endpoint into its reply: writes and returns 500 with the
 // payload "" and `kFailureMessage` in the language already announced in the response's
 // Content-Language header (English when absent).

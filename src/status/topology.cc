@@ -4,7 +4,7 @@
 #include <chrono>
 #include <iterator>
 
-#include "endpoint/reply.h"
+#include "core/failure.h"
 #include "storage/store.h"
 
 namespace orvo::status {
@@ -136,7 +136,7 @@ std::pair<int64_t, devices> getChildren(storage::Operator& db, int64_t id, int64
                                         int64_t limit) {
   std::vector<storage::Record> self = storage::FetchRows(
       storage::Query(db, "SELECT network,skavid FROM orvo_devices WHERE id=?", id));
-  if (self.empty()) throw endpoint::Reply::Msg(404, "设备%d不存在", id);
+  if (self.empty()) Raise(ErrorKind::kNotFound, "设备%d不存在", id);
   const std::string network = self[0].Str("network");
   const int64_t skavid = self[0].Int("skavid");
 

@@ -41,7 +41,7 @@ std::map<std::string, int64_t> Count(const devices& list, std::string_view categ
 // The number of direct children of device row `id` and page `page` (from 1) of them, `limit`
 // per page, ordered by their SkavID as text. Each is evaluated without heartbeat properties
 // (icon, elapsed text and contact level from its latest heartbeat time); stations get their
-// `Count`. Raises the reply 404 "设备<id>不存在" when there is no such row.
+// `Count`. Raises "设备<id>不存在" (not found) when there is no such row.
 std::pair<int64_t, devices> getChildren(storage::Operator& db, int64_t id, int64_t page,
                                         int64_t limit);
 

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "endpoint/reply.h"
+#include "core/failure.h"
 #include "status/topology.h"
 #include "storage/store.h"
 #include "testing/db/test_database.h"
@@ -90,13 +90,13 @@ TEST_F(TopologyDbTest, ChildrenArePagedInTextualOrder) {
               ElementsAre(Pair(7, 0), Pair(31, 2), Pair(5000, 30), Pair(424242, 0)));
 }
 
-TEST_F(TopologyDbTest, UnknownDeviceAnswers404) {
+TEST_F(TopologyDbTest, UnknownDeviceIsNotFound) {
   try {
     getChildren(pool(), 987654, 1, 10);
-    FAIL() << "no reply raised";
-  } catch (const endpoint::Reply& r) {
-    EXPECT_EQ(r.Code, 404);
-    EXPECT_EQ(r.Mesg(), "设备987654不存在");
+    FAIL() << "nothing raised";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::kNotFound);
+    EXPECT_STREQ(e.what(), "设备987654不存在");
   }
 }
 

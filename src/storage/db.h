@@ -7,8 +7,8 @@
 //   [rowd] ERR: <error>
 //   [rowd] SQL: <statement>
 //   [rowd]   ARG<i> (<type>): <value>
-// to standard error in one write and raises an `orvo::Error` (`BadConnection` when the link
-// to the server was lost).
+// to standard error in one write and raises a `DBError` with the error number of the client or
+// the server.
 //
 // Results are read in full when the statement runs, so a `Rows` value holds no connection:
 // a caller may run further statements (on the same transaction, too) while walking it.
@@ -127,10 +127,21 @@ struct Result {
   int64_t RowsAffected() const { return rows_affected; }
 };
 
-// Raised when the link to the server is lost (server gone away, connection lost or killed).
-class BadConnection : public Error {
+// A failure reported by the client library or the server. `number` is their error number
+// (the client's CR_* from 2000 up, the server's ER_* below; 0 for a check of this helper's
+// own); `socket_error` is the errno that a failed connect met when dialling the server (0 when
+// none). Its kind is unavailable when the server could not be reached, refused further
+// connections or dropped the link; internal otherwise.
+class DBError : public Error {
  public:
-  using Error::Error;
+  DBError(std::string text, unsigned number, int socket_error = 0);
+
+  unsigned number() const { return number_; }
+  int socket_error() const { return socket_error_; }
+
+ private:
+  unsigned number_;
+  int socket_error_;
 };
 
 // ---------------------------------------------------------------------------------------
@@ -319,8 +330,9 @@ int64_t ExecRows(Operator& op, std::string_view head, size_t columns, size_t n,
                  const std::function<void(size_t, std::vector<Value>&)>& row,
                  std::string_view tail = {});
 
-// True for a lost link (`BadConnection`) and for a failure whose text ends with
-// "connection refused"; false for no failure and every other failure.
+// True for a `DBError` of kind unavailable that lost the link to the server (server gone away,
+// connection lost, killed or shut down) or whose connect was refused; false for no failure and
+// every other failure, whatever its text.
 bool IsBadDBConnection(const std::exception_ptr& err);
 
 // Waits for the database: pings, and while the ping fails with a bad connection writes one

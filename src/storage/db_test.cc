@@ -1,9 +1,12 @@
 #include "storage/db.h"
 
+#include <errmsg.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <mysqld_error.h>
 
 #include <atomic>
+#include <cerrno>
 #include <thread>
 
 #include "testing/db/test_database.h"
@@ -24,6 +27,18 @@ std::exception_ptr caught(const std::function<void()>& f) {
     return std::current_exception();
   }
   return nullptr;
+}
+
+// The database failure that `err` holds; a blank one and a test failure for anything else.
+DBError dbError(const std::exception_ptr& err) {
+  try {
+    std::rethrow_exception(err);
+  } catch (const DBError& e) {
+    return e;
+  } catch (...) {
+  }
+  ADD_FAILURE() << "not a database failure: " << ErrorText(err);
+  return DBError("", 0);
 }
 
 // Kills connection `id` and waits until the server has let go of it.
@@ -371,6 +386,8 @@ TEST_F(DBTest, BadConnectionsAndCheckDB) {
   std::exception_ptr e1 = caught([&] { MustConnect(refused)->Ping(); });
   EXPECT_EQ(ErrorText(e1), "connect to 127.0.0.1:1: connection refused");
   EXPECT_TRUE(IsBadDBConnection(e1));
+  EXPECT_THAT(dbError(e1).number(), ::testing::AnyOf(CR_CONN_HOST_ERROR, CR_CONNECTION_ERROR));
+  EXPECT_EQ(dbError(e1).socket_error(), ECONNREFUSED);
 
   DSN denied = db_->dsn();
   denied.user = "nobody";
@@ -379,6 +396,7 @@ TEST_F(DBTest, BadConnectionsAndCheckDB) {
   EXPECT_THAT(ErrorText(e2), HasSubstr("Access denied for user 'nobody'"));
   EXPECT_THAT(ErrorText(e2), Not(HasSubstr("s3cret")));
   EXPECT_FALSE(IsBadDBConnection(e2));
+  EXPECT_EQ(dbError(e2).number(), ER_ACCESS_DENIED_ERROR);
   checkDB(*MustConnect(denied));  // another failure: returns at once
   checkDB(pool());                // reachable: returns at once
 
@@ -389,10 +407,50 @@ TEST_F(DBTest, BadConnectionsAndCheckDB) {
   std::string user;
   ASSERT_TRUE(Scan(Query(*MustConnect(local), "SELECT CURRENT_USER()"), user));
   EXPECT_TRUE(user.starts_with("root@")) << user;
+}
 
+// The kind and the error numbers decide; the text does not.
+TEST(IsBadDBConnection, KindAndErrorNumber) {
+  struct Case {
+    const char* name;
+    std::exception_ptr err;
+    ErrorKind kind;
+    bool bad;
+  };
+  auto db = [](unsigned number, int socket_error = 0) {
+    return std::make_exception_ptr(DBError("connection refused", number, socket_error));
+  };
+  using enum ErrorKind;
+  const Case cases[] = {
+      {"server gone away", db(CR_SERVER_GONE_ERROR), kUnavailable, true},
+      {"server lost", db(CR_SERVER_LOST), kUnavailable, true},
+      {"server lost, extended", db(CR_SERVER_LOST_EXTENDED), kUnavailable, true},
+      {"connection killed", db(ER_CONNECTION_KILLED), kUnavailable, true},
+      {"server shutdown", db(ER_SERVER_SHUTDOWN), kUnavailable, true},
+      {"closed for inactivity (MySQL 8)", db(4031), kUnavailable, true},
+      {"TCP connect refused", db(CR_CONN_HOST_ERROR, ECONNREFUSED), kUnavailable, true},
+      {"connect refused", db(CR_CONNECTION_ERROR, ECONNREFUSED), kUnavailable, true},
+      {"no route to host", db(CR_CONN_HOST_ERROR, EHOSTUNREACH), kUnavailable, false},
+      {"connect failed, dial again fine", db(CR_CONN_HOST_ERROR), kUnavailable, false},
+      {"too many connections", db(ER_CON_COUNT_ERROR), kUnavailable, false},
+      {"access denied", db(ER_ACCESS_DENIED_ERROR), kInternal, false},
+      {"duplicate key", db(ER_DUP_ENTRY), kInternal, false},
+      {"own check", db(0), kInternal, false},
+      {"text only", std::make_exception_ptr(Error("dial tcp: connection refused")), kInternal,
+       false},
+      {"kind only", std::make_exception_ptr(Error(kUnavailable, "connection refused")),
+       kUnavailable, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IsBadDBConnection(c.err), c.bad);
+    try {
+      std::rethrow_exception(c.err);
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), c.kind);
+    }
+  }
   EXPECT_FALSE(IsBadDBConnection(nullptr));
-  EXPECT_TRUE(IsBadDBConnection(std::make_exception_ptr(Error("dial tcp: connection refused"))));
-  EXPECT_FALSE(IsBadDBConnection(std::make_exception_ptr(Error("connection refused here"))));
 }
 
 }  // namespace

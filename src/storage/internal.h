@@ -1,0 +1,91 @@
+#pragma once
+// What the parts of the database helper share: the options a connection is opened with
+// (dsn.cc), one connection with its statement cache (connection.cc), which the pool and
+// transactions hand out (pool.cc). Not for use outside storage; callers include storage/db.h.
+
+#include <mysql.h>
+
+#include <chrono>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "storage/db.h"
+
+namespace orvo::storage {
+
+using Clock = std::chrono::steady_clock;
+
+struct Pool::Options {
+  std::string host, user, pass, name;
+  unsigned port = 3306;
+  std::string addr;  // host:port as shown in errors
+  std::string charset = "utf8mb4";
+  bool parse_time = true;
+  bool utc = false;
+  unsigned connect_timeout = 0, read_timeout = 0, write_timeout = 0;  // seconds, 0: default
+};
+
+// The options of `dsn`; raises on an invalid DSN or parameter, reports an unknown parameter on
+// standard error.
+std::unique_ptr<Pool::Options> decodeOptions(const DSN& d);
+
+// Initialises the client library once, before the first connection.
+void libraryInit();
+// Registers the calling thread with the client library for as long as it lives.
+void threadInit();
+
+namespace detail {
+
+// One connection with its statement cache. Used by one thread at a time: the holder of a
+// pool's lease or of a transaction.
+class Conn {
+ public:
+  // Connects with `o`, which must outlive the connection; raises the connect failure.
+  static std::unique_ptr<Conn> open(const Pool::Options& o);
+  ~Conn();
+
+  // False when the server closed the connection while it sat idle (it then has something
+  // to read: the end of the stream or a last error packet).
+  bool alive() const;
+
+  bool bad() const { return bad_; }
+  Clock::time_point created() const { return created_; }
+  Clock::time_point returned() const { return returned_; }
+  void touch() { returned_ = Clock::now(); }
+
+  // Runs a prepared statement: its rows, or with `res` its counts and no rows.
+  Rows run(std::string_view sql, std::span<const Value> args, Result* res);
+  // Runs a statement without parameters or result over the text protocol (transaction
+  // control); raises its error.
+  void command(std::string_view sql);
+  void ping();
+  void commit();
+  // Never raises: a connection whose rollback fails is not used again.
+  void rollback();
+
+ private:
+  Conn(MYSQL* m, const Pool::Options& o) : m_(m), opts_(o) {}
+
+  MYSQL_STMT* prepare(std::string_view sql, std::span<const Value> args);
+  static void bindParam(MYSQL_BIND& b, unsigned long& len, const Value& v);
+  // Reads every row of the executed statement `st` into `out`.
+  void fetchAll(MYSQL_STMT* st, std::string_view sql, std::span<const Value> args, Rows& out);
+  // Raises the error of `st` after dropping it from the cache.
+  [[noreturn]] void stmtFail(MYSQL_STMT* st, std::string_view sql, std::span<const Value> args);
+  // Logs the failing statement and raises its error.
+  [[noreturn]] void fail(std::string_view sql, std::span<const Value> args, unsigned code,
+                         const std::string& text);
+
+  MYSQL* m_;
+  const Pool::Options& opts_;
+  std::unordered_map<std::string, MYSQL_STMT*> stmts_;  // prepared statements by their text
+  bool bad_ = false;                                    // never to be used again
+  Clock::time_point created_ = Clock::now();
+  Clock::time_point returned_ = created_;
+};
+
+}  // namespace detail
+}  // namespace orvo::storage

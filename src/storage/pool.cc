@@ -1,0 +1,196 @@
+// The pool of connections, transactions and the liveness wait.
+
+#include <thread>
+
+#include "storage/internal.h"
+
+namespace orvo::storage {
+
+// ---------------------------------------------------------------------------------------
+// Pool
+
+// A connection taken from a pool for one statement, given back at scope end.
+class Lease {
+ public:
+  explicit Lease(Pool& p) : pool_(p), conn_(p.acquire()) {}
+  ~Lease() { pool_.release(std::move(conn_)); }
+  detail::Conn* operator->() { return conn_.get(); }
+
+ private:
+  Pool& pool_;
+  std::unique_ptr<detail::Conn> conn_;
+};
+
+Pool::Pool(std::unique_ptr<Options> opts) : opts_(std::move(opts)) { limits_.max_idle = 2; }
+
+Pool::~Pool() = default;
+
+void Pool::SetLimits(const ConnCtrl& c) {
+  std::deque<std::unique_ptr<detail::Conn>> drop;
+  {
+    std::lock_guard lock(mu_);
+    if (c.life_time.count() > 0) limits_.life_time = c.life_time;
+    if (c.max_open > 0) limits_.max_open = c.max_open;
+    if (c.max_idle > 0) limits_.max_idle = c.max_idle;
+    if (c.idle_time.count() > 0) limits_.idle_time = c.idle_time;
+    if (limits_.max_open > 0) limits_.max_idle = std::min(limits_.max_idle, limits_.max_open);
+    while (static_cast<int>(idle_.size()) > limits_.max_idle) {
+      drop.push_back(std::move(idle_.front()));
+      idle_.pop_front();
+      --open_;
+    }
+  }
+  cv_.notify_all();
+}
+
+Pool::Stats Pool::stats() const {
+  std::lock_guard lock(mu_);
+  return {open_, static_cast<int>(idle_.size())};
+}
+
+bool Pool::expired(const detail::Conn& c) const {
+  const auto now = Clock::now();
+  return (limits_.life_time.count() > 0 && now - c.created() > limits_.life_time) ||
+         (limits_.idle_time.count() > 0 && now - c.returned() > limits_.idle_time);
+}
+
+std::unique_ptr<detail::Conn> Pool::acquire() {
+  threadInit();
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (!idle_.empty()) {
+      std::unique_ptr<detail::Conn> c = std::move(idle_.back());
+      idle_.pop_back();
+      const bool usable = !expired(*c);
+      lock.unlock();
+      if (usable && c->alive()) return c;
+      c.reset();  // closed outside the lock
+      lock.lock();
+      --open_;
+      continue;
+    }
+    if (limits_.max_open <= 0 || open_ < limits_.max_open) {
+      ++open_;
+      lock.unlock();
+      try {
+        return detail::Conn::open(*opts_);
+      } catch (...) {
+        lock.lock();
+        --open_;
+        lock.unlock();
+        cv_.notify_one();
+        throw;
+      }
+    }
+    cv_.wait(lock);
+  }
+}
+
+void Pool::release(std::unique_ptr<detail::Conn> c) {
+  c->touch();
+  {
+    std::lock_guard lock(mu_);
+    if (!c->bad() && !expired(*c) && static_cast<int>(idle_.size()) < limits_.max_idle) {
+      idle_.push_back(std::move(c));
+    } else {
+      --open_;
+    }
+  }
+  cv_.notify_one();
+}
+
+void Pool::Ping() {
+  Lease l(*this);
+  l->ping();
+}
+
+Rows Pool::query(std::string_view sql, std::span<const Value> args) {
+  Lease l(*this);
+  return l->run(sql, args, nullptr);
+}
+
+Result Pool::exec(std::string_view sql, std::span<const Value> args) {
+  Lease l(*this);
+  Result r;
+  l->run(sql, args, &r);
+  return r;
+}
+
+DB MustConnect(const DSN& dsn) {
+  libraryInit();
+  auto pool = std::make_shared<Pool>(decodeOptions(dsn));
+  if (dsn.conn) pool->SetLimits(*dsn.conn);
+  return pool;
+}
+
+// ---------------------------------------------------------------------------------------
+// Transactions
+
+Tx Begin(Pool& pool) {
+  std::unique_ptr<detail::Conn> c = pool.acquire();
+  try {
+    c->command("START TRANSACTION");
+  } catch (...) {
+    pool.release(std::move(c));
+    throw;
+  }
+  return Tx(pool.shared_from_this(), std::move(c));
+}
+
+Tx::Tx(DB pool, std::unique_ptr<detail::Conn> conn)
+    : pool_(std::move(pool)), conn_(std::move(conn)) {}
+
+Tx::Tx(Tx&& o) noexcept : pool_(std::move(o.pool_)), conn_(std::move(o.conn_)) {}
+
+Tx::~Tx() {
+  if (!conn_) return;
+  conn_->rollback();
+  pool_->release(std::move(conn_));
+}
+
+detail::Conn& Tx::conn() {
+  Assert(conn_ != nullptr, "sql: transaction has already been committed or rolled back");
+  return *conn_;
+}
+
+void Tx::Commit(const std::function<void()>& then) {
+  detail::Conn& c = conn();
+  std::unique_ptr<detail::Conn> held = std::move(conn_);
+  try {
+    c.commit();
+  } catch (...) {
+    pool_->release(std::move(held));
+    throw;
+  }
+  pool_->release(std::move(held));
+  if (then) then();
+}
+
+Rows Tx::query(std::string_view sql, std::span<const Value> args) {
+  return conn().run(sql, args, nullptr);
+}
+
+Result Tx::exec(std::string_view sql, std::span<const Value> args) {
+  Result r;
+  conn().run(sql, args, &r);
+  return r;
+}
+
+// ---------------------------------------------------------------------------------------
+// Liveness
+
+void checkDB(Pool& pool) {
+  for (;;) {
+    std::exception_ptr err;
+    try {
+      pool.Ping();
+    } catch (...) {
+      err = std::current_exception();
+    }
+    if (!IsBadDBConnection(err)) return;
+    Logf("[rowd] database unreachable (%s), next try in 60s", ErrorText(err));
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+  }
+}
+
+}  // namespace orvo::storage
