@@ -35,8 +35,9 @@ int64_t recordNetworkHistory(storage::Operator& handlerDB, storage::Operator& se
                              std::string_view today);
 
 // Starts the background loop "network history <name>" of a central instance on its database
-// `handlerDB`: after 10 s, then every hour. A failed pass is logged and the next one follows an
-// hour later. Without a server database a pass fails.
-void startNetworkHistory(std::string_view name, storage::DB handlerDB);
+// `handlerDB`: after `first_delay`, then every hour. A failed pass is logged and the next one
+// follows an hour later. Without a server database a pass fails.
+void startNetworkHistory(std::string_view name, storage::DB handlerDB,
+                         std::chrono::milliseconds first_delay = std::chrono::seconds(10));
 
 }  // namespace orvo::dashboard

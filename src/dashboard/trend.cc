@@ -251,8 +251,9 @@ int64_t recordNetworkHistory(storage::Operator& handlerDB, storage::Operator& se
   return static_cast<int64_t>(rows.size());
 }
 
-void startNetworkHistory(std::string_view name, storage::DB handlerDB) {
-  StartBackground("network history " + std::string(name), std::chrono::seconds(10), [handlerDB] {
+void startNetworkHistory(std::string_view name, storage::DB handlerDB,
+                         std::chrono::milliseconds first_delay) {
+  StartBackground("network history " + std::string(name), first_delay, [handlerDB] {
     storage::DB server = storage::ServerDB();
     Assert(server != nullptr, "network history: no server database configured");
     recordNetworkHistory(*handlerDB, *server, DayText(NowMs()));
