@@ -114,15 +114,18 @@ void waitForStop(const std::stop_token& stop) {
   cv.wait(lock, stop, [] { return false; });
 }
 
-// Every endpoint of the API, bound to the process-wide router before anything is served.
+// Every endpoint of the API, bound to the process-wide router before anything is served;
+// requests find the server database that start-up opened.
 void registerEndpoints() {
-  users::RegisterVersion();
-  users::RegisterLogin();
-  replication::RegisterReplication();
-  dashboard::RegisterDashboard();
-  events::RegisterEvents();
-  telop::RegisterTelop();
-  wechat::RegisterWechat();
+  endpoint::Router& router = endpoint::DefaultRouter();
+  const storage::DBSource server = storage::ServerDB;
+  users::RegisterVersion(router);
+  users::RegisterLogin(router);
+  replication::RegisterReplication(router, server);
+  dashboard::RegisterDashboard(router, server);
+  events::RegisterEvents(router, server);
+  telop::RegisterTelop(router, server);
+  wechat::RegisterWechat(router, server);
 }
 
 // Starts the HTTP service; a listen failure (address in use) is raised at once.
@@ -130,8 +133,8 @@ std::unique_ptr<server::Server> serveHttp() {
   users::TokenService().Init(decodeTokenSeed(config().token_seed));
   endpoint::SetDefaultCors(config().logging.debug ? endpoint::AllowAll()
                                                   : endpoint::SameOrigin(config().cors_domains));
-  dashboard::RegisterFrontend(config().work_dir);
-  const endpoint::Router& router = endpoint::DefaultRouter();
+  endpoint::Router& router = endpoint::DefaultRouter();
+  dashboard::RegisterFrontend(config().work_dir, router);
   server::ServerOptions options;
   options.body_limit_for = [&router](const http::Request& head) { return router.BodyLimit(head); };
   options.max_connections = static_cast<size_t>(config().server.max_connections);
@@ -210,6 +213,7 @@ void loadConfig(const std::string& path) {
 void Start(orvoHandler h) {
   std::string type = lower(h.type);
   storage::DB pool = storage::PoolOf(h.db);
+  for (auto& [name, addr] : h.remotes) addr = orvoUrl(addr, config().port);
   if (type == "a2") {
     collection::startA2Processor(pool, config().loops);
     replication::startReporter(h.remotes, pool, config().loops);
@@ -217,9 +221,8 @@ void Start(orvoHandler h) {
     collection::startA1Processor(pool, config().loops);
     replication::startReporter(h.remotes, pool, config().loops);
   } else if (type == "svr") {
-    for (auto& [name, addr] : h.remotes) addr = orvoUrl(addr, config().port);
     replication::startFetcher(h.remotes, pool, config().loops);
-    dashboard::startNetworkHistory(h.db, pool, config().loops.history);
+    dashboard::startNetworkHistory(h.db, pool, storage::ServerDB(), config().loops.history);
   } else {
     Raisef("invalid handler type '%s'", h.type);
   }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <ctime>
 #include <map>
 #include <set>
@@ -345,19 +346,27 @@ TEST(Lifecycle, SigtermStopsABusyInstanceCleanly) {
       ASSERT_LT(std::chrono::steady_clock::now(), end) << "nothing collected\n" << p.Err();
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    std::vector<long> answers;
-    std::thread client([&] {
-      for (;;) {
+    // A client asks without pause until the service stops taking connections.
+    std::vector<long> answers;  // read after the client ended
+    std::atomic<size_t> answered{0};
+    std::jthread client([&] {
+      for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+           std::chrono::steady_clock::now() < end;) {
         try {
           answers.push_back(
               orvo::testing::Fetch(static_cast<uint16_t>(port), {"GET", "/api/version"}).status);
+          ++answered;
         } catch (const std::exception&) {
-          return;  // no longer accepting
+          if (answered > 0) return;                                    // no longer accepting
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));  // not yet listening
         }
       }
     });
-    while (answers.size() < 3 && p.Running())
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         answered < 3 && p.Running();) {
+      ASSERT_LT(std::chrono::steady_clock::now(), end) << "no answers\n" << p.Err();
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     ASSERT_EQ(kill(p.pid(), SIGTERM), 0);
     const int status = p.Wait(std::chrono::seconds(60));
     client.join();

@@ -9,7 +9,6 @@
 #include "core/task.h"
 #include "dashboard/internal.h"
 #include "logger/logger.h"
-#include "storage/schema.h"
 #include "storage/store.h"
 #include "users/guard.h"
 
@@ -199,7 +198,7 @@ Reply networkTrend(storage::Operator& db, const std::string& net, const std::str
 
 }  // namespace
 
-void registerTrends(endpoint::Router& router, const DBSource& db) {
+void registerTrends(endpoint::Router& router, const storage::OperatorSource& db) {
   auto token = [] { return Param::Text("t").Help("访问令牌"); };
   auto chart = [] { return Param::Text("chart").Help("图表名称"); };
 
@@ -251,10 +250,9 @@ int64_t recordNetworkHistory(storage::Operator& handlerDB, storage::Operator& se
   return static_cast<int64_t>(rows.size());
 }
 
-void startNetworkHistory(std::string_view name, storage::DB handlerDB,
+void startNetworkHistory(std::string_view name, storage::DB handlerDB, storage::DB server,
                          std::chrono::milliseconds first_delay) {
-  StartBackground("network history " + std::string(name), first_delay, [handlerDB] {
-    storage::DB server = storage::ServerDB();
+  StartBackground("network history " + std::string(name), first_delay, [handlerDB, server] {
     Assert(server != nullptr, "network history: no server database configured");
     recordNetworkHistory(*handlerDB, *server, DayText(NowMs()));
     return std::chrono::milliseconds(std::chrono::hours(1));

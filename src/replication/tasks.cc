@@ -2,7 +2,6 @@
 
 #include <memory>
 
-#include "core/config.h"
 #include "core/task.h"
 #include "logger/logger.h"
 #include "replication/tables.h"
@@ -110,8 +109,7 @@ int64_t Fetcher::paramCycle() {
 void startReporter(const std::map<std::string, std::string>& remotes, storage::DB db,
                    const LoopTiming& timing) {
   for (const auto& [name, addr] : remotes) {
-    auto r =
-        std::make_shared<Reporter>(name, orvoUrl(addr, config().port), db, kPeerTimeout, timing);
+    auto r = std::make_shared<Reporter>(name, addr, db, kPeerTimeout, timing);
     StartBackground("reporter heartbeats " + name, milliseconds(0),
                     [r] { return r->heartbeatCycle(); });
     StartBackground("reporter networks " + name, timing.networks,

@@ -74,8 +74,8 @@ class Fetcher {
   const milliseconds timeout_;
 };
 
-// Starts the reporter's three tasks for every remote (name to address, normalised here with
-// the configured port) on the role database `db`. Returns at once.
+// Starts the reporter's three tasks for every remote (name to normalised address) on the role
+// database `db`. Returns at once.
 void startReporter(const std::map<std::string, std::string>& remotes, storage::DB db,
                    const LoopTiming& timing = {});
 

@@ -154,6 +154,12 @@ class Pool;
 class Tx;
 using DB = std::shared_ptr<Pool>;
 
+// Where a caller finds a database at the moment it needs one (a request, the server
+// database); null when there is none. Callers that only run statements take any `Operator`
+// (a `DBSource` converts to it).
+using DBSource = std::function<DB()>;
+using OperatorSource = std::function<std::shared_ptr<Operator>()>;
+
 // A thread-safe pool of connections to one database. Limits (`SetLimits`): at most
 // `max_open` connections (0: no limit; callers wait for a free one), at most `max_idle`
 // kept idle (default 2), none older than `life_time` or idle longer than `idle_time`
