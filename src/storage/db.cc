@@ -14,7 +14,6 @@
 #include <charconv>
 #include <cstring>
 #include <ctime>
-#include <thread>
 #include <unordered_map>
 
 namespace orvo::storage {
