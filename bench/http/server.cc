@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   auto err = orvo::Catch([&] {
-    orvo::users::RegisterVersion();
+    orvo::users::RegisterVersion(orvo::endpoint::DefaultRouter());
     orvo::server::Serve(static_cast<uint16_t>(std::atoi(argv[1])),
                         orvo::endpoint::DefaultRouter().AsHandler());
   });

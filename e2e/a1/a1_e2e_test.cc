@@ -42,7 +42,8 @@ TEST(A1Instance, CollectsAndPushesToTheCentralInstance) {
   TempDir dir;
   std::string collectorConf = dir.Write(
       "collector.yaml", Sprintf("port: %d\n%sdatabase:\n  p: %s\nserver: {db: p, http: true}\n"
-                                "handlers: [{type: a1, db: p, remotes: {edge: '127.0.0.1:%d'}}]\n",
+                                "handlers: [{type: a1, db: p, remotes: {edge: '127.0.0.1:%d'}}]\n"
+                                "loops: {idle: 1s, networks: 1s, params: 1s}\n",
                                 collectorPort, common, collector.Yaml(), centralPort));
   std::string centralConf = dir.Write(
       "central.yaml", Sprintf("port: %d\n%sdatabase:\n  srv: %s\nserver: {db: srv, http: true}\n"
@@ -51,7 +52,7 @@ TEST(A1Instance, CollectsAndPushesToTheCentralInstance) {
   Process svr({OrvoBinary(), "-conf", centralConf});
   Process a1({OrvoBinary(), "-conf", collectorConf});
 
-  // The camera task may run once before the lookup is loaded; then it waits a minute.
+  // The camera task may run once before the lookup is loaded; then it waits its idle pause.
   std::vector<storage::Record> want, got;
   int stable = 0;
   EXPECT_TRUE(Eventually(

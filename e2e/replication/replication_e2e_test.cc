@@ -67,7 +67,8 @@ TEST(Replication, BothDirectionsSurviveACentralRestart) {
   orvo::testing::Platform(opts).Write(*collector.pool());
 
   orvo::testing::FakeUms ums;
-  const std::string common = Sprintf("%sums: {addr: '%s'}\n", kSeed, ums.addr());
+  const std::string common = Sprintf(
+      "%sums: {addr: '%s'}\nloops: {idle: 1s, networks: 2s, params: 3s}\n", kSeed, ums.addr());
   const int collectorPort = orvo::testing::FreePort(), centralPort = orvo::testing::FreePort();
   TempDir dir;
   std::string collectorConf = dir.Write(
@@ -93,8 +94,8 @@ TEST(Replication, BothDirectionsSurviveACentralRestart) {
   std::this_thread::sleep_for(2s);
   svr = std::make_unique<Process>(std::vector<std::string>{OrvoBinary(), "-conf", centralConf});
 
-  // Idle: the collector's networks (23 s) and parameters (37 s) exist, and both copies have
-  // stayed equal to the collector's rows for a while.
+  // Idle: the collector's networks and parameters exist (their tasks start late), and both
+  // copies have stayed equal to the collector's rows for a while.
   int stable = 0;
   Snapshot want, pushed, fetched;
   EXPECT_TRUE(Eventually(

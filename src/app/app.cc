@@ -2,13 +2,20 @@
 
 #include <sys/resource.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <condition_variable>
+#include <csignal>
 #include <cstdio>
+#include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "app/flags.h"
 #include "collection/a1_collector.h"
 #include "collection/a2_collector.h"
 #include "core/failure.h"
+#include "core/task.h"
 #include "core/version.h"
 #include "dashboard/dashboard.h"
 #include "dashboard/frontend.h"
@@ -74,31 +81,67 @@ void check(const Config& c) {
   if (c.server.http && c.database.count(c.server.db)) decodeTokenSeed(c.token_seed);
 }
 
-void blockForever() {
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+// How long a clean stop waits for the HTTP requests already read to be answered.
+constexpr std::chrono::seconds kShutdownGrace{10};
+
+// Waits for SIGINT and SIGTERM on a thread of its own and calls `on_signal` with the
+// signal's name at the first one; a second one while the process stops is ignored.
+class StopSignals {
+ public:
+  explicit StopSignals(std::function<void(const char*)> on_signal) {
+    signals_.async_wait([on_signal = std::move(on_signal)](boost::system::error_code ec, int sig) {
+      if (!ec) on_signal(sig == SIGINT ? "SIGINT" : "SIGTERM");
+    });
+    thread_ = std::thread([this] { Catch([this] { ioc_.run(); }); });
+  }
+  ~StopSignals() {
+    ioc_.stop();
+    thread_.join();
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+ private:
+  boost::asio::io_context ioc_;
+  boost::asio::signal_set signals_{ioc_, SIGINT, SIGTERM};
+  std::thread thread_;
+};
+
+void waitForStop(const std::stop_token& stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait(lock, stop, [] { return false; });
 }
 
-// Every endpoint of the API, bound to the process-wide router before anything is served.
+// Every endpoint of the API, bound to the process-wide router before anything is served;
+// requests find the server database that start-up opened.
 void registerEndpoints() {
-  users::RegisterVersion();
-  users::RegisterLogin();
-  replication::RegisterReplication();
-  dashboard::RegisterDashboard();
-  events::RegisterEvents();
-  telop::RegisterTelop();
-  wechat::RegisterWechat();
+  endpoint::Router& router = endpoint::DefaultRouter();
+  const storage::DBSource server = storage::ServerDB;
+  users::RegisterVersion(router);
+  users::RegisterLogin(router);
+  replication::RegisterReplication(router, server);
+  dashboard::RegisterDashboard(router, server);
+  events::RegisterEvents(router, server);
+  telop::RegisterTelop(router, server);
+  wechat::RegisterWechat(router, server);
 }
 
-void serveHttp() {
+// Starts the HTTP service; a listen failure (address in use) is raised at once.
+std::unique_ptr<server::Server> serveHttp() {
   users::TokenService().Init(decodeTokenSeed(config().token_seed));
   endpoint::SetDefaultCors(config().logging.debug ? endpoint::AllowAll()
                                                   : endpoint::SameOrigin(config().cors_domains));
-  dashboard::RegisterFrontend(config().work_dir);
-  const endpoint::Router& router = endpoint::DefaultRouter();
+  endpoint::Router& router = endpoint::DefaultRouter();
+  dashboard::RegisterFrontend(config().work_dir, router);
   server::ServerOptions options;
   options.body_limit_for = [&router](const http::Request& head) { return router.BodyLimit(head); };
   options.max_connections = static_cast<size_t>(config().server.max_connections);
-  server::Serve(config().port, router.AsHandler(), options);
+  auto server = std::make_unique<server::Server>(router.AsHandler(), options);
+  server->Listen(config().port);
+  server->Start();
+  return server;
 }
 
 // Connections, database sockets and log files all take descriptors: allow as many as the
@@ -111,16 +154,43 @@ void raiseDescriptorLimit() {
   }
 }
 
+// Runs until SIGINT or SIGTERM, then stops cleanly: the server stops accepting and answers
+// the requests it has read (for at most kShutdownGrace), every background loop finishes its
+// cycle, the pools close, and the process ends with status 0. A failure of the server
+// stops the process the same way, then is raised.
 void run(const Options& opts) {
   raiseDescriptorLimit();
+  std::stop_source stop;
+  StopSignals signals([&stop](const char* signal) {
+    logger::Log("received {{signal}}, stopping", "signal", signal);
+    stop.request_stop();
+  });
   loadConfig(opts.conf);
   users::Ums().Init(config().ums.addr);
   if (opts.wxmenu) {
     wechat::CreateMenu();
     return;  // the configured roles end with the process
   }
-  if (!config().server.http) blockForever();
-  serveHttp();
+  std::unique_ptr<server::Server> server;
+  std::exception_ptr failure;
+  std::jthread watch;
+  if (config().server.http) {
+    server = serveHttp();
+    watch = std::jthread([&] {
+      failure = Catch([&] { server->Wait(); }, [](std::exception_ptr err) { return err; });
+      stop.request_stop();
+    });
+  }
+  waitForStop(stop.get_token());
+  if (server && !server->Shutdown(kShutdownGrace))
+    logger::Log("requests still running after {{grace}}, dropping their answers", "grace",
+                Sprintf("%ds", kShutdownGrace.count()));
+  StopBackground();
+  storage::ClosePools();
+  if (server) server->Stop();
+  if (watch.joinable()) watch.join();
+  if (failure) std::rethrow_exception(failure);
+  logger::Log("stopped");
 }
 
 }  // namespace
@@ -143,16 +213,16 @@ void loadConfig(const std::string& path) {
 void Start(orvoHandler h) {
   std::string type = lower(h.type);
   storage::DB pool = storage::PoolOf(h.db);
+  for (auto& [name, addr] : h.remotes) addr = orvoUrl(addr, config().port);
   if (type == "a2") {
-    collection::startA2Processor(pool);
-    replication::startReporter(h.remotes, pool);
+    collection::startA2Processor(pool, config().loops);
+    replication::startReporter(h.remotes, pool, config().loops);
   } else if (type == "a1") {
-    collection::startA1Processor(pool);
-    replication::startReporter(h.remotes, pool);
+    collection::startA1Processor(pool, config().loops);
+    replication::startReporter(h.remotes, pool, config().loops);
   } else if (type == "svr") {
-    for (auto& [name, addr] : h.remotes) addr = orvoUrl(addr, config().port);
-    replication::startFetcher(h.remotes, pool);
-    dashboard::startNetworkHistory(h.db, pool);
+    replication::startFetcher(h.remotes, pool, config().loops);
+    dashboard::startNetworkHistory(h.db, pool, storage::ServerDB(), config().loops.history);
   } else {
     Raisef("invalid handler type '%s'", h.type);
   }

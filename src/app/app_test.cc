@@ -2,11 +2,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <atomic>
+#include <ctime>
 #include <map>
 #include <set>
 #include <thread>
 
+#include "collection/a2_collector.h"
 #include "core/format.h"
 #include "core/localtime.h"
 #include "storage/db.h"
@@ -292,6 +296,106 @@ TEST(Startup, WxMenuCreatesTheMenuAndEnds) {
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.out, "ERROR: code: 40018\n, mesg: invalid button name\n");
   EXPECT_THAT(refused.out + refused.err, Not(HasSubstr("s3cret-app")));
+}
+
+}  // namespace
+}  // namespace orvo::app
+
+namespace orvo::app {
+namespace {
+
+// The daily rows with their device identity, in a fixed order.
+std::vector<storage::Record> dailyRows(storage::Pool& db) {
+  return storage::FetchRows(storage::Query(
+      db,
+      "SELECT d.network,d.skavid,d.type,d.usersn,d.parent,h.date,h.updated,h.props FROM "
+      "orvo_heartbeats h JOIN orvo_devices d ON h.device_id=d.id ORDER BY d.skavid,h.date"));
+}
+
+// SIGTERM (and SIGINT) stop a busy instance, collecting a backlog of several batches from its
+// platform and answering HTTP, cleanly: status 0, the log says so, every answer it gave is
+// whole, and what it wrote are whole batches: started again, it ends with exactly the rows of
+// a collection that was never stopped.
+TEST(Lifecycle, SigtermStopsABusyInstanceCleanly) {
+  orvo::testing::PlatformOptions opts;
+  opts.devices = 200;
+  opts.days = 250;  // 50,000 daily rows: three batches of at most 20,000
+  opts.intervalMinutes = 1440;
+  opts.malformed = false;
+  opts.endMs = LocalMidnight(std::time(nullptr)) * 1000;
+  orvo::testing::Platform platform(opts);
+  orvo::testing::TestDatabase db, reference;
+  platform.Write(*db.pool());
+  platform.Write(*reference.pool());
+  collection::fetchHeartbeats(*reference.pool());
+  const std::vector<storage::Record> want = dailyRows(*reference.pool());
+  ASSERT_GT(want.size(), 40000u);
+
+  orvo::testing::FakeUms ums;
+  TempDir dir;
+  const int port = orvo::testing::FreePort();
+  const std::string conf = dir.Write(
+      "orvo.yaml",
+      Sprintf("port: %d\ntoken_seed: 00112233445566778899aabbccddeeff\nums: {addr: %s}\n"
+              "database:\n  p: %s\nserver: {db: p, http: true}\nhandlers: [{type: a2, db: p}]\n"
+              "loops: {idle: 1s}\n",
+              port, ums.addr(), db.Yaml()));
+  auto count = [&] {
+    int64_t n = 0;
+    storage::Scan(storage::Query(*db.pool(), "SELECT COUNT(*) FROM orvo_heartbeats"), n);
+    return n;
+  };
+  {
+    orvo::testing::Process p({OrvoBinary(), "-conf", conf});
+    // Busy: the first batch is in and the service answers.
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+         count() == 0 && p.Running();) {
+      ASSERT_LT(std::chrono::steady_clock::now(), end) << "nothing collected\n" << p.Err();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // A client asks without pause until the service stops taking connections.
+    std::vector<long> answers;  // read after the client ended
+    std::atomic<size_t> answered{0};
+    std::jthread client([&] {
+      for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+           std::chrono::steady_clock::now() < end;) {
+        try {
+          answers.push_back(
+              orvo::testing::Fetch(static_cast<uint16_t>(port), {"GET", "/api/version"}).status);
+          ++answered;
+        } catch (const std::exception&) {
+          if (answered > 0) return;                                    // no longer accepting
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));  // not yet listening
+        }
+      }
+    });
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         answered < 3 && p.Running();) {
+      ASSERT_LT(std::chrono::steady_clock::now(), end) << "no answers\n" << p.Err();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(kill(p.pid(), SIGTERM), 0);
+    const int status = p.Wait(std::chrono::seconds(60));
+    client.join();
+    EXPECT_EQ(status, 0) << p.Err();
+    EXPECT_THAT(p.Err(), HasSubstr("received SIGTERM, stopping"));
+    EXPECT_THAT(p.Err(), HasSubstr(": stopped\n"));
+    EXPECT_GE(answers.size(), 3u);
+    for (long s : answers) EXPECT_EQ(s, 200);
+  }
+
+  orvo::testing::Process again({OrvoBinary(), "-conf", conf});
+  std::vector<storage::Record> got;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+       std::chrono::steady_clock::now() < end && again.Running();) {
+    got = dailyRows(*db.pool());
+    if (got.size() >= want.size()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(got, want);
+  ASSERT_EQ(kill(again.pid(), SIGINT), 0);
+  EXPECT_EQ(again.Wait(std::chrono::seconds(60)), 0) << again.Err();
+  EXPECT_THAT(again.Err(), HasSubstr("received SIGINT, stopping"));
 }
 
 }  // namespace

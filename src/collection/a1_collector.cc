@@ -392,16 +392,16 @@ void initNetLookup(storage::DB db) {
   });
 }
 
-void startA1Processor(storage::DB db) {
+void startA1Processor(storage::DB db, const LoopTiming& timing) {
   initNetLookup(db);
   Catch([&] { fetchNetworksA1(*db); });
-  StartBackground("a1 stations", 0ms, [db] {
-    storage::checkDB(*db);
-    return fetchStationHeartbeats(*db) > 0 ? milliseconds(1s) : milliseconds(60s);
+  StartBackground("a1 stations", 0ms, [db, timing] {
+    if (!storage::checkDB(*db)) return milliseconds(0);  // stopped
+    return fetchStationHeartbeats(*db) > 0 ? timing.busy : timing.idle;
   });
-  StartBackground("a1 cameras", 0ms, [db] {
-    storage::checkDB(*db);
-    return fetchCameraHeartbeats(*db) > 0 ? milliseconds(1s) : milliseconds(60s);
+  StartBackground("a1 cameras", 0ms, [db, timing] {
+    if (!storage::checkDB(*db)) return milliseconds(0);  // stopped
+    return fetchCameraHeartbeats(*db) > 0 ? timing.busy : timing.idle;
   });
 }
 

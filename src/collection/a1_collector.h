@@ -43,9 +43,10 @@ NetLookup& netLookup();
 void initNetLookup(storage::DB db);
 
 // Starts the lookup task, writes the fixed networks once, then starts the station and
-// camera tasks ("a1 stations", "a1 cameras"): each runs at once, then 1 s after a run that
-// collected records, else 60 s, first waiting with `checkDB` until the database answers.
-void startA1Processor(storage::DB db);
+// camera tasks ("a1 stations", "a1 cameras"): each runs at once, then `timing.busy` (1 s)
+// after a run that collected records, else `timing.idle` (60 s), first waiting with
+// `checkDB` until the database answers.
+void startA1Processor(storage::DB db, const LoopTiming& timing = {});
 
 // Writes the six first-generation networks with their titles, stamped now, in one
 // transaction.

@@ -87,7 +87,8 @@ class HeartbeatRun {
   explicit HeartbeatRun(Pool& db) : db_(db) {}
 
   // Collects every page; `total` grows with each batch written, so it holds the batches that
-  // made it when a later one fails.
+  // made it when a later one fails. When its loop is stopped, the run ends after the batch
+  // just written.
   void run(int64_t& total) {
     int64_t watermark = 0;
     storage::Scan(storage::Query(db_, "SELECT IFNULL(MAX(updated),0) FROM orvo_heartbeats"),
@@ -103,7 +104,10 @@ class HeartbeatRun {
       });
       foldPage();
       if (count < a2_sql::kPageSize) break;
-      if (rows_.size() >= kBatchRows) total += writeBatch();
+      if (rows_.size() >= kBatchRows) {
+        total += writeBatch();
+        if (ThisLoopStopToken().stop_requested()) return;  // the watermark says where to go on
+      }
       after = last;
     }
     total += writeBatch();
@@ -320,22 +324,20 @@ void calcFileSizeByType(Pool& db) {
   tx.Commit();
 }
 
-void startA2Processor(storage::DB db) {
-  StartBackground("a2 heartbeats", 0ms, [db] {
-    storage::checkDB(*db);
-    return fetchHeartbeats(*db) > 0 ? milliseconds(1s) : milliseconds(60s);
+void startA2Processor(storage::DB db, const LoopTiming& timing) {
+  StartBackground("a2 heartbeats", 0ms, [db, timing] {
+    if (!storage::checkDB(*db)) return milliseconds(0);  // stopped
+    return fetchHeartbeats(*db) > 0 ? timing.busy : timing.idle;
   });
-  StartBackground("a2 networks", 23s, [db] {
+  StartBackground("a2 networks", timing.networks, [db] {
     Catch([&] {
-      storage::checkDB(*db);
-      fetchNetworks(*db);
+      if (storage::checkDB(*db)) fetchNetworks(*db);
     });
     return milliseconds(2220s);
   });
-  StartBackground("a2 file sizes", 37s, [db] {
+  StartBackground("a2 file sizes", timing.params, [db] {
     Catch([&] {
-      storage::checkDB(*db);
-      calcFileSizeByType(*db);
+      if (storage::checkDB(*db)) calcFileSizeByType(*db);
     });
     return milliseconds(39600s);
   });

@@ -22,12 +22,13 @@
 namespace orvo::collection {
 
 // Starts the three background loops on the platform database `db` and returns:
-//   "a2 heartbeats": `fetchHeartbeats` at once, then 1 s after a run that wrote rows, else 60 s;
-//   "a2 networks":   `fetchNetworks` after 23 s, then every 2220 s;
-//   "a2 file sizes": `calcFileSizeByType` after 37 s, then every 39600 s.
+//   "a2 heartbeats": `fetchHeartbeats` at once, then `timing.busy` (1 s) after a run that
+//                    wrote rows, else `timing.idle` (60 s);
+//   "a2 networks":   `fetchNetworks` after `timing.networks` (23 s), then every 2220 s;
+//   "a2 file sizes": `calcFileSizeByType` after `timing.params` (37 s), then every 39600 s.
 // Each run first waits with `checkDB` until the database answers; a failed run is logged and
 // the loop keeps its rhythm.
-void startA2Processor(storage::DB db);
+void startA2Processor(storage::DB db, const LoopTiming& timing = {});
 
 // One heartbeat run. Reads the platform heartbeats from the newest `updated` in
 // orvo_heartbeats (the watermark) on, in time order, in pages of 1000 that never end inside a
@@ -37,7 +38,7 @@ void startA2Processor(storage::DB db);
 // devices with one multi-row statement, then its rows. A heartbeat whose properties cannot
 // be decoded is logged and skipped. Returns the affected-row count of the rows written
 // (REPLACE counts 2 for a replaced row), including batches written before a failure, which
-// is logged and ends the run.
+// is logged and ends the run. A run of a loop being stopped ends after the batch it writes.
 int64_t fetchHeartbeats(storage::Pool& db);
 
 // One network run: upserts every platform network that has devices into orvo_networks,

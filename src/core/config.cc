@@ -249,6 +249,21 @@ Config ParseConfig(std::string_view text) {
   if (const YAML::Node cd = root["cors_domains"]; !isNull(cd)) c.cors_domains = stringList(cd);
   if (const YAML::Node n = root["reply_limit"]; !isNull(n))
     c.reply_limit = integer<uint64_t>(n, "uint64");
+  if (const YAML::Node l = root["loops"]; !isNull(l)) {
+    requireMap(l, "main.loops");
+    static constexpr std::pair<const char*, milliseconds LoopTiming::*> kKeys[] = {
+        {"busy", &LoopTiming::busy},
+        {"idle", &LoopTiming::idle},
+        {"networks", &LoopTiming::networks},
+        {"params", &LoopTiming::params},
+        {"history", &LoopTiming::history}};
+    for (auto [key, field] : kKeys) {
+      const YAML::Node d = l[key];
+      if (isNull(d)) continue;
+      c.loops.*field = duration(d);
+      if ((c.loops.*field).count() < 0) Raisef("loops.%s must not be negative", key);
+    }
+  }
 
   for (const auto& entry : c.cidr) c.trusted.Add(ParseCidr(entry));
   return c;

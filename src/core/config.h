@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/netrange.h"
+#include "core/task.h"
 #include "logger/log_config.h"
 
 namespace orvo {
@@ -75,6 +76,8 @@ struct Config {
   std::vector<std::string> cors_domains = {"orvo.cn", "tessamo.com", "zentrocor.com"};
   // The largest reply body accepted from an outside service or a peer, in bytes.
   uint64_t reply_limit = 16 << 20;
+  // Pauses and start delays of the background loops.
+  LoopTiming loops;
 
   // Derived: trusted networks built from `cidr`.
   NetRange trusted;

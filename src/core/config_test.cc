@@ -16,6 +16,11 @@ TEST(ParseConfig, DefaultsAndKeys) {
   EXPECT_EQ(d.wx_auth_host, "open.weixin.qq.com");
   EXPECT_EQ(d.wx_scheme, "https");
   EXPECT_EQ(d.reply_limit, 16777216u);
+  EXPECT_EQ(d.loops.busy, std::chrono::seconds(1));
+  EXPECT_EQ(d.loops.idle, std::chrono::seconds(60));
+  EXPECT_EQ(d.loops.networks, std::chrono::seconds(23));
+  EXPECT_EQ(d.loops.params, std::chrono::seconds(37));
+  EXPECT_EQ(d.loops.history, std::chrono::seconds(10));
 
   Config c = ParseConfig(R"(
 server: {db: main, http: true}
@@ -32,6 +37,7 @@ wx_api_host: 127.0.0.1:8001
 wx_auth_host: 127.0.0.1:8002
 wx_scheme: http
 reply_limit: 1048576
+loops: {idle: 2s, networks: 500ms, history: 0s}
 unknown_key: ignored
 )");
   EXPECT_EQ(c.port, 8080);
@@ -52,6 +58,10 @@ unknown_key: ignored
   EXPECT_EQ(c.wx_auth_host, "127.0.0.1:8002");
   EXPECT_EQ(c.wx_scheme, "http");
   EXPECT_EQ(c.reply_limit, 1048576u);
+  EXPECT_EQ(c.loops.idle, std::chrono::seconds(2));
+  EXPECT_EQ(c.loops.networks, std::chrono::milliseconds(500));
+  EXPECT_EQ(c.loops.history, std::chrono::seconds(0));
+  EXPECT_EQ(c.loops.params, std::chrono::seconds(37));  // absent: kept
   EXPECT_TRUE(c.trusted.Contains("10.1.2.3"));
   EXPECT_TRUE(c.trusted.Contains("2001:db8::1"));
   EXPECT_FALSE(c.trusted.Contains("192.0.2.1"));
@@ -68,6 +78,10 @@ TEST(ParseConfig, Errors) {
             "invalid CIDR address: 10.0.0.0/33");
   EXPECT_EQ(testing::Raised([] { ParseConfig("port: 65536"); }),
             "yaml: line 1: cannot unmarshal !!scalar `65536` into uint16");
+  EXPECT_EQ(testing::Raised([] { ParseConfig("loops: {idle: -1s}"); }),
+            "loops.idle must not be negative");
+  EXPECT_EQ(testing::Raised([] { ParseConfig("loops: {busy: soon}"); }),
+            "yaml: line 1: cannot unmarshal !!scalar `soon` into time.Duration");
   EXPECT_NE(testing::Raised([] { ParseConfig("server: [1, 2"); }).find("yaml: line"),
             std::string::npos);
   EXPECT_NE(testing::Raised([] { ParseConfig("server: {http: maybe}"); }).find("into bool"),

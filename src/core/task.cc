@@ -10,7 +10,12 @@ namespace {
 std::mutex g_mu;
 std::vector<std::unique_ptr<Loop>>* g_loops =
     new std::vector<std::unique_ptr<Loop>>;  // guarded by g_mu
+// The stop token of the loop running on this thread.
+thread_local std::stop_token t_loop_stop;
+
 }  // namespace
+
+std::stop_token ThisLoopStopToken() { return t_loop_stop; }
 
 bool SleepFor(const std::stop_token& st, milliseconds d) {
   std::mutex mu;
@@ -35,6 +40,7 @@ void Loop::Stop() {
 }
 
 void Loop::run(std::stop_token st) {
+  t_loop_stop = st;
   milliseconds pause = first_delay_;
   while (SleepFor(st, pause)) {
     pause = milliseconds(60000);
@@ -54,6 +60,7 @@ void StopBackground() {
     std::lock_guard lock(g_mu);
     loops.swap(*g_loops);
   }
+  for (auto& l : loops) l->RequestStop();
   loops.clear();
 }
 

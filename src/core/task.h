@@ -11,6 +11,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace orvo {
 
@@ -18,7 +19,9 @@ using std::chrono::milliseconds;
 
 class Loop {
  public:
-  // `cycle` returns the pause before its next run.
+  // `cycle` returns the pause before its next run. A stop never interrupts a running cycle
+  // (so it never cuts a transaction in half); waits inside a cycle that take
+  // `ThisLoopStopToken()` (`storage::checkDB`) end as soon as the loop is stopped.
   using Cycle = std::function<milliseconds()>;
 
   // Starts the loop; the first cycle runs after `first_delay`.
@@ -27,6 +30,9 @@ class Loop {
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
 
+  // Asks the loop to stop without waiting for it.
+  void RequestStop() { thread_.request_stop(); }
+  // Asks the loop to stop and waits until its current cycle has ended.
   void Stop();
   const std::string& name() const { return name_; }
 
@@ -39,13 +45,28 @@ class Loop {
   std::jthread thread_;  // last: starts after the members above are set
 };
 
+// The rhythm of the polling loops. The defaults are the production values; the `loops`
+// section of the configuration file changes them (the multi-process tests shorten them).
+struct LoopTiming {
+  milliseconds busy{1000};       // pause after a cycle that had work
+  milliseconds idle{60000};      // pause after a cycle that found none
+  milliseconds networks{23000};  // first run of the network tasks
+  milliseconds params{37000};    // first run of the parameter and file-size tasks
+  milliseconds history{10000};   // first run of the network history
+};
+
 // Sleeps for `d` or until `st` asks to stop; returns false when stopped.
 bool SleepFor(const std::stop_token& st, milliseconds d);
+
+// The stop token of the loop whose cycle runs on the calling thread; on any other thread a
+// token that never stops.
+std::stop_token ThisLoopStopToken();
 
 // Starts a loop that lives until the process ends (or `StopBackground` is called).
 void StartBackground(std::string name, milliseconds first_delay, Loop::Cycle cycle);
 
-// Stops and joins every loop started by `StartBackground`; tests call it between cases.
+// Stops every loop started by `StartBackground` (all asked at once) and waits until each has
+// finished its current cycle; the clean stop of the process and tests between cases call it.
 void StopBackground();
 
 // Names of the running background loops, in start order.

@@ -5,13 +5,10 @@
 #include "core/failure.h"
 #include "core/localtime.h"
 #include "dashboard/internal.h"
-#include "storage/schema.h"
 
 namespace orvo::dashboard {
 
-std::shared_ptr<storage::Operator> serverDB() { return storage::ServerDB(); }
-
-void RegisterDashboard(endpoint::Router& router, DBSource db) {
+void RegisterDashboard(endpoint::Router& router, storage::OperatorSource db) {
   detail::registerOverview(router, db);
   detail::registerDevices(router, db);
   detail::registerTrends(router, db);
@@ -19,7 +16,7 @@ void RegisterDashboard(endpoint::Router& router, DBSource db) {
 
 namespace detail {
 
-std::shared_ptr<storage::Operator> need(const DBSource& source) {
+std::shared_ptr<storage::Operator> need(const storage::OperatorSource& source) {
   std::shared_ptr<storage::Operator> db = source();
   Assert(db != nullptr, "no server database configured");
   return db;

@@ -15,17 +15,11 @@
 
 namespace orvo::dashboard {
 
-// Where a request finds the server database; null when there is none (the request fails).
-using DBSource = std::function<std::shared_ptr<storage::Operator>()>;
-
-// The server database as start-up published it.
-std::shared_ptr<storage::Operator> serverDB();
-
 // Registers /api/networks, /api/network/info/{name}, /api/device/children,
 // /api/device/info/{id}, /api/device/query, /api/topology, /api/ignore,
-// /api/device/trend/{id} and /api/network/trend.
-void RegisterDashboard(endpoint::Router& router = endpoint::DefaultRouter(),
-                       DBSource db = serverDB);
+// /api/device/trend/{id} and /api/network/trend with `router`. Each request takes the
+// server database from `db`; without one the request fails.
+void RegisterDashboard(endpoint::Router& router, storage::OperatorSource db);
 
 // One pass of the network history: for every network named in `handlerDB`'s orvo_networks,
 // counts today's lost stations and cameras in `serverDB` and replaces the rows
@@ -42,10 +36,11 @@ int64_t fillNetworkHistory(storage::Operator& handlerDB, storage::Operator& serv
                            std::string_view today, int days);
 
 // Starts the background loop "network history <name>" of a central instance on its database
-// `handlerDB`: after 10 s, then every hour; each pass first fills an empty history
-// (fillNetworkHistory, 30 days). While the networks are not known yet, the next pass follows
-// after 10 s. A failed pass is logged and the next one follows an hour later. Without a server
-// database a pass fails.
-void startNetworkHistory(std::string_view name, storage::DB handlerDB);
+// `handlerDB`, counting in `serverDB`: after `first_delay`, then every hour; each pass first
+// fills an empty history (fillNetworkHistory, 30 days). While the networks are not known yet,
+// the next pass follows after `first_delay`. A failed pass is logged and the next one follows an hour
+// later. Without a server database (null) a pass fails.
+void startNetworkHistory(std::string_view name, storage::DB handlerDB, storage::DB serverDB,
+                         std::chrono::milliseconds first_delay = std::chrono::seconds(10));
 
 }  // namespace orvo::dashboard

@@ -158,7 +158,7 @@ Json queryDevices(storage::Operator& db, const Args& args) {
 
 }  // namespace
 
-void registerDevices(endpoint::Router& router, const DBSource& db) {
+void registerDevices(endpoint::Router& router, const storage::OperatorSource& db) {
   auto token = [] { return Param::Text("t").Help("访问令牌"); };
 
   auto children = endpoint::New("/api/device/children");

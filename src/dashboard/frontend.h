@@ -19,7 +19,6 @@ namespace orvo::dashboard {
 http::HttpHandler FrontendHandler(std::string workDir);
 
 // Binds "/" (and so every path no endpoint claims) to the front-end handler.
-void RegisterFrontend(const std::string& workDir,
-                      endpoint::Router& router = endpoint::DefaultRouter());
+void RegisterFrontend(const std::string& workDir, endpoint::Router& router);
 
 }  // namespace orvo::dashboard

@@ -12,7 +12,7 @@
 namespace orvo::dashboard::detail {
 
 // The server database of this request; raises when there is none.
-std::shared_ptr<storage::Operator> need(const DBSource& source);
+std::shared_ptr<storage::Operator> need(const storage::OperatorSource& source);
 
 // Today and the day 24 hours back, YYYYMMDD in local time.
 std::string today();
@@ -22,9 +22,9 @@ std::string yesterday();
 status::devices networkDevices(storage::Operator& db, const std::string& network,
                                const std::string& day);
 
-void registerOverview(endpoint::Router& router, const DBSource& db);
-void registerDevices(endpoint::Router& router, const DBSource& db);
-void registerTrends(endpoint::Router& router, const DBSource& db);
+void registerOverview(endpoint::Router& router, const storage::OperatorSource& db);
+void registerDevices(endpoint::Router& router, const storage::OperatorSource& db);
+void registerTrends(endpoint::Router& router, const storage::OperatorSource& db);
 
 // One line of an information list, and the separator line.
 inline status::InfoItem infoLine(std::string label, endpoint::Json data, int level = 1) {

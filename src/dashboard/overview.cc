@@ -163,7 +163,7 @@ Json topology(storage::Operator& db, const std::string& network,
 
 }  // namespace
 
-void registerOverview(endpoint::Router& router, const DBSource& db) {
+void registerOverview(endpoint::Router& router, const storage::OperatorSource& db) {
   auto token = [] { return Param::Text("t").Help("访问令牌"); };
 
   auto networks = endpoint::New("/api/networks");

@@ -10,7 +10,6 @@
 #include "logger/logger.h"
 #include "model/heartbeat.h"
 #include "model/json_number.h"
-#include "storage/schema.h"
 #include "storage/store.h"
 #include "users/guard.h"
 
@@ -195,7 +194,7 @@ Json networkTrend(storage::Operator& db, const std::string& net, const std::stri
 
 }  // namespace
 
-void registerTrends(endpoint::Router& router, const DBSource& db) {
+void registerTrends(endpoint::Router& router, const storage::OperatorSource& db) {
   auto token = [] { return Param::Text("t").Help("访问令牌"); };
   auto chart = [] { return Param::Text("chart").Help("图表名称"); };
 
@@ -313,24 +312,22 @@ int64_t fillNetworkHistory(storage::Operator& handlerDB, storage::Operator& serv
   return filled;
 }
 
-void startNetworkHistory(std::string_view name, storage::DB handlerDB) {
-  StartBackground("network history " + std::string(name), std::chrono::seconds(10),
-                  [handlerDB, name = std::string(name)] {
-                    storage::DB server = storage::ServerDB();
-                    Assert(server != nullptr, "network history: no server database configured");
-                    const std::string today = DayText(NowMs());
-                    if (int64_t days = fillNetworkHistory(*handlerDB, *server, today, 30)) {
-                      logger::Log(
-                          "network history {{name}}: filled {{days}} past days from the "
-                          "stored daily rows",
-                          "name", name, "days", days);
-                    }
-                    // Until the networks are known there is nothing to record: try again soon.
-                    if (recordNetworkHistory(*handlerDB, *server, today) == 0) {
-                      return std::chrono::milliseconds(std::chrono::seconds(10));
-                    }
-                    return std::chrono::milliseconds(std::chrono::hours(1));
-                  });
+void startNetworkHistory(std::string_view name, storage::DB handlerDB, storage::DB server,
+                         std::chrono::milliseconds first_delay) {
+  StartBackground(
+      "network history " + std::string(name), first_delay,
+      [handlerDB, server, first_delay, name = std::string(name)] {
+        Assert(server != nullptr, "network history: no server database configured");
+        const std::string today = DayText(NowMs());
+        if (int64_t days = fillNetworkHistory(*handlerDB, *server, today, 30)) {
+          logger::Log("network history {{name}}: filled {{days}} past days from the stored daily "
+                      "rows",
+                      "name", name, "days", days);
+        }
+        // Until the networks are known there is nothing to record: try again soon.
+        if (recordNetworkHistory(*handlerDB, *server, today) == 0) return first_delay;
+        return std::chrono::milliseconds(std::chrono::hours(1));
+      });
 }
 
 }  // namespace orvo::dashboard

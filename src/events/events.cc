@@ -73,7 +73,7 @@ void startEventExpiry(storage::DB db) {
   });
 }
 
-void RegisterEvents(endpoint::Router& router, PoolSource source) {
+void RegisterEvents(endpoint::Router& router, storage::DBSource source) {
   using namespace endpoint;
   auto need = [source] {
     storage::DB db = source();

@@ -12,7 +12,6 @@
 #include "endpoint/reply.h"
 #include "endpoint/router.h"
 #include "storage/db.h"
-#include "storage/schema.h"
 
 namespace orvo::events {
 
@@ -40,11 +39,8 @@ int64_t clearExpiredEvents(storage::Operator& db, int64_t nowMs);
 // every hour; a failed pass is logged and retried an hour later.
 void startEventExpiry(storage::DB db);
 
-// Where a request finds the server database; null when there is none (the request fails).
-using PoolSource = std::function<storage::DB()>;
-
-// Registers /api/event: GET open to everybody, POST behind the request guard.
-void RegisterEvents(endpoint::Router& router = endpoint::DefaultRouter(),
-                    PoolSource db = storage::ServerDB);
+// Registers /api/event with `router`: GET open to everybody, POST behind the request guard.
+// Each request takes the server database from `db`; without one the request fails.
+void RegisterEvents(endpoint::Router& router, storage::DBSource db);
 
 }  // namespace orvo::events

@@ -9,9 +9,8 @@ namespace orvo::replication {
 namespace {
 
 using namespace endpoint;
-using DBFunc = std::function<storage::DB()>;
 
-storage::DB open(const DBFunc& db) {
+storage::DB open(const storage::DBSource& db) {
   storage::DB pool = db();
   Assert(pool != nullptr, "no server database");
   return pool;
@@ -34,7 +33,7 @@ Param countParam() {
 
 // A GET action: `load` (database, since, count) gives the records of the reply.
 template <class Load>
-Action getAction(DBFunc db, Load load) {
+Action getAction(storage::DBSource db, Load load) {
   return [db, load](Args& args, http::ResponseWriter&, http::Request&) -> ActionResult {
     return listReply(load(*open(db), args.Get<int64_t>("since"), args.Get<int64_t>("count")));
   };
@@ -42,7 +41,7 @@ Action getAction(DBFunc db, Load load) {
 
 // A POST action that decodes the body as a list of `T` and hands it to `save`.
 template <class T, class Save>
-Action postAction(DBFunc db, Save save) {
+Action postAction(storage::DBSource db, Save save) {
   return [db, save](Args&, http::ResponseWriter&, http::Request& r) -> ActionResult {
     std::vector<T> list = DecodeBody<T>(r.body);
     save(*open(db), list);
@@ -52,7 +51,7 @@ Action postAction(DBFunc db, Save save) {
 
 }  // namespace
 
-void RegisterReplication(Router& router, DBFunc db) {
+void RegisterReplication(Router& router, storage::DBSource db) {
   const Action guard = users::ValidateToken;
   // A peer's batch of rows arrives whole in one body.
   constexpr size_t kBatchBodyLimit = 64u << 20;

@@ -10,17 +10,13 @@
 // row matches. POST bodies are a bare JSON array (Content-Type application/octet-stream);
 // a body that is not a list of the expected records stores nothing and fails the request.
 
-#include <functional>
-
 #include "endpoint/router.h"
 #include "storage/db.h"
-#include "storage/schema.h"
 
 namespace orvo::replication {
 
 // Registers the three endpoints with `router`; they work on the database that `db` returns
-// at each request (the server database by default).
-void RegisterReplication(endpoint::Router& router = endpoint::DefaultRouter(),
-                         std::function<storage::DB()> db = storage::ServerDB);
+// at each request (the server database).
+void RegisterReplication(endpoint::Router& router, storage::DBSource db);
 
 }  // namespace orvo::replication

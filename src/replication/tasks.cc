@@ -2,7 +2,6 @@
 
 #include <memory>
 
-#include "core/config.h"
 #include "core/task.h"
 #include "logger/logger.h"
 #include "replication/tables.h"
@@ -10,10 +9,6 @@
 namespace orvo::replication {
 
 namespace {
-
-using namespace std::chrono_literals;
-
-constexpr milliseconds kBusy = 1s, kIdle = 60s;
 
 // Runs one cycle's work as a boundary: a failure is logged with the task and the remote and
 // goes no further. Returns whether the work completed.
@@ -38,8 +33,13 @@ int64_t tableCursor(storage::Pool& db, std::string_view sql) {
 
 }  // namespace
 
-Reporter::Reporter(std::string name, std::string url, storage::DB db, milliseconds timeout)
-    : name_(std::move(name)), url_(std::move(url)), db_(std::move(db)), timeout_(timeout) {}
+Reporter::Reporter(std::string name, std::string url, storage::DB db, milliseconds timeout,
+                   const LoopTiming& timing)
+    : name_(std::move(name)),
+      url_(std::move(url)),
+      db_(std::move(db)),
+      timeout_(timeout),
+      timing_(timing) {}
 
 milliseconds Reporter::heartbeatCycle() {
   std::vector<heartbeat> list;
@@ -47,7 +47,7 @@ milliseconds Reporter::heartbeatCycle() {
     if (hbCursor_ >= 0) list = loadHeartbeats(*db_, hbCursor_, kBatchSize);
     hbCursor_ = pushHeartbeats(url_, name_, list, timeout_);
   });
-  return list.empty() ? kIdle : kBusy;
+  return list.empty() ? timing_.idle : timing_.busy;
 }
 
 milliseconds Reporter::networkCycle() {
@@ -58,7 +58,7 @@ milliseconds Reporter::networkCycle() {
     pushNetworks(url_, list, timeout_);
     netCursor_ = list.back().Updated;
   });
-  return list.empty() ? kIdle : kBusy;
+  return list.empty() ? timing_.idle : timing_.busy;
 }
 
 milliseconds Reporter::paramCycle() {
@@ -69,7 +69,7 @@ milliseconds Reporter::paramCycle() {
     pushParams(url_, list, timeout_);
     paramCursor_ = list.back().Updated;
   });
-  return list.empty() ? kIdle : kBusy;
+  return list.empty() ? timing_.idle : timing_.busy;
 }
 
 Fetcher::Fetcher(std::string name, std::string url, storage::DB db, milliseconds timeout)
@@ -106,24 +106,28 @@ int64_t Fetcher::paramCycle() {
   return received;
 }
 
-void startReporter(const std::map<std::string, std::string>& remotes, storage::DB db) {
+void startReporter(const std::map<std::string, std::string>& remotes, storage::DB db,
+                   const LoopTiming& timing) {
   for (const auto& [name, addr] : remotes) {
-    auto r = std::make_shared<Reporter>(name, orvoUrl(addr, config().port), db);
-    StartBackground("reporter heartbeats " + name, 0ms, [r] { return r->heartbeatCycle(); });
-    StartBackground("reporter networks " + name, 23s, [r] { return r->networkCycle(); });
-    StartBackground("reporter parameters " + name, 37s, [r] { return r->paramCycle(); });
+    auto r = std::make_shared<Reporter>(name, addr, db, kPeerTimeout, timing);
+    StartBackground("reporter heartbeats " + name, milliseconds(0),
+                    [r] { return r->heartbeatCycle(); });
+    StartBackground("reporter networks " + name, timing.networks,
+                    [r] { return r->networkCycle(); });
+    StartBackground("reporter parameters " + name, timing.params, [r] { return r->paramCycle(); });
   }
 }
 
-void startFetcher(const std::map<std::string, std::string>& remotes, storage::DB db) {
-  auto pause = [](int64_t n) { return n > 0 ? kBusy : kIdle; };
+void startFetcher(const std::map<std::string, std::string>& remotes, storage::DB db,
+                  const LoopTiming& timing) {
+  auto pause = [timing](int64_t n) { return n > 0 ? timing.busy : timing.idle; };
   for (const auto& [name, url] : remotes) {
     auto f = std::make_shared<Fetcher>(name, url, db);
-    StartBackground("fetcher heartbeats " + name, 0ms,
+    StartBackground("fetcher heartbeats " + name, milliseconds(0),
                     [f, pause] { return pause(f->heartbeatCycle()); });
-    StartBackground("fetcher networks " + name, 23s,
+    StartBackground("fetcher networks " + name, timing.networks,
                     [f, pause] { return pause(f->networkCycle()); });
-    StartBackground("fetcher parameters " + name, 37s,
+    StartBackground("fetcher parameters " + name, timing.params,
                     [f, pause] { return pause(f->paramCycle()); });
   }
 }

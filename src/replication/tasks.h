@@ -7,6 +7,7 @@
 //   fetcher (central instances): pulls the remote's rows into its database, with cursors read
 //     from that database at every cycle; heartbeats at once, networks after 23 s, parameters
 //     after 37 s; 1 s after a cycle that stored rows, else 60 s (also after a failure).
+// These are the defaults of `LoopTiming` (networks, params, busy, idle), which may change them.
 // The remote's name is the gateway under which its heartbeat rows are filed centrally. A
 // failed cycle is logged, keeps its cursor and stores nothing of its batch.
 
@@ -15,6 +16,7 @@
 #include <map>
 #include <string>
 
+#include "core/task.h"
 #include "replication/peer.h"
 #include "storage/db.h"
 
@@ -26,8 +28,10 @@ inline constexpr int64_t kBatchSize = 1000;
 // cycle uses are touched by that task only, and its requests reuse that thread's connection.
 class Reporter {
  public:
-  // `url` is the remote's normalised base address; `timeout` limits each request.
-  Reporter(std::string name, std::string url, storage::DB db, milliseconds timeout = kPeerTimeout);
+  // `url` is the remote's normalised base address; `timeout` limits each request; a cycle
+  // asks for `timing.busy` or `timing.idle`.
+  Reporter(std::string name, std::string url, storage::DB db, milliseconds timeout = kPeerTimeout,
+           const LoopTiming& timing = {});
 
   // Pushes the rows at or after the cursor (none while the cursor is unknown) and takes the
   // remote's reply as the new cursor. Returns the pause before the next cycle.
@@ -45,6 +49,7 @@ class Reporter {
   const std::string name_, url_;
   const storage::DB db_;
   const milliseconds timeout_;
+  const LoopTiming timing_;
   int64_t hbCursor_ = -1;  // -1: not yet learnt from the remote
   int64_t netCursor_ = 0;
   int64_t paramCursor_ = 0;
@@ -69,12 +74,14 @@ class Fetcher {
   const milliseconds timeout_;
 };
 
-// Starts the reporter's three tasks for every remote (name to address, normalised here with
-// the configured port) on the role database `db`. Returns at once.
-void startReporter(const std::map<std::string, std::string>& remotes, storage::DB db);
+// Starts the reporter's three tasks for every remote (name to normalised address) on the role
+// database `db`. Returns at once.
+void startReporter(const std::map<std::string, std::string>& remotes, storage::DB db,
+                   const LoopTiming& timing = {});
 
 // Starts the fetcher's three tasks for every remote (name to normalised address) on the role
 // database `db`. Returns at once.
-void startFetcher(const std::map<std::string, std::string>& remotes, storage::DB db);
+void startFetcher(const std::map<std::string, std::string>& remotes, storage::DB db,
+                  const LoopTiming& timing = {});
 
 }  // namespace orvo::replication

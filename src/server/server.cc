@@ -93,14 +93,53 @@ std::string headerSafe(std::string v) {
 
 }  // namespace
 
+// Requests read and not yet answered. Shared with the pending answers, which may outlive
+// the server's other members when the I/O context is torn down.
+struct InFlight {
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t count = 0;       // guarded by mu
+  bool draining = false;  // guarded by mu; set by Shutdown
+
+  // Held by one request from its complete read until its answer is written or dropped.
+  class Hold {
+   public:
+    explicit Hold(std::shared_ptr<InFlight> f) : f_(std::move(f)) {
+      std::lock_guard lock(f_->mu);
+      ++f_->count;
+    }
+    ~Hold() {
+      {
+        std::lock_guard lock(f_->mu);
+        --f_->count;
+      }
+      f_->cv.notify_all();
+    }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+   private:
+    std::shared_ptr<InFlight> f_;
+  };
+
+  bool Draining() {
+    std::lock_guard lock(mu);
+    return draining;
+  }
+};
+
 class Server::Impl {
  public:
   Impl(http::HttpHandler handler, ServerOptions options)
-      : handler_(std::move(handler)), options_(options), acceptor_(ioc_) {}
+      : handler_(std::move(handler)),
+        options_(options),
+        acceptor_(net::make_strand(ioc_)),
+        retry_(acceptor_.get_executor()) {}
 
   void listen(const std::string& address, uint16_t port, bool any);
   void start();
   void wait();
+  bool shutdown(std::chrono::milliseconds grace);
   void stop();
   void fail(std::string text);
 
@@ -138,6 +177,7 @@ class Server::Impl {
     Impl& server_;
   };
   WorkerPool& pool() { return *pool_; }
+  const std::shared_ptr<InFlight>& inFlight() const { return in_flight_; }
 
   uint16_t port_ = 0;
 
@@ -147,11 +187,12 @@ class Server::Impl {
   http::HttpHandler handler_;
   ServerOptions options_;
   net::io_context ioc_;
-  tcp::acceptor acceptor_;
+  tcp::acceptor acceptor_;  // with retry_, touched on its strand only once started
+  net::steady_timer retry_;
   std::unique_ptr<WorkerPool> pool_;
   std::vector<std::thread> io_threads_;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
-  net::steady_timer retry_{ioc_};
+  std::shared_ptr<InFlight> in_flight_ = std::make_shared<InFlight>();
   std::chrono::milliseconds retry_delay_{0};
   std::atomic<size_t> connections_{0};
   bool at_limit_ = false;  // only touched by the accept chain, which runs one step at a time
@@ -229,12 +270,13 @@ class Session : public std::enable_shared_from_this<Session> {
     bool head = msg.method() == bhttp::verb::head;
     parser_.reset();
     auto self = shared_from_this();
-    bool queued = server_.pool().Submit([self, req, keep_alive, head] {
+    auto hold = std::make_shared<InFlight::Hold>(server_.inFlight());
+    bool queued = server_.pool().Submit([self, req, keep_alive, head, hold] {
       http::ResponseWriter w;
       self->server_.serve(w, *req);
       auto res = std::make_shared<bhttp::response<bhttp::string_body>>(
-          toMessage(w, req->version, keep_alive, head));
-      net::post(self->stream_.get_executor(), [self, res] { self->write(res); });
+          toMessage(w, req->version, keep_alive && !self->server_.inFlight()->Draining(), head));
+      net::post(self->stream_.get_executor(), [self, res, hold] { self->write(res, hold); });
     });
     if (!queued) reject(503);
   }
@@ -286,11 +328,13 @@ class Session : public std::enable_shared_from_this<Session> {
     return res;
   }
 
-  void write(std::shared_ptr<bhttp::response<bhttp::string_body>> res) {
+  // `hold` keeps the request counted in flight until its answer is written.
+  void write(std::shared_ptr<bhttp::response<bhttp::string_body>> res,
+             std::shared_ptr<InFlight::Hold> hold = nullptr) {
     stream_.expires_after(server_.options().write_timeout);
     bool close = res->need_eof();
     bhttp::async_write(stream_, *res,
-                       [self = shared_from_this(), res, close](beast::error_code ec, size_t) {
+                       [self = shared_from_this(), res, close, hold](beast::error_code ec, size_t) {
                          if (ec || close) return self->close();
                          self->readHeader();
                        });
@@ -429,6 +473,20 @@ void Server::Impl::wait() {
   if (failure_ && !stopped_) std::rethrow_exception(failure_);
 }
 
+bool Server::Impl::shutdown(std::chrono::milliseconds grace) {
+  {
+    std::lock_guard lock(in_flight_->mu);
+    in_flight_->draining = true;
+  }
+  net::post(acceptor_.get_executor(), [this] {
+    beast::error_code ec;
+    acceptor_.close(ec);
+    retry_.cancel();
+  });
+  std::unique_lock lock(in_flight_->mu);
+  return in_flight_->cv.wait_for(lock, grace, [this] { return in_flight_->count == 0; });
+}
+
 void Server::Impl::stop() {
   {
     std::lock_guard lock(mu_);
@@ -459,6 +517,7 @@ void Server::Listen(const std::string& address, uint16_t port) {
 uint16_t Server::port() const { return impl_->port_; }
 void Server::Start() { impl_->start(); }
 void Server::Wait() { impl_->wait(); }
+bool Server::Shutdown(std::chrono::milliseconds grace) { return impl_->shutdown(grace); }
 void Server::Stop() { impl_->stop(); }
 
 void Serve(uint16_t port, http::HttpHandler handler, ServerOptions options) {

@@ -56,7 +56,12 @@ class Server {
   void Start();
   // Blocks until the server fails and raises that failure; returns when `Stop` is called.
   void Wait();
-  // Stops accepting, closes every connection, joins every thread. Idempotent.
+  // The first half of a clean stop: stops accepting, then waits until every request
+  // already read has been answered (answers sent meanwhile close their connection), or until
+  // `grace` has passed. Returns whether every request was answered. `Stop` follows.
+  bool Shutdown(std::chrono::milliseconds grace);
+  // Stops accepting, closes every connection, joins every thread (a handler still running
+  // is waited for; its answer is dropped). Idempotent.
   void Stop();
 
   class Impl;  // implementation detail

@@ -273,6 +273,56 @@ TEST(ServerTest, PortInUseIsRaisedAtListen) {
   }
 }
 
+// A clean stop takes no new connection, answers the request a handler is working on (closing
+// its connection) and says whether it could within the grace.
+TEST(ServerTest, ShutdownAnswersTheRequestsInFlight) {
+  for (bool inGrace : {true, false}) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> waiting{0};
+    std::future<std::string> slow;  // ends when the server is gone
+    Server server([&](http::ResponseWriter& w, http::Request& r) {
+      ++waiting;
+      released.wait_for(std::chrono::seconds(20));  // bounded, so a failing test ends
+      w.Write("done " + r.path);
+    });
+    server.Listen("127.0.0.1", 0);
+    server.Start();
+    slow = std::async(std::launch::async, [&] {
+      return RawExchange(server.port(), "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n",
+                         std::chrono::seconds(20));
+    });
+    while (waiting < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!inGrace) {
+      EXPECT_FALSE(server.Shutdown(std::chrono::milliseconds(0)));
+      release.set_value();
+      server.Stop();
+      continue;
+    }
+    auto drained =
+        std::async(std::launch::async, [&] { return server.Shutdown(std::chrono::seconds(20)); });
+    // Refused while the handler still works: the listening socket is closed.
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);;) {
+      try {
+        RawExchange(server.port(), "GET /late HTTP/1.1\r\nHost: x\r\n\r\n",
+                    std::chrono::milliseconds(200));
+      } catch (const std::exception&) {
+        break;
+      }
+      ASSERT_LT(std::chrono::steady_clock::now(), end) << "still accepting";
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(drained.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    release.set_value();
+    EXPECT_TRUE(drained.get());
+    std::string out = slow.get();
+    EXPECT_THAT(out, StartsWith("HTTP/1.1 200 OK")) << out;
+    EXPECT_THAT(out, HasSubstr("Connection: close\r\n"));
+    EXPECT_THAT(out, ::testing::EndsWith("done /slow"));
+    server.Stop();
+  }
+}
+
 TEST(ServerTest, WaitReturnsWhenStopped) {
   Server server(describe);
   server.Listen("127.0.0.1", 0);

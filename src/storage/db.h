@@ -36,6 +36,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,6 +46,7 @@
 #include "core/config.h"
 #include "core/failure.h"
 #include "core/format.h"
+#include "core/task.h"
 
 namespace orvo::storage {
 
@@ -163,6 +165,12 @@ class Pool;
 class Tx;
 using DB = std::shared_ptr<Pool>;
 
+// Where a caller finds a database at the moment it needs one (a request, the server
+// database); null when there is none. Callers that only run statements take any `Operator`
+// (a `DBSource` converts to it).
+using DBSource = std::function<DB()>;
+using OperatorSource = std::function<std::shared_ptr<Operator>()>;
+
 // A thread-safe pool of connections to one database. Limits (`SetLimits`): at most
 // `max_open` connections (0: no limit; callers wait for a free one), at most `max_idle`
 // kept idle (default 2), none older than `life_time` or idle longer than `idle_time`
@@ -188,6 +196,14 @@ class Pool : public Operator, public std::enable_shared_from_this<Pool> {
   void Ping();
   Stats stats() const;
 
+  // Ends the pool's use at shutdown: idle connections close, every later request for a
+  // connection raises "sql: database is closed", and every wait on the pool (for a free
+  // connection, `Pause`) ends at once. Connections in use finish their statement or
+  // transaction and close when they come back. Idempotent.
+  void Close();
+  // Sleeps for `d`; returns false early when the pool is closed or `stop` is requested.
+  bool Pause(std::chrono::milliseconds d, const std::stop_token& stop = {});
+
   Rows query(std::string_view sql, std::span<const Value> args) override;
   Result exec(std::string_view sql, std::span<const Value> args) override;
 
@@ -201,9 +217,10 @@ class Pool : public Operator, public std::enable_shared_from_this<Pool> {
 
   std::unique_ptr<Options> opts_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;                      // signalled when a connection comes back
+  std::condition_variable_any cv_;  // signalled when a connection comes back or on Close
   std::deque<std::unique_ptr<detail::Conn>> idle_;  // guarded by mu_, oldest first
   int open_ = 0;                                    // guarded by mu_
+  bool closed_ = false;                             // guarded by mu_
   ConnCtrl limits_;                                 // guarded by mu_
 };
 
@@ -336,8 +353,10 @@ int64_t ExecRows(Operator& op, std::string_view head, size_t columns, size_t n,
 bool IsBadDBConnection(const std::exception_ptr& err);
 
 // Waits for the database: pings, and while the ping fails with a bad connection writes one
-// line to standard error, sleeps 60 seconds and pings again. Returns at once on success or
-// any other failure (the caller's next statement reports it).
-void checkDB(Pool& pool);
+// line to standard error, sleeps 60 seconds and pings again. Returns true at once on success
+// or any other failure (the caller's next statement reports it); returns false when `stop`
+// (by default the stop of the background loop calling it) is requested or the pool is closed
+// during the wait.
+bool checkDB(Pool& pool, const std::stop_token& stop = ThisLoopStopToken());
 
 }  // namespace orvo::storage

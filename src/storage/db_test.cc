@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <optional>
 #include <thread>
 
 #include "testing/db/test_database.h"
@@ -381,6 +382,47 @@ TEST_F(DBTest, DroppedConnectionsAreReplaced) {
   EXPECT_EQ(p->stats().open, 1);
 }
 
+// The wait for an unreachable database (a 60 s pause between tries) ends at once when the
+// loop running it stops or when its pool closes; a closed pool hands out no connection.
+TEST_F(DBTest, CheckDBWakesOnStopAndClose) {
+  const DSN refused = dsn("127.0.0.1", 1, "root", "", "x");
+  ::testing::internal::CaptureStderr();  // "database unreachable" lines
+  for (bool byClose : {false, true}) {
+    DB unreachable = MustConnect(refused);
+    std::atomic<bool> started{false}, reached{true};
+    auto check = [&] {
+      started = true;
+      reached = checkDB(*unreachable);
+      return std::chrono::milliseconds(0);
+    };
+    std::optional<Loop> loop;
+    std::jthread plain;  // no loop: only Close ends the wait
+    if (byClose)
+      plain = std::jthread(check);
+    else
+      loop.emplace("check", 0ms, check);
+    while (!started) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(50ms);  // into its pause, most likely
+    const auto start = std::chrono::steady_clock::now();
+    if (byClose) {
+      unreachable->Close();
+      plain.join();
+    } else {
+      loop->Stop();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s)
+        << (byClose ? "Close" : "Stop") << " did not end the pause";
+    EXPECT_FALSE(reached) << byClose;
+  }
+  ::testing::internal::GetCapturedStderr();
+
+  DB closed = MustConnect(db_->dsn());
+  closed->Ping();
+  closed->Close();
+  EXPECT_EQ(closed->stats().open, 0);
+  EXPECT_EQ(ErrorText(caught([&] { closed->Ping(); })), "sql: database is closed");
+}
+
 TEST_F(DBTest, BadConnectionsAndCheckDB) {
   DSN refused = dsn("127.0.0.1", 1, "root", "s3cret", "x");
   std::exception_ptr e1 = caught([&] { MustConnect(refused)->Ping(); });
@@ -397,8 +439,8 @@ TEST_F(DBTest, BadConnectionsAndCheckDB) {
   EXPECT_THAT(ErrorText(e2), Not(HasSubstr("s3cret")));
   EXPECT_FALSE(IsBadDBConnection(e2));
   EXPECT_EQ(dbError(e2).number(), ER_ACCESS_DENIED_ERROR);
-  checkDB(*MustConnect(denied));  // another failure: returns at once
-  checkDB(pool());                // reachable: returns at once
+  EXPECT_TRUE(checkDB(*MustConnect(denied)));  // another failure: returns at once
+  EXPECT_TRUE(checkDB(pool()));                // reachable: returns at once
 
   // A loopback host without a user connects as root.
   DSN local = db_->dsn();

@@ -1,7 +1,5 @@
 // The pool of connections, transactions and the liveness wait.
 
-#include <thread>
-
 #include "storage/internal.h"
 
 namespace orvo::storage {
@@ -43,6 +41,22 @@ void Pool::SetLimits(const ConnCtrl& c) {
   cv_.notify_all();
 }
 
+void Pool::Close() {
+  std::deque<std::unique_ptr<detail::Conn>> drop;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    open_ -= static_cast<int>(idle_.size());
+    drop.swap(idle_);
+  }
+  cv_.notify_all();
+}
+
+bool Pool::Pause(std::chrono::milliseconds d, const std::stop_token& stop) {
+  std::unique_lock lock(mu_);
+  return !cv_.wait_for(lock, stop, d, [this] { return closed_; }) && !stop.stop_requested();
+}
+
 Pool::Stats Pool::stats() const {
   std::lock_guard lock(mu_);
   return {open_, static_cast<int>(idle_.size())};
@@ -58,6 +72,7 @@ std::unique_ptr<detail::Conn> Pool::acquire() {
   threadInit();
   std::unique_lock lock(mu_);
   for (;;) {
+    if (closed_) Raise("sql: database is closed");
     if (!idle_.empty()) {
       std::unique_ptr<detail::Conn> c = std::move(idle_.back());
       idle_.pop_back();
@@ -90,7 +105,8 @@ void Pool::release(std::unique_ptr<detail::Conn> c) {
   c->touch();
   {
     std::lock_guard lock(mu_);
-    if (!c->bad() && !expired(*c) && static_cast<int>(idle_.size()) < limits_.max_idle) {
+    if (!closed_ && !c->bad() && !expired(*c) &&
+        static_cast<int>(idle_.size()) < limits_.max_idle) {
       idle_.push_back(std::move(c));
     } else {
       --open_;
@@ -179,7 +195,7 @@ Result Tx::exec(std::string_view sql, std::span<const Value> args) {
 // ---------------------------------------------------------------------------------------
 // Liveness
 
-void checkDB(Pool& pool) {
+bool checkDB(Pool& pool, const std::stop_token& stop) {
   for (;;) {
     std::exception_ptr err;
     try {
@@ -187,9 +203,9 @@ void checkDB(Pool& pool) {
     } catch (...) {
       err = std::current_exception();
     }
-    if (!IsBadDBConnection(err)) return;
+    if (!IsBadDBConnection(err)) return true;
     Logf("[rowd] database unreachable (%s), next try in 60s", ErrorText(err));
-    std::this_thread::sleep_for(std::chrono::seconds(60));
+    if (!pool.Pause(std::chrono::seconds(60), stop)) return false;
   }
 }
 

@@ -88,6 +88,11 @@ DB ServerDB() {
   return g_server;
 }
 
+void ClosePools() {
+  std::lock_guard lock(g_mu);
+  for (const auto& [name, db] : g_pools) db->Close();
+}
+
 int64_t removeObsoleteHeartbeats(Operator& db) {
   using namespace std::chrono;
   const int64_t horizon =

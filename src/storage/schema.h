@@ -37,6 +37,9 @@ DB PoolOf(std::string_view name);
 // The pool of the server database; null when there is none.
 DB ServerDB();
 
+// Closes every pool that `initDB` opened (`Pool::Close`): the last step of a clean stop.
+void ClosePools();
+
 // One retention pass: deletes the heartbeat rows whose `updated` lies more than 365 days
 // (31536000 s) back, logs "removed {{cnt}} obsoleted heartbeats" and returns the count.
 int64_t removeObsoleteHeartbeats(Operator& db);

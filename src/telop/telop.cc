@@ -294,7 +294,7 @@ void ResetTokens() {
   schedulerTokens().byIdent.clear();
 }
 
-void RegisterTelop(endpoint::Router& router, PoolSource source) {
+void RegisterTelop(endpoint::Router& router, storage::DBSource source) {
   using namespace endpoint;
   // The second-generation device `id`, or the 404/406 reply that ends the request.
   auto device = [source](int64_t id) {

@@ -15,7 +15,6 @@
 #include "endpoint/router.h"
 #include "model/device.h"
 #include "storage/db.h"
-#include "storage/schema.h"
 
 namespace orvo::telop {
 
@@ -61,11 +60,8 @@ std::string getA2sToken(const std::string& addr, const std::string& ident);
 // Forgets the hub token and every scheduler token (tests).
 void ResetTokens();
 
-// Where a request finds the server database; null when there is none (the request fails).
-using PoolSource = std::function<storage::DB()>;
-
-// Registers /api/telop (GET and POST, both behind the request guard).
-void RegisterTelop(endpoint::Router& router = endpoint::DefaultRouter(),
-                   PoolSource db = storage::ServerDB);
+// Registers /api/telop with `router` (GET and POST, both behind the request guard). Each
+// request takes the server database from `db`; without one the request fails.
+void RegisterTelop(endpoint::Router& router, storage::DBSource db);
 
 }  // namespace orvo::telop

@@ -10,7 +10,7 @@
 
 namespace orvo::users {
 
-// Registers the three endpoints with `router` (the process-wide router by default).
-void RegisterLogin(endpoint::Router& router = endpoint::DefaultRouter());
+// Registers the three endpoints with `router`.
+void RegisterLogin(endpoint::Router& router);
 
 }  // namespace orvo::users

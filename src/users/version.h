@@ -5,7 +5,7 @@
 
 namespace orvo::users {
 
-// Registers /api/version with `router` (the process-wide router by default).
-void RegisterVersion(endpoint::Router& router = endpoint::DefaultRouter());
+// Registers /api/version with `router`.
+void RegisterVersion(endpoint::Router& router);
 
 }  // namespace orvo::users

@@ -197,7 +197,7 @@ void startReport(const std::function<std::vector<std::string>()>& readOpenids) {
   }
 }
 
-storage::DB serverDB(const PoolSource& source) {
+storage::DB serverDB(const storage::DBSource& source) {
   storage::DB db = source();
   Assert(db != nullptr, "no server database configured");
   return db;
@@ -226,7 +226,7 @@ ActionResult verifyServer(Args& args, ResponseWriter& w, Request&) {
 }
 
 // /api/wxauth: redirects the WeChat user behind "code" by the state of the openid.
-endpoint::Action webLogin(PoolSource source) {
+endpoint::Action webLogin(storage::DBSource source) {
   return [source](Args& args, ResponseWriter& w, Request& r) -> ActionResult {
     std::string openid = authorisedOpenid(args.Get<std::string>("code"));
     UserInfo user = checUser(openid, *serverDB(source));
@@ -248,7 +248,7 @@ endpoint::Action webLogin(PoolSource source) {
 }
 
 // /api/register: binds "openid" to the user-management user the request guard found.
-endpoint::Action bindOpenid(PoolSource source) {
+endpoint::Action bindOpenid(storage::DBSource source) {
   return [source](Args& args, ResponseWriter&, Request&) -> ActionResult {
     const users::User* user = args.GetContext<users::User>("_user");
     if (!user) return Reply::Msg(403, "请先登录");
@@ -261,7 +261,7 @@ endpoint::Action bindOpenid(PoolSource source) {
 
 // /api/wx/report: starts the report to every enabled user, unless one is under way, and
 // answers at once.
-endpoint::Action reportAll(PoolSource source) {
+endpoint::Action reportAll(storage::DBSource source) {
   return [source](Args&, ResponseWriter&, Request&) -> ActionResult {
     startReport([&] {
       std::vector<std::string> openids;
@@ -377,7 +377,7 @@ UserState registerUser(const std::string& openid, const std::string& login, cons
   return state;
 }
 
-void RegisterWechat(endpoint::Router& router, PoolSource source) {
+void RegisterWechat(endpoint::Router& router, storage::DBSource source) {
   using endpoint::Handler;
   using endpoint::Param;
 

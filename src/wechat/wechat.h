@@ -22,7 +22,6 @@
 
 #include "endpoint/router.h"
 #include "storage/db.h"
-#include "storage/schema.h"
 
 namespace orvo::wechat {
 
@@ -66,11 +65,8 @@ UserInfo checUser(const std::string& openid, storage::Operator& db);
 UserState registerUser(const std::string& openid, const std::string& login, const std::string& name,
                        storage::Pool& db);
 
-// Where a request finds the server database; null when there is none (the request fails).
-using PoolSource = std::function<storage::DB()>;
-
-// Registers /api/wx, /api/wxauth, /api/register and /api/wx/report.
-void RegisterWechat(endpoint::Router& router = endpoint::DefaultRouter(),
-                    PoolSource db = storage::ServerDB);
+// Registers /api/wx, /api/wxauth, /api/register and /api/wx/report with `router`. Each
+// request takes the server database from `db`; without one the request fails.
+void RegisterWechat(endpoint::Router& router, storage::DBSource db);
 
 }  // namespace orvo::wechat
