@@ -204,7 +204,7 @@ void loadConfig(const std::string& path) {
   httpc::SetReplyLimit(config().reply_limit);
   storage::initDB(config());
   if (storage::DB server = storage::ServerDB()) {
-    status::startAverageFileSizeRefresh(server);
+    status::startAverageFileSizeRefresh(server, config().loops.sizes);
     events::startEventExpiry(server);
   }
   for (const auto& h : config().handlers) Start(h);

@@ -252,11 +252,9 @@ Config ParseConfig(std::string_view text) {
   if (const YAML::Node l = root["loops"]; !isNull(l)) {
     requireMap(l, "main.loops");
     static constexpr std::pair<const char*, milliseconds LoopTiming::*> kKeys[] = {
-        {"busy", &LoopTiming::busy},
-        {"idle", &LoopTiming::idle},
-        {"networks", &LoopTiming::networks},
-        {"params", &LoopTiming::params},
-        {"history", &LoopTiming::history}};
+        {"busy", &LoopTiming::busy},         {"idle", &LoopTiming::idle},
+        {"networks", &LoopTiming::networks}, {"params", &LoopTiming::params},
+        {"history", &LoopTiming::history},   {"sizes", &LoopTiming::sizes}};
     for (auto [key, field] : kKeys) {
       const YAML::Node d = l[key];
       if (isNull(d)) continue;

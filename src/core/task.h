@@ -53,6 +53,7 @@ struct LoopTiming {
   milliseconds networks{23000};  // first run of the network tasks
   milliseconds params{37000};    // first run of the parameter and file-size tasks
   milliseconds history{10000};   // first run of the network history
+  milliseconds sizes{60000};     // pause of the average upload size refresh
 };
 
 // Sleeps for `d` or until `st` asks to stop; returns false when stopped.

@@ -43,9 +43,9 @@ bool refreshAverageFileSize(storage::Operator& db, int64_t nowSec) {
   return true;
 }
 
-void startAverageFileSizeRefresh(storage::DB db) {
+void startAverageFileSizeRefresh(storage::DB db, std::chrono::milliseconds pause) {
   using namespace std::chrono_literals;
-  StartBackground("average file sizes", 0ms, [db] {
+  StartBackground("average file sizes", 0ms, [db, pause] {
     Catch([&] { refreshAverageFileSize(*db, std::time(nullptr)); },
           [](std::exception_ptr err) {
             if (err) {
@@ -54,7 +54,7 @@ void startAverageFileSizeRefresh(storage::DB db) {
             }
             return std::exception_ptr();
           });
-    return milliseconds(1min);
+    return pause;
   });
 }
 

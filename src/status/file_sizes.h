@@ -6,6 +6,7 @@
 // written newer ones or the last read is 12 hours old, and publishes the table whole, so
 // request threads read it without a lock.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -35,8 +36,9 @@ void publishAvgFileSizes(std::shared_ptr<const FileSizes> table);
 bool refreshAverageFileSize(storage::Operator& db, int64_t nowSec);
 
 // Starts the background loop "average file sizes" on the server database: a cycle at once,
-// then one every minute, so that new averages show within a minute of their run. A failed
-// cycle is logged and the previous table stays in use until the next one.
-void startAverageFileSizeRefresh(storage::DB db);
+// then one every `pause` (a minute by default), so that new averages show within a pause of
+// their run. A failed cycle is logged and the previous table stays in use until the next one.
+void startAverageFileSizeRefresh(storage::DB db,
+                                 std::chrono::milliseconds pause = std::chrono::minutes(1));
 
 }  // namespace orvo::status
