@@ -53,7 +53,7 @@ double seconds(F&& f) {
 // An orvo process that serves the replication endpoints on `db` at a free loopback port.
 class Instance {
  public:
-  Instance(const orvo::testing::TempDir& dir, const std::string& name, const DSN& db,
+  Instance(const orvo::testing::TempDir& dir, const std::string& name, const storage::DSN& db,
            const std::string& ums)
       : port_(orvo::testing::FreePort()) {
     std::string conf = dir.Write(

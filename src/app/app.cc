@@ -15,6 +15,7 @@
 #include "collection/a1_collector.h"
 #include "collection/a2_collector.h"
 #include "core/failure.h"
+#include "core/paths.h"
 #include "core/task.h"
 #include "core/version.h"
 #include "dashboard/dashboard.h"
@@ -31,6 +32,7 @@
 #include "status/file_sizes.h"
 #include "storage/schema.h"
 #include "telop/telop.h"
+#include "users/guard.h"
 #include "users/login.h"
 #include "users/token.h"
 #include "users/ums.h"
@@ -129,17 +131,17 @@ void registerEndpoints() {
 }
 
 // Starts the HTTP service; a listen failure (address in use) is raised at once.
-std::unique_ptr<server::Server> serveHttp() {
-  users::TokenService().Init(decodeTokenSeed(config().token_seed));
-  endpoint::SetDefaultCors(config().logging.debug ? endpoint::AllowAll()
-                                                  : endpoint::SameOrigin(config().cors_domains));
+std::unique_ptr<server::Server> serveHttp(const Config& c) {
+  users::TokenService().Init(decodeTokenSeed(c.token_seed));
+  endpoint::SetDefaultCors(c.logging.debug ? endpoint::AllowAll()
+                                           : endpoint::SameOrigin(c.cors_domains));
   endpoint::Router& router = endpoint::DefaultRouter();
-  dashboard::RegisterFrontend(config().work_dir, router);
+  dashboard::RegisterFrontend(c.work_dir, router);
   server::ServerOptions options;
   options.body_limit_for = [&router](const http::Request& head) { return router.BodyLimit(head); };
-  options.max_connections = static_cast<size_t>(config().server.max_connections);
+  options.max_connections = static_cast<size_t>(c.server.max_connections);
   auto server = std::make_unique<server::Server>(router.AsHandler(), options);
-  server->Listen(config().port);
+  server->Listen(c.port);
   server->Start();
   return server;
 }
@@ -165,8 +167,8 @@ void run(const Options& opts) {
     logger::Log("received {{signal}}, stopping", "signal", signal);
     stop.request_stop();
   });
-  loadConfig(opts.conf);
-  users::Ums().Init(config().ums.addr);
+  const Config& c = loadConfig(opts.conf);
+  users::Ums().Init(c.ums.addr);
   if (opts.wxmenu) {
     wechat::CreateMenu();
     return;  // the configured roles end with the process
@@ -174,8 +176,8 @@ void run(const Options& opts) {
   std::unique_ptr<server::Server> server;
   std::exception_ptr failure;
   std::jthread watch;
-  if (config().server.http) {
-    server = serveHttp();
+  if (c.server.http) {
+    server = serveHttp(c);
     watch = std::jthread([&] {
       failure = Catch([&] { server->Wait(); }, [](std::exception_ptr err) { return err; });
       stop.request_stop();
@@ -195,34 +197,41 @@ void run(const Options& opts) {
 
 }  // namespace
 
-void loadConfig(const std::string& path) {
+const Config& loadConfig(const std::string& path) {
+  static Config config;  // the logger keeps a pointer to its section
   Config c = ReadConfigFile(path);
   check(c);
   if (!c.logging.path.empty()) c.logging.path = absPath(path, c.logging.path);
-  config() = std::move(c);
-  logger::InitLogging(&config().logging);
-  httpc::SetReplyLimit(config().reply_limit);
-  storage::initDB(config());
+  config = std::move(c);
+  logger::InitLogging(&config.logging);
+  httpc::SetReplyLimit(config.reply_limit);
+  users::SetTrustedNetworks(config.trusted);
+  telop::SetZamp(config.zamp);
+  wechat::Configure(config.wx);
+  storage::initDB(config.database, config.server.db);
   if (storage::DB server = storage::ServerDB()) {
-    status::startAverageFileSizeRefresh(server, config().loops.sizes);
+    status::startAverageFileSizeRefresh(server, config.loops.sizes);
     events::startEventExpiry(server);
+  } else {
+    config.server.http = false;  // the API needs the server database
   }
-  for (const auto& h : config().handlers) Start(h);
+  for (const auto& h : config.handlers) Start(h, config);
+  return config;
 }
 
-void Start(orvoHandler h) {
+void Start(orvoHandler h, const Config& c) {
   std::string type = lower(h.type);
   storage::DB pool = storage::PoolOf(h.db);
-  for (auto& [name, addr] : h.remotes) addr = orvoUrl(addr, config().port);
+  for (auto& [name, addr] : h.remotes) addr = orvoUrl(addr, c.port);
   if (type == "a2") {
-    collection::startA2Processor(pool, config().loops);
-    replication::startReporter(h.remotes, pool, config().loops);
+    collection::startA2Processor(pool, c.loops);
+    replication::startReporter(h.remotes, pool, c.loops);
   } else if (type == "a1") {
-    collection::startA1Processor(pool, config().loops);
-    replication::startReporter(h.remotes, pool, config().loops);
+    collection::startA1Processor(pool, c.loops);
+    replication::startReporter(h.remotes, pool, c.loops);
   } else if (type == "svr") {
-    replication::startFetcher(h.remotes, pool, config().loops);
-    dashboard::startNetworkHistory(h.db, pool, storage::ServerDB(), config().loops.history);
+    replication::startFetcher(h.remotes, pool, c.loops);
+    dashboard::startNetworkHistory(h.db, pool, storage::ServerDB(), c.loops.history);
   } else {
     Raisef("invalid handler type '%s'", h.type);
   }

@@ -4,18 +4,19 @@
 #include <string>
 #include <vector>
 
-#include "core/config.h"
+#include "app/config.h"
 
 namespace orvo::app {
 
-// Reads the configuration file into config(), checks it, starts logging, opens every
-// database with its schema and starts every configured role. Raises on any failure; a bad
-// configuration is found before any database is touched.
-void loadConfig(const std::string& path);
+// Reads the configuration file, checks it, starts logging, hands every module its settings,
+// opens every database with its schema and starts every configured role; returns the record,
+// kept for the rest of the process. Raises on any failure; a bad configuration is found
+// before any database is touched.
+const Config& loadConfig(const std::string& path);
 
 // Starts the background work of one role; raises "invalid handler type '%s'" for a type
 // other than a1, a2 and svr.
-void Start(orvoHandler handler);
+void Start(orvoHandler handler, const Config& c);
 
 // The whole program: returns the process's exit status.
 int Main(const std::vector<std::string>& argv);

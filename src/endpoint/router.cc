@@ -5,8 +5,8 @@
 #include <optional>
 #include <vector>
 
-#include "core/config.h"
 #include "core/failure.h"
+#include "core/paths.h"
 
 namespace orvo::endpoint {
 

@@ -43,7 +43,6 @@
 #include <variant>
 #include <vector>
 
-#include "core/config.h"
 #include "core/failure.h"
 #include "core/format.h"
 #include "core/task.h"
@@ -52,6 +51,25 @@ namespace orvo::storage {
 
 // ---------------------------------------------------------------------------------------
 // Connection descriptions
+
+// Pool limits of one database.
+struct ConnCtrl {
+  std::chrono::milliseconds life_time{0};
+  int max_open = 0;
+  int max_idle = 0;
+  std::chrono::milliseconds idle_time{0};
+};
+
+// One entry of the `database` map: where and how to reach a MySQL database.
+struct DSN {
+  std::string host;  // default 127.0.0.1
+  int port = 0;      // 0: 3306
+  std::string user;  // default root, only for loopback hosts
+  std::string pass;
+  std::string name;
+  std::map<std::string, std::string> args;
+  std::optional<ConnCtrl> conn;
+};
 
 // The connection string of `dsn` for display: "user:***@tcp(host:port)/name?k=v&...",
 // password masked, the defaults applied (host 127.0.0.1, port 3306, user root, parameters

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "core/duration.h"
 #include "storage/internal.h"
 
 namespace orvo::storage {

@@ -36,11 +36,11 @@ void proc(std::string_view folder,
   for (const embedded::File& f : files) fn(f.path, f.data);
 }
 
-void initDB(Config& cfg) {
+void initDB(const std::map<std::string, DSN>& databases, std::string_view server_db) {
   using namespace std::chrono_literals;
   std::vector<std::pair<std::string, Tx>> schema;  // committed once every database is ready
   std::map<std::string, DB, std::less<>> pools;
-  for (const auto& [name, dsn] : cfg.database) {
+  for (const auto& [name, dsn] : databases) {
     try {
       DB db = MustConnect(dsn);
       db->SetLimits({.life_time = 180s, .max_open = 32, .max_idle = 8, .idle_time = 120s});
@@ -70,8 +70,7 @@ void initDB(Config& cfg) {
       return std::chrono::milliseconds(1h);
     });
   }
-  auto server = pools.find(cfg.server.db);
-  if (server == pools.end()) cfg.server.http = false;
+  auto server = pools.find(server_db);
   std::lock_guard lock(g_mu);
   g_server = server == pools.end() ? nullptr : server->second;
   g_pools = std::move(pools);

@@ -9,7 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include "core/config.h"
 #include "storage/db.h"
 
 namespace orvo::storage {
@@ -20,16 +19,16 @@ namespace orvo::storage {
 void proc(std::string_view folder,
           const std::function<void(std::string_view path, std::string_view text)>& fn);
 
-// The start-up database step. For every entry of `cfg.database`: opens its pool with the
-// fixed limits (life 180 s, 32 open, 8 idle, idle 120 s), and runs each schema text in one
+// The start-up database step. For every entry of `databases`: opens its pool with the fixed
+// limits (life 180 s, 32 open, 8 idle, idle 120 s), and runs each schema text in one
 // transaction per database, printing "init table: <file name>" on standard output before
 // each. The transactions commit together once every database is ready, then each database
 // gets its retention task (a background loop, first pass at once, then hourly) and the pools
-// are published (`PoolOf`, `ServerDB`). When `cfg.server.db` names no configured database
-// there is no server database and `cfg.server.http` is cleared.
+// are published (`PoolOf`, `ServerDB`); the server database is the one named `server_db`,
+// none when no configured database has that name.
 // Raises, naming the database, when one cannot be reached or its schema fails; passwords
 // never appear in the text.
-void initDB(Config& cfg);
+void initDB(const std::map<std::string, DSN>& databases, std::string_view server_db);
 
 // The pool of the configured database `name`; null when there is none.
 DB PoolOf(std::string_view name);

@@ -57,14 +57,11 @@ class InitDB : public ::testing::Test {
 
 TEST_F(InitDB, CreatesTheTablesInEveryDatabaseOnce) {
   testing::TestDatabase a(false), b(false);
-  Config cfg;
-  cfg.database = {{"main", a.dsn()}, {"platform", b.dsn()}};
-  cfg.server = {.db = "main", .http = true};
+  const std::map<std::string, DSN> databases = {{"main", a.dsn()}, {"platform", b.dsn()}};
 
   ::testing::internal::CaptureStdout();
-  initDB(cfg);
+  initDB(databases, "main");
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), expectedOutput(2));
-  EXPECT_TRUE(cfg.server.http);
   ASSERT_NE(ServerDB(), nullptr);
   EXPECT_EQ(ServerDB(), PoolOf("main"));
   ASSERT_NE(PoolOf("platform"), nullptr);
@@ -77,7 +74,7 @@ TEST_F(InitDB, CreatesTheTablesInEveryDatabaseOnce) {
   StopBackground();
 
   ::testing::internal::CaptureStdout();
-  initDB(cfg);  // the second start
+  initDB(databases, "main");  // the second start
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), expectedOutput(2));
   EXPECT_EQ(definitions(*PoolOf("platform")), before);
   EXPECT_EQ(definitions(*PoolOf("main")), before);
@@ -86,15 +83,11 @@ TEST_F(InitDB, CreatesTheTablesInEveryDatabaseOnce) {
   EXPECT_EQ(skavid, "7");
 }
 
-TEST_F(InitDB, WithoutServerDatabaseHTTPIsSwitchedOff) {
+TEST_F(InitDB, WithoutTheNamedServerDatabaseThereIsNone) {
   testing::TestDatabase a(false);
-  Config cfg;
-  cfg.database = {{"collector", a.dsn()}};
-  cfg.server = {.db = "central", .http = true};
   ::testing::internal::CaptureStdout();
-  initDB(cfg);
+  initDB({{"collector", a.dsn()}}, "central");
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), expectedOutput(1));
-  EXPECT_FALSE(cfg.server.http);
   EXPECT_EQ(ServerDB(), nullptr);
   ASSERT_NE(PoolOf("collector"), nullptr);
   EXPECT_EQ(definitions(*PoolOf("collector")).size(), 8u);
@@ -102,16 +95,13 @@ TEST_F(InitDB, WithoutServerDatabaseHTTPIsSwitchedOff) {
 }
 
 TEST_F(InitDB, AnUnreachableDatabaseStopsStartUp) {
-  Config cfg;
   DSN remote;
   remote.port = 1;
   remote.user = "orvo";
   remote.pass = "s3cret";
-  cfg.database = {{"remote", remote}};
-  cfg.server = {.db = "remote", .http = true};
   std::string err;
   try {
-    initDB(cfg);
+    initDB({{"remote", remote}}, "remote");
   } catch (const Error& e) {
     err = e.what();
   }

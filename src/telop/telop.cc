@@ -4,7 +4,6 @@
 #include <optional>
 #include <tuple>
 
-#include "core/config.h"
 #include "core/failure.h"
 #include "core/format.h"
 #include "core/localtime.h"
@@ -91,9 +90,14 @@ SchedulerTokens& schedulerTokens() {
   return tokens;
 }
 
+ZampSettings& zamp() {
+  static ZampSettings settings;  // written at start-up only, read afterwards
+  return settings;
+}
+
 // Logs in to the hub and keeps its token; nothing when no hub is configured.
 void zampLogin() {
-  const ZampConfig& z = config().zamp;
+  const ZampSettings& z = zamp();
   if (z.addr.empty()) return;
   tokenReply t;
   httpc::httpDo("GET", z.addr, "/api/login",
@@ -259,8 +263,10 @@ std::vector<command> getCommands(const model::device& d) {
   throw Reply::Msg(406, "未知的设备类型");
 }
 
+void SetZamp(ZampSettings settings) { zamp() = std::move(settings); }
+
 SchedulerAddr getScheduerAddr(const std::string& network) {
-  const std::string& hub = config().zamp.addr;
+  const std::string& hub = zamp().addr;
   if (hub.empty()) return {};
   if (!hubToken().Verify()) zampLogin();
   if (!hubToken().Verify()) return {};

@@ -18,6 +18,16 @@
 
 namespace orvo::telop {
 
+// Where the device-management hub is and how this system logs in to it (configuration section
+// `zamp`); an empty address means no hub, and then no command finds its scheduler.
+struct ZampSettings {
+  std::string addr, user, pass;
+};
+
+// Sets the hub that commands go through. Called at start-up before any request is served
+// (tests call it between requests); until then there is no hub.
+void SetZamp(ZampSettings zamp);
+
 // A token with its expiry (milliseconds since the Unix epoch); token and expiry change
 // together.
 class nToken {

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "core/config.h"
 #include "testing/db/test_database.h"
 #include "testing/endpoint/endpoint_server.h"
 #include "testing/hubfake/hub_fake.h"
@@ -37,11 +36,11 @@ class TelopTest : public orvo::testing::DatabaseTest {
 
   void SetUp() override {
     ResetTokens();
-    config().zamp = {hub_.addr(), "op", "secret-pass"};
+    SetZamp({hub_.addr(), "op", "secret-pass"});
     hub_.AddNetwork("N1", sched_.port(), "s-1");
     RegisterTelop(server_.router(), [] { return db_->pool(); });
   }
-  void TearDown() override { config().zamp = {}; }
+  void TearDown() override { SetZamp({}); }
 
   json get(int64_t id) {
     return orvo::testing::Envelope(server_.Get("/api/telop?id=" + std::to_string(id)));
@@ -202,7 +201,7 @@ TEST_F(TelopTest, MissingSchedulerOrToken) {
     EXPECT_EQ(j["mesg"], "scheduler已失去连接");
     EXPECT_EQ(j["code"], 404);
   }
-  config().zamp.addr = "";
+  SetZamp({});
   EXPECT_EQ(post(station_, "reboot")["mesg"], "找不到对应的scheduler");
 }
 

@@ -1,6 +1,5 @@
 #include "users/guard.h"
 
-#include "core/config.h"
 #include "endpoint/security.h"
 #include "users/token.h"
 #include "users/ums.h"
@@ -8,6 +7,11 @@
 namespace orvo::users {
 
 namespace {
+
+NetRange& trustedNetworks() {
+  static NetRange trusted;  // written at start-up only, read afterwards
+  return trusted;
+}
 
 // The token the request carries as argument "t" (cookie, query or form field, or header
 // X-T), "" when none.
@@ -19,9 +23,11 @@ std::string tokenOf(const endpoint::Args& args) {
 
 }  // namespace
 
+void SetTrustedNetworks(NetRange trusted) { trustedNetworks() = std::move(trusted); }
+
 endpoint::ActionResult ValidateToken(endpoint::Args& args, http::ResponseWriter&,
                                      http::Request& r) {
-  if (endpoint::IsTrustedRequest(config().trusted, r, true)) return std::move(args);
+  if (endpoint::IsTrustedRequest(trustedNetworks(), r, true)) return std::move(args);
   std::string token = tokenOf(args);
   if (TokenService().Verify(token)) return std::move(args);
   TokenAnswer answer = Ums().ValidateToken(token);

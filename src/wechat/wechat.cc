@@ -12,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "core/config.h"
 #include "core/failure.h"
 #include "core/format.h"
 #include "core/localtime.h"
@@ -60,6 +59,11 @@ struct TokenCache {
   }
 };
 
+Settings& settings() {
+  static Settings s;  // written at start-up only, read afterwards
+  return s;
+}
+
 TokenCache& tokenCache() {
   static TokenCache cache;
   return cache;
@@ -68,7 +72,7 @@ TokenCache& tokenCache() {
 // `text` with the app secret and the cached access token blotted out: failure texts and log
 // entries may quote what WeChat or the transport said, and neither may carry a credential.
 std::string redact(std::string text) {
-  for (const std::string& secret : {config().wx_secret, tokenCache().current()}) {
+  for (const std::string& secret : {settings().secret, tokenCache().current()}) {
     if (secret.empty()) continue;
     for (size_t at = text.find(secret); at != std::string::npos;
          at = text.find(secret, at + kMask.size()))
@@ -85,7 +89,7 @@ httpc::ClientResponse call(std::string method, std::string_view path, const http
                            std::string body = {}) {
   httpc::ClientRequest request;
   request.method = std::move(method);
-  request.url = Sprintf("%s://%s%s?%s", config().wx_scheme, config().wx_api_host, path,
+  request.url = Sprintf("%s://%s%s?%s", settings().scheme, settings().api_host, path,
                         httpc::EncodeForm(query));
   if (!body.empty()) request.contentType = "application/json";
   request.body = std::move(body);
@@ -121,12 +125,12 @@ std::string text(const endpoint::Json& j, std::string_view key) {
 
 // The openid behind a web-authorisation code.
 std::string authorisedOpenid(const std::string& code) {
-  const Config& c = config();
+  const Settings& c = settings();
   auto r = call("GET", "/sns/oauth2/access_token",
-                {{"appid", {c.wx_appid}},
+                {{"appid", {c.appid}},
                  {"code", {code}},
                  {"grant_type", {"authorization_code"}},
-                 {"secret", {c.wx_secret}}});
+                 {"secret", {c.secret}}});
   if (r.status != 200) fail(Sprintf("code: %d\n mesg: %s", r.status, httpc::StatusText(r)));
   endpoint::Json j = replyOf(r, "/sns/oauth2/access_token");
   if (int64_t err = integer(j, "errcode"); err > 0)
@@ -137,12 +141,12 @@ std::string authorisedOpenid(const std::string& code) {
 }
 
 void pushReport(const std::string& openid) {
-  const Config& c = config();
+  const Settings& c = settings();
   std::string token = getWxAsscessToken();
   std::tm now = LocalTm(NowMs() / 1000);
   SortedJson message = {{"touser", openid},
-                        {"url", getViewUrl(c.wx_redirect + "/api/wxauth?opt=index")},
-                        {"template_id", c.wx_template_id},
+                        {"url", getViewUrl(c.redirect + "/api/wxauth?opt=index")},
+                        {"template_id", c.template_id},
                         {"topcolor", "#FF0000"},
                         {"data",
                          {{"keyword1", {{"value", "Velmora"}}},
@@ -213,7 +217,7 @@ using http::ResponseWriter;
 // constant time, so that the answer's timing tells nothing about the right one.
 ActionResult verifyServer(Args& args, ResponseWriter& w, Request&) {
   std::vector<std::string> parts = {args.Get<std::string>("timestamp"),
-                                    args.Get<std::string>("nonce"), config().wx_token};
+                                    args.Get<std::string>("nonce"), settings().token};
   std::sort(parts.begin(), parts.end());
   std::string expected = Sha1(parts[0] + parts[1] + parts[2]);
   std::string given = args.Get<std::string>("signature");
@@ -295,10 +299,10 @@ std::string getWxAsscessToken() {
   if (auto token = cache.usable()) return *token;
   std::lock_guard fetching(cache.fetch);
   if (auto token = cache.usable()) return *token;  // fetched while we waited
-  const Config& c = config();
-  auto r = call(
-      "GET", "/cgi-bin/token",
-      {{"appid", {c.wx_appid}}, {"grant_type", {"client_credential"}}, {"secret", {c.wx_secret}}});
+  const Settings& c = settings();
+  auto r =
+      call("GET", "/cgi-bin/token",
+           {{"appid", {c.appid}}, {"grant_type", {"client_credential"}}, {"secret", {c.secret}}});
   if (r.status != 200) fail(Sprintf("code: %d\nmesg:%s", r.status, httpc::StatusText(r)));
   endpoint::Json j = replyOf(r, "/cgi-bin/token");
   if (int64_t err = integer(j, "errcode"); err != 0)
@@ -308,14 +312,16 @@ std::string getWxAsscessToken() {
   return token;
 }
 
+void Configure(Settings s) { settings() = std::move(s); }
+
 void ResetWxAccessToken() { tokenCache().set("", 0); }
 
 std::string getViewUrl(const std::string& redirect) {
-  const Config& c = config();
+  const Settings& c = settings();
   return Sprintf(
       "%s://%s/connect/oauth2/authorize?appid=%s&redirect_uri=%s&response_type=code"
       "&scope=snsapi_base&state=1#wechat_redirect",
-      c.wx_scheme, c.wx_auth_host, c.wx_appid, redirect);
+      c.scheme, c.auth_host, c.appid, redirect);
 }
 
 void CreateMenu() {
@@ -323,7 +329,7 @@ void CreateMenu() {
   auto entry = [](const char* name, const char* opt) {
     return SortedJson{{"name", name},
                       {"type", "view"},
-                      {"url", getViewUrl(config().wx_redirect + "/api/wxauth?opt=" + opt)}};
+                      {"url", getViewUrl(settings().redirect + "/api/wxauth?opt=" + opt)}};
   };
   SortedJson menu = {{"button", {entry("绑定UMS账号", "register"), entry("监测服务", "index")}}};
   auto r = call("POST", "/cgi-bin/menu/create", {{"access_token", {token}}}, menu.dump() + "\n");

@@ -25,6 +25,23 @@
 
 namespace orvo::wechat {
 
+// The official account's settings (configuration keys `wx_token`, `wx_appid`, `wx_secret`,
+// `wx_redirect`, `wx_template_id`, `wx_api_host`, `wx_auth_host`, `wx_scheme`).
+struct Settings {
+  std::string token, appid, secret;
+  std::string redirect;  // this system's public base URL, where WeChat users are sent back
+  std::string template_id;
+  // Where WeChat is reached: the API host, the web-authorisation host (each a host name,
+  // optionally with ":port") and the scheme of both.
+  std::string api_host = "api.weixin.qq.com";
+  std::string auth_host = "open.weixin.qq.com";
+  std::string scheme = "https";
+};
+
+// Sets the account's settings. Called at start-up before any request is served or any
+// message sent (tests call it between requests); until then the defaults above hold.
+void Configure(Settings settings);
+
 // SHA-1 of the bytes of `text` as 40 lower-case hexadecimal digits.
 std::string Sha1(std::string_view text);
 

@@ -14,7 +14,6 @@
 #include <sstream>
 #include <thread>
 
-#include "core/config.h"
 #include "core/format.h"
 #include "core/localtime.h"
 #include "logger/logger.h"
@@ -46,14 +45,7 @@ std::string first(const http::Values& values, const std::string& name) {
 class WeChatTest : public orvo::testing::DatabaseTest {
  protected:
   void SetUp() override {
-    Config& c = config();
-    c.wx_token = "tok";
-    c.wx_appid = "wxapp";
-    c.wx_secret = kSecret;
-    c.wx_redirect = "https://orvo.example";
-    c.wx_template_id = "tpl-1";
-    c.wx_api_host = c.wx_auth_host = wx_.host();
-    c.wx_scheme = "http";
+    Configure(settings());
     ResetWxAccessToken();
     storage::Exec(*db_->pool(), "DELETE FROM orvo_users");
     ums_.AddAccount({7, "13800000001", "护林员", "pw", "13800000001"});
@@ -64,7 +56,19 @@ class WeChatTest : public orvo::testing::DatabaseTest {
   void TearDown() override {
     wx_.Release();
     WaitForReports();
-    config() = Config();
+    Configure({});
+  }
+
+  // The account as the tests configure it, reached at the fake.
+  Settings settings() const {
+    return {.token = "tok",
+            .appid = "wxapp",
+            .secret = kSecret,
+            .redirect = "https://orvo.example",
+            .template_id = "tpl-1",
+            .api_host = wx_.host(),
+            .auth_host = wx_.host(),
+            .scheme = "http"};
   }
 
   static void addUser(const std::string& openid, int64_t phone, int valid,
@@ -173,7 +177,9 @@ TEST_F(WeChatTest, TokenFailuresNameCodesButNoSecret) {
     FakeWeChat gone("wxapp", kSecret);
     host = gone.host();
   }
-  config().wx_api_host = host;  // nobody listens there any more
+  Settings s = settings();
+  s.api_host = host;  // nobody listens there any more
+  Configure(s);
   std::string text = Raised([] { getWxAsscessToken(); });
   EXPECT_THAT(text, HasSubstr("/cgi-bin/token"));
   EXPECT_THAT(text, Not(HasSubstr(kSecret)));

@@ -40,8 +40,8 @@ std::string TestDatabase::Yaml() const {
                  dsn_.name);
 }
 
-DSN TestDatabase::ServerDSN() {
-  DSN d;
+storage::DSN TestDatabase::ServerDSN() {
+  storage::DSN d;
   d.host = "127.0.0.1";
   const char* port = std::getenv("ORVO_DB_PORT");
   d.port = port && *port ? std::atoi(port) : 33306;

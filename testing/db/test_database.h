@@ -14,7 +14,6 @@
 
 #include <string>
 
-#include "core/config.h"
 #include "storage/db.h"
 
 namespace orvo::testing {
@@ -32,17 +31,17 @@ class TestDatabase {
 
   const std::string& name() const { return dsn_.name; }
   // Where the database is: root on the private server, `name` set.
-  const DSN& dsn() const { return dsn_; }
+  const storage::DSN& dsn() const { return dsn_; }
   // A pool on the database.
   const storage::DB& pool() const { return pool_; }
   // The database as an entry of a configuration file's `database` section (flow-style YAML).
   std::string Yaml() const;
 
   // The private server's address with no database chosen.
-  static DSN ServerDSN();
+  static storage::DSN ServerDSN();
 
  private:
-  DSN dsn_;
+  storage::DSN dsn_;
   storage::DB admin_;  // the server without a database: creates and drops
   storage::DB pool_;
 };

@@ -73,7 +73,7 @@ int run(int argc, char** argv) {
   auto args = testing::ParseArgs(argc, argv);
   testing::PlatformOptions opts;
   testing::TakePlatformArgs(args, opts);
-  DSN dsn;
+  storage::DSN dsn;
   bool reset = false, liveMode = false;
   for (auto& [name, value] : args) {
     if (name == "db") {

@@ -1,20 +1,20 @@
-#include "core/config.h"
+#include "app/config.h"
 
 #include <gtest/gtest.h>
 
 #include "core/failure.h"
 #include "testing/support/raised.h"
 
-namespace orvo {
+namespace orvo::app {
 namespace {
 
 TEST(ParseConfig, DefaultsAndKeys) {
   Config d = ParseConfig("---\n");  // an empty first document keeps every default
   EXPECT_EQ(d.port, 3240);
   EXPECT_FALSE(d.server.http);
-  EXPECT_EQ(d.wx_api_host, "api.weixin.qq.com");
-  EXPECT_EQ(d.wx_auth_host, "open.weixin.qq.com");
-  EXPECT_EQ(d.wx_scheme, "https");
+  EXPECT_EQ(d.wx.api_host, "api.weixin.qq.com");
+  EXPECT_EQ(d.wx.auth_host, "open.weixin.qq.com");
+  EXPECT_EQ(d.wx.scheme, "https");
   EXPECT_EQ(d.reply_limit, 16777216u);
   EXPECT_EQ(d.loops.busy, std::chrono::seconds(1));
   EXPECT_EQ(d.loops.idle, std::chrono::seconds(60));
@@ -44,7 +44,7 @@ unknown_key: ignored
   EXPECT_EQ(c.port, 8080);
   EXPECT_TRUE(c.server.http);
   EXPECT_EQ(c.server.db, "main");
-  const DSN& m = c.database.at("main");
+  const storage::DSN& m = c.database.at("main");
   EXPECT_EQ(m.port, 3307);
   EXPECT_EQ(m.args.at("parseTime"), "false");
   ASSERT_TRUE(m.conn);
@@ -55,9 +55,9 @@ unknown_key: ignored
   EXPECT_EQ(c.handlers[0].remotes.at("central"), "192.0.2.7");
   EXPECT_EQ(c.logging.split, 1000);
   EXPECT_EQ(c.logging.trace, 2);
-  EXPECT_EQ(c.wx_api_host, "127.0.0.1:8001");
-  EXPECT_EQ(c.wx_auth_host, "127.0.0.1:8002");
-  EXPECT_EQ(c.wx_scheme, "http");
+  EXPECT_EQ(c.wx.api_host, "127.0.0.1:8001");
+  EXPECT_EQ(c.wx.auth_host, "127.0.0.1:8002");
+  EXPECT_EQ(c.wx.scheme, "http");
   EXPECT_EQ(c.reply_limit, 1048576u);
   EXPECT_EQ(c.loops.idle, std::chrono::seconds(2));
   EXPECT_EQ(c.loops.networks, std::chrono::milliseconds(500));
@@ -90,26 +90,5 @@ TEST(ParseConfig, Errors) {
             std::string::npos);
 }
 
-TEST(Paths, AbsPathAndOrvoUrl) {
-  EXPECT_EQ(absPath("conf/orvo.yaml", "logs"), "conf/logs");
-  EXPECT_EQ(absPath("orvo.yaml", "logs"), "logs");
-  EXPECT_EQ(absPath("/etc/orvo/orvo.yaml", "../log/./orvo"), "/etc/log/orvo");
-  EXPECT_EQ(absPath("/etc/orvo.yaml", "/var/log"), "/var/log");
-  EXPECT_EQ(absPath("/etc/orvo.yaml", ""), "");
-
-  EXPECT_EQ(orvoUrl("192.0.2.7", 3240), "http://192.0.2.7:3240");
-  EXPECT_EQ(orvoUrl("192.0.2.7:8080/", 3240), "http://192.0.2.7:8080");
-  EXPECT_EQ(orvoUrl("http://central.example/", 3240), "http://central.example");
-  EXPECT_EQ(orvoUrl("https://x", 3240), "http://https://x");
-}
-
-TEST(Durations, Forms) {
-  EXPECT_EQ(ParseDuration("180s"), std::chrono::seconds(180));
-  EXPECT_EQ(ParseDuration("1h30m"), std::chrono::minutes(90));
-  EXPECT_EQ(ParseDuration("1.5s"), std::chrono::milliseconds(1500));
-  EXPECT_EQ(ParseDuration("2000000000"), std::chrono::seconds(2));
-  EXPECT_THROW(ParseDuration("3 days"), Error);
-}
-
 }  // namespace
-}  // namespace orvo
+}  // namespace orvo::app

@@ -1,4 +1,4 @@
-#include "core/config.h"
+#include "app/config.h"
 
 #include <yaml-cpp/yaml.h>
 
@@ -10,16 +10,15 @@
 #include <limits>
 #include <sstream>
 
+#include "core/duration.h"
 #include "core/failure.h"
 
-namespace orvo {
-
-Config& config() {
-  static Config c;
-  return c;
-}
+namespace orvo::app {
 
 namespace {
+
+using storage::ConnCtrl;
+using storage::DSN;
 
 [[noreturn]] void typeError(const YAML::Node& n, std::string_view into) {
   std::string tag = n.IsScalar()     ? (n.Tag() == "!" ? "!!str" : "!!" + std::string("scalar"))
@@ -138,45 +137,6 @@ DSN decodeDSN(const YAML::Node& n) {
 
 }  // namespace
 
-std::chrono::milliseconds ParseDuration(std::string_view s) {
-  std::string text(s);
-  auto fail = [&] { Raise("time: invalid duration \"" + text + "\""); };
-  if (s.empty()) fail();
-  bool neg = false;
-  if (s[0] == '-' || s[0] == '+') {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s == "0") return std::chrono::milliseconds(0);
-  if (!s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    long long ns = std::stoll(std::string(s));  // a plain number counts nanoseconds
-    return std::chrono::milliseconds((neg ? -ns : ns) / 1000000);
-  }
-  double total_ns = 0;
-  while (!s.empty()) {
-    size_t i = 0;
-    while (i < s.size() && ((s[i] >= '0' && s[i] <= '9') || s[i] == '.')) ++i;
-    if (i == 0) fail();
-    double v = std::strtod(std::string(s.substr(0, i)).c_str(), nullptr);
-    s.remove_prefix(i);
-    size_t j = 0;
-    while (j < s.size() && !((s[j] >= '0' && s[j] <= '9') || s[j] == '.')) ++j;
-    std::string_view unit = s.substr(0, j);
-    s.remove_prefix(j);
-    double mult = unit == "ns"                   ? 1
-                  : unit == "us" || unit == "µs" ? 1e3
-                  : unit == "ms"                 ? 1e6
-                  : unit == "s"                  ? 1e9
-                  : unit == "m"                  ? 60e9
-                  : unit == "h"                  ? 3600e9
-                                                 : -1;
-    if (mult < 0) fail();
-    total_ns += v * mult;
-  }
-  long long ms = std::llround(total_ns / 1e6);
-  return std::chrono::milliseconds(neg ? -ms : ms);
-}
-
 Config ParseConfig(std::string_view text) {
   std::vector<YAML::Node> docs;
   try {
@@ -211,14 +171,14 @@ Config ParseConfig(std::string_view text) {
   }
   c.token_seed = str(root["token_seed"]);
   c.work_dir = str(root["work_dir"]);
-  c.wx_token = str(root["wx_token"]);
-  c.wx_appid = str(root["wx_appid"]);
-  c.wx_secret = str(root["wx_secret"]);
-  c.wx_redirect = str(root["wx_redirect"]);
-  c.wx_template_id = str(root["wx_template_id"]);
-  if (const YAML::Node n = root["wx_api_host"]; !isNull(n)) c.wx_api_host = str(n);
-  if (const YAML::Node n = root["wx_auth_host"]; !isNull(n)) c.wx_auth_host = str(n);
-  if (const YAML::Node n = root["wx_scheme"]; !isNull(n)) c.wx_scheme = str(n);
+  c.wx.token = str(root["wx_token"]);
+  c.wx.appid = str(root["wx_appid"]);
+  c.wx.secret = str(root["wx_secret"]);
+  c.wx.redirect = str(root["wx_redirect"]);
+  c.wx.template_id = str(root["wx_template_id"]);
+  if (const YAML::Node n = root["wx_api_host"]; !isNull(n)) c.wx.api_host = str(n);
+  if (const YAML::Node n = root["wx_auth_host"]; !isNull(n)) c.wx.auth_host = str(n);
+  if (const YAML::Node n = root["wx_scheme"]; !isNull(n)) c.wx.scheme = str(n);
   if (const YAML::Node hs = root["handlers"]; !isNull(hs)) {
     if (!hs.IsSequence()) typeError(hs, "[]main.orvoHandler");
     for (const auto& h : hs) {
@@ -275,46 +235,4 @@ Config ReadConfigFile(const std::string& path) {
   return ParseConfig(ss.str());
 }
 
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  bool rooted = path[0] == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view seg = path.substr(i, j - i);
-    if (seg.empty() || seg == ".") {
-    } else if (seg == "..") {
-      if (!parts.empty() && parts.back() != "..")
-        parts.pop_back();
-      else if (!rooted)
-        parts.push_back(seg);
-    } else {
-      parts.push_back(seg);
-    }
-    i = j + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
-
-std::string absPath(const std::string& confPath, const std::string& other) {
-  if (other.empty() || other[0] == '/') return other;
-  size_t slash = confPath.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : confPath.substr(0, slash + 1);
-  return CleanPath(dir + "/" + other);
-}
-
-std::string orvoUrl(std::string addr, uint16_t port) {
-  if (addr.find(':') == std::string::npos) addr += ":" + std::to_string(port);
-  if (addr.rfind("http://", 0) != 0) addr = "http://" + addr;
-  while (!addr.empty() && addr.back() == '/') addr.pop_back();
-  return addr;
-}
-
-}  // namespace orvo
+}  // namespace orvo::app

@@ -1,0 +1,70 @@
+#pragma once
+// The combined configuration record, decoded from the YAML file named by -conf. Start-up
+// hands each module its own section.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/netrange.h"
+#include "core/task.h"
+#include "logger/log_config.h"
+#include "storage/db.h"
+#include "telop/telop.h"
+#include "wechat/wechat.h"
+
+namespace orvo::app {
+
+// One configured role.
+struct orvoHandler {
+  std::string type;                            // a1, a2 or svr, any letter case
+  std::string db;                              // key of `database`
+  std::map<std::string, std::string> remotes;  // peer name to address
+};
+
+struct ServerConfig {
+  std::string db;              // key of `database` used by the API and the server-side tasks
+  bool http = false;           // serve HTTP
+  int max_connections = 4096;  // open HTTP connections; new ones beyond it are closed at once
+};
+
+struct UmsConfig {
+  std::string addr;
+};
+
+struct Config {
+  ServerConfig server;
+  std::map<std::string, storage::DSN> database;
+  telop::ZampSettings zamp;
+  std::string token_seed;
+  std::string work_dir;
+  wechat::Settings wx;  // the `wx_*` keys
+  std::vector<orvoHandler> handlers;
+  std::vector<std::string> cidr;
+  logger::LogConfig logging;
+  uint16_t port = 3240;
+  UmsConfig ums;
+  // Cross-origin domains admitted when debug logging is off.
+  std::vector<std::string> cors_domains = {"orvo.cn", "tessamo.com", "zentrocor.com"};
+  // The largest reply body accepted from an outside service or a peer, in bytes.
+  uint64_t reply_limit = 16 << 20;
+  // Pauses and start delays of the background loops.
+  LoopTiming loops;
+
+  // Derived: trusted networks built from `cidr`.
+  NetRange trusted;
+};
+
+// Decodes the first YAML document of `text` (defaults for absent keys; `port` 3240) and
+// builds the trusted networks. Raises on malformed YAML, a value of the wrong type, a bad
+// `cidr` entry and a file with no document at all ("EOF").
+Config ParseConfig(std::string_view text);
+
+// Reads and decodes the file; raises the open error when it cannot be read.
+Config ReadConfigFile(const std::string& path);
+
+}  // namespace orvo::app

@@ -1,0 +1,51 @@
+#include "core/duration.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
+#include "core/failure.h"
+
+namespace orvo {
+
+std::chrono::milliseconds ParseDuration(std::string_view s) {
+  std::string text(s);
+  auto fail = [&] { Raise("time: invalid duration \"" + text + "\""); };
+  if (s.empty()) fail();
+  bool neg = false;
+  if (s[0] == '-' || s[0] == '+') {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return std::chrono::milliseconds(0);
+  if (!s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    long long ns = std::stoll(std::string(s));  // a plain number counts nanoseconds
+    return std::chrono::milliseconds((neg ? -ns : ns) / 1000000);
+  }
+  double total_ns = 0;
+  while (!s.empty()) {
+    size_t i = 0;
+    while (i < s.size() && ((s[i] >= '0' && s[i] <= '9') || s[i] == '.')) ++i;
+    if (i == 0) fail();
+    double v = std::strtod(std::string(s.substr(0, i)).c_str(), nullptr);
+    s.remove_prefix(i);
+    size_t j = 0;
+    while (j < s.size() && !((s[j] >= '0' && s[j] <= '9') || s[j] == '.')) ++j;
+    std::string_view unit = s.substr(0, j);
+    s.remove_prefix(j);
+    double mult = unit == "ns"                   ? 1
+                  : unit == "us" || unit == "µs" ? 1e3
+                  : unit == "ms"                 ? 1e6
+                  : unit == "s"                  ? 1e9
+                  : unit == "m"                  ? 60e9
+                  : unit == "h"                  ? 3600e9
+                                                 : -1;
+    if (mult < 0) fail();
+    total_ns += v * mult;
+  }
+  long long ms = std::llround(total_ns / 1e6);
+  return std::chrono::milliseconds(neg ? -ms : ms);
+}
+
+}  // namespace orvo
