@@ -132,7 +132,7 @@ void registerEndpoints() {
 
 // Starts the HTTP service; a listen failure (address in use) is raised at once.
 std::unique_ptr<server::Server> serveHttp(const Config& c) {
-  users::TokenService().Init(decodeTokenSeed(c.token_seed));
+  users::InstallTokenService(users::Token(decodeTokenSeed(c.token_seed)));
   endpoint::SetDefaultCors(c.logging.debug ? endpoint::AllowAll()
                                            : endpoint::SameOrigin(c.cors_domains));
   endpoint::Router& router = endpoint::DefaultRouter();
@@ -168,7 +168,7 @@ void run(const Options& opts) {
     stop.request_stop();
   });
   const Config& c = loadConfig(opts.conf);
-  users::Ums().Init(c.ums.addr);
+  users::InstallUms(users::UMS(c.ums.addr));
   if (opts.wxmenu) {
     wechat::CreateMenu();
     return;  // the configured roles end with the process

@@ -437,7 +437,7 @@ TEST_F(DashboardTest, AnEmptyNetworkHistoryIsFilledFromTheStoredDays) {
 
 TEST_F(DashboardTest, GuardedMethodsRefuseAnOutsideClientWithoutToken) {
   orvo::testing::FakeUms ums;
-  users::Ums().Init(ums.addr());
+  users::InstallUms(users::UMS(ums.addr()));
   const std::vector<std::string> outside = {"X-Forwarded-For: 203.0.113.9"};
   for (const auto& [method, path] :
        std::vector<std::pair<std::string, std::string>>{{"GET", "/api/networks"},

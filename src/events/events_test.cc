@@ -83,7 +83,7 @@ TEST_F(EventsTest, ExpiryByLevel) {
 
 TEST_F(EventsTest, PostIsGuardedGetIsOpen) {
   orvo::testing::FakeUms ums;
-  users::Ums().Init(ums.addr());
+  users::InstallUms(users::UMS(ums.addr()));
   const std::vector<std::string> outside = {"X-Forwarded-For: 203.0.113.9"};
   EXPECT_EQ(post("source=s&title=t", outside), 401);
   EXPECT_EQ(count(), 0);

@@ -20,8 +20,7 @@ class GuardTest : public ::testing::Test {
   void SetUp() override {
     using namespace endpoint;
     ums.AddAccount({7, "ranger", "护林员", "s3cret", "13800000001"});
-    Ums().Init(ums.addr());
-    TokenService().Init("0123456789abcdef");
+    InstallUms(UMS(ums.addr()));
     auto api = New("/api/guarded");
     api->Handle(Handler("GET").Actions(
         {ValidateToken, [](Args& args, http::ResponseWriter&, http::Request&) -> ActionResult {

@@ -17,23 +17,22 @@ using orvo::testing::Raised;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-TEST(UmsInit, ChecksAddressAndRealm) {
+TEST(UmsClient, ChecksAddressAndRealm) {
   FakeUms ums;
-  UMS client;
-  EXPECT_EQ(Raised([&] { client.Init(""); }), "ums地址未配置");
-  EXPECT_EQ(Raised([&] { client.Init("/"); }), "ums地址未配置");
+  EXPECT_EQ(Raised([&] { UMS client(""); }), "ums地址未配置");
+  EXPECT_EQ(Raised([&] { UMS client("/"); }), "ums地址未配置");
 
-  EXPECT_EQ(Raised([&] { client.Init(ums.addr() + "/"); }), "<none>");
+  UMS client(ums.addr() + "/");
   EXPECT_EQ(client.Addr(), ums.addr());
   ASSERT_EQ(ums.Requests().size(), 1u);
   EXPECT_EQ(ums.Requests()[0].target, "/api/um/realm?q=orvo");
 
   ums.SetRealms({"other"});
-  EXPECT_EQ(Raised([&] { client.Init(ums.addr()); }), "ums未配置ORVO域");
+  EXPECT_EQ(Raised([&] { UMS other(ums.addr()); }), "ums未配置ORVO域");
   ums.Answer("/api/um/realm", {200, R"({"code": 403, "mesg": "无权查询"})"});
-  EXPECT_EQ(Raised([&] { client.Init(ums.addr()); }), "无权查询");
+  EXPECT_EQ(Raised([&] { UMS other(ums.addr()); }), "无权查询");
   ums.Answer("/api/um/realm", {502, "bad gateway"});
-  EXPECT_EQ(Raised([&] { client.Init(ums.addr()); }), "502 Bad Gateway");
+  EXPECT_EQ(Raised([&] { UMS other(ums.addr()); }), "502 Bad Gateway");
 }
 
 // The log-in endpoints on a real server, in front of the fake service.
@@ -41,7 +40,7 @@ class LoginTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ums.AddAccount({7, "ranger", "护林员", "s3cret", "13800000001"});
-    Ums().Init(ums.addr());
+    InstallUms(UMS(ums.addr()));
     RegisterLogin(server.router());
   }
 

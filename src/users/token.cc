@@ -43,23 +43,18 @@ uint64_t getBigEndian(const uint8_t* in) {
 
 }  // namespace
 
-Token::Token() { Init({}); }
-
-void Token::Init(std::string_view seed) {
-  Key key;
+Token::Token(std::string_view seed) {
   if (seed.empty()) {
-    key.resize(16);
-    randomBytes(key.data(), key.size());
+    key_.resize(16);
+    randomBytes(key_.data(), key_.size());
   } else if (seed.size() == 16 || seed.size() == 32) {
-    key.assign(seed.begin(), seed.end());
+    key_.assign(seed.begin(), seed.end());
   } else {
     Raise("length of seed must be 16 or 32 bytes");
   }
-  key_.store(std::make_shared<const Key>(std::move(key)));
 }
 
 std::string Token::New(uint64_t payload, Clock::time_point expiry) const {
-  std::shared_ptr<const Key> key = key_.load();
   uint8_t plain[kPlainSize];
   int64_t seconds = std::chrono::floor<std::chrono::seconds>(expiry).time_since_epoch().count();
   putBigEndian(plain, static_cast<uint64_t>(seconds));
@@ -69,7 +64,7 @@ std::string Token::New(uint64_t payload, Clock::time_point expiry) const {
   randomBytes(out, kNonceSize);
   CipherCtx ctx = newContext();
   int n = 0, tail = 0;
-  if (EVP_EncryptInit_ex(ctx.get(), cipherFor(key->size()), nullptr, key->data(), out) != 1 ||
+  if (EVP_EncryptInit_ex(ctx.get(), cipherFor(key_.size()), nullptr, key_.data(), out) != 1 ||
       EVP_EncryptUpdate(ctx.get(), out + kNonceSize, &n, plain, kPlainSize) != 1 ||
       EVP_EncryptFinal_ex(ctx.get(), out + kNonceSize + n, &tail) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize,
@@ -87,7 +82,6 @@ TokenCheck Token::Inspect(std::string_view text) const {
     check.error = std::string("corrupted token: ") + e.what();
     return check;
   }
-  std::shared_ptr<const Key> key = key_.load();
   if (raw.size() < kNonceSize) {
     check.error = "token empty or too short";
     return check;
@@ -103,7 +97,7 @@ TokenCheck Token::Inspect(std::string_view text) const {
   std::copy(sealed + kPlainSize, sealed + kPlainSize + kTagSize, tag);
   CipherCtx ctx = newContext();
   int n = 0, tail = 0;
-  bool opened = EVP_DecryptInit_ex(ctx.get(), cipherFor(key->size()), nullptr, key->data(),
+  bool opened = EVP_DecryptInit_ex(ctx.get(), cipherFor(key_.size()), nullptr, key_.data(),
                                    raw.data()) == 1 &&
                 EVP_DecryptUpdate(ctx.get(), plain, &n, sealed, kPlainSize) == 1 &&
                 EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag) == 1 &&
@@ -123,9 +117,17 @@ TokenCheck Token::Verify(std::string_view text, Clock::time_point now) const {
   return check;
 }
 
-Token& TokenService() {
+namespace {
+
+Token& installed() {
   static Token service;
   return service;
 }
+
+}  // namespace
+
+const Token& TokenService() { return installed(); }
+
+void InstallTokenService(Token service) { installed() = std::move(service); }
 
 }  // namespace orvo::users

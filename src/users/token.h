@@ -7,10 +7,8 @@
 // big-endian) and its 16-byte tag. Tokens open only under the key that sealed them, so they
 // survive a restart exactly when the key (the configured `token_seed`) is unchanged.
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,14 +27,10 @@ struct TokenCheck {
 
 class Token {
  public:
-  // Starts with a random 16-byte key.
-  Token();
-
-  // Replaces the key: an empty seed draws a new random 16-byte key, a seed of 16 or 32 bytes
-  // becomes the key itself (AES-128 or AES-256). Any other length raises "length of seed
-  // must be 16 or 32 bytes" and keeps the current key. Tokens sealed under the previous key
-  // no longer open.
-  void Init(std::string_view seed);
+  // The key comes from `seed`: an empty seed draws a random 16-byte key, a seed of 16 or 32
+  // bytes becomes the key itself (AES-128 or AES-256). Any other length raises "length of
+  // seed must be 16 or 32 bytes".
+  explicit Token(std::string_view seed = {});
 
   // A new token for `payload` that expires at `expiry` (rounded down to the second).
   std::string New(uint64_t payload, Clock::time_point expiry) const;
@@ -51,13 +45,12 @@ class Token {
   TokenCheck Verify(std::string_view text, Clock::time_point now = Clock::now()) const;
 
  private:
-  using Key = std::vector<uint8_t>;
-  // Replaced whole, so that concurrent callers see the old or the new key, never a mixture.
-  std::atomic<std::shared_ptr<const Key>> key_;
+  std::vector<uint8_t> key_;
 };
 
-// The process-wide token service. Its key is random until the start-up sequence installs
-// the configured seed.
-Token& TokenService();
+// The process-wide token service. Its key is random until start-up installs one built from
+// the configured seed, before anything is served.
+const Token& TokenService();
+void InstallTokenService(Token service);
 
 }  // namespace orvo::users

@@ -16,8 +16,7 @@ const std::string kSeedA = "0123456789abcdef";
 const std::string kSeedB = "fedcba9876543210";
 
 TEST(Token, RoundTrip) {
-  Token tokens;
-  tokens.Init(kSeedA);
+  Token tokens(kSeedA);
   auto expiry = Clock::now() + 1h;
   std::string text = tokens.New(13800000001, expiry);
   EXPECT_EQ(text.size(), 59u);
@@ -32,8 +31,8 @@ TEST(Token, RoundTrip) {
   EXPECT_EQ(check.expiry, std::chrono::floor<std::chrono::seconds>(expiry));
 
   // Every payload bit survives; a 32-byte seed makes an AES-256 key.
-  tokens.Init(kSeedA + kSeedB);
-  check = tokens.Verify(tokens.New(UINT64_MAX, expiry));
+  Token wide(kSeedA + kSeedB);
+  check = wide.Verify(wide.New(UINT64_MAX, expiry));
   EXPECT_TRUE(check) << check.error;
   EXPECT_EQ(check.payload, UINT64_MAX);
 }
@@ -54,8 +53,7 @@ TEST(Token, ExpiresAtTheWholeSecond) {
 }
 
 TEST(Token, RefusesWhatItDidNotSeal) {
-  Token tokens;
-  tokens.Init(kSeedA);
+  Token tokens(kSeedA);
   std::string good = tokens.New(7, Clock::now() + 1h);
   std::string tampered = good;
   tampered[20] = tampered[20] == 'A' ? 'B' : 'A';
@@ -81,22 +79,15 @@ TEST(Token, RefusesWhatItDidNotSeal) {
   }
 
   // Another seed opens nothing sealed under the first; the first seed opens it again.
-  tokens.Init(kSeedB);
-  EXPECT_EQ(tokens.Inspect(good).error, kAuth);
-  tokens.Init(kSeedA);
-  EXPECT_TRUE(tokens.Inspect(good));
-  tokens.Init("");  // a fresh random key
-  EXPECT_EQ(tokens.Inspect(good).error, kAuth);
+  EXPECT_EQ(Token(kSeedB).Inspect(good).error, kAuth);
+  EXPECT_TRUE(Token(kSeedA).Inspect(good));
+  EXPECT_EQ(Token("").Inspect(good).error, kAuth);  // a fresh random key
 }
 
-TEST(Token, WrongSeedLengthKeepsTheKey) {
-  Token tokens;
-  tokens.Init(kSeedA);
-  std::string text = tokens.New(9, Clock::now() + 1h);
+TEST(Token, RefusesSeedsOfOtherLengths) {
   for (std::string seed : {std::string(24, 'x'), std::string(15, 'x'), std::string(33, 'x')}) {
-    EXPECT_EQ(Raised([&] { tokens.Init(seed); }), "length of seed must be 16 or 32 bytes");
+    EXPECT_EQ(Raised([&] { Token tokens(seed); }), "length of seed must be 16 or 32 bytes");
   }
-  EXPECT_TRUE(tokens.Verify(text));
 }
 
 }  // namespace

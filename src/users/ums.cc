@@ -140,7 +140,7 @@ void from_json(const Json& j, Schema& s) {
   read(j, "auths", s.Auths);
 }
 
-void UMS::Init(std::string addr) {
+UMS::UMS(std::string addr) {
   if (addr.ends_with('/')) addr.pop_back();
   if (addr.empty()) Raise("ums地址未配置");
   addr_ = std::move(addr);
@@ -187,9 +187,17 @@ Schema UMS::LoginSpec() const {
   return schema;
 }
 
-UMS& Ums() {
-  static UMS ums;
-  return ums;
+namespace {
+
+UMS& installed() {
+  static UMS client;
+  return client;
 }
+
+}  // namespace
+
+const UMS& Ums() { return installed(); }
+
+void InstallUms(UMS client) { installed() = std::move(client); }
 
 }  // namespace orvo::users

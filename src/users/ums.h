@@ -88,11 +88,14 @@ struct TokenAnswer {
 
 class UMS {
  public:
+  // A client without an address, whose calls fail.
+  UMS() = default;
+
   // Takes the service's address (one trailing "/" removed) and checks that the service
   // knows the realm "orvo". Raises "ums地址未配置" for an empty address, the service's
   // message when it refuses the lookup, "ums未配置ORVO域" when it does not know the realm,
   // and whatever failure reaching it raises.
-  void Init(std::string addr);
+  explicit UMS(std::string addr);
 
   const std::string& Addr() const { return addr_; }
 
@@ -117,7 +120,8 @@ class UMS {
   std::string realm_;
 };
 
-// The process-wide client: set up by `Init` during start-up and only read afterwards.
-UMS& Ums();
+// The process-wide client: installed during start-up and only read afterwards.
+const UMS& Ums();
+void InstallUms(UMS client);
 
 }  // namespace orvo::users

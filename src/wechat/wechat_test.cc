@@ -49,8 +49,7 @@ class WeChatTest : public orvo::testing::DatabaseTest {
     ResetWxAccessToken();
     storage::Exec(*db_->pool(), "DELETE FROM orvo_users");
     ums_.AddAccount({7, "13800000001", "护林员", "pw", "13800000001"});
-    users::Ums().Init(ums_.addr());
-    users::TokenService().Init("0123456789abcdef");
+    users::InstallUms(users::UMS(ums_.addr()));
     RegisterWechat(server_.router(), [] { return db_->pool(); });
   }
   void TearDown() override {
