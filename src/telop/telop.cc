@@ -263,7 +263,12 @@ std::vector<command> getCommands(const model::device& d) {
   throw Reply::Msg(406, "未知的设备类型");
 }
 
-void SetZamp(ZampSettings settings) { zamp() = std::move(settings); }
+void SetZamp(ZampSettings settings) {
+  zamp() = std::move(settings);
+  hubToken().Set("", 0);
+  std::lock_guard lock(schedulerTokens().mu);
+  schedulerTokens().byIdent.clear();
+}
 
 SchedulerAddr getScheduerAddr(const std::string& network) {
   const std::string& hub = zamp().addr;
@@ -292,12 +297,6 @@ std::string getA2sToken(const std::string& addr, const std::string& ident) {
   std::lock_guard lock(cache.mu);
   cache.byIdent[ident] = fresh;
   return t.token;
-}
-
-void ResetTokens() {
-  hubToken().Set("", 0);
-  std::lock_guard lock(schedulerTokens().mu);
-  schedulerTokens().byIdent.clear();
 }
 
 void RegisterTelop(endpoint::Router& router, storage::DBSource source) {

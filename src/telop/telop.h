@@ -24,8 +24,9 @@ struct ZampSettings {
   std::string addr, user, pass;
 };
 
-// Sets the hub that commands go through. Called at start-up before any request is served
-// (tests call it between requests); until then there is no hub.
+// Sets the hub that commands go through and forgets the hub token and every scheduler token
+// of the previous one. Called at start-up before any request is served (tests call it
+// between requests); until then there is no hub.
 void SetZamp(ZampSettings zamp);
 
 // A token with its expiry (milliseconds since the Unix epoch); token and expiry change
@@ -66,9 +67,6 @@ SchedulerAddr getScheduerAddr(const std::string& network);
 // The scheduler token for `ident` from the cache, or from a fresh log-in at `addr` with the
 // hub token; empty when the scheduler gives none.
 std::string getA2sToken(const std::string& addr, const std::string& ident);
-
-// Forgets the hub token and every scheduler token (tests).
-void ResetTokens();
 
 // Registers /api/telop with `router` (GET and POST, both behind the request guard). Each
 // request takes the server database from `db`; without one the request fails.

@@ -35,7 +35,6 @@ class TelopTest : public orvo::testing::DatabaseTest {
   }
 
   void SetUp() override {
-    ResetTokens();
     SetZamp({hub_.addr(), "op", "secret-pass"});
     hub_.AddNetwork("N1", sched_.port(), "s-1");
     RegisterTelop(server_.router(), [] { return db_->pool(); });

@@ -312,9 +312,10 @@ std::string getWxAsscessToken() {
   return token;
 }
 
-void Configure(Settings s) { settings() = std::move(s); }
-
-void ResetWxAccessToken() { tokenCache().set("", 0); }
+void Configure(Settings s) {
+  settings() = std::move(s);
+  tokenCache().set("", 0);
+}
 
 std::string getViewUrl(const std::string& redirect) {
   const Settings& c = settings();

@@ -38,8 +38,9 @@ struct Settings {
   std::string scheme = "https";
 };
 
-// Sets the account's settings. Called at start-up before any request is served or any
-// message sent (tests call it between requests); until then the defaults above hold.
+// Sets the account's settings and forgets the cached access token. Called at start-up
+// before any request is served or any message sent (tests call it between requests); until
+// then the defaults above hold.
 void Configure(Settings settings);
 
 // SHA-1 of the bytes of `text` as 40 lower-case hexadecimal digits.
@@ -50,9 +51,6 @@ std::string Sha1(std::string_view text);
 // only one caller at a time fetches. Raises "code: <status>\nmesg:<status text>" for an HTTP
 // status other than 200 and "code: <errcode>\nmesg:<errmsg>" for a refusal.
 std::string getWxAsscessToken();
-
-// Empties the access-token cache (tests).
-void ResetWxAccessToken();
 
 // The web-authorisation link that leads a WeChat user to `redirect` with a code.
 std::string getViewUrl(const std::string& redirect);

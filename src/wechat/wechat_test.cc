@@ -46,7 +46,6 @@ class WeChatTest : public orvo::testing::DatabaseTest {
  protected:
   void SetUp() override {
     Configure(settings());
-    ResetWxAccessToken();
     storage::Exec(*db_->pool(), "DELETE FROM orvo_users");
     ums_.AddAccount({7, "13800000001", "护林员", "pw", "13800000001"});
     users::InstallUms(users::UMS(ums_.addr()));
@@ -126,7 +125,7 @@ TEST_F(WeChatTest, TokenIsRenewedWithin120sOfItsExpiry) {
     size_t requests;  // token requests for two calls
   } cases[] = {{7200, 1}, {125, 1}, {120, 2}, {30, 2}};
   for (const auto& c : cases) {
-    ResetWxAccessToken();
+    Configure(settings());  // an empty token cache
     size_t before = tokenRequests();
     wx_.SetTokenLife(c.expires_in);
     std::string a = getWxAsscessToken();
