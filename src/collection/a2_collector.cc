@@ -1,12 +1,14 @@
 #include "collection/a2_collector.h"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <chrono>
 #include <exception>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -44,15 +46,6 @@ const std::string_view kHeartbeatPage =
     "FROM heartbeat h JOIN device d ON h.device_id=d.id WHERE h.created>? AND h.created<=? "
     "ORDER BY h.created";
 
-// Uploads per platform day from `since` (milliseconds) on, grouped by device and data type.
-// The bound is inclusive so that an upload at exactly local midnight counts for its day.
-const std::string_view kUploadCounts =
-    "SELECT skavid,data_type,COUNT(*) AS cnt,date FROM (SELECT "
-    "JSON_UNQUOTE(JSON_EXTRACT(props,'$.skavid')) AS skavid, "
-    "JSON_UNQUOTE(JSON_EXTRACT(props,'$.data_type')) AS data_type,"
-    "DATE_FORMAT( FROM_UNIXTIME(received/1000),'%Y%m%d') AS date FROM recvlog "
-    "WHERE received>=?) r GROUP BY skavid,data_type, date";
-
 }  // namespace a2_sql
 
 namespace {
@@ -60,6 +53,12 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int64_t kYearMs = 365LL * 86400 * 1000;
+
+// The uploads of a span of time (from, before): device, data type and time of each.
+constexpr std::string_view kUploads =
+    "SELECT JSON_UNQUOTE(JSON_EXTRACT(props,'$.skavid')) AS skavid,"
+    "JSON_UNQUOTE(JSON_EXTRACT(props,'$.data_type')) AS data_type,received FROM recvlog "
+    "WHERE received>=? AND received<?";
 
 // The second part of a habitat code "<area>-<number>[-...]"; empty without a hyphen.
 std::string habitatSerial(std::string_view habitat) {
@@ -69,8 +68,109 @@ std::string habitatSerial(std::string_view habitat) {
   return std::string(rest.substr(0, rest.find('-')));
 }
 
-// Upload counts keyed by "<skavid>@<YYYYMMDD>", each a map from data type to count.
-using UploadCounts = std::unordered_map<std::string, std::map<std::string, int64_t, std::less<>>>;
+// Local days of times that mostly come in order: the bounds of the day last asked for are
+// kept, so the zone is consulted once per day instead of once per time.
+class LocalDays {
+ public:
+  // YYYYMMDD of the local day that `ms` falls on.
+  const std::string& text(int64_t ms) {
+    at(ms);
+    return text_;
+  }
+  // The same day as a number.
+  int32_t number(int64_t ms) {
+    at(ms);
+    return number_;
+  }
+  // Milliseconds of the local midnights that begin and end the day of `ms`.
+  int64_t start(int64_t ms) {
+    at(ms);
+    return start_;
+  }
+  int64_t end(int64_t ms) {
+    at(ms);
+    return end_;
+  }
+
+ private:
+  void at(int64_t ms) {
+    if (ms >= start_ && ms < end_) return;
+    const int64_t seconds = ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
+    start_ = LocalMidnight(seconds) * 1000;
+    end_ = LocalMidnight(start_ / 1000 + 36 * 3600) * 1000;  // a day is 23 to 25 hours long
+    text_ = DayText(start_);
+    number_ = std::stoi(text_);
+  }
+
+  int64_t start_ = 0, end_ = 0;  // [start_, end_) is the day of text_
+  std::string text_;
+  int32_t number_ = 0;
+};
+
+// The data types a day row counts, in the order of `UploadCounts::Day`.
+constexpr std::string_view kUploadTypes[] = {"iot", "log", "photo", "video", "thumbnail"};
+
+// A platform identifier as recvlog holds it: a decimal integer in its plain form; other texts
+// name no device.
+std::optional<int64_t> identifier(std::string_view text) {
+  int64_t v = 0;
+  auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), v);
+  const size_t digits = text.starts_with('-') ? 1 : 0;
+  if (err != std::errc() || end != text.data() + text.size() ||
+      (text.size() > digits + 1 && text[digits] == '0')) {
+    return std::nullopt;
+  }
+  return v;
+}
+
+// The platform's uploads by device and local day, counted here as they are read: the day of an
+// upload is the process's local day of its `received`, whatever the zone of the database
+// session. Whole days are read as the batches reach them, each once per run and an hour at a
+// time, and days behind the batches are dropped: a run over a long backlog holds the counts of
+// a few days only.
+class UploadCounts {
+ public:
+  // Counts per data type, by kUploadTypes; 0 for a type without uploads.
+  using Day = std::array<int64_t, std::size(kUploadTypes)>;
+
+  // Makes the counts of the local days from that of `firstMs` to that of `lastMs` available,
+  // reading the days not read yet, and drops those of earlier days.
+  void cover(Pool& db, int64_t firstMs, int64_t lastMs) {
+    std::erase_if(counts_, [&, first = days_.number(firstMs)](const auto& c) {
+      return c.first.second < first;
+    });
+    const int64_t to = days_.end(lastMs);
+    for (int64_t from = std::max(days_.start(firstMs), readTo_); from < to; from += kSlice) {
+      storage::FetchRow(
+          storage::Query(db, kUploads, from, std::min(from + kSlice, to)), [&](Record& r) {
+            const std::optional<int64_t> skavid = identifier(r.Str("skavid"));
+            const auto type = std::find(std::begin(kUploadTypes), std::end(kUploadTypes),
+                                        std::string_view(r.Str("data_type")));
+            if (skavid && type != std::end(kUploadTypes)) {
+              ++counts_[{*skavid, days_.number(r.Int("received"))}]
+                       [type - std::begin(kUploadTypes)];
+            }
+            return true;
+          });
+    }
+    readTo_ = std::max(readTo_, to);
+  }
+
+  // The counts of device `skavid` on day `day` (YYYYMMDD); null without uploads.
+  const Day* find(int64_t skavid, int32_t day) const {
+    auto it = counts_.find({skavid, day});
+    return it == counts_.end() ? nullptr : &it->second;
+  }
+
+ private:
+  // The span of uploads read with one statement, so that the rows a statement gives stay few
+  // (an hour of a large platform: some ten thousand).
+  static constexpr int64_t kSlice = 3600 * 1000;
+
+  LocalDays days_;
+  int64_t readTo_ = 0;                                 // every day before is read
+  std::map<std::pair<int64_t, int32_t>, Day> counts_;  // by (skavid, day)
+};
 
 // One collection run: the state that lives until the run ends.
 //
@@ -93,7 +193,6 @@ class HeartbeatRun {
     int64_t watermark = 0;
     storage::Scan(storage::Query(db_, "SELECT IFNULL(MAX(updated),0) FROM orvo_heartbeats"),
                   watermark);
-    loadUploadCounts(watermark < 1 ? 0 : LocalMidnight(watermark / 1000) * 1000);
     for (int64_t after = watermark - 1;;) {
       int64_t count = 0, last = 0;
       storage::Scan(storage::Query(db_, a2_sql::kPageEnd, after, a2_sql::kPageSize), count, last);
@@ -130,18 +229,12 @@ class HeartbeatRun {
   // The batch's row of one device and day.
   struct DayRow {
     int64_t deviceId = 0;
+    int64_t skavid = 0;
     std::string date;
     int64_t stored = 0;   // `updated` of the stored row; 0 without one
     int64_t updated = 0;  // 0 while no heartbeat of the batch went in
     a2Heartbeats props;
   };
-
-  void loadUploadCounts(int64_t sinceMs) {
-    storage::FetchRow(storage::Query(db_, a2_sql::kUploadCounts, sinceMs), [&](Record& r) {
-      counts_[r.Str("skavid") + "@" + r.Str("date")][r.Str("data_type")] = r.Int("cnt");
-      return true;
-    });
-  }
 
   // Checks a heartbeat, keeps it for the page and brings its device up to date in memory.
   void read(Record& r) {
@@ -157,7 +250,7 @@ class HeartbeatRun {
     }
     const std::string type = x.t.valueAs<std::string>("type");
     if (type.empty() || x.t.prop.size() < 5 || r.Str("serial").empty()) return;
-    x.date = DayText(x.created);
+    x.date = days_.text(x.created);
 
     device& d = devices_.at(x.skavid);
     if (d.Type.empty()) {  // first seen in this run
@@ -188,7 +281,7 @@ class HeartbeatRun {
     device& d = devices_.at(x.skavid);
     auto [at, fresh] = index_.try_emplace({d.ID, x.date}, rows_.size());
     if (fresh) {
-      DayRow& row = rows_.emplace_back(DayRow{d.ID, x.date});
+      DayRow& row = rows_.emplace_back(DayRow{d.ID, x.skavid, x.date});
       if (auto s = stored.find({d.ID, x.date}); s != stored.end()) {
         row.stored = s->second.updated;
         row.props = std::move(s->second.props);
@@ -198,6 +291,8 @@ class HeartbeatRun {
     if (x.created <= row.stored) return;
     devices_.touch(d);
     row.updated = x.created;
+    if (first_ == 0) first_ = x.created;
+    last_ = x.created;
     const trait& t = x.t;
     a2Heartbeats& p = row.props;
     p.upload_via = t.valueAs<std::string>("uploadChannel");
@@ -220,13 +315,22 @@ class HeartbeatRun {
       p.queue_len = t.valueAs<int64_t>("queueLen");
       p.voltage.Add(x.created / 1000, static_cast<float>(t.valueAs<int64_t>("voltage")));
     }
-    if (auto c = counts_.find(std::to_string(x.skavid) + "@" + x.date); c != counts_.end()) {
-      for (auto [type_name, field] : {std::pair{"iot", &p.up24_iot},
-                                      {"log", &p.up24_log},
-                                      {"photo", &p.up24_photo},
-                                      {"video", &p.up24_video},
-                                      {"thumbnail", &p.up24_thumbnail}}) {
-        if (auto n = c->second.find(type_name); n != c->second.end()) *field = n->second;
+  }
+
+  // Sets the upload counts of the batch's rows that took a heartbeat; a type without uploads
+  // keeps the stored count.
+  void countUploads() {
+    if (first_ == 0) return;
+    uploads_.cover(db_, first_, last_);
+    for (DayRow& row : rows_) {
+      if (row.updated == 0) continue;
+      const UploadCounts::Day* c = uploads_.find(row.skavid, days_.number(row.updated));
+      if (c == nullptr) continue;
+      a2Heartbeats& p = row.props;
+      int64_t* fields[] = {&p.up24_iot, &p.up24_log, &p.up24_photo, &p.up24_video,
+                           &p.up24_thumbnail};
+      for (size_t i = 0; i < c->size(); ++i) {
+        if ((*c)[i] > 0) *fields[i] = (*c)[i];
       }
     }
   }
@@ -250,6 +354,7 @@ class HeartbeatRun {
   // rows' affected-row count.
   int64_t writeBatch() {
     if (!tx_) return 0;
+    countUploads();
     devices_.write(*tx_);
     std::erase_if(rows_, [](const DayRow& row) { return row.updated == 0; });
     const int64_t affected = storage::ExecRows(
@@ -266,11 +371,14 @@ class HeartbeatRun {
     tx_.reset();
     rows_.clear();
     index_.clear();
+    first_ = last_ = 0;
     return affected;
   }
 
   Pool& db_;
-  UploadCounts counts_;
+  LocalDays days_;
+  UploadCounts uploads_;
+  int64_t first_ = 0, last_ = 0;   // the batch's first and last heartbeat folded; 0 before any
   storage::DeviceRows devices_;    // by platform identifier, for the run
   std::optional<storage::Tx> tx_;  // the batch's, from its first page to its write
   std::vector<Reading> readings_;  // the page's heartbeats

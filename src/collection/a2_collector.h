@@ -34,6 +34,8 @@ void startA2Processor(storage::DB db, const LoopTiming& timing = {});
 // orvo_heartbeats (the watermark) on, in time order, in pages of 1000 that never end inside a
 // millisecond, and folds each into its device's row of the local day, starting from the
 // stored row; a heartbeat no newer than its stored row is in it already and is passed over.
+// A row's upload counts are the device's uploads in recvlog on the row's local day (the
+// process's zone decides the day of an upload, never the database session's).
 // Pages are written in batches of up to 20,000 day rows, each batch in one transaction: its
 // devices with one multi-row statement, then its rows. A heartbeat whose properties cannot
 // be decoded is logged and skipped. Returns the affected-row count of the rows written
@@ -54,12 +56,10 @@ namespace a2_sql {
 // The statements of a heartbeat run that read the platform, also used by the benchmark.
 // kPageEnd takes a time and the page size and gives the number of heartbeats after that time
 // (at most the page size) and the time of the last of them; kHeartbeatPage takes the time
-// after which the page starts and the last time it holds; kUploadCounts the first millisecond
-// counted.
+// after which the page starts and the last time it holds.
 constexpr int64_t kPageSize = 1000;
 extern const std::string_view kPageEnd;
 extern const std::string_view kHeartbeatPage;
-extern const std::string_view kUploadCounts;
 }  // namespace a2_sql
 
 }  // namespace orvo::collection

@@ -268,6 +268,39 @@ TEST_F(A2CollectorTest, FoldsEveryHeartbeatIntoItsDailyRow) {
   expectCollected(p, p.heartbeats(), {p.endMs()}, p.uploads());
 }
 
+// Days are the process's local days whatever the zone of the database session. On a session in
+// UTC, uploads between 00:00 and 08:00 local time still count for their own local day.
+TEST_F(A2CollectorTest, UploadDaysAreLocalDaysWhateverTheSessionZone) {
+  Platform p(options());
+  p.Write(pool());
+  size_t early = 0;  // uploads whose UTC day is not their local day
+  for (const SimUpload& u : p.uploads()) early += LocalTm(u.received / 1000).tm_hour < 8;
+  ASSERT_GT(early, 100u);
+
+  // A pool of two connections, both with the session in UTC: the run's transaction and the
+  // reads beside it.
+  storage::DB utc = storage::MustConnect(db_->dsn());
+  utc->SetLimits({.max_open = 2, .max_idle = 2});
+  auto expectUtc = [&] {
+    storage::Tx a = storage::Begin(*utc), b = storage::Begin(*utc);
+    for (storage::Tx* tx : {&a, &b}) {
+      std::string zone;
+      storage::Scan(storage::Query(*tx, "SELECT @@session.time_zone"), zone);
+      EXPECT_EQ(zone, "+00:00");
+    }
+  };
+  {
+    storage::Tx a = storage::Begin(*utc), b = storage::Begin(*utc);
+    for (storage::Tx* tx : {&a, &b}) storage::Exec(*tx, "SET time_zone='+00:00'");
+  }
+  expectUtc();
+
+  while (fetchHeartbeats(*utc) > 0) {
+  }
+  expectUtc();
+  expectCollected(p, p.heartbeats(), {p.endMs()}, p.uploads());
+}
+
 // Collection in steps: a restart just before a local midnight, a run that fails, and
 // a restart during the day that continues the stored rows. No day is lost or counted twice.
 TEST_F(A2CollectorTest, RestartResumesFromTheWatermark) {
