@@ -24,15 +24,22 @@ using storage::Pool;
 using storage::Record;
 
 void NetLookup::load(Pool& db) {
-  storage::FetchRow(
+  std::vector<Record> rows = storage::FetchRows(
       storage::Query(db,
                      "SELECT h.id,r.number FROM auth_hierarchy h,reserve r WHERE r.id=h.idx AND "
                      "h.fqdn LIKE 'reserve.%' UNION SELECT h.id, l.number FROM auth_hierarchy "
-                     "h,location l WHERE l.id=h.idx AND h.fqdn LIKE 'location.%'"),
-      [&](Record& r) {
-        set(r.Str("number"), r.Str("id"));
-        return true;
-      });
+                     "h,location l WHERE l.id=h.idx AND h.fqdn LIKE 'location.%'"));
+  {
+    std::lock_guard lock(mu_);
+    for (const Record& r : rows) ids_[r.Str("number")] = r.Str("id");
+    loaded_ = true;
+  }
+  loadedCv_.notify_all();
+}
+
+bool NetLookup::waitLoaded(const std::stop_token& stop) const {
+  std::unique_lock lock(mu_);
+  return loadedCv_.wait(lock, stop, [&] { return loaded_; });
 }
 
 void NetLookup::set(const std::string& number, const std::string& id) {
@@ -195,23 +202,37 @@ struct Entry {
 };
 
 // One run for one device type, in one transaction: pages of the log from the watermark's
-// second on, until a page gives entries to collect or the log ends. Pages never end inside a
-// second, so when a run is written every entry up to its last second is in. A run starts at
-// the watermark's second itself, for entries of that second that came in after an earlier
-// run had read it; the ones already folded are known by their row's `updated` and passed
-// over. `read` returns false for a page row that is not collected and otherwise brings its
-// device (`DeviceRows::at`) up to date; `fold` folds an entry into the properties of its device's
-// day. Returns the entries collected.
+// second on (or from where `paging` says), until a page gives entries to collect, the log ends
+// or the run has read `paging.maxPages` pages. Pages never end inside a second, so when a run
+// is written every entry up to its last second is in. A run starts at the watermark's second
+// itself, for entries of that second that came in after an earlier run had read it; the ones
+// already folded are known by their row's `updated` and passed over. For the same reason a run
+// that collects nothing leaves `paging` at the second before the last one it read. `read` returns
+// false for a page row that is not collected and otherwise brings its device (`DeviceRows::at`) up
+// to date; `fold` folds an entry into the properties of its device's day. Returns the entries
+// collected.
 class A1Run {
  public:
-  A1Run(Pool& db, std::string_view type) : tx_(storage::Begin(db)), rows_(tx_), type_(type) {}
+  A1Run(Pool& db, std::string_view type, A1Paging& paging)
+      : tx_(storage::Begin(db)), rows_(tx_), type_(type), paging_(paging) {}
 
   template <class Read, class Fold>
   int64_t collect(std::string_view pageSql, Read read, Fold fold) {
     const int64_t since = watermark(tx_, type_) / 1000;
     const int typeCode = type_ == "camera" ? 1 : 2;
-    int64_t n = 0;
-    for (int64_t after = since - 1; n == 0;) {
+    const int maxPages = std::max(paging_.maxPages, 2);
+    const int64_t from = std::max(since - 1, paging_.after);
+    int64_t n = 0, after = from;
+    int pages = 0;
+    for (paging_.capped = false; n == 0; ++pages) {
+      if (pages == maxPages) {
+        paging_.capped = true;
+        logger::Log(
+            "{{type}} log: no entry to collect in {{pages}} pages from second {{from}} to "
+            "{{to}}; the next run reads on from there",
+            "type", std::string(type_), "pages", pages, "from", from + 1, "to", after);
+        break;
+      }
       int64_t count = 0, last = 0;
       storage::Scan(storage::Query(tx_, kPageEnd, typeCode, after, kPageSize), count, last);
       if (count == 0) break;
@@ -233,9 +254,11 @@ class A1Run {
           ++n;
         }
       }
-      if (count < kPageSize) break;
       after = last;
+      if (count < kPageSize) break;
     }
+    // A run that collected lets the watermark lead; one that did not goes on where it stopped.
+    paging_.after = n > 0 ? -1 : std::max(from, after - 1);
     return n;
   }
 
@@ -256,10 +279,11 @@ class A1Run {
   DayRows rows_;
   storage::DeviceRows devices_;
   std::string_view type_;
+  A1Paging& paging_;
 };
 
-void collectStations(Pool& db, int64_t& collected) {
-  A1Run run(db, "station");
+void collectStations(Pool& db, A1Paging& paging, int64_t& collected) {
+  A1Run run(db, "station", paging);
   const int64_t n = run.collect(
       kStationPage,
       [](const Entry& e, storage::DeviceRows& devices) {
@@ -307,8 +331,8 @@ FileCounts countFiles(storage::Tx& tx, const NetLookup& lookup, int64_t first, i
   return counts;
 }
 
-void collectCameras(Pool& db, const NetLookup& lookup, int64_t& collected) {
-  A1Run run(db, "camera");
+void collectCameras(Pool& db, const NetLookup& lookup, A1Paging& paging, int64_t& collected) {
+  A1Run run(db, "camera", paging);
   std::map<int64_t, std::pair<std::string, std::string>> devices;  // id to (network, serial)
   int64_t first = 0, last = 0;
   const int64_t n = run.collect(
@@ -361,16 +385,26 @@ void collectCameras(Pool& db, const NetLookup& lookup, int64_t& collected) {
 
 }  // namespace
 
-int64_t fetchStationHeartbeats(Pool& db) {
+int64_t fetchStationHeartbeats(Pool& db, A1Paging& paging) {
   int64_t n = 0;
-  Catch([&] { collectStations(db, n); });
+  Catch([&] { collectStations(db, paging, n); });
+  return n;
+}
+
+int64_t fetchStationHeartbeats(Pool& db) {
+  A1Paging paging;
+  return fetchStationHeartbeats(db, paging);
+}
+
+int64_t fetchCameraHeartbeats(Pool& db, const NetLookup& lookup, A1Paging& paging) {
+  int64_t n = 0;
+  Catch([&] { collectCameras(db, lookup, paging, n); });
   return n;
 }
 
 int64_t fetchCameraHeartbeats(Pool& db, const NetLookup& lookup) {
-  int64_t n = 0;
-  Catch([&] { collectCameras(db, lookup, n); });
-  return n;
+  A1Paging paging;
+  return fetchCameraHeartbeats(db, lookup, paging);
 }
 
 void fetchNetworksA1(Pool& db) {
@@ -385,23 +419,31 @@ void fetchNetworksA1(Pool& db) {
   tx.Commit();
 }
 
-void initNetLookup(storage::DB db) {
-  StartBackground("a1 lookup", 0ms, [db] {
-    Catch([&] { netLookup().load(*db); });
-    return milliseconds(3600s);
+void initNetLookup(storage::DB db, const LoopTiming& timing, NetLookup& lookup) {
+  StartBackground("a1 lookup", 0ms, [db, timing, &lookup, loaded = false]() mutable {
+    if (!storage::checkDB(*db)) return milliseconds(0);  // stopped
+    Catch([&] {
+      lookup.load(*db);
+      loaded = true;
+    });
+    return loaded ? milliseconds(3600s) : timing.idle;
   });
 }
 
-void startA1Processor(storage::DB db, const LoopTiming& timing) {
-  initNetLookup(db);
+void startA1Processor(storage::DB db, const LoopTiming& timing, NetLookup& lookup) {
+  initNetLookup(db, timing, lookup);
   Catch([&] { fetchNetworksA1(*db); });
-  StartBackground("a1 stations", 0ms, [db, timing] {
+  StartBackground("a1 stations", 0ms, [db, timing, paging = A1Paging{}]() mutable {
     if (!storage::checkDB(*db)) return milliseconds(0);  // stopped
-    return fetchStationHeartbeats(*db) > 0 ? timing.busy : timing.idle;
+    const int64_t n = fetchStationHeartbeats(*db, paging);
+    return n > 0 || paging.capped ? timing.busy : timing.idle;
   });
-  StartBackground("a1 cameras", 0ms, [db, timing] {
-    if (!storage::checkDB(*db)) return milliseconds(0);  // stopped
-    return fetchCameraHeartbeats(*db) > 0 ? timing.busy : timing.idle;
+  StartBackground("a1 cameras", 0ms, [db, timing, &lookup, paging = A1Paging{}]() mutable {
+    if (!lookup.waitLoaded(ThisLoopStopToken()) || !storage::checkDB(*db)) {
+      return milliseconds(0);  // stopped
+    }
+    const int64_t n = fetchCameraHeartbeats(*db, lookup, paging);
+    return n > 0 || paging.capped ? timing.busy : timing.idle;
   });
 }
 

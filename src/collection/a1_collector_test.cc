@@ -1,5 +1,6 @@
 #include "collection/a1_collector.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include "storage/store.h"
 #include "testing/db/test_database.h"
 #include "testing/platform1/platform1.h"
+#include "testing/support/eventually.h"
 
 namespace {
 
@@ -26,6 +28,8 @@ using orvo::testing::Platform1Options;
 using orvo::testing::Sim1Entry;
 using storage::Pool;
 using storage::Record;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
 
 constexpr int64_t kHour = 3600;
 
@@ -50,8 +54,9 @@ std::ostream& operator<<(std::ostream& os, const Row& r) {
 class A1CollectorTest : public orvo::testing::DatabaseTest {
  protected:
   void SetUp() override {
-    for (const char* t : {"auth_hierarchy", "reserve", "location", "station",
-                          "device_heartbeat_log", "identification"}) {
+    for (const char* t :
+         {"auth_hierarchy", "reserve", "location", "station", "device_heartbeat_log",
+          "identification", "reserve_later", "location_later"}) {
       storage::Exec(pool(), std::string("DROP TABLE IF EXISTS ") + t);
     }
     for (const char* t : {"orvo_devices", "orvo_heartbeats", "orvo_networks"}) {
@@ -59,6 +64,8 @@ class A1CollectorTest : public orvo::testing::DatabaseTest {
     }
   }
   void TearDown() override { StopBackground(); }
+
+  NetLookup lookup_;  // of the tasks a test starts: outlives them
 
   // Two days of activity ending at 14:00 local time yesterday: three local days.
   static Platform1Options options() {
@@ -233,6 +240,71 @@ TEST_F(A1CollectorTest, EntriesOfUnknownStationsHoldNothingBack) {
   lookup.load(pool());
   collectAll(lookup);
   EXPECT_EQ(stored(), expected(p, {"61", "62", "3307"}, p.entries()));
+}
+
+// Entries of stations without a `station` row are passed a few pages per run: a run that
+// finds nothing to collect stops at its page cap and says so, and the next run reads on from
+// there instead of walking from the watermark again, until the known entries behind them.
+TEST_F(A1CollectorTest, UnknownStationsArePassedAFewPagesPerRun) {
+  Platform1Options o = options();
+  o.days = 1;
+  o.stationsPerNetwork = 1;
+  o.camerasPerStation = 1;
+  o.strayStationEntries = 4500;  // 4.5 pages before the first known entry
+  Platform1 p(o);
+  p.Write(pool());
+
+  A1Paging paging;
+  paging.maxPages = 2;
+  ::testing::internal::CaptureStderr();
+  std::vector<std::pair<bool, bool>> runs;  // collected any, stopped at the cap
+  for (int i = 0; i < 3; ++i) {
+    const int64_t n = fetchStationHeartbeats(pool(), paging);
+    runs.emplace_back(n > 0, paging.capped);
+  }
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(runs,
+            (std::vector<std::pair<bool, bool>>{{false, true}, {false, true}, {true, false}}));
+  const std::string line = "station log: no entry to collect in 2 pages from second ";
+  size_t lines = 0;
+  for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++lines;
+  EXPECT_EQ(lines, 2u) << log;
+  EXPECT_EQ(paging.after, -1);  // the watermark leads again
+
+  while (fetchStationHeartbeats(pool(), paging) > 0) {
+  }
+  NetLookup lookup;
+  lookup.load(pool());
+  collectAll(lookup);
+  EXPECT_EQ(stored(), expected(p, {"61", "62", "3307"}, p.entries()));
+}
+
+// The camera task matches entries to networks only once the numbers are known: while the
+// lookup cannot load it waits, instead of walking the log with nothing to match (and going
+// past every entry), and it collects every camera entry when the lookup has loaded.
+TEST_F(A1CollectorTest, CameraTaskWaitsForTheFirstLookup) {
+  Platform1 p(options());
+  p.Write(pool());
+  storage::Exec(pool(), "RENAME TABLE reserve TO reserve_later, location TO location_later");
+  const std::map<Key, Row> want = expected(p, {"61", "62", "3307"}, p.entries());
+  auto rowsOf = [](const std::map<Key, Row>& rows, const std::string& type) {
+    return std::count_if(rows.begin(), rows.end(),
+                         [&](const auto& r) { return std::get<0>(r.first) == type; });
+  };
+  ASSERT_GT(rowsOf(want, "camera"), 0);
+
+  LoopTiming fast;
+  fast.busy = 10ms;
+  fast.idle = 50ms;
+  startA1Processor(db_->pool(), fast, lookup_);
+  ASSERT_TRUE(orvo::testing::Eventually(
+      [&] { return rowsOf(stored(), "station") == rowsOf(want, "station"); }, 20s,
+      "the station rows"));
+  ASSERT_FALSE(lookup_.find("61"));
+  EXPECT_EQ(rowsOf(stored(), "camera"), 0);
+
+  storage::Exec(pool(), "RENAME TABLE reserve_later TO reserve, location_later TO location");
+  EXPECT_TRUE(orvo::testing::Eventually([&] { return stored() == want; }, 20s, "every row"));
 }
 
 // Stations and cameras that report in the same second: 2,500 of them at once, and runs of
