@@ -172,6 +172,20 @@ class UploadCounts {
   std::map<std::pair<int64_t, int32_t>, Day> counts_;  // by (skavid, day)
 };
 
+// Appends `s` as a JSON string as nlohmann writes it: texts of printable ASCII without quotes
+// or backslashes as they are, anything else through its serializer.
+void appendJsonString(std::string& out, const std::string& s) {
+  const bool plain = std::all_of(
+      s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+  if (plain) {
+    out += '"';
+    out += s;
+    out += '"';
+  } else {
+    out += nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+}
+
 // One collection run: the state that lives until the run ends.
 //
 // Pages are cut by time, never inside a run of equal `created` values: a page takes the next
@@ -361,11 +375,7 @@ class HeartbeatRun {
         *tx_, "REPLACE INTO orvo_heartbeats (device_id,props,date,updated)", 4, rows_.size(),
         [&](size_t i, std::vector<storage::Value>& args) {
           const DayRow& row = rows_[i];
-          nlohmann::ordered_json props = row.props;
-          args.insert(
-              args.end(),
-              {row.deviceId, props.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-               row.date, row.updated});
+          args.insert(args.end(), {row.deviceId, PropsText(row.props), row.date, row.updated});
         });
     tx_->Commit();
     tx_.reset();
@@ -387,6 +397,38 @@ class HeartbeatRun {
 };
 
 }  // namespace
+
+std::string PropsText(const a2Heartbeats& p) {
+  std::string out;
+  out.reserve(480);
+  auto number = [&](const char* key, int64_t v) {
+    out += key;
+    out += std::to_string(v);
+  };
+  out += "{\"upload_via\":";
+  appendJsonString(out, p.upload_via);
+  out += ",\"serial\":";
+  appendJsonString(out, p.serial);
+  out += ",\"voltage\":\"" + p.voltage.Base64() + "\",\"power\":\"" + p.power.Base64() + '"';
+  number(",\"up24_photo\":", p.up24_photo);
+  number(",\"nb_noise\":", p.nb_noise);
+  number(",\"nb_rssi\":", p.nb_rssi);
+  number(",\"video_num\":", p.video_num);
+  number(",\"up24_thumbnail\":", p.up24_thumbnail);
+  number(",\"parent\":", p.parent);
+  number(",\"photo_num\":", p.photo_num);
+  number(",\"nb_snr\":", p.nb_snr);
+  number(",\"wb_noise\":", p.wb_noise);
+  number(",\"up24_video\":", p.up24_video);
+  number(",\"up24_iot\":", p.up24_iot);
+  number(",\"up24_log\":", p.up24_log);
+  number(",\"disk_cap\":", p.disk_cap);
+  number(",\"disk_used\":", p.disk_used);
+  number(",\"free_disk\":", p.free_disk);
+  number(",\"queue_len\":", p.queue_len);
+  out += p.err_sd ? ",\"err_sd\":true}" : ",\"err_sd\":false}";
+  return out;
+}
 
 int64_t fetchHeartbeats(Pool& db) {
   int64_t total = 0;

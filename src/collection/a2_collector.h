@@ -52,6 +52,11 @@ void fetchNetworks(storage::Pool& db);
 // there are none) as "size.<type>", in one transaction.
 void calcFileSizeByType(storage::Pool& db);
 
+// The stored text of a second-generation day row's properties: exactly what
+// `nlohmann::ordered_json(p).dump()` gives with invalid UTF-8 replaced (keys in the declared
+// order), written without building a JSON value.
+std::string PropsText(const model::a2Heartbeats& p);
+
 namespace a2_sql {
 // The statements of a heartbeat run that read the platform, also used by the benchmark.
 // kPageEnd takes a time and the page size and gives the number of heartbeats after that time

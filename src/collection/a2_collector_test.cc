@@ -7,6 +7,7 @@
 #include <array>
 #include <bit>
 #include <chrono>
+#include <limits>
 #include <map>
 #include <set>
 #include <tuple>
@@ -504,6 +505,60 @@ TEST_F(A2CollectorTest, ProcessorStartsThreeLoopsAndCollectsAtOnce) {
         return rows > 0;
       },
       std::chrono::seconds(10), "a first row in orvo_heartbeats"));
+}
+
+// The day row's text is written directly; it must be the very bytes the JSON library writes,
+// for every text a platform may send and every number.
+TEST(A2PropsText, IsWhatTheJsonLibraryWrites) {
+  model::a2Heartbeats full;
+  full.upload_via = "nb";
+  full.serial = "CAM-0012";
+  full.power.Add(1714500000, 87);
+  full.power.Add(1714503600, 12.5f);
+  full.voltage.Add(1714500000, 12100);
+  full.up24_photo = 12;
+  full.nb_noise = -110;
+  full.nb_rssi = std::numeric_limits<int64_t>::min();
+  full.video_num = std::numeric_limits<int64_t>::max();
+  full.up24_thumbnail = 3;
+  full.parent = 86013000100001;
+  full.photo_num = 4021;
+  full.nb_snr = -6;
+  full.wb_noise = -91;
+  full.up24_video = 1;
+  full.up24_iot = 49;
+  full.up24_log = 7;
+  full.disk_cap = 0x3b9aca00;
+  full.disk_used = 1;
+  full.free_disk = 14490;
+  full.queue_len = 6;
+  full.err_sd = true;
+  const std::string texts[] = {
+      "",
+      "wb",
+      "say \"hi\"",
+      "back\\slash",
+      "line\nbreak",
+      "\x01\x1f",
+      "del\x7f",
+      "北京-07",
+      "\xf0\x9f\x93\xb7 4-byte",
+      "bad \xff\xfe utf-8",
+      "cut \xe5\x8c",
+      "tab\tand\rreturn",
+  };
+  std::vector<model::a2Heartbeats> cases = {model::a2Heartbeats{}, full};
+  for (const std::string& text : texts) {
+    model::a2Heartbeats h = full;
+    h.upload_via = text;
+    h.serial = text + "x";
+    cases.push_back(h);
+  }
+  for (const model::a2Heartbeats& h : cases) {
+    SCOPED_TRACE(h.upload_via);
+    EXPECT_EQ(PropsText(h), nlohmann::ordered_json(h).dump(
+                                -1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
 }
 
 }  // namespace

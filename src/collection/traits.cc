@@ -261,25 +261,52 @@ nlohmann::json Prop::encode() const {
 void to_json(nlohmann::json& j, const Prop& p) { j = p.encode(); }
 void from_json(const nlohmann::json& j, Prop& p) { p.decode(j); }
 
-std::tuple<PropValue, std::exception_ptr> getter::exec(std::string_view text) const {
-  auto fail = [&](PropValue zero) -> std::tuple<PropValue, std::exception_ptr> {
-    return {std::move(zero), std::make_exception_ptr(Error(Sprintf("value of '%s' (%s) is not %s",
-                                                                   name, TypeName(type), text)))};
-  };
+namespace {
+
+// The typed value of `text` for `type`; null when it does not convert.
+std::optional<PropValue> typed(PropType type, std::string_view text) {
   switch (type) {
     case PropType::kInt64:
-      if (auto v = ParseInt(text)) return {*v, nullptr};
-      return fail(int64_t{0});
+      if (auto v = ParseInt(text)) return PropValue(*v);
+      return std::nullopt;
     case PropType::kFloat64:
-      if (auto v = ParseFloat(text)) return {*v, nullptr};
-      return fail(0.0);
+      if (auto v = ParseFloat(text)) return PropValue(*v);
+      return std::nullopt;
     case PropType::kBool:
-      if (auto v = ParseBool(text)) return {*v, nullptr};
-      return fail(false);
+      if (auto v = ParseBool(text)) return PropValue(*v);
+      return std::nullopt;
     case PropType::kString:
       break;
   }
-  return {std::string(text), nullptr};
+  return PropValue(std::string(text));
+}
+
+// The zero value of `type`.
+PropValue zero(PropType type) {
+  switch (type) {
+    case PropType::kInt64:
+      return int64_t{0};
+    case PropType::kFloat64:
+      return 0.0;
+    case PropType::kBool:
+      return false;
+    case PropType::kString:
+      break;
+  }
+  return std::string();
+}
+
+}  // namespace
+
+std::tuple<PropValue, std::exception_ptr> getter::exec(std::string_view text) const {
+  if (std::optional<PropValue> v = typed(type, text)) return {std::move(*v), nullptr};
+  return {zero(type), std::make_exception_ptr(Error(
+                          Sprintf("value of '%s' (%s) is not %s", name, TypeName(type), text)))};
+}
+
+PropValue getter::convert(std::string_view text) const {
+  std::optional<PropValue> v = typed(type, text);
+  return v ? std::move(*v) : zero(type);
 }
 
 TraitError::TraitError(std::string ref_text, std::string src_text)
@@ -332,6 +359,14 @@ std::tuple<PropValue, std::exception_ptr> trait::value(std::string_view key) con
   if (it == defs_->getters.end() || !it->second) return {};
   auto text = prop.values().find(key);
   return it->second->exec(text == prop.values().end() ? std::string_view() : text->second);
+}
+
+PropValue trait::converted(std::string_view key) const {
+  if (!defs_) return {};
+  auto it = defs_->getters.find(key);
+  if (it == defs_->getters.end() || !it->second) return {};
+  auto text = prop.values().find(key);
+  return it->second->convert(text == prop.values().end() ? std::string_view() : text->second);
 }
 
 const std::string& trait::help() const {

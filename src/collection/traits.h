@@ -71,6 +71,9 @@ struct getter {
   // A text that does not convert gives the type's zero value and the failure
   // "value of '<name>' (<type>) is not <text>".
   std::tuple<PropValue, std::exception_ptr> exec(std::string_view text) const;
+  // As `exec` without the failure: the typed value, or the type's zero value when `text` does
+  // not convert.
+  PropValue convert(std::string_view text) const;
 };
 
 // A rejected trait definition. Its text is that of `err`; `ref` names the rejected detail and
@@ -101,7 +104,7 @@ class trait {
   // not convert. Raises when the key is declared with another type.
   template <class T>
   T valueAs(std::string_view key) const {
-    auto [v, err] = value(key);
+    PropValue v = converted(key);
     if (const T* typed = std::get_if<T>(&v)) return *typed;
     Assert(std::holds_alternative<std::monostate>(v), "trait key '%s' is not of the type asked",
            key);
@@ -119,6 +122,8 @@ class trait {
 
  private:
   struct Defs;
+  // `value` without the failure.
+  PropValue converted(std::string_view key) const;
   // Shared by copies: a trait made from a built-in definition costs no parsing.
   std::shared_ptr<const Defs> defs_;
 };
