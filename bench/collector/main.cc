@@ -8,11 +8,15 @@
 //   collector: fetchHeartbeats until a run writes nothing.
 // Prints, per size, heartbeats per second, the collector's throughput as a share of the
 // floor's, the time per heartbeat (the linearity table, with the largest size's time over the
-// smallest's) and the collector's peak resident memory.
+// smallest's) and the collector's peak resident memory. Beside the wall times it prints the CPU
+// seconds of each side: this process, and the server threads of this run's connections
+// (from /proc, so a busy machine shows as waiting rather than as work).
 //
 //   bench_collector [-devices 10000] [-sizes 250000,500000,1000000] [-interval 240] [-seed 1]
 
 #include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -95,6 +99,62 @@ double peakMiB(bool reset = false) {
   return 0;
 }
 
+// CPU seconds of this process.
+double ownCpu() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU seconds of the server's threads, by thread id, from /proc (empty when the server is not
+// on this machine or not readable).
+std::map<int64_t, double> serverThreadCpu(Pool& db) {
+  std::map<int64_t, double> out;
+  std::string pidFile;
+  storage::Scan(storage::Query(db, "SELECT @@pid_file"), pidFile);
+  if (!pidFile.starts_with("/")) {
+    std::string dir;
+    storage::Scan(storage::Query(db, "SELECT @@datadir"), dir);
+    pidFile = dir + "/" + pidFile;
+  }
+  std::string pid;
+  if (!(std::ifstream(pidFile) >> pid)) return out;
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  for (const Record& r : storage::FetchRows(storage::Query(
+           db, "SELECT TID FROM information_schema.PROCESSLIST WHERE DB=DATABASE()"))) {
+    std::ifstream stat("/proc/" + pid + "/task/" + r.Str("TID") + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // Fields after the command name (which ends with the last ')'): utime and stime are the
+    // 12th and 13th.
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 1; i <= 13 && rest >> field; ++i) {
+      if (i >= 12) ticks += std::stod(field);
+    }
+    out[r.Int("TID")] = ticks / tick;
+  }
+  return out;
+}
+
+// CPU seconds of both sides while `f` runs: (this process, the server threads of this
+// database's connections).
+template <class F>
+std::pair<double, double> cpuOf(Pool& db, F&& f) {
+  const std::map<int64_t, double> before = serverThreadCpu(db);
+  const double own = ownCpu();
+  f();
+  const double ownUsed = ownCpu() - own;
+  double server = 0;
+  for (const auto& [tid, cpu] : serverThreadCpu(db)) {
+    auto it = before.find(tid);
+    server += cpu - (it == before.end() ? 0 : it->second);
+  }
+  return {ownUsed, server};
+}
+
 int64_t count(Pool& db, const char* table) {
   int64_t n = 0;
   storage::Scan(storage::Query(db, std::string("SELECT COUNT(*) FROM ") + table), n);
@@ -143,6 +203,7 @@ int run(int argc, char** argv) {
   struct Line {
     int64_t heartbeats = 0, rows = 0;
     double floor = 0, collector = 0, peak = 0;
+    std::pair<double, double> floorCpu, collectorCpu;  // this process, server
   };
   std::vector<Line> lines;
   for (int64_t size : sizes) {
@@ -163,11 +224,13 @@ int run(int argc, char** argv) {
       peakMiB(true);
       const auto start = std::chrono::steady_clock::now();
       if (floor) {
-        line.rows = floorRun(db, props);
+        line.floorCpu = cpuOf(db, [&] { line.rows = floorRun(db, props); });
         line.floor = seconds(start);
       } else {
-        while (collection::fetchHeartbeats(db) > 0) {
-        }
+        line.collectorCpu = cpuOf(db, [&] {
+          while (collection::fetchHeartbeats(db) > 0) {
+          }
+        });
         line.collector = seconds(start);
         line.peak = peakMiB();
         Assert(count(db, "orvo_heartbeats") == line.rows,
@@ -175,9 +238,12 @@ int run(int argc, char** argv) {
                line.rows);
       }
     }
-    std::printf("%lld heartbeats, %lld daily rows: floor %.1f s, collector %.1f s\n",
-                static_cast<long long>(line.heartbeats), static_cast<long long>(line.rows),
-                line.floor, line.collector);
+    std::printf(
+        "%lld heartbeats, %lld daily rows: floor %.1f s (CPU: here %.1f s, server %.1f s), "
+        "collector %.1f s (CPU: here %.1f s, server %.1f s)\n",
+        static_cast<long long>(line.heartbeats), static_cast<long long>(line.rows), line.floor,
+        line.floorCpu.first, line.floorCpu.second, line.collector, line.collectorCpu.first,
+        line.collectorCpu.second);
     std::fflush(stdout);
     lines.push_back(line);
   }

@@ -52,7 +52,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int64_t kYearMs = 365LL * 86400 * 1000;
+constexpr int64_t kDayMs = 86400 * 1000;
+constexpr int64_t kYearMs = 365 * kDayMs;
 
 // The uploads of a span of time (from, before): device, data type and time of each.
 constexpr std::string_view kUploads =
@@ -207,6 +208,9 @@ class HeartbeatRun {
     int64_t watermark = 0;
     storage::Scan(storage::Query(db_, "SELECT IFNULL(MAX(updated),0) FROM orvo_heartbeats"),
                   watermark);
+    // Every stored row is of the local day of its `updated`, at most the watermark, in the zone
+    // of its writer: two days more cover any zone.
+    newestStoredDay_ = DayText(watermark + 2 * kDayMs);
     for (int64_t after = watermark - 1;;) {
       int64_t count = 0, last = 0;
       storage::Scan(storage::Query(db_, a2_sql::kPageEnd, after, a2_sql::kPageSize), count, last);
@@ -354,10 +358,10 @@ class HeartbeatRun {
   void foldPage() {
     if (!tx_) tx_.emplace(storage::Begin(db_));
     devices_.resolve(*tx_);
-    std::vector<std::pair<int64_t, std::string>> keys;
+    std::vector<std::pair<int64_t, std::string>> keys;  // of rows that may be stored
     for (const Reading& x : readings_) {
       std::pair<int64_t, std::string> key{devices_.at(x.skavid).ID, x.date};
-      if (!index_.contains(key)) keys.push_back(std::move(key));
+      if (x.date <= newestStoredDay_ && !index_.contains(key)) keys.push_back(std::move(key));
     }
     auto stored = storage::findHeartbeatRows<a2Heartbeats>(*tx_, keys);
     for (const Reading& x : readings_) fold(x, stored);
@@ -386,6 +390,7 @@ class HeartbeatRun {
   }
 
   Pool& db_;
+  std::string newestStoredDay_;  // no stored row is of a later day
   LocalDays days_;
   UploadCounts uploads_;
   int64_t first_ = 0, last_ = 0;   // the batch's first and last heartbeat folded; 0 before any
