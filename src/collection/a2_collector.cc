@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -142,17 +143,19 @@ class UploadCounts {
     });
     const int64_t to = days_.end(lastMs);
     for (int64_t from = std::max(days_.start(firstMs), readTo_); from < to; from += kSlice) {
-      storage::FetchRow(
-          storage::Query(db, kUploads, from, std::min(from + kSlice, to)), [&](Record& r) {
-            const std::optional<int64_t> skavid = identifier(r.Str("skavid"));
-            const auto type = std::find(std::begin(kUploadTypes), std::end(kUploadTypes),
-                                        std::string_view(r.Str("data_type")));
-            if (skavid && type != std::end(kUploadTypes)) {
-              ++counts_[{*skavid, days_.number(r.Int("received"))}]
-                       [type - std::begin(kUploadTypes)];
-            }
-            return true;
-          });
+      // Many rows: read by column (skavid, data_type, received), without a record each.
+      const storage::Rows rows = storage::Query(db, kUploads, from, std::min(from + kSlice, to));
+      for (const auto& row : rows.rows) {
+        if (!row[0] || !row[1] || !row[2]) continue;
+        const std::optional<int64_t> skavid = identifier(*row[0]);
+        const auto type = std::find(std::begin(kUploadTypes), std::end(kUploadTypes), *row[1]);
+        int64_t received = 0;
+        if (skavid && type != std::end(kUploadTypes) &&
+            std::from_chars(row[2]->data(), row[2]->data() + row[2]->size(), received).ec ==
+                std::errc()) {
+          ++counts_[{*skavid, days_.number(received)}][type - std::begin(kUploadTypes)];
+        }
+      }
     }
     readTo_ = std::max(readTo_, to);
   }
@@ -169,8 +172,13 @@ class UploadCounts {
   static constexpr int64_t kSlice = 3600 * 1000;
 
   LocalDays days_;
-  int64_t readTo_ = 0;                                 // every day before is read
-  std::map<std::pair<int64_t, int32_t>, Day> counts_;  // by (skavid, day)
+  int64_t readTo_ = 0;  // every day before is read
+  struct KeyHash {
+    size_t operator()(const std::pair<int64_t, int32_t>& k) const {
+      return std::hash<int64_t>()(k.first * 100000007 + k.second);
+    }
+  };
+  std::unordered_map<std::pair<int64_t, int32_t>, Day, KeyHash> counts_;  // by (skavid, day)
 };
 
 // Appends `s` as a JSON string as nlohmann writes it: texts of printable ASCII without quotes
@@ -215,10 +223,9 @@ class HeartbeatRun {
       int64_t count = 0, last = 0;
       storage::Scan(storage::Query(db_, a2_sql::kPageEnd, after, a2_sql::kPageSize), count, last);
       if (count == 0) break;
-      storage::FetchRow(storage::Query(db_, a2_sql::kHeartbeatPage, after, last), [&](Record& r) {
-        read(r);
-        return true;
-      });
+      for (const auto& row : storage::Query(db_, a2_sql::kHeartbeatPage, after, last).rows) {
+        read(row);
+      }
       foldPage();
       if (count < a2_sql::kPageSize) break;
       if (rows_.size() >= kBatchRows) {
@@ -235,14 +242,32 @@ class HeartbeatRun {
   // most of its day's heartbeats before it is written.
   static constexpr size_t kBatchRows = 20000;
 
-  // A heartbeat that passed the checks, in page order.
+  // A heartbeat that passed the checks, in page order, with the device columns the row takes.
   struct Reading {
     int64_t skavid = 0;
     int64_t created = 0;
     std::string date;
     trait t;
-    Record r;
+    std::string serial;
+    int64_t freeDisk = 0, errSd = 0;
   };
+
+  // The columns of kHeartbeatPage, in its order; a page's rows are read by position.
+  enum Column { kNetwork, kSkavid, kProps, kUpdated, kName, kUsersn, kFreeDisk, kSerial, kErrSd };
+  using Row = std::vector<std::optional<std::string>>;
+
+  static const std::string& text(const Row& row, Column c) {
+    static const std::string kNull;
+    return row[c] ? *row[c] : kNull;
+  }
+  // The column as an integer as `Record::Int` reads it: 0 for NULL or no number.
+  static int64_t integer(const Row& row, Column c) {
+    std::string_view s = text(row, c);
+    if (s.size() > 1 && s[0] == '+' && s[1] != '-') s.remove_prefix(1);
+    int64_t v = 0;
+    auto [end, err] = std::from_chars(s.data(), s.data() + s.size(), v);
+    return err == std::errc() && end == s.data() + s.size() ? v : 0;
+  }
 
   // The batch's row of one device and day.
   struct DayRow {
@@ -255,24 +280,26 @@ class HeartbeatRun {
   };
 
   // Checks a heartbeat, keeps it for the page and brings its device up to date in memory.
-  void read(Record& r) {
-    Reading x{r.Int("skavid"), r.Int("updated"), {}, NetaDeviceTrait(), {}};
+  void read(const Row& row) {
+    Reading x{integer(row, kSkavid), integer(row, kUpdated), {},
+              NetaDeviceTrait(),     text(row, kSerial),     integer(row, kFreeDisk),
+              integer(row, kErrSd)};
     try {
-      x.t.prop.decode(std::string_view(r.Str("props")));
+      x.t.prop.decode(std::string_view(text(row, kProps)));
     } catch (const std::exception& e) {
       // Stopping here would stop every later run at this row; later rows must still come in.
       logger::Log("heartbeat of device {{skavid}} at {{created}} skipped: {{error}}", "skavid",
-                  r.Str("skavid"), "created", x.created, "network", r.Str("network"), "error",
+                  text(row, kSkavid), "created", x.created, "network", text(row, kNetwork), "error",
                   std::string(e.what()));
       return;
     }
     const std::string type = x.t.valueAs<std::string>("type");
-    if (type.empty() || x.t.prop.size() < 5 || r.Str("serial").empty()) return;
+    if (type.empty() || x.t.prop.size() < 5 || x.serial.empty()) return;
     x.date = days_.text(x.created);
 
     device& d = devices_.at(x.skavid);
     if (d.Type.empty()) {  // first seen in this run
-      d.Network = r.Str("network");
+      d.Network = text(row, kNetwork);
       d.Type = type;
       d.Gen = 2;
     }
@@ -281,15 +308,14 @@ class HeartbeatRun {
     std::string usersn;
     if (model::isStation(d.Type)) {
       d.Category = "station";
-      usersn = r.Str("name");
+      usersn = text(row, kName);
     } else {
       d.Category = "camera";
-      usersn = r.Str("usersn");
+      usersn = text(row, kUsersn);
       if (usersn.empty()) usersn = habitatSerial(x.t.valueAs<std::string>("habitat"));
     }
     // An empty serial number never clears the stored one.
     if (!usersn.empty()) d.UserSN = usersn;
-    x.r = std::move(r);
     readings_.push_back(std::move(x));
   }
 
@@ -314,7 +340,7 @@ class HeartbeatRun {
     const trait& t = x.t;
     a2Heartbeats& p = row.props;
     p.upload_via = t.valueAs<std::string>("uploadChannel");
-    p.serial = x.r.Str("serial");
+    p.serial = x.serial;
     p.nb_noise = t.valueAs<int64_t>("nbNoise");
     p.nb_rssi = t.valueAs<int64_t>("lastNbRssi");
     p.nb_snr = t.valueAs<int64_t>("lastNbSnr");
@@ -325,11 +351,11 @@ class HeartbeatRun {
       p.photo_num = t.valueAs<int64_t>("photoNum");
       p.disk_cap = t.valueAs<int64_t>("diskCap");
       p.disk_used = t.valueAs<int64_t>("diskUsed");
-      p.err_sd = x.r.Int("err_sd") > 0;
+      p.err_sd = x.errSd > 0;
       // Readings arrive oldest first, so none comes before the day's close.
       p.power.Add(x.created / 1000, static_cast<float>(t.valueAs<int64_t>("power")));
     } else {
-      p.free_disk = x.r.Int("freeDisk");
+      p.free_disk = x.freeDisk;
       p.queue_len = t.valueAs<int64_t>("queueLen");
       p.voltage.Add(x.created / 1000, static_cast<float>(t.valueAs<int64_t>("voltage")));
     }
