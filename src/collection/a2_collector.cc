@@ -175,7 +175,8 @@ class UploadCounts {
   int64_t readTo_ = 0;  // every day before is read
   struct KeyHash {
     size_t operator()(const std::pair<int64_t, int32_t>& k) const {
-      return std::hash<int64_t>()(k.first * 100000007 + k.second);
+      return std::hash<uint64_t>()(static_cast<uint64_t>(k.first) * 1000003u ^
+                                   static_cast<uint32_t>(k.second));
     }
   };
   std::unordered_map<std::pair<int64_t, int32_t>, Day, KeyHash> counts_;  // by (skavid, day)
