@@ -410,6 +410,8 @@ class HeartbeatRun {
         });
     tx_->Commit();
     tx_.reset();
+    // The rows just written are stored rows for the batches that follow.
+    if (last_ != 0) newestStoredDay_ = std::max(newestStoredDay_, days_.text(last_));
     rows_.clear();
     index_.clear();
     first_ = last_ = 0;
@@ -417,7 +419,7 @@ class HeartbeatRun {
   }
 
   Pool& db_;
-  std::string newestStoredDay_;  // no stored row is of a later day
+  std::string newestStoredDay_;  // no stored row is of a later day (YYYYMMDD)
   LocalDays days_;
   UploadCounts uploads_;
   int64_t first_ = 0, last_ = 0;   // the batch's first and last heartbeat folded; 0 before any
