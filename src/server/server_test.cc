@@ -98,8 +98,8 @@ namespace net = boost::asio;
 
 TEST(ServerTest, BodyOverTheRouteLimitIsRefusedBeforeItIsRead) {
   ServerOptions options;
-  options.body_limit_for = [](const http::Request& head) -> size_t {
-    return head.path == "/big" ? 8 << 20 : 1024;
+  options.route_of = [](const http::Request& head) {
+    return http::RouteTraits{head.path == "/big" ? size_t{8} << 20 : 1024};
   };
   TestServer server(describe, options);
   // The declared length is judged from the header alone: no body is sent, yet the answer
