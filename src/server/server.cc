@@ -79,6 +79,13 @@ class WorkerPool {
   std::vector<std::thread> threads_;
 };
 
+std::vector<std::unique_ptr<net::io_context>> ioContexts(int threads) {
+  std::vector<std::unique_ptr<net::io_context>> out;
+  for (int i = 0; i < std::max(1, threads); ++i)
+    out.push_back(std::make_unique<net::io_context>(1));
+  return out;
+}
+
 std::string peerText(const tcp::endpoint& ep) {
   net::ip::address a = ep.address();
   if (a.is_v6() && a.to_v6().is_v4_mapped()) a = a.to_v6().to_v4();
@@ -214,7 +221,8 @@ class Server::Impl {
   Impl(http::HttpHandler handler, ServerOptions options)
       : handler_(std::move(handler)),
         options_(options),
-        acceptor_(net::make_strand(ioc_)),
+        contexts_(ioContexts(options_.io_threads)),
+        acceptor_(contexts_.front()->get_executor()),
         retry_(acceptor_.get_executor()) {}
 
   void listen(const std::string& address, uint16_t port, bool any);
@@ -269,12 +277,15 @@ class Server::Impl {
 
   http::HttpHandler handler_;
   ServerOptions options_;
-  net::io_context ioc_;
-  tcp::acceptor acceptor_;  // with retry_, touched on its strand only once started
+  // One event loop per I/O thread, each run by its thread alone: a connection stays on the
+  // loop that accepted it, so its steps need no strand and the threads share no queue.
+  std::vector<std::unique_ptr<net::io_context>> contexts_;
+  size_t next_context_ = 0;  // only touched by the accept chain
+  tcp::acceptor acceptor_;   // with retry_, touched on the first loop only once started
   net::steady_timer retry_;
   std::unique_ptr<WorkerPool> pool_;
   std::vector<std::thread> io_threads_;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> work_;
   std::shared_ptr<InFlight> in_flight_ = std::make_shared<InFlight>();
   std::chrono::milliseconds retry_delay_{0};
   std::atomic<size_t> connections_{0};
@@ -497,20 +508,22 @@ void Server::Impl::listen(const std::string& address, uint16_t port, bool any) {
 void Server::Impl::start() {
   if (!acceptor_.is_open()) Raise("server: Start() before Listen()");
   pool_ = std::make_unique<WorkerPool>(options_.workers, options_.queue_limit);
-  work_.emplace(net::make_work_guard(ioc_));
+  for (auto& ioc : contexts_) work_.push_back(net::make_work_guard(*ioc));
   accept();
-  for (int i = 0; i < options_.io_threads; ++i)
-    io_threads_.emplace_back([this] {
+  for (auto& ioc : contexts_)
+    io_threads_.emplace_back([&ioc = *ioc] {
       while (true) {
         // A failure escaping a handler of the I/O loop is logged; the loop goes on.
-        auto err = Catch([this] { ioc_.run(); });
+        auto err = Catch([&ioc] { ioc.run(); });
         if (!err) return;
       }
     });
 }
 
 void Server::Impl::accept() {
-  acceptor_.async_accept(net::make_strand(ioc_), [this](beast::error_code ec, tcp::socket s) {
+  net::io_context& loop = *contexts_[next_context_];
+  next_context_ = (next_context_ + 1) % contexts_.size();
+  acceptor_.async_accept(loop, [this](beast::error_code ec, tcp::socket s) {
     if (ec == net::error::operation_aborted) return;
     if (!ec) {
       retry_delay_ = std::chrono::milliseconds(0);
@@ -580,8 +593,8 @@ void Server::Impl::stop() {
     stopped_ = true;
   }
   cv_.notify_all();
-  work_.reset();
-  ioc_.stop();
+  work_.clear();
+  for (auto& ioc : contexts_) ioc->stop();
   for (auto& t : io_threads_)
     if (t.joinable()) t.join();
   // No I/O thread runs any more: the acceptor and the timer can be touched directly.
