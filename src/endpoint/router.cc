@@ -54,6 +54,19 @@ std::optional<std::string> wildcard(std::string_view seg, bool& rest, std::strin
   return std::string(name);
 }
 
+// Whether `path` is its own clean form: rooted, no empty, "." or ".." segment but for the
+// one after a trailing slash. Most paths are; the others go through CleanPath.
+bool isClean(std::string_view path) {
+  if (!path.starts_with('/')) return false;
+  for (size_t i = 1; i <= path.size();) {
+    size_t j = std::min(path.find('/', i), path.size());
+    std::string_view seg = path.substr(i, j - i);
+    if ((seg.empty() && j != path.size()) || seg == "." || seg == "..") return false;
+    i = j + 1;
+  }
+  return true;
+}
+
 std::string decoded(std::string_view seg) {
   return http::Unescape(seg, false).value_or(std::string(seg));
 }
@@ -137,14 +150,16 @@ void Router::Handle(std::string_view pattern, http::HttpHandler handler, size_t 
 
 void Router::ServeHTTP(http::ResponseWriter& w, http::Request& r) const {
   // Clean paths only: "." and ".." segments and doubled slashes are redirected away.
-  std::string clean = CleanPath(r.path);
-  if (r.path.size() > 1 && r.path.back() == '/' && clean != "/") clean += '/';
-  if (clean != r.path) {
-    std::string location = http::EscapePath(clean);
-    if (!r.raw_query.empty()) location += "?" + r.raw_query;
-    w.Header().Set("Location", location);
-    http::PlainError(w, "Moved Permanently", 301);
-    return;
+  if (!isClean(r.path)) {
+    std::string clean = CleanPath(r.path);
+    if (r.path.size() > 1 && r.path.back() == '/' && clean != "/") clean += '/';
+    if (clean != r.path) {
+      std::string location = http::EscapePath(clean);
+      if (!r.raw_query.empty()) location += "?" + r.raw_query;
+      w.Header().Set("Location", location);
+      http::PlainError(w, "Moved Permanently", 301);
+      return;
+    }
   }
 
   Walk walk{split(std::string_view(r.raw_path).substr(1)), {}};

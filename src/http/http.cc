@@ -69,10 +69,11 @@ bool Headers::Has(std::string_view name) const {
 
 void Headers::Set(std::string_view name, std::string value) {
   Del(name);
-  fields_.emplace_back(std::string(name), std::move(value));
+  Add(name, std::move(value));
 }
 
 void Headers::Add(std::string_view name, std::string value) {
+  if (fields_.empty()) fields_.reserve(8);  // most messages have a few fields: one allocation
   fields_.emplace_back(std::string(name), std::move(value));
 }
 
