@@ -231,6 +231,35 @@ TEST(ServerTest, SlowHandlerDoesNotHoldOthersAndFullQueueIsRefused) {
   EXPECT_EQ(queued.get(), "done /queued");
 }
 
+TEST(ServerTest, ImmediateRouteAnswersWhileEveryWorkerIsBusy) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> waiting{0};
+  ServerOptions options;
+  options.workers = 1;
+  options.route_of = [](const http::Request& head) {
+    return http::RouteTraits{1024, head.path == "/now"};
+  };
+  TestServer server(
+      [&](http::ResponseWriter& w, http::Request& r) {
+        if (r.path == "/slow") {
+          ++waiting;
+          released.wait_for(std::chrono::seconds(20));  // bounded, so a failing test ends
+        }
+        w.Write("done " + r.path);
+      },
+      options);
+  auto slow = std::async(std::launch::async, [&] { return server.Get("/slow").body; });
+  ASSERT_TRUE(Eventually([&] { return waiting == 1; }, std::chrono::seconds(10),
+                         "the slow request in its handler"));
+  auto now = std::async(std::launch::async, [&] { return server.Get("/now").body; });
+  ASSERT_EQ(now.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "the immediate route waited for the worker";
+  EXPECT_EQ(now.get(), "done /now");
+  release.set_value();
+  EXPECT_EQ(slow.get(), "done /slow");
+}
+
 TEST(ServerTest, FailureEscapingTheHandlerIs500AndLogged) {
   TestServer server(describe);
   ::testing::internal::CaptureStderr();
