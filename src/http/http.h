@@ -73,7 +73,8 @@ struct Request {
 // `WriteHeader` and later header changes are ignored, as on a wire that has sent them.
 class ResponseWriter {
  public:
-  // Headers of the response; changes after the status was written have no effect.
+  // Headers of the response; changes made through a call after the status was written have
+  // no effect.
   Headers& Header();
   void WriteHeader(int status);
   void Write(std::string_view data);

@@ -280,6 +280,29 @@ TEST(ServerTest, HeadAnswersCarryNoBody) {
   EXPECT_THAT(out, ::testing::EndsWith("\r\n\r\n"));
 }
 
+// The wire carries the headers as they were when the status was written: later changes are
+// not sent; after a reset they are live again.
+TEST(ServerTest, HeadersChangedAfterTheStatusAreNotSent) {
+  TestServer server([](http::ResponseWriter& w, http::Request& r) {
+    w.Header().Set("X-Kept", "before");
+    w.WriteHeader(r.path == "/reset" ? 500 : 201);
+    w.Header().Set("X-Kept", "after");
+    w.Header().Set("X-Late", "1");
+    if (r.path == "/reset") {
+      w.Reset();
+      w.Header().Set("X-Again", "1");
+      w.WriteHeader(202);
+    }
+  });
+  http::Headers sent = server.Get("/").header;
+  EXPECT_EQ(sent.Get("X-Kept"), "before");
+  EXPECT_FALSE(sent.Has("X-Late"));
+  http::Headers reset = server.Get("/reset").header;
+  EXPECT_EQ(reset.Get("X-Kept"), "after");
+  EXPECT_EQ(reset.Get("X-Late"), "1");
+  EXPECT_EQ(reset.Get("X-Again"), "1");
+}
+
 TEST(ServerTest, PortInUseIsRaisedAtListen) {
   TestServer first(describe);
   Server second(describe);
