@@ -138,7 +138,7 @@ std::unique_ptr<server::Server> serveHttp(const Config& c) {
   endpoint::Router& router = endpoint::DefaultRouter();
   dashboard::RegisterFrontend(c.work_dir, router);
   server::ServerOptions options;
-  options.body_limit_for = [&router](const http::Request& head) { return router.BodyLimit(head); };
+  options.route_of = [&router](const http::Request& head) { return router.Traits(head); };
   options.max_connections = static_cast<size_t>(c.server.max_connections);
   auto server = std::make_unique<server::Server>(router.AsHandler(), options);
   server->Listen(c.port);

@@ -121,6 +121,11 @@ API& API::BodyLimit(size_t bytes) {
   return *this;
 }
 
+API& API::Immediate() {
+  immediate_ = true;
+  return *this;
+}
+
 API& API::Cors(CorsPolicy policy) {
   cors_ = std::move(policy);
   return *this;
@@ -222,7 +227,7 @@ void API::serveMethod(const Handler& h, http::ResponseWriter& w, http::Request& 
     written.mime = w.sent_headers().Get("Content-Type");
     outcome = std::move(written);
   }
-  ApiOnExit(r, outcome);
+  ApiOnExit(r, std::move(outcome));
 }
 
 std::shared_ptr<API> New(std::string pattern) { return std::make_shared<API>(std::move(pattern)); }
@@ -242,7 +247,7 @@ void Register(std::shared_ptr<API> api, std::initializer_list<Router*> routers) 
     for (const std::string& p : patterns)
       router->Handle(
           p, [api](http::ResponseWriter& w, http::Request& r) { api->ServeHTTP(w, r); },
-          api->BodyLimit());
+          api->BodyLimit(), api->immediate());
 }
 
 void SetDefaultCors(CorsPolicy policy) { defaultCors() = std::move(policy); }

@@ -125,6 +125,11 @@ class API {
   // before it is read.
   API& BodyLimit(size_t bytes);
   size_t BodyLimit() const { return body_limit_; }
+  // Declares that every handler of the endpoint answers at once from memory, never waiting
+  // for a database, a peer or a file: the server runs it on the thread that read the
+  // request instead of handing it to a worker (`http::RouteTraits`).
+  API& Immediate();
+  bool immediate() const { return immediate_; }
 
   const std::string& Endpoint() const { return endpoint_; }
   // Names of the pattern's wildcards, in pattern order.
@@ -139,6 +144,7 @@ class API {
   std::vector<std::string> path_args_;
   std::map<std::string, Handler> handlers_;
   size_t body_limit_ = kBodyLimit;
+  bool immediate_ = false;
   mutable CorsPolicy cors_;  // set once: the own policy or the default on first use
   mutable std::once_flag cors_once_;
 };

@@ -58,6 +58,27 @@ const Json* member(const Json& obj, std::string_view name) {
   return found;
 }
 
+// The envelope {"code", "data"?, "mesg"?} as `dump(4)` writes it, without copying the payload
+// into an envelope tree first: each member's own text, indented one level deeper (a dumped
+// text has line breaks only between its elements, never inside a string).
+std::string envelope(int code, const std::optional<Json>& data, const std::string& mesg) {
+  std::string out = "{\n    \"code\": " + std::to_string(code);
+  auto member = [&out](std::string_view key, const Json& value) {
+    out += ",\n    \"";
+    out += key;
+    out += "\": ";
+    std::string text = value.dump(4, ' ', false, Json::error_handler_t::replace);
+    for (char c : text) {
+      out += c;
+      if (c == '\n') out += "    ";
+    }
+  };
+  if (data) member("data", *data);
+  if (!mesg.empty()) member("mesg", Json(mesg));
+  out += "\n}\n";
+  return out;
+}
+
 }  // namespace
 
 std::string Reply::Mesg() const {
@@ -116,7 +137,7 @@ void Reply::Emit(http::ResponseWriter& w) const {
   if (!Raw) {
     std::string body;
     try {
-      body = ToJson().dump(4, ' ', false, Json::error_handler_t::replace) + "\n";
+      body = envelope(Code, Data, Mesg());
     } catch (const std::exception& e) {
       Logf("qiv.Reply.Emit: %s", e.what());
       return;

@@ -76,6 +76,25 @@ TEST(ReplyTest, EnvelopeForm) {
   EXPECT_EQ(grouped.Mesg(), "设备'12,345'不存在");
 }
 
+// The written envelope is the envelope's JSON text, whatever the payload holds: nesting,
+// empty containers, line breaks and quotes inside strings, bytes that are not UTF-8.
+TEST(ReplyTest, WrittenEnvelopeIsItsJsonText) {
+  const Reply cases[] = {
+      Reply(204),
+      Reply::OK("V1.2"),
+      Reply::OK(Json::object()),
+      Reply::OK(Json::parse(R"({"a": [], "b": {"c": [1, 2.5, null, {"d": {}}]}, "e": true})")),
+      Reply::OK("line\nbreak \"quoted\" \xff\xfe tail"),
+      Reply::OK(Json::array({"x\n", Json::array({Json::array()})})).WithMesg("两行\n\"文字\""),
+      Reply::Msg(400, "bad \xc3 byte"),
+  };
+  for (const Reply& r : cases) {
+    http::ResponseWriter w;
+    r.Emit(w);
+    EXPECT_EQ(w.body(), r.ToJson().dump(4, ' ', false, Json::error_handler_t::replace) + "\n");
+  }
+}
+
 TEST(ReplyTest, RawForm) {
   http::ResponseWriter w;
   Reply r(404);

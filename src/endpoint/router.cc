@@ -54,6 +54,19 @@ std::optional<std::string> wildcard(std::string_view seg, bool& rest, std::strin
   return std::string(name);
 }
 
+// Whether `path` is its own clean form: rooted, no empty, "." or ".." segment but for the
+// one after a trailing slash. Most paths are; the others go through CleanPath.
+bool isClean(std::string_view path) {
+  if (!path.starts_with('/')) return false;
+  for (size_t i = 1; i <= path.size();) {
+    size_t j = std::min(path.find('/', i), path.size());
+    std::string_view seg = path.substr(i, j - i);
+    if ((seg.empty() && j != path.size()) || seg == "." || seg == "..") return false;
+    i = j + 1;
+  }
+  return true;
+}
+
 std::string decoded(std::string_view seg) {
   return http::Unescape(seg, false).value_or(std::string(seg));
 }
@@ -91,7 +104,8 @@ struct Router::Walk {
 Router::Router() : root_(std::make_unique<Node>()) {}
 Router::~Router() = default;
 
-void Router::Handle(std::string_view pattern, http::HttpHandler handler, size_t body_limit) {
+void Router::Handle(std::string_view pattern, http::HttpHandler handler, size_t body_limit,
+                    bool immediate) {
   if (pattern.empty() || pattern[0] != '/')
     Raisef("router: pattern '%s' does not begin with '/'", pattern);
   std::unique_lock lock(mu_);
@@ -129,21 +143,23 @@ void Router::Handle(std::string_view pattern, http::HttpHandler handler, size_t 
   }
   const Entry*& slot = has_rest ? node->rest : node->exact;
   if (slot) Raisef("router: pattern '%s' conflicts with '%s'", pattern, slot->pattern);
-  entries_.push_back(Entry{std::string(pattern), std::move(handler), body_limit});
+  entries_.push_back(Entry{std::string(pattern), std::move(handler), body_limit, immediate});
   slot = &entries_.back();
   if (has_rest) node->rest_name = rest_name;
 }
 
 void Router::ServeHTTP(http::ResponseWriter& w, http::Request& r) const {
   // Clean paths only: "." and ".." segments and doubled slashes are redirected away.
-  std::string clean = CleanPath(r.path);
-  if (r.path.size() > 1 && r.path.back() == '/' && clean != "/") clean += '/';
-  if (clean != r.path) {
-    std::string location = http::EscapePath(clean);
-    if (!r.raw_query.empty()) location += "?" + r.raw_query;
-    w.Header().Set("Location", location);
-    http::PlainError(w, "Moved Permanently", 301);
-    return;
+  if (!isClean(r.path)) {
+    std::string clean = CleanPath(r.path);
+    if (r.path.size() > 1 && r.path.back() == '/' && clean != "/") clean += '/';
+    if (clean != r.path) {
+      std::string location = http::EscapePath(clean);
+      if (!r.raw_query.empty()) location += "?" + r.raw_query;
+      w.Header().Set("Location", location);
+      http::PlainError(w, "Moved Permanently", 301);
+      return;
+    }
   }
 
   Walk walk{split(std::string_view(r.raw_path).substr(1)), {}};
@@ -161,7 +177,7 @@ void Router::ServeHTTP(http::ResponseWriter& w, http::Request& r) const {
   found->handler(w, r);
 }
 
-size_t Router::BodyLimit(const http::Request& head) const {
+http::RouteTraits Router::Traits(const http::Request& head) const {
   Walk walk{
       split(std::string_view(head.raw_path).substr(std::min<size_t>(1, head.raw_path.size()))), {}};
   const Entry* found;
@@ -169,10 +185,10 @@ size_t Router::BodyLimit(const http::Request& head) const {
     std::shared_lock lock(mu_);
     found = walk.run(root_.get(), 0);
   }
-  size_t limit = found ? found->body_limit : kBodyLimit;
+  http::RouteTraits traits{found ? found->body_limit : kBodyLimit, !found || found->immediate};
   if (http::MediaType(head.header.Get("Content-Type")) == "multipart/form-data")
-    limit = std::max(limit, kFormMemory);
-  return limit;
+    traits.body_limit = std::max(traits.body_limit, kFormMemory);
+  return traits;
 }
 
 http::HttpHandler Router::AsHandler() const {
@@ -182,9 +198,12 @@ http::HttpHandler Router::AsHandler() const {
 Router& DefaultRouter() {
   static Router* router = [] {
     auto* r = new Router();
-    r->Handle("/debug/pprof/", [](http::ResponseWriter& w, http::Request&) {
-      http::PlainError(w, "404 page not found", 404);
-    });
+    r->Handle(
+        "/debug/pprof/",
+        [](http::ResponseWriter& w, http::Request&) {
+          http::PlainError(w, "404 page not found", 404);
+        },
+        kBodyLimit, true);
     return r;
   }();
   return *router;

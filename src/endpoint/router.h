@@ -37,15 +37,18 @@ class Router {
   Router(const Router&) = delete;
   Router& operator=(const Router&) = delete;
 
-  // Binds `pattern` to `handler`, which accepts request bodies of up to `body_limit` bytes.
-  // Raises on a pattern without a leading "/", a malformed wildcard, or a pattern that is
-  // already bound.
-  void Handle(std::string_view pattern, http::HttpHandler handler, size_t body_limit = kBodyLimit);
+  // Binds `pattern` to `handler`, which accepts request bodies of up to `body_limit` bytes;
+  // `immediate`: the handler answers at once from memory (`http::RouteTraits`). Raises on a
+  // pattern without a leading "/", a malformed wildcard, or a pattern that is already bound.
+  void Handle(std::string_view pattern, http::HttpHandler handler, size_t body_limit = kBodyLimit,
+              bool immediate = false);
 
-  // The largest body the request's route accepts, judged from its path and headers alone so
-  // that the server can refuse a larger one before reading it: the route's limit, at least
-  // `kFormMemory` for a multipart form, `kBodyLimit` for a path that nothing matches.
-  size_t BodyLimit(const http::Request& head) const;
+  // What the request's route promises, judged from its path and headers alone so that the
+  // server can refuse a larger body before reading it and run an immediate handler on its
+  // I/O thread. The body limit is the route's, at least `kFormMemory` for a multipart form,
+  // `kBodyLimit` for a path that nothing matches; such a path, answered 404 by the router
+  // itself, is immediate.
+  http::RouteTraits Traits(const http::Request& head) const;
 
   // Serves one request: cleaning redirect, matching, then the bound handler; a path that
   // nothing matches is answered 404 "404 page not found".
@@ -61,6 +64,7 @@ class Router {
     std::string pattern;
     http::HttpHandler handler;
     size_t body_limit;
+    bool immediate;
   };
   std::unique_ptr<Node> root_;  // guarded by mu_
   std::deque<Entry> entries_;   // guarded by mu_; stable addresses for the nodes

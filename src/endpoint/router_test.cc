@@ -77,6 +77,9 @@ TEST_F(RouterTest, UncleanPathsAreRedirectedToTheirCleanForm) {
       {"//api///version", "/api/version"},
       {"/api/./version/", "/api/version/"},
       {"/files/a%20b/../c", "/files/c"},
+      {"/api/version/.", "/api/version"},
+      {"/files/..", "/"},
+      {"/files/x//", "/files/x/"},
   };
   for (const auto& [path, location] : cases) {
     testing::HttpResult res = server.Get(path);
@@ -84,6 +87,34 @@ TEST_F(RouterTest, UncleanPathsAreRedirectedToTheirCleanForm) {
     EXPECT_EQ(res.header.Get("Location"), location) << path;
   }
   EXPECT_EQ(server.Get("/files/a%20b/c").body, "/files/{path...} path=a b/c");
+  EXPECT_EQ(server.Get("/static/").body, "/static/");
+}
+
+// What the server learns of a request before reading its body.
+TEST(RouterTraitsTest, BodyLimitAndImmediateOfTheRoute) {
+  Router router;
+  auto ignore = [](http::ResponseWriter&, http::Request&) {};
+  router.Handle("/upload", ignore, 8 << 20);
+  router.Handle("/now", ignore, kBodyLimit, true);
+  struct Case {
+    std::string path, content_type;
+    size_t limit;
+    bool immediate;
+  };
+  const Case cases[] = {
+      {"/upload", "", 8 << 20, false},
+      {"/now", "", kBodyLimit, true},
+      {"/now", "multipart/form-data; boundary=x", kFormMemory, true},
+      {"/unbound", "", kBodyLimit, true},  // answered 404 by the router itself
+  };
+  for (const Case& c : cases) {
+    http::Request head;
+    head.path = head.raw_path = c.path;
+    if (!c.content_type.empty()) head.header.Set("Content-Type", c.content_type);
+    http::RouteTraits traits = router.Traits(head);
+    EXPECT_EQ(traits.body_limit, c.limit) << c.path;
+    EXPECT_EQ(traits.immediate, c.immediate) << c.path;
+  }
 }
 
 TEST(DefaultRouterTest, HasNoProfilingPages) {

@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <random>
@@ -48,14 +49,25 @@ void SetTraceExporter(TraceExporter exporter) { hooks().exporter = std::move(exp
 void SetServiceInfo(std::optional<ServiceInfo> info) { hooks().service = std::move(info); }
 
 std::string generateW3CId(int bytes) {
-  unsigned char buf[32];
-  if (bytes > 32 || getrandom(buf, bytes, 0) != bytes) Raise("generateW3CId: random source failed");
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < bytes; ++i) {
-    out += kHex[buf[i] >> 4];
-    out += kHex[buf[i] & 15];
+  // Each thread draws from its own reserve of kernel bytes, refilled a block at a time, so
+  // that a request costs no system call; no byte is handed out twice.
+  thread_local unsigned char reserve[256];
+  thread_local size_t used = sizeof reserve;
+  if (bytes < 0 || bytes > 32) Raise("generateW3CId: random source failed");
+  if (used + bytes > sizeof reserve) {
+    if (getrandom(reserve, sizeof reserve, 0) != static_cast<ssize_t>(sizeof reserve))
+      Raise("generateW3CId: random source failed");
+    used = 0;
   }
+  static const char* kHex = "0123456789abcdef";
+  std::string out(2 * bytes, '0');
+  for (int i = 0; i < bytes; ++i) {
+    unsigned char b = reserve[used + i];
+    out[2 * i] = kHex[b >> 4];
+    out[2 * i + 1] = kHex[b & 15];
+  }
+  std::fill_n(reserve + used, bytes, 0);
+  used += bytes;
   return out;
 }
 
@@ -89,11 +101,11 @@ TraceContext* GetTraceContext(const http::Request& r) {
   return static_cast<TraceContext*>(r.trace.get());
 }
 
-void ApiOnExit(http::Request& r, const std::optional<Reply>& reply) {
+void ApiOnExit(http::Request& r, std::optional<Reply> reply) {
   TraceContext* t = GetTraceContext(r);
   if (!t) return;
   t->EndTime = nowNanos();
-  t->reply = reply;
+  t->reply = std::move(reply);
   if (hooks().exporter) hooks().exporter(*t);
   t->args = nullptr;  // the arguments end with the request's work
 }

@@ -55,10 +55,11 @@ void ApiOnEnter(http::Request& r, const std::string& route);
 // The request's trace, or null.
 TraceContext* GetTraceContext(const http::Request& r);
 // Closes the request's trace with its final reply and hands it to the exporter.
-void ApiOnExit(http::Request& r, const std::optional<Reply>& reply);
+void ApiOnExit(http::Request& r, std::optional<Reply> reply);
 
 // `bytes` (at most 32) fresh random bytes from the kernel's cryptographic source as
-// lower-case hex digits; raises when the source fails.
+// lower-case hex digits; raises when the source fails. The bytes come from a per-thread
+// reserve that is filled from the source a block at a time and never handed out twice.
 std::string generateW3CId(int bytes);
 
 }  // namespace orvo::endpoint

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <boost/beast/http/status.hpp>
 #include <cctype>
+#include <cstdio>
 #include <ctime>
 
 namespace orvo::http {
@@ -68,10 +69,11 @@ bool Headers::Has(std::string_view name) const {
 
 void Headers::Set(std::string_view name, std::string value) {
   Del(name);
-  fields_.emplace_back(std::string(name), std::move(value));
+  Add(name, std::move(value));
 }
 
 void Headers::Add(std::string_view name, std::string value) {
+  if (fields_.empty()) fields_.reserve(8);  // most messages have a few fields: one allocation
   fields_.emplace_back(std::string(name), std::move(value));
 }
 
@@ -107,10 +109,18 @@ std::vector<std::pair<std::string, std::string>> Request::Cookies() const {
   return out;
 }
 
+Headers& ResponseWriter::Header() {
+  if (status_ && !detached_) {
+    sent_ = headers_;
+    detached_ = true;
+  }
+  return headers_;
+}
+
 void ResponseWriter::WriteHeader(int status) {
   if (status_) return;
   status_ = status;
-  sent_ = headers_;
+  detached_ = false;
 }
 
 void ResponseWriter::Write(std::string_view data) {
@@ -132,15 +142,29 @@ void PlainError(ResponseWriter& w, std::string_view text, int status) {
 }
 
 std::string HttpDate(int64_t unix_seconds) {
+  static constexpr char kDays[][4] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr char kMonths[][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   std::time_t t = static_cast<std::time_t>(unix_seconds);
   std::tm tm{};
   gmtime_r(&t, &tm);
   char buf[64];
-  size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  int n = std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
+                        tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                        tm.tm_sec);
   return std::string(buf, n);
 }
 
-std::string HttpDate() { return HttpDate(std::time(nullptr)); }
+const std::string& HttpDate() {
+  thread_local std::time_t made_at = -1;
+  thread_local std::string text;
+  std::time_t now = std::time(nullptr);
+  if (now != made_at) {
+    text = HttpDate(now);
+    made_at = now;
+  }
+  return text;
+}
 
 std::string_view StatusText(int status) {
   auto text = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));

@@ -4,6 +4,8 @@
 // services in tests) is a `HttpHandler` over these two types. A response is collected in
 // memory and sent by the server once the handler returns.
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -71,34 +73,49 @@ struct Request {
 // `WriteHeader` and later header changes are ignored, as on a wire that has sent them.
 class ResponseWriter {
  public:
-  // Headers of the response; changes after the status was written have no effect.
-  Headers& Header() { return headers_; }
+  // Headers of the response; changes made through a call after the status was written have
+  // no effect.
+  Headers& Header();
   void WriteHeader(int status);
   void Write(std::string_view data);
 
   // The written status, 0 while none is written.
   int status() const { return status_; }
-  // Headers as sent: a snapshot taken when the status was written (the live map before).
-  const Headers& sent_headers() const { return status_ ? sent_ : headers_; }
+  // Headers as sent: those at the time the status was written (the live map before).
+  const Headers& sent_headers() const { return status_ && detached_ ? sent_ : headers_; }
   const std::string& body() const { return body_; }
+  // Hands the body over (for the server, once the handler has returned).
+  std::string TakeBody() { return std::move(body_); }
   // Forgets the status and the body so that a failure reply can take their place; the
   // headers written so far remain.
   void Reset();
 
  private:
   Headers headers_;
+  // The headers as sent, copied only when the live map may change after the status was
+  // written; until then `headers_` holds them.
   Headers sent_;
+  bool detached_ = false;
   int status_ = 0;
   std::string body_;
 };
 
 using HttpHandler = std::function<void(ResponseWriter&, Request&)>;
 
+// What the route of a request promises a server before the request is read whole.
+struct RouteTraits {
+  size_t body_limit = 0;  // bytes of request body the route accepts, at most
+  // The handler answers at once from memory: it never waits for a database, a peer, a file
+  // or a lock held for long, so it may run on a thread that serves many connections.
+  bool immediate = false;
+};
+
 // Writes `text` and a line end as a plain-text response with `status`.
 void PlainError(ResponseWriter& w, std::string_view text, int status);
 
 // The current time (or `unix_seconds`) in the HTTP date format, "Mon, 02 Jan 2006 15:04:05 GMT".
-std::string HttpDate();
+// The current time's text is made once a second per thread.
+const std::string& HttpDate();
 std::string HttpDate(int64_t unix_seconds);
 
 // Standard reason phrase of a status ("Not Found"); "" for unknown codes.

@@ -1,5 +1,8 @@
 #include "server/server.h"
 
+#include <strings.h>
+
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -76,6 +79,13 @@ class WorkerPool {
   std::vector<std::thread> threads_;
 };
 
+std::vector<std::unique_ptr<net::io_context>> ioContexts(int threads) {
+  std::vector<std::unique_ptr<net::io_context>> out;
+  for (int i = 0; i < std::max(1, threads); ++i)
+    out.push_back(std::make_unique<net::io_context>(1));
+  return out;
+}
+
 std::string peerText(const tcp::endpoint& ep) {
   net::ip::address a = ep.address();
   if (a.is_v6() && a.to_v6().is_v4_mapped()) a = a.to_v6().to_v4();
@@ -84,11 +94,89 @@ std::string peerText(const tcp::endpoint& ep) {
   return host + ":" + std::to_string(ep.port());
 }
 
-// Header values never carry line breaks onto the wire.
-std::string headerSafe(std::string v) {
-  for (char& c : v)
-    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
-  return v;
+bool sameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Appends a header field's text as it goes on the wire: line breaks and NULs become blanks
+// (a header never carries a line break), and the value loses its surrounding blanks.
+void appendField(std::string& out, std::string_view name, std::string_view value) {
+  auto safe = [&out](std::string_view text) {
+    for (char c : text) out += c == '\r' || c == '\n' || c == '\0' ? ' ' : c;
+  };
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\0'; };
+  while (!value.empty() && blank(value.front())) value.remove_prefix(1);
+  while (!value.empty() && blank(value.back())) value.remove_suffix(1);
+  safe(name);
+  out += ": ";
+  safe(value);
+  out += "\r\n";
+}
+
+// A response ready for the wire: its head (status line, fields, blank line) and its body.
+struct Answer {
+  std::string head;
+  std::string body;
+  bool close = false;  // the connection ends after it
+};
+
+// The handler's response on the wire: its headers in order but for Connection and
+// Transfer-Encoding, then Date when the handler set none, then Content-Length (none for
+// statuses without a body; for HEAD the length a GET would have had), then Connection where
+// the keep-alive decision needs it. A handler's "Connection: close" ends the connection.
+Answer toAnswer(http::ResponseWriter& w, int version, bool keep_alive, bool head) {
+  int status = w.status() ? w.status() : 200;
+  const auto& fields = w.sent_headers().fields();
+  bool bodiless = status < 200 || status == 204 || status == 304;
+  bool has_date = false, has_length = false, close = false, first_connection = true;
+  for (const auto& [name, value] : fields) {
+    if (sameName(name, "Date")) has_date = true;
+    if (sameName(name, "Content-Length")) has_length = true;
+    if (first_connection && sameName(name, "Connection")) {
+      close = sameName(http::TrimSpace(value), "close");
+      first_connection = false;
+    }
+  }
+  // HEAD keeps the handler's own length when it wrote no body.
+  bool keep_length = head && !bodiless && has_length && w.body().empty();
+
+  Answer a;
+  std::string& out = a.head;
+  out.reserve(256);
+  out += "HTTP/";
+  out += static_cast<char>('0' + version / 10);
+  out += '.';
+  out += static_cast<char>('0' + version % 10);
+  out += ' ';
+  out += static_cast<char>('0' + status / 100 % 10);
+  out += static_cast<char>('0' + status / 10 % 10);
+  out += static_cast<char>('0' + status % 10);
+  out += ' ';
+  auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+  for (const auto& [name, value] : fields) {
+    if (sameName(name, "Connection") || sameName(name, "Transfer-Encoding")) continue;
+    if (sameName(name, "Content-Length") && !keep_length) continue;
+    appendField(out, name, value);
+  }
+  if (!has_date) {
+    out += "Date: ";
+    out += http::HttpDate();
+    out += "\r\n";
+  }
+  if (!bodiless && !keep_length) {
+    out += "Content-Length: ";
+    out += std::to_string(w.body().size());
+    out += "\r\n";
+  }
+  keep_alive = keep_alive && !close;
+  if (version < 11 && keep_alive) out += "Connection: keep-alive\r\n";
+  if (version >= 11 && !keep_alive) out += "Connection: close\r\n";
+  out += "\r\n";
+  if (!head && !bodiless) a.body = w.TakeBody();
+  a.close = !keep_alive;
+  return a;
 }
 
 }  // namespace
@@ -133,7 +221,8 @@ class Server::Impl {
   Impl(http::HttpHandler handler, ServerOptions options)
       : handler_(std::move(handler)),
         options_(options),
-        acceptor_(net::make_strand(ioc_)),
+        contexts_(ioContexts(options_.io_threads)),
+        acceptor_(contexts_.front()->get_executor()),
         retry_(acceptor_.get_executor()) {}
 
   void listen(const std::string& address, uint16_t port, bool any);
@@ -160,9 +249,11 @@ class Server::Impl {
   }
 
   const ServerOptions& options() const { return options_; }
-  size_t bodyLimit(const http::Request& head) const {
-    if (!options_.body_limit_for) return options_.body_limit;
-    return std::min(options_.body_limit, options_.body_limit_for(head));
+  http::RouteTraits route(const http::Request& head) const {
+    if (!options_.route_of) return {options_.body_limit, false};
+    http::RouteTraits traits = options_.route_of(head);
+    traits.body_limit = std::min(options_.body_limit, traits.body_limit);
+    return traits;
   }
 
   // Open connections; a session holds one for its lifetime.
@@ -186,12 +277,15 @@ class Server::Impl {
 
   http::HttpHandler handler_;
   ServerOptions options_;
-  net::io_context ioc_;
-  tcp::acceptor acceptor_;  // with retry_, touched on its strand only once started
+  // One event loop per I/O thread, each run by its thread alone: a connection stays on the
+  // loop that accepted it, so its steps need no strand and the threads share no queue.
+  std::vector<std::unique_ptr<net::io_context>> contexts_;
+  size_t next_context_ = 0;  // only touched by the accept chain
+  tcp::acceptor acceptor_;   // with retry_, touched on the first loop only once started
   net::steady_timer retry_;
   std::unique_ptr<WorkerPool> pool_;
   std::vector<std::thread> io_threads_;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> work_;
   std::shared_ptr<InFlight> in_flight_ = std::make_shared<InFlight>();
   std::chrono::milliseconds retry_delay_{0};
   std::atomic<size_t> connections_{0};
@@ -241,9 +335,10 @@ class Session : public std::enable_shared_from_this<Session> {
     auto& req = parser_->get();
     request_ = std::make_shared<http::Request>();
     if (!fill(*request_, req)) return reject(400);
-    size_t limit = server_.bodyLimit(*request_);
-    if (auto length = parser_->content_length(); length && *length > limit) return reject(413);
-    parser_->body_limit(limit);
+    route_ = server_.route(*request_);
+    if (auto length = parser_->content_length(); length && *length > route_.body_limit)
+      return reject(413);
+    parser_->body_limit(route_.body_limit);
     if (beast::iequals(req[bhttp::field::expect], "100-continue") && !parser_->is_done()) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       net::async_write(stream_, net::buffer(kContinue),
@@ -269,16 +364,41 @@ class Session : public std::enable_shared_from_this<Session> {
     bool keep_alive = msg.keep_alive();
     bool head = msg.method() == bhttp::verb::head;
     parser_.reset();
-    auto self = shared_from_this();
-    auto hold = std::make_shared<InFlight::Hold>(server_.inFlight());
-    bool queued = server_.pool().Submit([self, req, keep_alive, head, hold] {
-      http::ResponseWriter w;
-      self->server_.serve(w, *req);
-      auto res = std::make_shared<bhttp::response<bhttp::string_body>>(
-          toMessage(w, req->version, keep_alive && !self->server_.inFlight()->Draining(), head));
-      net::post(self->stream_.get_executor(), [self, res, hold] { self->write(res, hold); });
+    hold_.emplace(server_.inFlight());
+    if (route_.immediate) {
+      send(serve(*req, keep_alive, head));
+      return;
+    }
+    bool queued =
+        server_.pool().Submit([self = shared_from_this(), req = std::move(req), keep_alive, head] {
+          net::post(self->stream_.get_executor(),
+                    [self, answer = self->serve(*req, keep_alive, head)]() mutable {
+                      self->send(std::move(answer));
+                    });
+        });
+    if (!queued) {
+      hold_.reset();
+      reject(503);
+    }
+  }
+
+  // Runs the handler and puts its response in wire form; on any thread.
+  Answer serve(http::Request& req, bool keep_alive, bool head) {
+    http::ResponseWriter w;
+    server_.serve(w, req);
+    return toAnswer(w, req.version, keep_alive && !server_.inFlight()->Draining(), head);
+  }
+
+  // Writes an answer; the request stays counted in flight until it is written.
+  void send(Answer answer) {
+    answer_ = std::move(answer);
+    stream_.expires_after(server_.options().write_timeout);
+    std::array<net::const_buffer, 2> buffers{net::buffer(answer_.head), net::buffer(answer_.body)};
+    net::async_write(stream_, buffers, [self = shared_from_this()](beast::error_code ec, size_t) {
+      self->hold_.reset();
+      if (ec || self->answer_.close) return self->close();
+      self->readHeader();
     });
-    if (!queued) reject(503);
   }
 
   // The request as handlers see it, but for the body; false for a target that is not a path.
@@ -304,37 +424,11 @@ class Session : public std::enable_shared_from_this<Session> {
     return true;
   }
 
-  static bhttp::response<bhttp::string_body> toMessage(http::ResponseWriter& w, int version,
-                                                       bool keep_alive, bool head) {
-    int status = w.status() ? w.status() : 200;
-    bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(status), version};
-    for (const auto& [name, value] : w.sent_headers().fields())
-      res.insert(headerSafe(name), headerSafe(value));
-    if (res.find(bhttp::field::date) == res.end()) res.set(bhttp::field::date, http::HttpDate());
-    bool close = beast::iequals(res[bhttp::field::connection], "close");
-    res.erase(bhttp::field::connection);
-    res.erase(bhttp::field::transfer_encoding);
-    if (status < 200 || status == 204 || status == 304) {
-      res.erase(bhttp::field::content_length);
-    } else if (head) {
-      // No body on the wire; the length is the one a GET would have had.
-      if (!w.body().empty() || res.find(bhttp::field::content_length) == res.end())
-        res.content_length(w.body().size());
-    } else {
-      res.body() = w.body();
-      res.prepare_payload();
-    }
-    res.keep_alive(keep_alive && !close);
-    return res;
-  }
-
-  // `hold` keeps the request counted in flight until its answer is written.
-  void write(std::shared_ptr<bhttp::response<bhttp::string_body>> res,
-             std::shared_ptr<InFlight::Hold> hold = nullptr) {
+  void write(std::shared_ptr<bhttp::response<bhttp::string_body>> res) {
     stream_.expires_after(server_.options().write_timeout);
     bool close = res->need_eof();
     bhttp::async_write(stream_, *res,
-                       [self = shared_from_this(), res, close, hold](beast::error_code ec, size_t) {
+                       [self = shared_from_this(), res, close](beast::error_code ec, size_t) {
                          if (ec || close) return self->close();
                          self->readHeader();
                        });
@@ -372,6 +466,9 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::shared_ptr<http::Request> request_;  // the head read so far, until its body is complete
+  http::RouteTraits route_;                 // of the request being read
+  std::optional<InFlight::Hold> hold_;      // from a complete read until the answer is written
+  Answer answer_;                           // being written
   Server::Impl& server_;
   std::string remote_;
 };
@@ -411,20 +508,22 @@ void Server::Impl::listen(const std::string& address, uint16_t port, bool any) {
 void Server::Impl::start() {
   if (!acceptor_.is_open()) Raise("server: Start() before Listen()");
   pool_ = std::make_unique<WorkerPool>(options_.workers, options_.queue_limit);
-  work_.emplace(net::make_work_guard(ioc_));
+  for (auto& ioc : contexts_) work_.push_back(net::make_work_guard(*ioc));
   accept();
-  for (int i = 0; i < options_.io_threads; ++i)
-    io_threads_.emplace_back([this] {
+  for (auto& ioc : contexts_)
+    io_threads_.emplace_back([&ioc = *ioc] {
       while (true) {
         // A failure escaping a handler of the I/O loop is logged; the loop goes on.
-        auto err = Catch([this] { ioc_.run(); });
+        auto err = Catch([&ioc] { ioc.run(); });
         if (!err) return;
       }
     });
 }
 
 void Server::Impl::accept() {
-  acceptor_.async_accept(net::make_strand(ioc_), [this](beast::error_code ec, tcp::socket s) {
+  net::io_context& loop = *contexts_[next_context_];
+  next_context_ = (next_context_ + 1) % contexts_.size();
+  acceptor_.async_accept(loop, [this](beast::error_code ec, tcp::socket s) {
     if (ec == net::error::operation_aborted) return;
     if (!ec) {
       retry_delay_ = std::chrono::milliseconds(0);
@@ -494,8 +593,8 @@ void Server::Impl::stop() {
     stopped_ = true;
   }
   cv_.notify_all();
-  work_.reset();
-  ioc_.stop();
+  work_.clear();
+  for (auto& ioc : contexts_) ioc->stop();
   for (auto& t : io_threads_)
     if (t.joinable()) t.join();
   // No I/O thread runs any more: the acceptor and the timer can be touched directly.

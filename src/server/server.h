@@ -2,8 +2,9 @@
 // The HTTP/1.1 server (plain HTTP, keep-alive). A few I/O threads accept connections and
 // read and write messages; each complete request is handed to a bounded pool of worker
 // threads that runs the handler, so a slow handler (a database call) never stalls I/O and a
-// slow client never holds a worker. Every request runs under a boundary: a failure that
-// escapes the handler is written to standard error and answered 500.
+// slow client never holds a worker. A handler whose route promises to answer at once (from
+// memory, see `ServerOptions::route_of`) runs on the I/O thread instead. Every request runs under a
+// boundary: a failure that escapes the handler is written to standard error and answered 500.
 //
 // Bad input never reaches a handler: a malformed request line or header gets 400, oversize
 // headers 431, a body over the limit of its route 413 (judged from the header, before the
@@ -27,9 +28,11 @@ struct ServerOptions {
   std::chrono::milliseconds read_timeout{60'000};   // whole request, from the first wait
   std::chrono::milliseconds write_timeout{60'000};  // whole response
   size_t body_limit = 64u << 20;                    // bytes of request body, at most
-  // The body limit of one request, judged from its head (path and headers, no body yet);
-  // capped by `body_limit`. Unset: `body_limit` for every request.
-  std::function<size_t(const http::Request& head)> body_limit_for;
+  // What the route of one request promises, judged from its head (path and headers, no body
+  // yet): its body limit, capped by `body_limit`, and whether its handler answers at once.
+  // Such a request is served on the I/O thread that read it, without the hand-over to a
+  // worker. Unset: `body_limit` for every request, every handler run by a worker.
+  std::function<http::RouteTraits(const http::Request& head)> route_of;
   size_t max_connections = 4096;    // open connections, idle ones included
   size_t header_limit = 64u << 10;  // bytes of request line and headers
   int io_threads = 2;

@@ -98,8 +98,8 @@ namespace net = boost::asio;
 
 TEST(ServerTest, BodyOverTheRouteLimitIsRefusedBeforeItIsRead) {
   ServerOptions options;
-  options.body_limit_for = [](const http::Request& head) -> size_t {
-    return head.path == "/big" ? 8 << 20 : 1024;
+  options.route_of = [](const http::Request& head) {
+    return http::RouteTraits{head.path == "/big" ? size_t{8} << 20 : 1024};
   };
   TestServer server(describe, options);
   // The declared length is judged from the header alone: no body is sent, yet the answer
@@ -195,40 +195,70 @@ TEST(ServerTest, SlowClientsAreDisconnected) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
+// A handler that answers "done <path>" and holds the requests for /slow until released.
+class SlowGate {
+ public:
+  http::HttpHandler Handler() {
+    return [this](http::ResponseWriter& w, http::Request& r) {
+      if (r.path == "/slow") {
+        ++held_;
+        released_.wait_for(std::chrono::seconds(20));  // bounded, so a failing test ends
+      }
+      w.Write("done " + r.path);
+    };
+  }
+  ::testing::AssertionResult Holding(int requests) {
+    return Eventually([&] { return held_ == requests; }, std::chrono::seconds(10),
+                      std::to_string(requests) + " slow requests in the handler");
+  }
+  void Release() { release_.set_value(); }
+
+ private:
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  std::atomic<int> held_{0};
+};
+
 TEST(ServerTest, SlowHandlerDoesNotHoldOthersAndFullQueueIsRefused) {
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<int> waiting{0};
+  SlowGate gate;
   ServerOptions options;
   options.workers = 2;
   options.queue_limit = 1;
-  TestServer server(
-      [&](http::ResponseWriter& w, http::Request& r) {
-        if (r.path == "/slow") {
-          ++waiting;
-          released.wait_for(std::chrono::seconds(20));  // bounded, so a failing test ends
-        }
-        w.Write("done " + r.path);
-      },
-      options);
+  TestServer server(gate.Handler(), options);
   auto slow = std::async(std::launch::async, [&] { return server.Get("/slow").body; });
-  ASSERT_TRUE(Eventually([&] { return waiting == 1; }, std::chrono::seconds(10),
-                         "the first slow request in its handler"));
+  ASSERT_TRUE(gate.Holding(1));
   EXPECT_EQ(server.Get("/fast").body, "done /fast");  // the other worker answers
 
   // Both workers busy and one request waiting: the next one is refused at once.
   auto slow2 = std::async(std::launch::async, [&] { return server.Get("/slow").body; });
-  ASSERT_TRUE(Eventually([&] { return waiting == 2; }, std::chrono::seconds(10),
-                         "the second slow request in its handler"));
+  ASSERT_TRUE(gate.Holding(2));
   auto queued = std::async(std::launch::async, [&] { return server.Get("/queued").body; });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let it reach the queue
   EXPECT_THAT(RawExchange(server.port(), "GET /refused HTTP/1.1\r\nHost: x\r\n\r\n",
                           std::chrono::seconds(5)),
               StartsWith("HTTP/1.1 503 Service Unavailable"));
-  release.set_value();
+  gate.Release();
   EXPECT_EQ(slow.get(), "done /slow");
   EXPECT_EQ(slow2.get(), "done /slow");
   EXPECT_EQ(queued.get(), "done /queued");
+}
+
+TEST(ServerTest, ImmediateRouteAnswersWhileEveryWorkerIsBusy) {
+  SlowGate gate;
+  ServerOptions options;
+  options.workers = 1;
+  options.route_of = [](const http::Request& head) {
+    return http::RouteTraits{1024, head.path == "/now"};
+  };
+  TestServer server(gate.Handler(), options);
+  auto slow = std::async(std::launch::async, [&] { return server.Get("/slow").body; });
+  ASSERT_TRUE(gate.Holding(1));
+  auto now = std::async(std::launch::async, [&] { return server.Get("/now").body; });
+  ASSERT_EQ(now.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "the immediate route waited for the worker";
+  EXPECT_EQ(now.get(), "done /now");
+  gate.Release();
+  EXPECT_EQ(slow.get(), "done /slow");
 }
 
 TEST(ServerTest, FailureEscapingTheHandlerIs500AndLogged) {
@@ -248,6 +278,29 @@ TEST(ServerTest, HeadAnswersCarryNoBody) {
       RawExchange(server.port(), "HEAD /h HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_THAT(out, HasSubstr("Content-Length: 9\r\n"));
   EXPECT_THAT(out, ::testing::EndsWith("\r\n\r\n"));
+}
+
+// The wire carries the headers as they were when the status was written: later changes are
+// not sent; after a reset they are live again.
+TEST(ServerTest, HeadersChangedAfterTheStatusAreNotSent) {
+  TestServer server([](http::ResponseWriter& w, http::Request& r) {
+    w.Header().Set("X-Kept", "before");
+    w.WriteHeader(r.path == "/reset" ? 500 : 201);
+    w.Header().Set("X-Kept", "after");
+    w.Header().Set("X-Late", "1");
+    if (r.path == "/reset") {
+      w.Reset();
+      w.Header().Set("X-Again", "1");
+      w.WriteHeader(202);
+    }
+  });
+  http::Headers sent = server.Get("/").header;
+  EXPECT_EQ(sent.Get("X-Kept"), "before");
+  EXPECT_FALSE(sent.Has("X-Late"));
+  http::Headers reset = server.Get("/reset").header;
+  EXPECT_EQ(reset.Get("X-Kept"), "after");
+  EXPECT_EQ(reset.Get("X-Late"), "1");
+  EXPECT_EQ(reset.Get("X-Again"), "1");
 }
 
 TEST(ServerTest, PortInUseIsRaisedAtListen) {

@@ -8,6 +8,7 @@ namespace orvo::users {
 void RegisterVersion(endpoint::Router& router) {
   using namespace endpoint;
   auto api = New("/api/version");
+  api->Immediate();
   api->Handle(Handler("GET")
                   .Help("获取系统版本号")
                   .Actions({[](Args&, http::ResponseWriter&, http::Request&) -> ActionResult {
