@@ -52,7 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int bit = total; bit < 128; ++bit)
       FUZZ_CHECK((net.addr.bytes[bit / 8] >> (7 - bit % 8) & 1) == 0);
   } catch (const orvo::Error& e) {
-    FUZZ_CHECK(std::string_view(e.what()) == "invalid CIDR address: " + std::string(cidr));
+    // The failure's text is a C string: it names the text up to a NUL.
+    const std::string want = "invalid CIDR address: " + std::string(cidr);
+    FUZZ_CHECK(std::string_view(e.what()) == want.c_str());
   }
   return 0;
 }
