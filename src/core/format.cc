@@ -204,7 +204,7 @@ std::string one(const FmtArg& a, char verb, const Spec& sp) {
 }
 
 // Widths and precisions beyond this are refused ("%!(BADWIDTH)", "%!(BADPREC)") rather than
-// padded out: a format may come with its arguments from a message catalog or a peer.
+// padded out to gigabytes; the formatted text of one verb stays within a few megabytes.
 constexpr int kMaxWidth = 1'000'000;
 
 // The decimal number at `i` (-1 when there is none, kMaxWidth + 1 when it is larger).
