@@ -1,7 +1,7 @@
 // Whole HTTP requests, sent over a real connection to the server with the router and an
 // endpoint behind it: whatever the bytes, the server answers with well-formed responses and
-// never 500, no header of the answer comes from the request, and a path wildcard never
-// climbs out of its tree.
+// no failure escapes (a 500 is only the arguments' answer to an unreadable body), no header of the
+// answer comes from the request, and a path wildcard never climbs out of its tree.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -122,8 +122,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(parser.is_header_done());
   const auto& res = parser.get();
   const unsigned status = res.result_int();
-  // 100 Continue before the answer to a request that expects it; 503 when the queue is full.
-  FUZZ_CHECK((status >= 100 && status < 500) || status == 503);
+  // 100 Continue before the answer to a request that expects it; 503 when the queue is full;
+  // 500 only as the arguments' answer to a body that cannot be read, never from a failure.
+  FUZZ_CHECK(status >= 100 && (status <= 500 || status == 503));
+  if (status == 500 && !request.starts_with("HEAD "))
+    FUZZ_CHECK(res.body().find("\"parseArgs\"") != std::string::npos);
   FUZZ_CHECK(res.find("X-Fuzz-Injected") == res.end());
   if (status == 301) {
     const auto field = res[bhttp::field::location];
