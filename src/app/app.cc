@@ -72,8 +72,9 @@ std::string decodeTokenSeed(const std::string& hex) {
   return seed;
 }
 
-// Everything that can be judged from the file alone, checked before any database is opened.
-void check(const Config& c) {
+}  // namespace
+
+void CheckConfig(const Config& c) {
   for (const auto& h : c.handlers) {
     if (!knownRole(h.type)) Raisef("invalid handler type '%s'", h.type);
     if (!c.database.count(h.db))
@@ -82,6 +83,8 @@ void check(const Config& c) {
   // The HTTP service runs only when the server database exists; then the seed must be valid.
   if (c.server.http && c.database.count(c.server.db)) decodeTokenSeed(c.token_seed);
 }
+
+namespace {
 
 // How long a clean stop waits for the HTTP requests already read to be answered.
 constexpr std::chrono::seconds kShutdownGrace{10};
@@ -167,6 +170,11 @@ void run(const Options& opts) {
     logger::Log("received {{signal}}, stopping", "signal", signal);
     stop.request_stop();
   });
+  // Every way out stops the background loops first, a start-up that fails after they began
+  // (a second instance on a busy port) included: none may outlive the state it reads.
+  struct StopLoops {
+    ~StopLoops() { StopBackground(); }
+  } stop_loops;
   const Config& c = loadConfig(opts.conf);
   users::InstallUms(users::UMS(c.ums.addr));
   if (opts.wxmenu) {
@@ -200,7 +208,7 @@ void run(const Options& opts) {
 const Config& loadConfig(const std::string& path) {
   static Config config;  // the logger keeps a pointer to its section
   Config c = ReadConfigFile(path);
-  check(c);
+  CheckConfig(c);
   if (!c.logging.path.empty()) c.logging.path = absPath(path, c.logging.path);
   config = std::move(c);
   logger::InitLogging(&config.logging);

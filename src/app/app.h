@@ -14,6 +14,11 @@ namespace orvo::app {
 // before any database is touched.
 const Config& loadConfig(const std::string& path);
 
+// Everything about `c` that can be judged from the file alone, checked before any database is
+// opened: every role's type and database, and the token seed when the HTTP service runs.
+// Raises the first problem.
+void CheckConfig(const Config& c);
+
 // Starts the background work of one role; raises "invalid handler type '%s'" for a type
 // other than a1, a2 and svr.
 void Start(orvoHandler handler, const Config& c);

@@ -1,6 +1,7 @@
 #include "core/duration.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -20,7 +21,8 @@ std::chrono::milliseconds ParseDuration(std::string_view s) {
   }
   if (s == "0") return std::chrono::milliseconds(0);
   if (!s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    long long ns = std::stoll(std::string(s));  // a plain number counts nanoseconds
+    long long ns = 0;  // a plain number counts nanoseconds
+    if (std::from_chars(s.data(), s.data() + s.size(), ns).ec != std::errc()) fail();
     return std::chrono::milliseconds((neg ? -ns : ns) / 1000000);
   }
   double total_ns = 0;
@@ -44,7 +46,10 @@ std::chrono::milliseconds ParseDuration(std::string_view s) {
     if (mult < 0) fail();
     total_ns += v * mult;
   }
-  long long ms = std::llround(total_ns / 1e6);
+  // Beyond int64's milliseconds (some 292 million years) a duration is refused, not wrapped.
+  const double rounded = std::round(total_ns / 1e6);
+  if (!(rounded < 0x1p63)) fail();
+  const auto ms = static_cast<long long>(rounded);
   return std::chrono::milliseconds(neg ? -ms : ms);
 }
 

@@ -1,5 +1,6 @@
 #include "core/format.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -202,13 +203,23 @@ std::string one(const FmtArg& a, char verb, const Spec& sp) {
   return bad(verb, a);
 }
 
+// Widths and precisions beyond this are refused ("%!(BADWIDTH)", "%!(BADPREC)") rather than
+// padded out to gigabytes; the formatted text of one verb stays within a few megabytes.
+constexpr int kMaxWidth = 1'000'000;
+
+// The decimal number at `i` (-1 when there is none, kMaxWidth + 1 when it is larger).
 int readNumber(std::string_view f, size_t& i) {
   int n = -1;
   while (i < f.size() && f[i] >= '0' && f[i] <= '9') {
-    n = (n < 0 ? 0 : n * 10) + (f[i] - '0');
+    n = std::min((n < 0 ? 0 : n * 10) + (f[i] - '0'), kMaxWidth + 1);
     ++i;
   }
   return n;
+}
+
+// A width or precision taken from an int argument, kMaxWidth + 1 when out of range.
+int fromArg(int64_t v) {
+  return v < -kMaxWidth || v > kMaxWidth ? kMaxWidth + 1 : static_cast<int>(v);
 }
 
 }  // namespace
@@ -261,7 +272,7 @@ std::string FormatArgs(std::string_view f, std::span<const FmtArg> args) {
     if (i < f.size() && f[i] == '*') {
       ++i;
       if (next < args.size() && args[next].kind == FmtArg::Kind::kInt)
-        sp.width = static_cast<int>(args[next].i);
+        sp.width = fromArg(args[next].i);
       ++next;
     } else {
       sp.width = readNumber(f, i);
@@ -272,7 +283,7 @@ std::string FormatArgs(std::string_view f, std::span<const FmtArg> args) {
       if (i < f.size() && f[i] == '*') {
         ++i;
         if (next < args.size() && args[next].kind == FmtArg::Kind::kInt)
-          sp.prec = static_cast<int>(args[next].i);
+          sp.prec = fromArg(args[next].i);
         ++next;
       } else {
         sp.prec = readNumber(f, i);
@@ -280,6 +291,14 @@ std::string FormatArgs(std::string_view f, std::span<const FmtArg> args) {
       }
     }
     argIndex();
+    if (sp.width > kMaxWidth) {
+      out += "%!(BADWIDTH)";
+      sp.width = -1;
+    }
+    if (sp.prec > kMaxWidth) {
+      out += "%!(BADPREC)";
+      sp.prec = -1;
+    }
     if (i >= f.size()) {
       out += "%!(NOVERB)";
       break;

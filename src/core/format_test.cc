@@ -24,6 +24,12 @@ TEST(Sprintf, Verbs) {
       {Sprintf("%v", 1e21), "1e+21"},
       {Sprintf("%v", 0.00001), "1e-05"},
       {Sprintf("%v", 100.0), "100"},
+      // Widths and precisions beyond a million are refused, not padded out (nor overflowed).
+      {Sprintf("%99999999999d|%.99999999999d", 1, 2), "%!(BADWIDTH)1|%!(BADPREC)2"},
+      {Sprintf("%*d|%.*d", int64_t{1} << 32, 3, -(int64_t{1} << 40), 4),
+       "%!(BADWIDTH)3|%!(BADPREC)4"},
+      {Sprintf("%[99999999999]d", 1), "%!d(MISSING)"},
+      {std::to_string(Sprintf("%1000000d", 5).size()), "1000000"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }

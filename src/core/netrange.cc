@@ -9,6 +9,8 @@
 namespace orvo {
 
 std::optional<IpAddr> ParseIp(std::string_view text) {
+  // inet_pton reads a C string: a NUL would end the text early and admit what follows it.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   std::string s(text);
   IpAddr ip;
   in_addr a4;

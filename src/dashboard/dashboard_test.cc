@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/localtime.h"
+#include "model/daily.h"
 #include "testing/collector/collect.h"
 #include "testing/db/test_database.h"
 #include "testing/endpoint/endpoint_server.h"
@@ -378,6 +379,30 @@ TEST_F(DashboardTest, DeviceCharts) {
   EXPECT_EQ(api_->get("/api/device/trend/999999").body["data"], json::array());
   r = api_->get("/api/device/trend/" + std::to_string(rowId(2001)) + "?chart=power");
   EXPECT_EQ(r.body["data"]["x"].size(), 1u);
+}
+
+// Rows written by peers may hold any float reading; the value axis of their chart stays within
+// bounds instead of converting the float to an integer out of range.
+TEST_F(DashboardTest, ChartAxisOfReadingsBeyondEveryInteger) {
+  const int64_t id = rowId(101);
+  std::string saved;
+  storage::Scan(storage::Query(pool(),
+                               "SELECT props FROM orvo_heartbeats WHERE device_id=? "
+                               "ORDER BY date DESC LIMIT 1",
+                               id),
+                saved);
+  model::Daily huge;
+  ASSERT_EQ(huge.Add(1714539845, 3e38f), nullptr);
+  storage::Exec(pool(),
+                "UPDATE orvo_heartbeats SET props=JSON_SET(props,'$.power',?) WHERE device_id=? "
+                "ORDER BY date DESC LIMIT 1",
+                huge.Base64(), id);
+  auto r = api_->get("/api/device/trend/" + std::to_string(id) + "?chart=power");
+  storage::Exec(pool(),
+                "UPDATE orvo_heartbeats SET props=? WHERE device_id=? ORDER BY date DESC LIMIT 1",
+                saved, id);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body["data"]["range"], json::parse("[0,1000000000000010]"));
 }
 
 TEST_F(DashboardTest, NetworkHistoryAndItsChart) {

@@ -1,5 +1,6 @@
 // Device and network charts, and the hourly network history behind the network charts.
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -45,7 +46,10 @@ std::pair<int64_t, int64_t> scope(const chartData& c) {
       hi = std::max(hi, v);
     }
   }
-  const int64_t l = static_cast<int64_t>(lo), h = static_cast<int64_t>(hi);
+  // Stored rows may hold any float: the axis ends stay within ±1e15 (NaN reads 0), so the
+  // rounding below cannot overflow.
+  auto whole = [](float v) { return model::TruncInt64(std::clamp<double>(v, -1e15, 1e15)); };
+  const int64_t l = whole(lo), h = whole(hi);
   int64_t lower, upper;
   if (hi - lo > 20) {
     upper = h / 10 * 10 + 10, lower = l / 10 * 10 - 10;
@@ -320,9 +324,10 @@ void startNetworkHistory(std::string_view name, storage::DB handlerDB, storage::
         Assert(server != nullptr, "network history: no server database configured");
         const std::string today = DayText(NowMs());
         if (int64_t days = fillNetworkHistory(*handlerDB, *server, today, 30)) {
-          logger::Log("network history {{name}}: filled {{days}} past days from the stored daily "
-                      "rows",
-                      "name", name, "days", days);
+          logger::Log(
+              "network history {{name}}: filled {{days}} past days from the stored daily "
+              "rows",
+              "name", name, "days", days);
         }
         // Until the networks are known there is nothing to record: try again soon.
         if (recordNetworkHistory(*handlerDB, *server, today) == 0) return first_delay;

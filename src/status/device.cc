@@ -1,5 +1,7 @@
 #include "status/device.h"
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <utility>
 
@@ -55,7 +57,8 @@ int closeOf(const model::DailyReading& reading, const char* key) {
     logger::Log(ErrorText(reading.error), "key", key, "val", reading.text);
     return 0;
   }
-  return static_cast<int>(reading.value.Close(0));
+  const int64_t close = model::TruncInt64(reading.value.Close(0));  // NaN reads 0
+  return static_cast<int>(std::clamp<int64_t>(close, INT_MIN, INT_MAX));
 }
 
 void evalStation(device& d, const model::HeartbeatReadings& props) {

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <limits>
+
 #include "model/daily.h"
 #include "status/file_sizes.h"
 
@@ -128,6 +131,13 @@ TEST(SetProps, StationReadings) {
        {{"power", daily(3)}, {"upload_via", "nb"}, {"err_sd", true}, {"voltage", daily(11)}},
        {},
        11},
+      // Rows from peers may hold any float: beyond int's range it is clamped, NaN reads 0.
+      {"voltage beyond int", {{"voltage", daily(3e38f)}}, {}, INT_MAX},
+      {"voltage below int",
+       {{"voltage", daily(-std::numeric_limits<float>::infinity())}},
+       {},
+       INT_MIN},
+      {"voltage NaN", {{"voltage", daily(std::numeric_limits<float>::quiet_NaN())}}, {}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

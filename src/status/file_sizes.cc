@@ -1,9 +1,9 @@
 #include "status/file_sizes.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <ctime>
+#include <mutex>
 
 #include "core/failure.h"
 #include "core/task.h"
@@ -15,14 +15,26 @@ namespace {
 
 constexpr int64_t kMaxAge = 43200;  // seconds
 
-std::atomic<std::shared_ptr<const FileSizes>> g_sizes;
+// The published table, swapped whole. A mutex rather than std::atomic<std::shared_ptr>:
+// libstdc++ 12 ends its atomic load with a relaxed unlock, which does not order the read
+// before the next store, so ThreadSanitizer rightly reports it; the lock is held only to copy
+// or swap the pointer.
+std::mutex g_mu;
+std::shared_ptr<const FileSizes> g_sizes;  // guarded by g_mu
 
 }  // namespace
 
-std::shared_ptr<const FileSizes> avgFileSizes() { return g_sizes.load(); }
+std::shared_ptr<const FileSizes> avgFileSizes() {
+  std::lock_guard lock(g_mu);
+  return g_sizes;
+}
 
 void publishAvgFileSizes(std::shared_ptr<const FileSizes> table) {
-  g_sizes.store(std::move(table));
+  {
+    std::lock_guard lock(g_mu);
+    g_sizes.swap(table);
+  }
+  // The replaced table is released here, outside the lock.
 }
 
 bool refreshAverageFileSize(storage::Operator& db, int64_t nowSec) {

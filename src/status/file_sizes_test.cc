@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "core/task.h"
 #include "testing/db/test_database.h"
 #include "testing/support/eventually.h"
@@ -30,6 +34,31 @@ class FileSizesTest : public orvo::testing::DatabaseTest {
                   value);
   }
 };
+
+// Readers take whole tables while a writer replaces them (the race detector's case: each
+// load is ordered before the store that follows it).
+TEST(AvgFileSizes, ReadersSeeWholeTablesWhileTheyAreReplaced) {
+  constexpr int kTables = 2000;
+  std::atomic<bool> torn = false;
+  {
+    std::vector<std::jthread> readers;
+    for (int r = 0; r < 2; ++r) {
+      readers.emplace_back([&torn] {
+        for (int i = 0; i < kTables; ++i) {
+          std::shared_ptr<const FileSizes> t = avgFileSizes();
+          if (t && t->sizes.at("video") != 2 * t->sizes.at("photo")) torn = true;
+        }
+      });
+    }
+    for (int i = 0; i < kTables; ++i) {
+      auto t = std::make_shared<FileSizes>();
+      t->sizes = {{"photo", i}, {"video", 2 * i}};
+      publishAvgFileSizes(std::move(t));
+    }
+  }
+  EXPECT_FALSE(torn);
+  publishAvgFileSizes(nullptr);
+}
 
 TEST_F(FileSizesTest, ReadsAtMostEveryTwelveHours) {
   param("size.photo", "2000.5");

@@ -65,7 +65,8 @@ void initDB(const std::map<std::string, DSN>& databases, std::string_view server
     }
   }
   for (const auto& [name, db] : pools) {
-    StartBackground("heartbeat retention " + name, 0ms, [db] {
+    // Captured by an explicit copy: clang 14 cannot capture a structured binding.
+    StartBackground("heartbeat retention " + name, 0ms, [db = db] {
       removeObsoleteHeartbeats(*db);
       return std::chrono::milliseconds(1h);
     });
