@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
+#include <ctime>
 
 #include "testing/support/eventually.h"
 
@@ -15,6 +15,19 @@ int64_t count(storage::Pool& pool) {
   int64_t n = -1;
   storage::Scan(storage::Query(pool, "SELECT COUNT(*) FROM t.rows"), n);
   return n;
+}
+
+// The server dates times in the zone of the test process, as the shared private server does.
+TEST(PrivateMariaDBTest, RunsInTheProcessZone) {
+  PrivateMariaDB db;
+  std::string day;
+  storage::Scan(storage::Query(*storage::MustConnect(db.DSN()),
+                               "SELECT DATE_FORMAT(FROM_UNIXTIME(57600),'%Y%m%d %H')"),
+                day);
+  char local[16];
+  const time_t t = 57600;  // 16:00 UTC: another day east of UTC+8
+  std::strftime(local, sizeof local, "%Y%m%d %H", std::localtime(&t));
+  EXPECT_EQ(day, local);
 }
 
 // A committed row survives a SIGKILL of the server, and a pool opened before the kill works
