@@ -90,24 +90,18 @@ class HeartbeatRun {
   // made it when a later one fails. When its loop is stopped, the run ends after the batch
   // just written.
   void run(int64_t& total) {
-    // The run reads one snapshot of the database (a transaction at the default isolation,
-    // repeatable read): the upload counts then cover the platform as it was when the heartbeats
-    // the run folds had come in, not as it was a moment before.
-    view_.emplace(storage::Begin(db_));
     int64_t watermark = 0;
-    storage::Scan(storage::Query(*view_, "SELECT IFNULL(MAX(updated),0) FROM orvo_heartbeats"),
+    storage::Scan(storage::Query(db_, "SELECT IFNULL(MAX(updated),0) FROM orvo_heartbeats"),
                   watermark);
     loadUploadCounts(watermark < 1 ? 0 : LocalMidnight(watermark / 1000) * 1000);
     for (int64_t after = watermark - 1;;) {
       int64_t count = 0, last = 0;
-      storage::Scan(storage::Query(*view_, a2_sql::kPageEnd, after, a2_sql::kPageSize), count,
-                    last);
+      storage::Scan(storage::Query(db_, a2_sql::kPageEnd, after, a2_sql::kPageSize), count, last);
       if (count == 0) break;
-      storage::FetchRow(storage::Query(*view_, a2_sql::kHeartbeatPage, after, last),
-                        [&](Record& r) {
-                          read(r);
-                          return true;
-                        });
+      storage::FetchRow(storage::Query(db_, a2_sql::kHeartbeatPage, after, last), [&](Record& r) {
+        read(r);
+        return true;
+      });
       foldPage();
       if (count < a2_sql::kPageSize) break;
       if (rows_.size() >= kBatchRows) {
@@ -143,7 +137,7 @@ class HeartbeatRun {
   };
 
   void loadUploadCounts(int64_t sinceMs) {
-    storage::FetchRow(storage::Query(*view_, a2_sql::kUploadCounts, sinceMs), [&](Record& r) {
+    storage::FetchRow(storage::Query(db_, a2_sql::kUploadCounts, sinceMs), [&](Record& r) {
       counts_[r.Str("skavid") + "@" + r.Str("date")][r.Str("data_type")] = r.Int("cnt");
       return true;
     });
@@ -277,11 +271,10 @@ class HeartbeatRun {
 
   Pool& db_;
   UploadCounts counts_;
-  storage::DeviceRows devices_;      // by platform identifier, for the run
-  std::optional<storage::Tx> view_;  // the run's reads
-  std::optional<storage::Tx> tx_;    // the batch's, from its first page to its write
-  std::vector<Reading> readings_;    // the page's heartbeats
-  std::vector<DayRow> rows_;         // the batch's rows, in order of first heartbeat
+  storage::DeviceRows devices_;    // by platform identifier, for the run
+  std::optional<storage::Tx> tx_;  // the batch's, from its first page to its write
+  std::vector<Reading> readings_;  // the page's heartbeats
+  std::vector<DayRow> rows_;       // the batch's rows, in order of first heartbeat
   std::map<std::pair<int64_t, std::string>, size_t> index_;  // (device id, date) to rows_
 };
 
