@@ -96,8 +96,12 @@ TEST(CollectorFaults, A2SurvivesDatabaseRestarts) {
   const std::string conf = collectorConf(dir, server, "a2", ums);
   auto orvo = std::make_unique<Process>(std::vector<std::string>{OrvoBinary(), "-conf", conf});
 
-  // The platform reports in phases of eight hours; each is collected before the next comes,
-  // while the database is killed ten times at random moments.
+  // The uploads are all there from the start, so every run counts the same ones; the heartbeats
+  // come in phases of eight hours, each collected before the next comes, while the database is
+  // killed ten times at random moments.
+  SimActivity uploads;
+  uploads.uploads = platform.uploads();
+  platform.WriteActivity(*db, uploads);
   std::vector<int64_t> phaseEnds;
   for (int64_t t = platform.startMs() + 8 * kHourMs; t < platform.endMs(); t += 8 * kHourMs)
     phaseEnds.push_back(t);
@@ -107,9 +111,13 @@ TEST(CollectorFaults, A2SurvivesDatabaseRestarts) {
   bool stopped = false;
   for (int64_t to : phaseEnds) {
     SCOPED_TRACE(Sprintf("phase ending at %d", to));
+    SimActivity beats;
     int64_t last = 0;  // the phase's last collectable heartbeat
-    for (const SimHeartbeat& h : platform.heartbeats())
-      if (h.created >= from && h.created < to && Collectable(platform, h)) last = h.created;
+    for (const SimHeartbeat& h : platform.heartbeats()) {
+      if (h.created < from || h.created >= to) continue;
+      beats.heartbeats.push_back(h);
+      if (Collectable(platform, h)) last = h.created;
+    }
     writeThrough(
         server,
         [&] {
@@ -118,7 +126,7 @@ TEST(CollectorFaults, A2SurvivesDatabaseRestarts) {
                                      from, to)
                                  .c_str()) > 0;
         },
-        [&] { platform.WriteActivity(*db, from, to); });
+        [&] { platform.WriteActivity(*db, beats); });
     // Once, halfway: a clean stop in the middle of collecting, and a start again.
     if (!stopped && to >= phaseEnds[phaseEnds.size() / 2]) {
       stopped = true;
@@ -142,8 +150,8 @@ TEST(CollectorFaults, A2SurvivesDatabaseRestarts) {
                number(*db, "SELECT MAX(created) FROM heartbeat");
       },
       120s, "the collector caught up"));
-  const A2Comparison c =
-      ExpectA2Collected(*db, platform, platform.heartbeats(), phaseEnds, platform.uploads());
+  const A2Comparison c = ExpectA2Collected(*db, platform, platform.heartbeats(), {platform.endMs()},
+                                           platform.uploads());
   EXPECT_EQ(c.missing, 0u);
   EXPECT_EQ(c.duplicates, 0u);
   EXPECT_TRUE(orvo->Running()) << orvo->Err();

@@ -387,8 +387,14 @@ void fetchNetworksA1(Pool& db) {
 
 void initNetLookup(storage::DB db) {
   StartBackground("a1 lookup", 0ms, [db] {
-    Catch([&] { netLookup().load(*db); });
-    return milliseconds(3600s);
+    // A load that failed (the database restarting) is tried again soon: until it succeeds no
+    // camera can be collected.
+    bool loaded = false;
+    Catch([&] {
+      netLookup().load(*db);
+      loaded = true;
+    });
+    return loaded ? milliseconds(3600s) : db->retryPause();
   });
 }
 

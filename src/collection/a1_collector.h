@@ -39,7 +39,8 @@ class NetLookup {
 // The process-wide lookup the a1 tasks share.
 NetLookup& netLookup();
 
-// Starts the lookup task ("a1 lookup"): loads `netLookup()` at once, then every 3600 s.
+// Starts the lookup task ("a1 lookup"): loads `netLookup()` at once, then every 3600 s; a
+// load that failed is tried again after the pool's retry pause.
 void initNetLookup(storage::DB db);
 
 // Starts the lookup task, writes the fixed networks once, then starts the station and
