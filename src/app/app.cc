@@ -217,6 +217,8 @@ const Config& loadConfig(const std::string& path) {
   telop::SetZamp(config.zamp);
   wechat::Configure(config.wx);
   storage::initDB(config.database, config.server.db);
+  for (const auto& [name, dsn] : config.database)
+    storage::PoolOf(name)->SetRetryPause(config.loops.dbwait);
   if (storage::DB server = storage::ServerDB()) {
     status::startAverageFileSizeRefresh(server, config.loops.sizes);
     events::startEventExpiry(server);

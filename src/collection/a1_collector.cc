@@ -419,19 +419,19 @@ void fetchNetworksA1(Pool& db) {
   tx.Commit();
 }
 
-void initNetLookup(storage::DB db, const LoopTiming& timing, NetLookup& lookup) {
-  StartBackground("a1 lookup", 0ms, [db, timing, &lookup, loaded = false]() mutable {
+void initNetLookup(storage::DB db, NetLookup& lookup) {
+  StartBackground("a1 lookup", 0ms, [db, &lookup, loaded = false]() mutable {
     if (!storage::checkDB(*db)) return milliseconds(0);  // stopped
     Catch([&] {
       lookup.load(*db);
       loaded = true;
     });
-    return loaded ? milliseconds(3600s) : timing.idle;
+    return loaded ? milliseconds(3600s) : db->retryPause();
   });
 }
 
 void startA1Processor(storage::DB db, const LoopTiming& timing, NetLookup& lookup) {
-  initNetLookup(db, timing, lookup);
+  initNetLookup(db, lookup);
   Catch([&] { fetchNetworksA1(*db); });
   StartBackground("a1 stations", 0ms, [db, timing, paging = A1Paging{}]() mutable {
     if (!storage::checkDB(*db)) return milliseconds(0);  // stopped

@@ -47,9 +47,9 @@ class NetLookup {
 NetLookup& netLookup();
 
 // Starts the lookup task ("a1 lookup"): waits with `checkDB` until the database answers and
-// loads `lookup`, at once and then every 3600 s; until a load has succeeded, again after
-// `timing.idle` (60 s), since the camera task waits for it.
-void initNetLookup(storage::DB db, const LoopTiming& timing = {}, NetLookup& lookup = netLookup());
+// loads `lookup`, at once and then every 3600 s; until a load has succeeded (the database
+// restarting), again after the pool's retry pause, since the camera task waits for it.
+void initNetLookup(storage::DB db, NetLookup& lookup = netLookup());
 
 // Starts the lookup task, writes the fixed networks once, then starts the station and
 // camera tasks ("a1 stations", "a1 cameras"): each runs at once, then `timing.busy` (1 s)

@@ -16,6 +16,7 @@
 #include "testing/db/test_database.h"
 #include "testing/platform1/platform1.h"
 #include "testing/support/eventually.h"
+#include "testing/recompute/a1_rows.h"
 
 namespace {
 
@@ -30,26 +31,10 @@ using storage::Pool;
 using storage::Record;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
+using Row = orvo::testing::A1Row;
+using Key = orvo::testing::A1Key;
 
 constexpr int64_t kHour = 3600;
-
-// What one orvo_heartbeats row holds, with the identity of its device.
-struct Row {
-  std::string network, usersn;
-  int64_t parent = 0, updated = 0;
-  int gen = 0;
-  int64_t video_num = 0, photo_num = 0, up24_photo = 0, up24_video = 0;
-  std::string power, voltage;  // base64 of the aggregates
-  bool operator==(const Row&) const = default;
-};
-using Key = std::tuple<std::string, int64_t, std::string>;  // type, skavid, date
-
-std::ostream& operator<<(std::ostream& os, const Row& r) {
-  return os << "{" << r.network << " sn=" << r.usersn << " parent=" << r.parent
-            << " updated=" << r.updated << " gen=" << r.gen << " video=" << r.video_num
-            << " photo=" << r.photo_num << " up24=" << r.up24_photo << "/" << r.up24_video
-            << " power=" << r.power << " voltage=" << r.voltage << "}";
-}
 
 class A1CollectorTest : public orvo::testing::DatabaseTest {
  protected:
@@ -86,91 +71,13 @@ class A1CollectorTest : public orvo::testing::DatabaseTest {
     return total;
   }
 
-  static std::map<Key, Row> stored() {
-    std::map<Key, Row> rows;
-    for (const Record& r : storage::FetchRows(storage::Query(
-             pool(),
-             "SELECT d.type,d.skavid,d.network,d.usersn,d.parent,d.gen,h.date,h.updated,"
-             "h.props FROM orvo_heartbeats h JOIN orvo_devices d ON h.device_id=d.id"))) {
-      a1Heartbeats h;
-      nlohmann::json::parse(r.Str("props")).get_to(h);
-      rows[{r.Str("type"), r.Int("skavid"), r.Str("date")}] = Row{r.Str("network"),
-                                                                  r.Str("usersn"),
-                                                                  r.Int("parent"),
-                                                                  r.Int("updated"),
-                                                                  static_cast<int>(r.Int("gen")),
-                                                                  h.video_num,
-                                                                  h.photo_num,
-                                                                  h.up24_photo,
-                                                                  h.up24_video,
-                                                                  h.power.Base64(),
-                                                                  h.voltage.Base64()};
-    }
-    return rows;
-  }
-
-  // The rows that the platform's log entries `entries` (in time order) imply for the devices
-  // whose habitat numbers are in `known`: stations with a `station` row; cameras of a known
-  // habitat number, with the files identified under their network, serial number and day.
+  static std::map<Key, Row> stored() { return orvo::testing::StoredA1Rows(pool()); }
   static std::map<Key, Row> expected(const Platform1& p, const std::set<std::string>& known,
                                      const std::vector<Sim1Entry>& entries) {
-    std::map<std::tuple<std::string, std::string, std::string>, std::pair<int64_t, int64_t>>
-        files;  // (number, serial, date) -> photos, videos
-    for (const auto& f : p.files()) {
-      size_t dash = f.biotope.find('-');
-      if (dash == std::string::npos) continue;
-      std::string serial = f.biotope.substr(dash + 1);
-      serial = serial.substr(0, serial.find('-'));
-      std::string ext = f.id.substr(f.id.rfind('.') + 1);
-      std::transform(ext.begin(), ext.end(), ext.begin(), ::tolower);
-      auto& c = files[{f.biotope.substr(0, dash), serial, DayText(f.created * 1000)}];
-      if (ext == "jpg" || ext == "jpeg" || ext == "png") ++c.first;
-      if (ext == "mp4" || ext == "avi" || ext == "mov" || ext == "mpg") ++c.second;
-    }
-    std::map<Key, Row> rows;
-    std::map<Key, std::pair<Daily, Daily>> aggregates;
-    for (const auto& e : entries) {
-      const auto& d = p.devices()[e.device];
-      if (d.network < 0) continue;
-      const auto& n = p.networks()[d.network];
-      if (d.camera && !known.contains(n.number)) continue;
-      const std::string date = DayText(e.createTs * 1000);
-      Key key{d.camera ? "camera" : "station", d.skavid, date};
-      Row& r = rows[key];
-      r.network = n.name;
-      r.gen = 1;
-      r.updated = e.createTs * 1000;
-      auto& [power, voltage] = aggregates[key];
-      if (d.camera) {
-        r.usersn = d.serial;
-        r.parent = d.parent;
-        r.photo_num = e.photoNum;
-        r.video_num = e.videoNum;
-        power.Add(e.createTs, static_cast<float>(e.powerLeft));
-        auto c = files.find({n.number, d.serial, date});
-        if (c != files.end()) std::tie(r.up24_photo, r.up24_video) = c->second;
-      } else {
-        voltage.Add(e.createTs, static_cast<float>(e.batVoltage / 1000.0));
-      }
-      r.power = power.Base64();
-      r.voltage = voltage.Base64();
-    }
-    return rows;
+    return orvo::testing::ExpectedA1Rows(p, known, entries);
   }
-
-  // Compares stored rows with the wanted ones, naming the first few that differ.
   static void expectRows(const std::map<Key, Row>& got, const std::map<Key, Row>& want) {
-    EXPECT_EQ(got.size(), want.size());
-    int shown = 0;
-    for (const auto& [key, row] : want) {
-      auto it = got.find(key);
-      if (it != got.end() && it->second == row) continue;
-      if (++shown > 3) break;
-      ADD_FAILURE() << std::get<0>(key) << " " << std::get<1>(key) << " on " << std::get<2>(key)
-                    << ": want " << row << ", got "
-                    << (it == got.end() ? std::string("no row")
-                                        : ::testing::PrintToString(it->second));
-    }
+    orvo::testing::ExpectA1Rows(got, want);
   }
 };
 

@@ -54,6 +54,7 @@ struct LoopTiming {
   milliseconds params{37000};    // first run of the parameter and file-size tasks
   milliseconds history{10000};   // first run of the network history
   milliseconds sizes{60000};     // pause of the average upload size refresh
+  milliseconds dbwait{60000};    // pause between tries while a database is unreachable
 };
 
 // Sleeps for `d` or until `st` asks to stop; returns false when stopped.

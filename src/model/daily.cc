@@ -34,6 +34,13 @@ float Round(float v, int decimals) {
 
 }  // namespace
 
+namespace {
+
+// A value as the 24-byte form keeps it: its lowest bit holds a time bit there.
+float storedValue(float x) { return std::bit_cast<float>(std::bit_cast<uint32_t>(x) & ~1u); }
+
+}  // namespace
+
 std::exception_ptr Daily::Add(int64_t t, float x) {
   if (t < close_.time) return Fail("time before close");
   Point p{x, t};
@@ -42,9 +49,11 @@ std::exception_ptr Daily::Add(int64_t t, float x) {
     return nullptr;
   }
   close_ = p;
-  if (x > high_.value) {
+  // Compared as stored, so a day folded in one go and a day continued from its stored row
+  // agree: a reading that differs from a stored high or low only in the borrowed bit is equal.
+  if (storedValue(x) > storedValue(high_.value)) {
     high_ = p;
-  } else if (x < low_.value) {
+  } else if (storedValue(x) < storedValue(low_.value)) {
     low_ = p;
   }
   return nullptr;

@@ -67,6 +67,26 @@ TEST(Daily, AddKeepsOpenHighLowClose) {
   EXPECT_EQ(again.close(), (Daily::Point{11.9f, close}));
 }
 
+// A day continued from its stored form ends as the day folded in one go: a reading equal to the
+// high or low keeps their earlier time also when the stored value lost its lowest bit.
+TEST(Daily, ContinuedFromItsStoredFormFoldsAlike) {
+  const float odd = std::bit_cast<float>(std::bit_cast<uint32_t>(11.775f) | 1u);  // lowest bit set
+  const float readings[] = {odd, 11.5f, -odd, odd, -odd, 11.6f};
+  Daily whole, head;
+  for (int i = 0; i < 6; ++i) {
+    const int64_t t = Local(2024, 5, 20, 0, 10 * (i + 1), 0);
+    EXPECT_EQ(whole.Add(t, readings[i]), nullptr);
+    if (i < 3) EXPECT_EQ(head.Add(t, readings[i]), nullptr);
+  }
+  Daily continued;
+  ASSERT_EQ(continued.Decode(Bytes(head)), nullptr);
+  for (int i = 3; i < 6; ++i)
+    EXPECT_EQ(continued.Add(Local(2024, 5, 20, 0, 10 * (i + 1), 0), readings[i]), nullptr);
+  EXPECT_EQ(continued.Base64(), whole.Base64());
+  EXPECT_EQ(whole.high().time, Local(2024, 5, 20, 0, 10, 0));
+  EXPECT_EQ(whole.low().time, Local(2024, 5, 20, 0, 30, 0));
+}
+
 TEST(Daily, AddBeforeCloseFailsAndChangesNothing) {
   Daily d = DayOfReadings();
   Daily before = d;

@@ -221,6 +221,9 @@ class Pool : public Operator, public std::enable_shared_from_this<Pool> {
   void Close();
   // Sleeps for `d`; returns false early when the pool is closed or `stop` is requested.
   bool Pause(std::chrono::milliseconds d, const std::stop_token& stop = {});
+  // The pause of `checkDB` between pings of an unreachable server (default 60 s).
+  void SetRetryPause(std::chrono::milliseconds d);
+  std::chrono::milliseconds retryPause() const;
 
   Rows query(std::string_view sql, std::span<const Value> args) override;
   Result exec(std::string_view sql, std::span<const Value> args) override;
@@ -240,6 +243,7 @@ class Pool : public Operator, public std::enable_shared_from_this<Pool> {
   int open_ = 0;                                    // guarded by mu_
   bool closed_ = false;                             // guarded by mu_
   ConnCtrl limits_;                                 // guarded by mu_
+  std::chrono::milliseconds retry_pause_{60000};    // guarded by mu_
 };
 
 // A transaction on one connection of a pool. Rolled back by the destructor unless
@@ -371,10 +375,10 @@ int64_t ExecRows(Operator& op, std::string_view head, size_t columns, size_t n,
 bool IsBadDBConnection(const std::exception_ptr& err);
 
 // Waits for the database: pings, and while the ping fails with a bad connection writes one
-// line to standard error, sleeps 60 seconds and pings again. Returns true at once on success
-// or any other failure (the caller's next statement reports it); returns false when `stop`
-// (by default the stop of the background loop calling it) is requested or the pool is closed
-// during the wait.
+// line to standard error, sleeps the pool's retry pause (60 seconds) and pings again. Returns true
+// at once on success or any other failure (the caller's next statement reports it); returns false
+// when `stop` (by default the stop of the background loop calling it) is requested or the pool is
+// closed during the wait.
 bool checkDB(Pool& pool, const std::stop_token& stop = ThisLoopStopToken());
 
 }  // namespace orvo::storage

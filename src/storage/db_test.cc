@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "testing/db/test_database.h"
+#include "testing/mariadb/private_mariadb.h"
 #include "testing/support/eventually.h"
 #include "testing/support/raised.h"
 
@@ -421,6 +422,34 @@ TEST_F(DBTest, CheckDBWakesOnStopAndClose) {
   closed->Close();
   EXPECT_EQ(closed->stats().open, 0);
   EXPECT_EQ(ErrorText(caught([&] { closed->Ping(); })), "sql: database is closed");
+}
+
+// A server that crashes and comes back: checkDB waits it out with the pool's retry pause, and
+// the pool's connections from before the crash are replaced, not handed out again.
+TEST(CheckDB, WaitsOutAServerRestart) {
+  orvo::testing::PrivateMariaDB server;
+  DB pool = MustConnect(server.DSN());
+  pool->SetRetryPause(100ms);
+  Exec(*pool, "CREATE DATABASE t");
+  server.Kill();
+
+  ::testing::internal::CaptureStderr();
+  std::atomic<bool> done{false};
+  std::jthread waiter([&] {
+    EXPECT_TRUE(checkDB(*pool));
+    done = true;
+  });
+  std::this_thread::sleep_for(300ms);  // a few tries against the dead server
+  EXPECT_FALSE(done);
+  server.Start();
+  EXPECT_TRUE(orvo::testing::Eventually([&] { return done.load(); }, 20s,
+                                        "checkDB to return once the server answers"));
+  waiter.join();
+  EXPECT_THAT(
+      ::testing::internal::GetCapturedStderr(),
+      HasSubstr("database unreachable (connect to 127.0.0.1:" + std::to_string(server.port()) +
+                ": connection refused), next try in 100ms"));
+  EXPECT_EQ(Query(*pool, "SHOW DATABASES LIKE 't'").rows.size(), 1u);
 }
 
 TEST_F(DBTest, BadConnectionsAndCheckDB) {

@@ -57,6 +57,16 @@ bool Pool::Pause(std::chrono::milliseconds d, const std::stop_token& stop) {
   return !cv_.wait_for(lock, stop, d, [this] { return closed_; }) && !stop.stop_requested();
 }
 
+void Pool::SetRetryPause(std::chrono::milliseconds d) {
+  std::lock_guard lock(mu_);
+  retry_pause_ = d;
+}
+
+std::chrono::milliseconds Pool::retryPause() const {
+  std::lock_guard lock(mu_);
+  return retry_pause_;
+}
+
 Pool::Stats Pool::stats() const {
   std::lock_guard lock(mu_);
   return {open_, static_cast<int>(idle_.size())};
@@ -204,8 +214,11 @@ bool checkDB(Pool& pool, const std::stop_token& stop) {
       err = std::current_exception();
     }
     if (!IsBadDBConnection(err)) return true;
-    Logf("[rowd] database unreachable (%s), next try in 60s", ErrorText(err));
-    if (!pool.Pause(std::chrono::seconds(60), stop)) return false;
+    const std::chrono::milliseconds pause = pool.retryPause();
+    Logf("[rowd] database unreachable (%s), next try in %s", ErrorText(err),
+         pause.count() % 1000 ? Sprintf("%dms", pause.count())
+                              : Sprintf("%ds", pause.count() / 1000));
+    if (!pool.Pause(pause, stop)) return false;
   }
 }
 
