@@ -15,8 +15,8 @@
 #include "storage/store.h"
 #include "testing/db/test_database.h"
 #include "testing/platform1/platform1.h"
-#include "testing/support/eventually.h"
 #include "testing/recompute/a1_rows.h"
+#include "testing/support/eventually.h"
 
 namespace {
 
@@ -48,7 +48,10 @@ class A1CollectorTest : public orvo::testing::DatabaseTest {
       storage::Exec(pool(), std::string("DELETE FROM ") + t);
     }
   }
-  void TearDown() override { StopBackground(); }
+  void TearDown() override {
+    StopBackground();
+    db_->pool()->SetRetryPause(60s);
+  }
 
   NetLookup lookup_;  // of the tasks a test starts: outlives them
 
@@ -203,6 +206,7 @@ TEST_F(A1CollectorTest, CameraTaskWaitsForTheFirstLookup) {
   LoopTiming fast;
   fast.busy = 10ms;
   fast.idle = 50ms;
+  db_->pool()->SetRetryPause(fast.idle);  // the lookup's next try after a failed load
   startA1Processor(db_->pool(), fast, lookup_);
   ASSERT_TRUE(orvo::testing::Eventually(
       [&] { return rowsOf(stored(), "station") == rowsOf(want, "station"); }, 20s,
