@@ -20,7 +20,18 @@ using http::ResponseWriter;
 using status::InfoItem;
 using status::InfoLink;
 
-Json overview(storage::Operator& db) {
+// The devices of `network` for today and yesterday.
+std::pair<status::devices, status::devices> twoDays(storage::Operator& db, const DeviceLoader& load,
+                                                    const std::string& network) {
+  auto days = load(db, {today(), yesterday()}, {.Network = network});
+  auto of = [&](size_t k) {
+    auto it = days[k].find(network);
+    return it == days[k].end() ? status::devices{} : std::move(it->second);
+  };
+  return {of(0), of(1)};
+}
+
+Json overview(storage::Operator& db, const DeviceLoader& load) {
   struct Net {
     std::string name, title;
   };
@@ -33,7 +44,8 @@ Json overview(storage::Operator& db) {
   std::vector<InfoItem> list{infoLine("网络总数", static_cast<int64_t>(nets.size())),
                              infoLine("失联网络", 0), infoSeparator()};
   std::vector<InfoLink> lost;
-  const std::string day = today(), before = yesterday();
+  // Every network's devices of both days at once.
+  auto days = load(db, {today(), yesterday()}, {});
   for (const Net& n : nets) {
     InfoLink link{n.title, Sprintf("./network.html?network=%s", n.name)};
     InfoItem net = infoLine(n.title, n.name);
@@ -42,8 +54,8 @@ Json overview(storage::Operator& db) {
       net.level = 2;
       lost.push_back(link);
     }
-    status::devices now = networkDevices(db, n.name, day);
-    status::devices then = networkDevices(db, n.name, before);
+    status::devices& now = days[0][n.name];
+    const status::devices& then = days[1][n.name];
     auto [tree, waifs] = status::Topology(now);
 
     auto categoryItem = [&](const char* category, const char* format) {
@@ -105,13 +117,12 @@ Json choice(const char* key, const char* label, const char* icon, const char* le
   return {{"key", key}, {"label", label}, {"icon", icon}, {"level", level}, {"is_check", checked}};
 }
 
-Json networkInfo(storage::Operator& db, const std::string& name) {
+Json networkInfo(storage::Operator& db, const DeviceLoader& load, const std::string& name) {
   std::string title, alias;
   if (!storage::Scan(storage::Query(db, "SELECT title,alias FROM orvo_networks WHERE name=?", name),
                      title, alias))
     Raise(ErrorKind::kNotFound, "网络'%s'不存在", name);
-  status::devices now = networkDevices(db, name, today());
-  status::devices then = networkDevices(db, name, yesterday());
+  auto [now, then] = twoDays(db, load, name);
   Json alerts = Json::array();
   for (const status::device& d : status::NewErrors(now, then)) alerts.push_back(alertItem(d));
   auto [tree, waifs] = status::Topology(std::move(now));
@@ -140,10 +151,11 @@ std::string checkNetwork(const std::string& name, storage::Operator& db) {
   return title;
 }
 
-Json topology(storage::Operator& db, const std::string& network,
+Json topology(storage::Operator& db, const DeviceLoader& load, const std::string& network,
               const std::vector<std::string>& filter) {
   checkNetwork(network, db);
-  auto [tree, waifs] = status::Topology(networkDevices(db, network, today()));
+  auto days = load(db, {today()}, {.Network = network});
+  auto [tree, waifs] = status::Topology(std::move(days[0][network]));
   status::Set<std::string> words(filter.begin(), filter.end());
   const bool cams = words.Has("camera"), stations = words.Has("station");
   const char* category = cams && !stations ? "camera" : stations && !cams ? "station" : "";
@@ -163,28 +175,29 @@ Json topology(storage::Operator& db, const std::string& network,
 
 }  // namespace
 
-void registerOverview(endpoint::Router& router, const storage::OperatorSource& db) {
+void registerOverview(endpoint::Router& router, const storage::OperatorSource& db,
+                      DeviceLoader load) {
   auto token = [] { return Param::Text("t").Help("访问令牌"); };
 
   auto networks = endpoint::New("/api/networks");
-  networks->Handle(
-      Handler("GET")
-          .Help("获取网络概览")
-          .WithParams({token()})
-          .Actions({users::ValidateToken, [db](Args&, ResponseWriter&, Request&) -> ActionResult {
-                      return Reply::OK(overview(*need(db)));
-                    }}));
+  networks->Handle(Handler("GET")
+                       .Help("获取网络概览")
+                       .WithParams({token()})
+                       .Actions({users::ValidateToken,
+                                 [db, load](Args&, ResponseWriter&, Request&) -> ActionResult {
+                                   return Reply::OK(overview(*need(db), load));
+                                 }}));
   endpoint::Register(networks, {&router});
 
   auto info = endpoint::New("/api/network/info/{name}");
-  info->Handle(
-      Handler("GET")
-          .Help("获取单个网络下设备的汇总信息")
-          .WithParams({token(), Param::Text("name").Help("网络名称")})
-          .Actions(
-              {users::ValidateToken, [db](Args& args, ResponseWriter&, Request&) -> ActionResult {
-                 return Reply::OK(networkInfo(*need(db), args.Get<std::string>("name")));
-               }}));
+  info->Handle(Handler("GET")
+                   .Help("获取单个网络下设备的汇总信息")
+                   .WithParams({token(), Param::Text("name").Help("网络名称")})
+                   .Actions({users::ValidateToken,
+                             [db, load](Args& args, ResponseWriter&, Request&) -> ActionResult {
+                               return Reply::OK(
+                                   networkInfo(*need(db), load, args.Get<std::string>("name")));
+                             }}));
   endpoint::Register(info, {&router});
 
   auto topo = endpoint::New("/api/topology");
@@ -193,8 +206,8 @@ void registerOverview(endpoint::Router& router, const storage::OperatorSource& d
                    .WithParams({token(), Param::Text("network").Default("").Help("网络名称"),
                                 Param::Text("filter").Default("").Help("筛选属性（CSV格式）")})
                    .Actions({users::ValidateToken,
-                             [db](Args& args, ResponseWriter&, Request&) -> ActionResult {
-                               return Reply::OK(topology(*need(db),
+                             [db, load](Args& args, ResponseWriter&, Request&) -> ActionResult {
+                               return Reply::OK(topology(*need(db), load,
                                                          args.Get<std::string>("network"),
                                                          args.GetCSV("filter")));
                              }}));
