@@ -320,10 +320,9 @@ void startNetworkHistory(std::string_view name, storage::DB handlerDB, storage::
         Assert(server != nullptr, "network history: no server database configured");
         const std::string today = DayText(NowMs());
         if (int64_t days = fillNetworkHistory(*handlerDB, *server, today, 30)) {
-          logger::Log(
-              "network history {{name}}: filled {{days}} past days from the stored daily "
-              "rows",
-              "name", name, "days", days);
+          logger::Log("network history {{name}}: filled {{days}} past days from the stored daily "
+                      "rows",
+                      "name", name, "days", days);
         }
         // Until the networks are known there is nothing to record: try again soon.
         if (recordNetworkHistory(*handlerDB, *server, today) == 0) return first_delay;
