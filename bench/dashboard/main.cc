@@ -2,8 +2,8 @@
 // private MariaDB through the second-generation collector from a simulated platform whose
 // devices are regrouped into `-networks` networks (10 x 1,000 devices by default, two weeks of
 // days), then serves the dashboard over real HTTP twice on that one database: with the plain
-// device path (status::getDevicesEach: one statement per device and day, the reference) and
-// with the fast one (status::getDevicesOn). It checks that both answer byte for byte the same,
+// device path (status::visitDevicesEach: one statement per device and day, the reference) and
+// with the fast one (status::visitDevicesOn). It checks that both answer byte for byte the same,
 // then prints, for GET /api/networks, GET /api/network/info/{name} and GET /api/topology of one
 // network, with one client and the two servers asked in turn:
 //   the median and 95th-percentile latency of each, their ratio and the SQL statements per
@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -104,11 +105,12 @@ std::unique_ptr<orvo::testing::TestDatabase> fill(orvo::testing::PlatformOptions
   return tdb;
 }
 
-// `load` measuring against the clock.
-dashboard::DeviceLoader unpinned(decltype(status::getDevicesOn)* load) {
-  return [load](storage::Operator& db, const std::vector<std::string>& days,
-                const status::deviceFilter& filter) {
-    return load(db, days, filter, status::Clock::now());
+// `load` measuring against `at`, or against the clock when it is not given.
+dashboard::DeviceLoader loader(decltype(status::visitDevicesOn)* load,
+                               std::optional<status::Clock::time_point> at = {}) {
+  return [load, at](storage::Operator& db, const std::vector<std::string>& days,
+                    const status::deviceFilter& filter, const status::NetworkDevices& visit) {
+    load(db, days, filter, visit, at.value_or(status::Clock::now()));
   };
 }
 
@@ -145,13 +147,6 @@ void compare(const orvo::testing::TestServer& ref, const orvo::testing::TestServ
   Assert(a == b, "%s: the replies differ from byte %d:\n  plain: %s\n  fast:  %s", path, at,
          a.substr(at > 80 ? at - 80 : 0, 200), b.substr(at > 80 ? at - 80 : 0, 200));
   std::printf("%-58s same bytes (%zu)\n", path.c_str(), a.size());
-}
-
-// `load` measuring against `now` instead of the clock.
-dashboard::DeviceLoader pinned(decltype(status::getDevicesOn)* load,
-                               status::Clock::time_point now) {
-  return [load, now](storage::Operator& db, const std::vector<std::string>& days,
-                     const status::deviceFilter& filter) { return load(db, days, filter, now); };
 }
 
 struct Spread {
@@ -271,10 +266,10 @@ void run(int argc, char** argv) {
   {
     auto tdb = fill(opts, networks);
     auto counter = std::make_shared<CountingDB>(tdb->pool());
-    auto ref = serve(tdb->pool(), unpinned(status::getDevicesEach));
-    auto fast = serve(tdb->pool(), unpinned(status::getDevicesOn));
-    auto refCounted = serve(counter, unpinned(status::getDevicesEach));
-    auto fastCounted = serve(counter, unpinned(status::getDevicesOn));
+    auto ref = serve(tdb->pool(), loader(status::visitDevicesEach));
+    auto fast = serve(tdb->pool(), loader(status::visitDevicesOn));
+    auto refCounted = serve(counter, loader(status::visitDevicesEach));
+    auto fastCounted = serve(counter, loader(status::visitDevicesOn));
     const std::string net = "nnr.6101";
     const std::vector<std::string> paths = {
         "/api/networks", "/api/network/info/" + net,
@@ -283,8 +278,8 @@ void run(int argc, char** argv) {
                 timed(*fast, "/api/networks"));
     {
       const auto now = status::Clock::now();
-      auto pinnedRef = serve(tdb->pool(), pinned(status::getDevicesEach, now));
-      auto pinnedFast = serve(tdb->pool(), pinned(status::getDevicesOn, now));
+      auto pinnedRef = serve(tdb->pool(), loader(status::visitDevicesEach, now));
+      auto pinnedFast = serve(tdb->pool(), loader(status::visitDevicesOn, now));
       for (const std::string& path : paths) compare(*pinnedRef, *pinnedFast, path);
     }
     for (const std::string& path : paths) {
@@ -298,8 +293,17 @@ void run(int argc, char** argv) {
   std::istringstream sizes(scale);
   for (std::string size; std::getline(sizes, size, ',');) {
     opts.devices = std::stoi(size);
-    auto tdb = fill(opts, std::max(1, opts.devices / 1000));
-    auto fast = serve(tdb->pool(), unpinned(status::getDevicesOn));
+    std::unique_ptr<orvo::testing::TestDatabase> tdb;
+    for (int attempt = 1; !tdb; ++attempt) {
+      try {
+        tdb = fill(opts, std::max(1, opts.devices / 1000));
+      } catch (const std::exception& e) {
+        // A loaded shared server now and then fails a collector statement: fill afresh.
+        if (attempt == 2) throw;
+        std::printf("filling failed (%s); once more\n", e.what());
+      }
+    }
+    auto fast = serve(tdb->pool(), loader(status::visitDevicesOn));
     get(*fast, "/api/networks");
     std::vector<double> v;
     for (int i = 0; i < rounds; ++i) v.push_back(timed(*fast, "/api/networks"));

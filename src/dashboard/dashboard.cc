@@ -11,8 +11,8 @@ namespace orvo::dashboard {
 void RegisterDashboard(endpoint::Router& router, storage::OperatorSource db, DeviceLoader load) {
   if (!load) {
     load = [](storage::Operator& op, const std::vector<std::string>& days,
-              const status::deviceFilter& filter) {
-      return status::getDevicesOn(op, days, filter);
+              const status::deviceFilter& filter, const status::NetworkDevices& visit) {
+      status::visitDevicesOn(op, days, filter, visit);
     };
   }
   detail::registerOverview(router, db, std::move(load));

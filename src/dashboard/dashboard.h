@@ -7,7 +7,6 @@
 // from a source at request time (endpoints are registered before the configuration is read).
 
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,11 +18,12 @@
 
 namespace orvo::dashboard {
 
-// How the networks overview, network info and topology load evaluated devices: one result per
-// day of `days`; empty: status::getDevicesOn. Benchmarks and tests swap in the plain form,
-// status::getDevicesEach, to compare replies.
-using DeviceLoader = std::function<std::vector<std::map<std::string, status::devices>>(
-    storage::Operator&, const std::vector<std::string>& days, const status::deviceFilter&)>;
+// How the networks overview, network info and topology load evaluated devices: a network at a
+// time, one list per day of `days`; empty: status::visitDevicesOn. Benchmarks and tests swap in
+// the plain form, status::visitDevicesEach, to compare replies.
+using DeviceLoader =
+    std::function<void(storage::Operator&, const std::vector<std::string>& days,
+                       const status::deviceFilter&, const status::NetworkDevices&)>;
 
 // Registers /api/networks, /api/network/info/{name}, /api/device/children,
 // /api/device/info/{id}, /api/device/query, /api/topology, /api/ignore,

@@ -245,10 +245,11 @@ TEST_F(DashboardTest, FastAndPlainDevicePathsAnswerTheSameBytes) {
   const auto now = status::Clock::now();
   auto pinned = [now](auto load) -> DeviceLoader {
     return [load, now](storage::Operator& db, const std::vector<std::string>& days,
-                       const status::deviceFilter& filter) { return load(db, days, filter, now); };
+                       const status::deviceFilter& filter,
+                       const status::NetworkDevices& visit) { load(db, days, filter, visit, now); };
   };
-  Api plain(db_->pool(), pinned(status::getDevicesEach));
-  Api fast(db_->pool(), pinned(status::getDevicesOn));
+  Api plain(db_->pool(), pinned(status::visitDevicesEach));
+  Api fast(db_->pool(), pinned(status::visitDevicesOn));
   ASSERT_EQ(plain.call("POST", "/api/ignore", "id=100&ignore=1").status, 200);
   for (const char* path :
        {"/api/networks", "/api/network/info/N1", "/api/network/info/N4",

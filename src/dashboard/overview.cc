@@ -20,15 +20,43 @@ using http::ResponseWriter;
 using status::InfoItem;
 using status::InfoLink;
 
-// The devices of `network` for today and yesterday.
-std::pair<status::devices, status::devices> twoDays(storage::Operator& db, const DeviceLoader& load,
-                                                    const std::string& network) {
-  auto days = load(db, {today(), yesterday()}, {.Network = network});
-  auto of = [&](size_t k) {
-    auto it = days[k].find(network);
-    return it == days[k].end() ? status::devices{} : std::move(it->second);
+// The devices of `network` for each of `days`.
+std::vector<status::devices> networkDays(storage::Operator& db, const DeviceLoader& load,
+                                         const std::string& network,
+                                         const std::vector<std::string>& days) {
+  std::vector<status::devices> out(days.size());
+  load(db, days, {.Network = network},
+       [&](const std::string& net, std::vector<status::devices>& lists) {
+         if (net == network) out = std::move(lists);
+       });
+  return out;
+}
+
+// A network's station and camera items, from its devices of today and yesterday; an item
+// whose count text is empty is not shown.
+struct CategoryItems {
+  InfoItem stations, cameras;
+  bool hasStations = false, hasCameras = false;
+};
+
+CategoryItems categoryItems(const status::devices& now, const status::devices& then) {
+  auto [tree, waifs] = status::Topology(now);
+  auto item = [&](const char* category, const char* format) {
+    auto counts = status::Count(tree, category);
+    auto [count, state] = status::cnts(counts[category], counts["lost_contact"]);
+    return std::pair(infoLine(count.empty() ? "" : Sprintf(format, count), state, 0),
+                     !count.empty());
   };
-  return {of(0), of(1)};
+  CategoryItems out;
+  std::tie(out.stations, out.hasStations) =
+      item("station", "<span class=\"fgray\"\n\t\t\t    >基站（%s）</span>");
+  std::tie(out.cameras, out.hasCameras) =
+      item("camera", "<span class=\"fgray\"\n\t\t\t    >相机（%s）</span>");
+  for (const status::device& d : status::NewErrors(now, then)) {
+    if (d.Category == "camera") out.cameras.level = 2;
+    if (d.Category == "station") out.stations.level = 2;
+  }
+  return out;
 }
 
 Json overview(storage::Operator& db, const DeviceLoader& load) {
@@ -44,8 +72,12 @@ Json overview(storage::Operator& db, const DeviceLoader& load) {
   std::vector<InfoItem> list{infoLine("网络总数", static_cast<int64_t>(nets.size())),
                              infoLine("失联网络", 0), infoSeparator()};
   std::vector<InfoLink> lost;
-  // Every network's devices of both days at once.
-  auto days = load(db, {today(), yesterday()}, {});
+  // Every network's devices of both days, read at once and summed up a network at a time.
+  std::map<std::string, CategoryItems> items;
+  load(db, {today(), yesterday()}, {},
+       [&](const std::string& net, std::vector<status::devices>& days) {
+         items[net] = categoryItems(days[0], days[1]);
+       });
   for (const Net& n : nets) {
     InfoLink link{n.title, Sprintf("./network.html?network=%s", n.name)};
     InfoItem net = infoLine(n.title, n.name);
@@ -54,28 +86,13 @@ Json overview(storage::Operator& db, const DeviceLoader& load) {
       net.level = 2;
       lost.push_back(link);
     }
-    status::devices& now = days[0][n.name];
-    const status::devices& then = days[1][n.name];
-    auto [tree, waifs] = status::Topology(now);
-
-    auto categoryItem = [&](const char* category, const char* format) {
-      auto counts = status::Count(tree, category);
-      auto [count, state] = status::cnts(counts[category], counts["lost_contact"]);
-      InfoItem it = infoLine(count.empty() ? "" : Sprintf(format, count), state, 0);
-      it.links = {link};
-      return std::pair(it, !count.empty());
-    };
-    auto [stations, hasStations] =
-        categoryItem("station", "<span class=\"fgray\"\n\t\t\t    >基站（%s）</span>");
-    auto [cameras, hasCameras] =
-        categoryItem("camera", "<span class=\"fgray\"\n\t\t\t    >相机（%s）</span>");
-    for (const status::device& d : status::NewErrors(now, then)) {
-      if (d.Category == "camera") cameras.level = 2;
-      if (d.Category == "station") stations.level = 2;
-    }
+    CategoryItems& c = items[n.name];
     list.push_back(std::move(net));
-    if (hasStations) list.push_back(std::move(stations));
-    if (hasCameras) list.push_back(std::move(cameras));
+    for (auto [it, shown] : {std::pair(&c.stations, c.hasStations), {&c.cameras, c.hasCameras}}) {
+      if (!shown) continue;
+      it->links = {link};
+      list.push_back(std::move(*it));
+    }
     list.push_back(infoSeparator());
   }
   if (!lost.empty()) {
@@ -122,7 +139,9 @@ Json networkInfo(storage::Operator& db, const DeviceLoader& load, const std::str
   if (!storage::Scan(storage::Query(db, "SELECT title,alias FROM orvo_networks WHERE name=?", name),
                      title, alias))
     Raise(ErrorKind::kNotFound, "网络'%s'不存在", name);
-  auto [now, then] = twoDays(db, load, name);
+  auto days = networkDays(db, load, name, {today(), yesterday()});
+  status::devices& now = days[0];
+  const status::devices& then = days[1];
   Json alerts = Json::array();
   for (const status::device& d : status::NewErrors(now, then)) alerts.push_back(alertItem(d));
   auto [tree, waifs] = status::Topology(std::move(now));
@@ -154,8 +173,7 @@ std::string checkNetwork(const std::string& name, storage::Operator& db) {
 Json topology(storage::Operator& db, const DeviceLoader& load, const std::string& network,
               const std::vector<std::string>& filter) {
   checkNetwork(network, db);
-  auto days = load(db, {today()}, {.Network = network});
-  auto [tree, waifs] = status::Topology(std::move(days[0][network]));
+  auto [tree, waifs] = status::Topology(std::move(networkDays(db, load, network, {today()})[0]));
   status::Set<std::string> words(filter.begin(), filter.end());
   const bool cams = words.Has("camera"), stations = words.Has("station");
   const char* category = cams && !stations ? "camera" : stations && !cams ? "station" : "";

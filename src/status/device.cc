@@ -173,7 +173,7 @@ std::string dayOf(std::string_view day) {
   return date;
 }
 
-std::vector<storage::Record> deviceRows(storage::Operator& db, const deviceFilter& filter) {
+devices deviceRows(storage::Operator& db, const deviceFilter& filter) {
   std::string sql =
       "SELECT d.*,CASE WHEN i.skavid IS NOT NULL THEN 1 ELSE 0 END AS 'ignore' FROM "
       "orvo_devices d LEFT JOIN orvo_ignore i ON i.skavid=d.skavid";
@@ -193,17 +193,22 @@ std::vector<storage::Record> deviceRows(storage::Operator& db, const deviceFilte
     if (filter.Updated > 0) where("d.updated>?", filter.Updated);
   }
   for (size_t i = 0; i < conds.size(); ++i) sql += (i == 0 ? " WHERE " : " AND ") + conds[i];
-  return storage::FetchRows(storage::Query(db, sql, args));
+  devices out;
+  storage::FetchRow(storage::Query(db, sql, args), [&](storage::Record& r) {
+    device& d = out.emplace_back(storage::deviceOfRow(r));
+    d.Ignore = r.Int("ignore");
+    return true;
+  });
+  return out;
 }
 
-void addDevice(std::map<std::string, devices>& out, const storage::Record& row,
+void addDevice(std::map<std::string, devices>& out, const device& base,
                std::span<const StoredRow* const> latest, const std::string& date,
                const deviceFilter& filter, Clock::time_point now) {
   devices kept;  // newest first
   for (const StoredRow* hb : latest) {
     if (!filter.Serial.empty() && hb->readings.serial != filter.Serial) continue;
-    device& d = kept.emplace_back(storage::deviceOfRow(row));
-    d.Ignore = row.Int("ignore");
+    device& d = kept.emplace_back(base);
     d.Date = hb->date;
     d.Serial = hb->readings.serial;
     evaluate(d, hb->hasProps ? &hb->readings : nullptr, now);
@@ -237,8 +242,8 @@ std::vector<std::map<std::string, devices>> getDevicesEach(storage::Operator& db
   for (const std::string& day : days) {
     const std::string date = detail::dayOf(day);
     std::map<std::string, devices>& nets = out.emplace_back();
-    for (const storage::Record& row : detail::deviceRows(db, filter)) {
-      const int64_t id = row.Int("id");
+    for (const device& base : detail::deviceRows(db, filter)) {
+      const int64_t id = base.ID;
       std::vector<detail::StoredRow> latest;
       for (const storage::Record& hb : storage::FetchRows(storage::Query(
                db,
@@ -249,10 +254,25 @@ std::vector<std::map<std::string, devices>> getDevicesEach(storage::Operator& db
       }
       std::vector<const detail::StoredRow*> rows;
       for (const detail::StoredRow& r : latest) rows.push_back(&r);
-      detail::addDevice(nets, row, rows, date, filter, now);
+      detail::addDevice(nets, base, rows, date, filter, now);
     }
   }
   return out;
+}
+
+void visitDevicesEach(storage::Operator& db, const std::vector<std::string>& days,
+                      const deviceFilter& filter, const NetworkDevices& visit,
+                      Clock::time_point now) {
+  auto each = getDevicesEach(db, days, filter, now);
+  std::set<std::string> networks;
+  for (const auto& nets : each) {
+    for (const auto& [net, list] : nets) networks.insert(net);
+  }
+  for (const std::string& net : networks) {
+    std::vector<devices> lists;
+    for (auto& nets : each) lists.push_back(std::move(nets[net]));
+    visit(net, lists);
+  }
 }
 
 }  // namespace orvo::status

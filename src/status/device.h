@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -108,6 +109,20 @@ std::vector<std::map<std::string, devices>> getDevicesEach(storage::Operator& db
                                                            const deviceFilter& filter = {},
                                                            Clock::time_point now = Clock::now());
 
+// Receives the devices of one network, one list per asked day.
+using NetworkDevices = std::function<void(const std::string& network, std::vector<devices>& days)>;
+
+// `getDevicesOn` handing the devices to `visit` a network at a time, in name order: only one
+// network's records exist at once. A network without devices on any of the days is not visited.
+void visitDevicesOn(storage::Operator& db, const std::vector<std::string>& days,
+                    const deviceFilter& filter, const NetworkDevices& visit,
+                    Clock::time_point now = Clock::now());
+
+// `visitDevicesOn` on the plain path (getDevicesEach).
+void visitDevicesEach(storage::Operator& db, const std::vector<std::string>& days,
+                      const deviceFilter& filter, const NetworkDevices& visit,
+                      Clock::time_point now = Clock::now());
+
 namespace detail {
 
 // One stored daily row as getDevices evaluates it.
@@ -126,13 +141,13 @@ StoredRow readRow(int64_t id, std::string date, int64_t updated,
 // `day` checked and normalised to YYYYMMDD; empty: today.
 std::string dayOf(std::string_view day);
 
-// The device rows `filter` selects, each with its "ignore" column.
-std::vector<storage::Record> deviceRows(storage::Operator& db, const deviceFilter& filter);
+// The devices `filter` selects, with the fields of their rows and `Ignore`.
+devices deviceRows(storage::Operator& db, const deviceFilter& filter);
 
-// Evaluates the device of `row` for `date` from its latest rows (newest first, at most two;
-// rows whose serial `filter` rules out are skipped) and adds it to its network's list in
-// `out`; adds nothing when no row is left.
-void addDevice(std::map<std::string, devices>& out, const storage::Record& row,
+// Evaluates `base` (a device of deviceRows) for `date` from its latest rows (newest first, at
+// most two; rows whose serial `filter` rules out are skipped) and adds it to its network's list
+// in `out`; adds nothing when no row is left.
+void addDevice(std::map<std::string, devices>& out, const device& base,
                std::span<const StoredRow* const> latest, const std::string& date,
                const deviceFilter& filter, Clock::time_point now);
 

@@ -46,20 +46,23 @@ struct DayKeyHash {
   }
 };
 
-// Decoded rows by device and date, shared by every request of the process. A row not asked for
-// within an hour is dropped.
+// Decoded rows by database, device and date, shared by every request of the process. A row not
+// asked for within an hour is dropped.
 class RowCache {
  public:
-  // The decoded row of `k`, null when it is not kept or was kept with another `updated`.
-  Row find(const RowKey& k) const {
+  using Key = std::pair<std::string, std::pair<int64_t, std::string>>;  // database, id, date
+
+  // The decoded row of `k` in `database`, null when it is not kept or was kept with another
+  // `updated`.
+  Row find(const std::string& database, const RowKey& k) const {
     std::shared_lock lock(mu_);
-    auto it = rows_.find({k.id, k.date});
+    auto it = rows_.find({database, {k.id, k.date}});
     if (it == rows_.end() || it->second->row->updated != k.updated) return nullptr;
     it->second->used.store(NowMs(), std::memory_order_relaxed);
     return it->second->row;
   }
 
-  void keep(int64_t id, Row row) {
+  void keep(const std::string& database, int64_t id, Row row) {
     const int64_t now = NowMs();
     auto entry = std::make_unique<Entry>(std::move(row), now);
     std::unique_lock lock(mu_);
@@ -67,7 +70,7 @@ class RowCache {
       pruned_ = now;
       std::erase_if(rows_, [&](const auto& e) { return e.second->used < now - kIdleMs; });
     }
-    rows_[{id, entry->row->date}] = std::move(entry);
+    rows_[{database, {id, entry->row->date}}] = std::move(entry);
   }
 
  private:
@@ -79,7 +82,12 @@ class RowCache {
   };
   mutable std::shared_mutex mu_;
   // guarded by mu_ (an entry's `used` is atomic and set under the shared lock)
-  std::unordered_map<std::pair<int64_t, std::string>, std::unique_ptr<Entry>, DayKeyHash> rows_;
+  struct KeyHash {
+    size_t operator()(const Key& k) const {
+      return std::hash<std::string>()(k.first) ^ DayKeyHash()(k.second);
+    }
+  };
+  std::unordered_map<Key, std::unique_ptr<Entry>, KeyHash> rows_;
   int64_t pruned_ = 0;  // guarded by mu_: the last sweep for idle rows, milliseconds
 };
 
@@ -182,7 +190,8 @@ Latest latestKeys(storage::Operator& db, const std::vector<int64_t>& ids,
 // with `keep`. Returns the rows read by device and date; a row whose `updated` is not the one
 // of its key changed since the key was read.
 std::unordered_map<std::pair<int64_t, std::string>, Row, DayKeyHash> readRows(
-    storage::Operator& db, const std::vector<RowKey>& keys, bool keep) {
+    storage::Operator& db, const std::string& database, const std::vector<RowKey>& keys,
+    bool keep) {
   std::map<std::string, std::vector<int64_t>> byDate;
   for (const RowKey& k : keys) byDate[k.date].push_back(k.id);
   std::unordered_map<std::pair<int64_t, std::string>, Row, DayKeyHash> out;
@@ -199,7 +208,7 @@ std::unordered_map<std::pair<int64_t, std::string>, Row, DayKeyHash> readRows(
         const int64_t id = std::stoll(*r[0]);
         auto row =
             std::make_shared<const StoredRow>(detail::readRow(id, date, std::stoll(*r[1]), r[2]));
-        if (keep) cache().keep(id, row);
+        if (keep) cache().keep(database, id, row);
         out[{id, date}] = std::move(row);
       }
     });
@@ -207,13 +216,13 @@ std::unordered_map<std::pair<int64_t, std::string>, Row, DayKeyHash> readRows(
   return out;
 }
 
-std::vector<std::map<std::string, devices>> readAll(storage::Operator& db,
-                                                    const std::vector<std::string>& dates,
-                                                    const deviceFilter& filter,
-                                                    Clock::time_point now) {
-  const std::vector<storage::Record> devs = detail::deviceRows(db, filter);
+void readAll(storage::Operator& db, const std::vector<std::string>& dates,
+             const deviceFilter& filter, Clock::time_point now, const NetworkDevices& visit) {
+  std::string database;  // the rows kept of one database serve only it
+  storage::Scan(storage::Query(db, "SELECT DATABASE()"), database);
+  const devices devs = detail::deviceRows(db, filter);
   std::vector<int64_t> ids;
-  for (const storage::Record& r : devs) ids.push_back(r.Int("id"));
+  for (const device& d : devs) ids.push_back(d.ID);
   // Outside a snapshot a row may change between reading its key and its properties; then
   // the keys are read again (the changed row is decoded by then).
   constexpr int kAttempts = 4;
@@ -225,7 +234,7 @@ std::vector<std::map<std::string, devices>> readAll(storage::Operator& db,
       rows[k].resize(ids.size());
       for (size_t i = 0; i < ids.size(); ++i) {
         for (const RowKey& key : latest[k][i]) {
-          Row r = cache().find(key);
+          Row r = cache().find(database, key);
           if (!r) missing.push_back(key);
           rows[k][i].push_back(std::move(r));
         }
@@ -238,7 +247,7 @@ std::vector<std::map<std::string, devices>> readAll(storage::Operator& db,
       const std::string yesterday = DayText(NowMs() - 86400000);
       const bool keep = std::all_of(dates.begin(), dates.end(),
                                     [&](const std::string& d) { return d >= yesterday; });
-      const auto read = readRows(db, missing, keep);
+      const auto read = readRows(db, database, missing, keep);
       for (size_t k = 0; k < dates.size(); ++k) {
         for (size_t i = 0; i < ids.size(); ++i) {
           for (size_t j = 0; j < rows[k][i].size(); ++j) {
@@ -258,31 +267,54 @@ std::vector<std::map<std::string, devices>> readAll(storage::Operator& db,
       Assert(attempt < kAttempts, "getDevices: daily rows kept changing while read");
       continue;
     }
-    std::vector<std::map<std::string, devices>> out(dates.size());
-    for (size_t k = 0; k < dates.size(); ++k) {
-      for (size_t i = 0; i < devs.size(); ++i) {
-        std::vector<const StoredRow*> list;
-        for (const Row& r : rows[k][i]) list.push_back(r.get());
-        detail::addDevice(out[k], devs[i], list, dates[k], filter, now);
+    std::map<std::string, std::vector<size_t>> byNetwork;  // device positions, in row order
+    for (size_t i = 0; i < devs.size(); ++i) byNetwork[devs[i].Network].push_back(i);
+    for (const auto& [net, members] : byNetwork) {
+      std::vector<devices> lists(dates.size());
+      bool any = false;
+      for (size_t k = 0; k < dates.size(); ++k) {
+        std::map<std::string, devices> one;
+        for (size_t i : members) {
+          std::vector<const StoredRow*> list;
+          for (const Row& r : rows[k][i]) list.push_back(r.get());
+          detail::addDevice(one, devs[i], list, dates[k], filter, now);
+        }
+        if (auto it = one.find(net); it != one.end()) lists[k] = std::move(it->second), any = true;
       }
+      if (any) visit(net, lists);
     }
-    return out;
+    return;
   }
 }
 
 }  // namespace
 
-std::vector<std::map<std::string, devices>> getDevicesOn(storage::Operator& db,
-                                                         const std::vector<std::string>& days,
-                                                         const deviceFilter& filter,
-                                                         Clock::time_point now) {
+void visitDevicesOn(storage::Operator& db, const std::vector<std::string>& days,
+                    const deviceFilter& filter, const NetworkDevices& visit,
+                    Clock::time_point now) {
   std::vector<std::string> dates;
   for (const std::string& day : days) dates.push_back(detail::dayOf(day));
   if (auto* pool = dynamic_cast<storage::Pool*>(&db)) {
     storage::Tx snapshot = storage::Begin(*pool);
-    return readAll(snapshot, dates, filter, now);
+    return readAll(snapshot, dates, filter, now, visit);
   }
-  return readAll(db, dates, filter, now);
+  readAll(db, dates, filter, now, visit);
+}
+
+std::vector<std::map<std::string, devices>> getDevicesOn(storage::Operator& db,
+                                                         const std::vector<std::string>& days,
+                                                         const deviceFilter& filter,
+                                                         Clock::time_point now) {
+  std::vector<std::map<std::string, devices>> out(days.size());
+  visitDevicesOn(
+      db, days, filter,
+      [&](const std::string& net, std::vector<devices>& lists) {
+        for (size_t k = 0; k < lists.size(); ++k) {
+          if (!lists[k].empty()) out[k][net] = std::move(lists[k]);
+        }
+      },
+      now);
+  return out;
 }
 
 }  // namespace orvo::status
