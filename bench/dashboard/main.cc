@@ -114,6 +114,18 @@ dashboard::DeviceLoader loader(decltype(status::visitDevicesOn)* load,
   };
 }
 
+// `fill`, once more when it fails: a loaded shared server now and then fails a collector
+// statement.
+std::unique_ptr<orvo::testing::TestDatabase> fillAgain(const orvo::testing::PlatformOptions& opts,
+                                                       int networks) {
+  try {
+    return fill(opts, networks);
+  } catch (const std::exception& e) {
+    std::printf("filling failed (%s); once more\n", e.what());
+    return fill(opts, networks);
+  }
+}
+
 // The dashboard on `db`, loading devices with `load`.
 std::unique_ptr<orvo::testing::TestServer> serve(std::shared_ptr<storage::Operator> db,
                                                  dashboard::DeviceLoader load) {
@@ -264,7 +276,7 @@ void run(int argc, char** argv) {
   Assert(args.empty(), "unknown argument -%s", args.empty() ? "" : args.begin()->first);
 
   {
-    auto tdb = fill(opts, networks);
+    auto tdb = fillAgain(opts, networks);
     auto counter = std::make_shared<CountingDB>(tdb->pool());
     auto ref = serve(tdb->pool(), loader(status::visitDevicesEach));
     auto fast = serve(tdb->pool(), loader(status::visitDevicesOn));
@@ -293,16 +305,7 @@ void run(int argc, char** argv) {
   std::istringstream sizes(scale);
   for (std::string size; std::getline(sizes, size, ',');) {
     opts.devices = std::stoi(size);
-    std::unique_ptr<orvo::testing::TestDatabase> tdb;
-    for (int attempt = 1; !tdb; ++attempt) {
-      try {
-        tdb = fill(opts, std::max(1, opts.devices / 1000));
-      } catch (const std::exception& e) {
-        // A loaded shared server now and then fails a collector statement: fill afresh.
-        if (attempt == 2) throw;
-        std::printf("filling failed (%s); once more\n", e.what());
-      }
-    }
+    auto tdb = fillAgain(opts, std::max(1, opts.devices / 1000));
     auto fast = serve(tdb->pool(), loader(status::visitDevicesOn));
     get(*fast, "/api/networks");
     std::vector<double> v;

@@ -6,10 +6,11 @@
 // properties). When a device has two such rows dated up to a day, they are its latest two for
 // that day, as every older row has an older `updated`; a device with fewer (lost, new, or an
 // old day asked for) is looked up among all its rows, a batch of devices per statement that
-// numbers each device's rows by a window function. The properties
-// of a row are read and decoded only when the process has not seen that row with that
-// `updated` within the last hour, so a request mostly runs on decoded rows kept from earlier
-// ones.
+// numbers each device's rows by a window function. The properties of a row are read and
+// decoded only when the process has not seen that row with that `updated` within the last hour,
+// so a request mostly runs on decoded rows kept from earlier ones. A row is known by its
+// `updated`: the collector and the replication endpoints stamp a newer one whenever they change
+// a row, and the collector itself tells the heartbeats it folded in by it.
 
 #include <algorithm>
 #include <atomic>
