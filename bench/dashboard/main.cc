@@ -1,17 +1,30 @@
-// Dashboard request latency. Fills a fresh database on the private MariaDB through the
-// second-generation collector from a simulated platform whose devices are regrouped into
-// `-networks` networks (10 x 1,000 devices by default, two weeks of days), then serves the
-// dashboard over real HTTP and measures, one request at a time:
-//   GET /api/networks, GET /api/network/info/{name} and GET /api/topology for one network:
-// the median and 95th-percentile latency and the number of SQL statements each request runs.
+// Dashboard latency, the fast device path against the plain one. Fills a fresh database on the
+// private MariaDB through the second-generation collector from a simulated platform whose
+// devices are regrouped into `-networks` networks (10 x 1,000 devices by default, two weeks of
+// days), then serves the dashboard over real HTTP twice on that one database: with the plain
+// device path (status::visitDevicesEach: one statement per device and day, the reference) and
+// with the fast one (status::visitDevicesOn). It checks that both answer byte for byte the same,
+// then prints, for GET /api/networks, GET /api/network/info/{name} and GET /api/topology of one
+// network, with one client and the two servers asked in turn:
+//   the median and 95th-percentile latency of each, their ratio and the SQL statements per
+//   request; the first fast request (nothing decoded yet) on its own;
+// then the fast overview under `-clients` concurrent connections (wrk, with a Lua script that
+// carries an access token): requests/s, p99 and this process's peak resident memory;
+// and with `-scale`, the fast overview at each listed device count, as a table.
 //
 //   bench_dashboard [-devices 10000] [-networks 10] [-days 14] [-interval 720] [-seed 1]
-//                   [-rounds 10]
+//                   [-rounds 10] [-clients 16] [-seconds 10] [-scale 1000,3000,10000,30000]
+
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <thread>
 
 #include "collection/a2_collector.h"
 #include "core/failure.h"
@@ -20,10 +33,12 @@
 #include "testing/db/test_database.h"
 #include "testing/http/test_http.h"
 #include "testing/platform/platform.h"
+#include "users/token.h"
 
 namespace {
 
 using namespace orvo;
+using Clock = std::chrono::steady_clock;
 
 // Forwards to a pool and counts the statements.
 class CountingDB : public storage::Operator {
@@ -44,54 +59,25 @@ class CountingDB : public storage::Operator {
   std::atomic<int64_t> count_{0};
 };
 
-double seconds(std::chrono::steady_clock::duration d) {
-  return std::chrono::duration<double>(d).count();
-}
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-void measure(const orvo::testing::TestServer& server, CountingDB& db, const std::string& path,
-             int rounds) {
-  std::vector<double> ms;
-  int64_t statements = 0;
-  for (int i = 0; i < rounds; ++i) {
-    const int64_t before = db.count();
-    const auto t0 = std::chrono::steady_clock::now();
-    auto r = server.Get(path);
-    ms.push_back(seconds(std::chrono::steady_clock::now() - t0) * 1000);
-    Assert(r.status == 200, "%s answered %d: %s", path, r.status, r.body);
-    statements = db.count() - before;
-  }
-  std::sort(ms.begin(), ms.end());
-  const double p50 = ms[ms.size() / 2];
-  const double p95 = ms[std::min(ms.size() - 1, (ms.size() * 95 + 99) / 100 - 1)];
-  std::printf("%-34s median %9.1f ms   p95 %9.1f ms   %7lld SQL statements\n", path.c_str(), p50,
-              p95, static_cast<long long>(statements));
-}
+void flush() { std::fflush(stdout); }
 
-void run(int argc, char** argv) {
-  auto args = orvo::testing::ParseArgs(argc, argv);
-  orvo::testing::PlatformOptions opts;
-  opts.devices = 10000;
-  opts.days = 14;
-  opts.intervalMinutes = 720;
-  opts.malformed = false;
-  orvo::testing::TakePlatformArgs(args, opts);
-  auto take = [&](const char* name, int fallback) {
-    auto it = args.find(name);
-    if (it == args.end()) return fallback;
-    int v = std::stoi(it->second);
-    args.erase(it);
-    return v;
-  };
-  const int networks = take("networks", 10), rounds = take("rounds", 10);
-  Assert(args.empty(), "unknown argument -%s", args.empty() ? "" : args.begin()->first);
-
-  orvo::testing::TestDatabase tdb;
-  storage::Pool& pool = *tdb.pool();
-  const auto t0 = std::chrono::steady_clock::now();
+// A fresh database with `devices` simulated devices in `networks` networks, filled through the
+// collector.
+std::unique_ptr<orvo::testing::TestDatabase> fill(orvo::testing::PlatformOptions opts,
+                                                  int networks) {
+  auto tdb = std::make_unique<orvo::testing::TestDatabase>();
+  storage::Pool& pool = *tdb->pool();
+  const auto t0 = Clock::now();
   std::printf("simulating %d devices over %d days\n", opts.devices, opts.days);
-  std::fflush(stdout);
-  orvo::testing::Platform platform(opts);
-  platform.Write(pool, orvo::testing::Platform::PrintedProgress());
+  flush();
+  size_t heartbeats = 0;
+  {
+    orvo::testing::Platform platform(opts);
+    platform.Write(pool, orvo::testing::Platform::PrintedProgress());
+    heartbeats = platform.heartbeats().size();
+  }
   // The simulator makes networks of about 25 devices; regroup them, whole, into `networks`.
   storage::Exec(pool,
                 "UPDATE device SET network=CONCAT('nnr.',6101+MOD(CAST(SUBSTRING(network,5) AS "
@@ -103,26 +89,236 @@ void run(int argc, char** argv) {
   while (int64_t n = collection::fetchHeartbeats(pool)) {
     written += n;
     std::printf("collecting: %lld daily rows written\n", static_cast<long long>(written));
-    std::fflush(stdout);
+    flush();
   }
   collection::fetchNetworks(pool);
   collection::calcFileSizeByType(pool);
   int64_t devices = 0, rows = 0;
   storage::Scan(storage::Query(pool, "SELECT COUNT(*) FROM orvo_devices"), devices);
   storage::Scan(storage::Query(pool, "SELECT COUNT(*) FROM orvo_heartbeats"), rows);
+  Assert(devices > 0 && rows > 0, "the collector wrote %d devices and %d daily rows", devices,
+         rows);
   std::printf("filled in %.0f s: %zu heartbeats, %lld devices, %lld daily rows, %d networks\n",
-              seconds(std::chrono::steady_clock::now() - t0), platform.heartbeats().size(),
-              static_cast<long long>(devices), static_cast<long long>(rows), networks);
+              ms(Clock::now() - t0) / 1000, heartbeats, static_cast<long long>(devices),
+              static_cast<long long>(rows), networks);
+  flush();
+  return tdb;
+}
 
-  auto db = std::make_shared<CountingDB>(tdb.pool());
-  endpoint::Router router;
-  dashboard::RegisterDashboard(router, [db] { return db; });
-  orvo::testing::TestServer server(router.AsHandler());
-  const std::string net = "nnr.6101";
-  measure(server, *db, "/api/networks", rounds);
-  measure(server, *db, "/api/network/info/" + net, rounds);
-  measure(server, *db, "/api/topology?network=" + net + "&filter=station,camera,normal,lost",
-          rounds);
+// `load` measuring against `at`, or against the clock when it is not given.
+dashboard::DeviceLoader loader(decltype(status::visitDevicesOn)* load,
+                               std::optional<status::Clock::time_point> at = {}) {
+  return [load, at](storage::Operator& db, const std::vector<std::string>& days,
+                    const status::deviceFilter& filter, const status::NetworkDevices& visit) {
+    load(db, days, filter, visit, at.value_or(status::Clock::now()));
+  };
+}
+
+// `fill`, once more when it fails: a loaded shared server now and then fails a collector
+// statement.
+std::unique_ptr<orvo::testing::TestDatabase> fillAgain(const orvo::testing::PlatformOptions& opts,
+                                                       int networks) {
+  try {
+    return fill(opts, networks);
+  } catch (const std::exception& e) {
+    std::printf("filling failed (%s); once more\n", e.what());
+    return fill(opts, networks);
+  }
+}
+
+// The dashboard on `db`, loading devices with `load`.
+std::unique_ptr<orvo::testing::TestServer> serve(std::shared_ptr<storage::Operator> db,
+                                                 dashboard::DeviceLoader load) {
+  auto router = std::make_shared<endpoint::Router>();
+  dashboard::RegisterDashboard(
+      *router, [db] { return db; }, std::move(load));
+  return std::make_unique<orvo::testing::TestServer>(
+      [router, handler = router->AsHandler()](http::ResponseWriter& w, http::Request& r) {
+        handler(w, r);
+      });
+}
+
+// The body of GET `path`; raises unless the answer is 200. The plain path takes long on a
+// large network, so this waits for up to ten minutes.
+std::string get(const orvo::testing::TestServer& server, const std::string& path) {
+  const std::string raw = orvo::testing::RawExchange(
+      server.port(), "GET " + path + " HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n",
+      std::chrono::minutes(10));
+  const size_t end = raw.find("\r\n\r\n");
+  Assert(raw.rfind("HTTP/1.1 200 ", 0) == 0 && end != std::string::npos, "%s answered: %s", path,
+         raw.substr(0, 300));
+  return raw.substr(end + 4);
+}
+
+// Raises unless both servers answer `path` with the same bytes. Their device paths measure the
+// time since each device's last heartbeat against one pinned moment.
+void compare(const orvo::testing::TestServer& ref, const orvo::testing::TestServer& fast,
+             const std::string& path) {
+  const std::string a = get(ref, path), b = get(fast, path);
+  const size_t at = std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first - a.begin();
+  Assert(a == b, "%s: the replies differ from byte %d:\n  plain: %s\n  fast:  %s", path, at,
+         a.substr(at > 80 ? at - 80 : 0, 200), b.substr(at > 80 ? at - 80 : 0, 200));
+  std::printf("%-58s same bytes (%zu)\n", path.c_str(), a.size());
+}
+
+struct Spread {
+  double median = 0, p95 = 0;
+};
+
+Spread spread(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return {v[v.size() / 2], v[std::min(v.size() - 1, (v.size() * 95 + 99) / 100 - 1)]};
+}
+
+double timed(const orvo::testing::TestServer& server, const std::string& path) {
+  const auto t0 = Clock::now();
+  get(server, path);
+  return ms(Clock::now() - t0);
+}
+
+// Asks both servers in turn `rounds` times; prints both spreads, the ratio of the medians and
+// the statements of one request of each path.
+void measure(const orvo::testing::TestServer& ref, const orvo::testing::TestServer& fast,
+             const orvo::testing::TestServer& refCounted,
+             const orvo::testing::TestServer& fastCounted, const CountingDB& counter,
+             const std::string& path, int rounds) {
+  std::vector<double> a, b;
+  for (int i = 0; i < rounds; ++i) {
+    a.push_back(timed(ref, path));
+    b.push_back(timed(fast, path));
+  }
+  auto statements = [&](const orvo::testing::TestServer& s) {
+    const int64_t before = counter.count();
+    get(s, path);
+    return static_cast<long long>(counter.count() - before);
+  };
+  const Spread p = spread(a), f = spread(b);
+  std::printf("%s\n  plain  median %8.1f ms  p95 %8.1f ms  %6lld statements\n", path.c_str(),
+              p.median, p.p95, statements(refCounted));
+  std::printf("  fast   median %8.1f ms  p95 %8.1f ms  %6lld statements   %.1fx faster\n", f.median,
+              f.p95, statements(fastCounted), p.median / f.median);
+  flush();
+}
+
+int64_t residentKiB() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
+  }
+  return 0;
+}
+
+// The fast overview under `clients` connections for `seconds` with wrk; prints its rate, p99
+// and the peak resident memory of this process meanwhile.
+void load(const orvo::testing::TestServer& fast, int clients, int seconds) {
+  const std::string token =
+      users::TokenService().New(1, std::chrono::system_clock::now() + std::chrono::hours(1));
+  const std::string script = Sprintf("/tmp/bench_dashboard_%d.lua", getpid());
+  std::ofstream(script) << "wrk.headers[\"Cookie\"] = \"t=" << token << "\"\n";
+  malloc_trim(0);
+  const int64_t before = residentKiB();
+  std::atomic<bool> done{false};
+  std::atomic<int64_t> peak{before};
+  std::thread sampler([&] {
+    while (!done) {
+      peak = std::max(peak.load(), residentKiB());
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  const std::string cmd =
+      Sprintf("wrk -t2 -c%d -d%ds --latency -s %s http://127.0.0.1:%d/api/networks 2>&1", clients,
+              seconds, script, fast.port());
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    pclose(p);
+  }
+  done = true;
+  sampler.join();
+  std::remove(script.c_str());
+  std::string rate = "?", p99 = "?", errors;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string first, second;
+    words >> first >> second;
+    if (first == "Requests/sec:") rate = second;
+    if (first == "99%") p99 = second;
+    if (first == "Non-2xx" || first == "Socket") errors += "\n  " + line;
+  }
+  Assert(rate != "?", "wrk failed: %s", out);
+  std::printf(
+      "GET /api/networks, %d connections, %d s (wrk -t2): %s requests/s, p99 %s%s\n"
+      "  resident memory: %.1f MiB before the load, peak %.1f MiB during it\n",
+      clients, seconds, rate.c_str(), p99.c_str(), errors.c_str(), before / 1024.0, peak / 1024.0);
+  flush();
+}
+
+void run(int argc, char** argv) {
+  auto args = orvo::testing::ParseArgs(argc, argv);
+  orvo::testing::PlatformOptions opts;
+  opts.devices = 10000;
+  opts.days = 14;
+  opts.intervalMinutes = 720;
+  opts.malformed = false;
+  orvo::testing::TakePlatformArgs(args, opts);
+  auto take = [&](const char* name, std::string fallback) {
+    auto it = args.find(name);
+    if (it == args.end()) return fallback;
+    std::string v = it->second;
+    args.erase(it);
+    return v;
+  };
+  const int networks = std::stoi(take("networks", "10")), rounds = std::stoi(take("rounds", "10"));
+  const int clients = std::stoi(take("clients", "16")), seconds = std::stoi(take("seconds", "10"));
+  const std::string scale = take("scale", "");
+  Assert(args.empty(), "unknown argument -%s", args.empty() ? "" : args.begin()->first);
+
+  {
+    auto tdb = fillAgain(opts, networks);
+    auto counter = std::make_shared<CountingDB>(tdb->pool());
+    auto ref = serve(tdb->pool(), loader(status::visitDevicesEach));
+    auto fast = serve(tdb->pool(), loader(status::visitDevicesOn));
+    auto refCounted = serve(counter, loader(status::visitDevicesEach));
+    auto fastCounted = serve(counter, loader(status::visitDevicesOn));
+    const std::string net = "nnr.6101";
+    const std::vector<std::string> paths = {
+        "/api/networks", "/api/network/info/" + net,
+        "/api/topology?network=" + net + "&filter=station,camera,normal,lost,power,other"};
+    std::printf("first fast overview (nothing decoded yet): %.1f ms\n",
+                timed(*fast, "/api/networks"));
+    {
+      const auto now = status::Clock::now();
+      auto pinnedRef = serve(tdb->pool(), loader(status::visitDevicesEach, now));
+      auto pinnedFast = serve(tdb->pool(), loader(status::visitDevicesOn, now));
+      for (const std::string& path : paths) compare(*pinnedRef, *pinnedFast, path);
+    }
+    for (const std::string& path : paths) {
+      measure(*ref, *fast, *refCounted, *fastCounted, *counter, path, rounds);
+    }
+    load(*fast, clients, seconds);
+  }
+
+  if (scale.empty()) return;
+  std::vector<std::pair<int, Spread>> table;
+  std::istringstream sizes(scale);
+  for (std::string size; std::getline(sizes, size, ',');) {
+    opts.devices = std::stoi(size);
+    auto tdb = fillAgain(opts, std::max(1, opts.devices / 1000));
+    auto fast = serve(tdb->pool(), loader(status::visitDevicesOn));
+    get(*fast, "/api/networks");
+    std::vector<double> v;
+    for (int i = 0; i < rounds; ++i) v.push_back(timed(*fast, "/api/networks"));
+    table.emplace_back(opts.devices, spread(v));
+    std::printf("%d devices: overview median %.1f ms\n", opts.devices, table.back().second.median);
+    flush();
+  }
+  std::printf("\nGET /api/networks, fast path, 1,000 devices per network, %d rounds\n", rounds);
+  std::printf("%10s %12s %12s %18s\n", "devices", "median ms", "p95 ms", "median ms/1000 dev");
+  for (const auto& [n, s] : table) {
+    std::printf("%10d %12.1f %12.1f %18.2f\n", n, s.median, s.p95, s.median * 1000 / n);
+  }
 }
 
 }  // namespace

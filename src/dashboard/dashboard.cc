@@ -8,8 +8,14 @@
 
 namespace orvo::dashboard {
 
-void RegisterDashboard(endpoint::Router& router, storage::OperatorSource db) {
-  detail::registerOverview(router, db);
+void RegisterDashboard(endpoint::Router& router, storage::OperatorSource db, DeviceLoader load) {
+  if (!load) {
+    load = [](storage::Operator& op, const std::vector<std::string>& days,
+              const status::deviceFilter& filter, const status::NetworkDevices& visit) {
+      status::visitDevicesOn(op, days, filter, visit);
+    };
+  }
+  detail::registerOverview(router, db, std::move(load));
   detail::registerDevices(router, db);
   detail::registerTrends(router, db);
 }

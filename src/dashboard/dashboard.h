@@ -8,18 +8,29 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "endpoint/router.h"
+#include "status/device.h"
 #include "storage/db.h"
 
 namespace orvo::dashboard {
+
+// How the networks overview, network info and topology load evaluated devices: a network at a
+// time, one list per day of `days`; empty: status::visitDevicesOn. Benchmarks and tests swap in
+// the plain form, status::visitDevicesEach, to compare replies.
+using DeviceLoader =
+    std::function<void(storage::Operator&, const std::vector<std::string>& days,
+                       const status::deviceFilter&, const status::NetworkDevices&)>;
 
 // Registers /api/networks, /api/network/info/{name}, /api/device/children,
 // /api/device/info/{id}, /api/device/query, /api/topology, /api/ignore,
 // /api/device/trend/{id} and /api/network/trend with `router`. Each request takes the
 // server database from `db`; without one the request fails.
-void RegisterDashboard(endpoint::Router& router, storage::OperatorSource db);
+void RegisterDashboard(endpoint::Router& router, storage::OperatorSource db,
+                       DeviceLoader load = {});
 
 // One pass of the network history: for every network named in `handlerDB`'s orvo_networks,
 // counts today's lost stations and cameras in `serverDB` and replaces the rows
@@ -38,8 +49,8 @@ int64_t fillNetworkHistory(storage::Operator& handlerDB, storage::Operator& serv
 // Starts the background loop "network history <name>" of a central instance on its database
 // `handlerDB`, counting in `serverDB`: after `first_delay`, then every hour; each pass first
 // fills an empty history (fillNetworkHistory, 30 days). While the networks are not known yet,
-// the next pass follows after `first_delay`. A failed pass is logged and the next one follows an hour
-// later. Without a server database (null) a pass fails.
+// the next pass follows after `first_delay`. A failed pass is logged and the next one follows an
+// hour later. Without a server database (null) a pass fails.
 void startNetworkHistory(std::string_view name, storage::DB handlerDB, storage::DB serverDB,
                          std::chrono::milliseconds first_delay = std::chrono::seconds(10));
 

@@ -22,7 +22,8 @@ std::string yesterday();
 status::devices networkDevices(storage::Operator& db, const std::string& network,
                                const std::string& day);
 
-void registerOverview(endpoint::Router& router, const storage::OperatorSource& db);
+void registerOverview(endpoint::Router& router, const storage::OperatorSource& db,
+                      DeviceLoader load);
 void registerDevices(endpoint::Router& router, const storage::OperatorSource& db);
 void registerTrends(endpoint::Router& router, const storage::OperatorSource& db);
 

@@ -20,7 +20,46 @@ using http::ResponseWriter;
 using status::InfoItem;
 using status::InfoLink;
 
-Json overview(storage::Operator& db) {
+// The devices of `network` for each of `days`.
+std::vector<status::devices> networkDays(storage::Operator& db, const DeviceLoader& load,
+                                         const std::string& network,
+                                         const std::vector<std::string>& days) {
+  std::vector<status::devices> out(days.size());
+  load(db, days, {.Network = network},
+       [&](const std::string& net, std::vector<status::devices>& lists) {
+         if (net == network) out = std::move(lists);
+       });
+  return out;
+}
+
+// A network's station and camera items, from its devices of today and yesterday; an item
+// whose count text is empty is not shown.
+struct CategoryItems {
+  InfoItem stations, cameras;
+  bool hasStations = false, hasCameras = false;
+};
+
+CategoryItems categoryItems(const status::devices& now, const status::devices& then) {
+  auto [tree, waifs] = status::Topology(now);
+  auto item = [&](const char* category, const char* format) {
+    auto counts = status::Count(tree, category);
+    auto [count, state] = status::cnts(counts[category], counts["lost_contact"]);
+    return std::pair(infoLine(count.empty() ? "" : Sprintf(format, count), state, 0),
+                     !count.empty());
+  };
+  CategoryItems out;
+  std::tie(out.stations, out.hasStations) =
+      item("station", "<span class=\"fgray\"\n\t\t\t    >基站（%s）</span>");
+  std::tie(out.cameras, out.hasCameras) =
+      item("camera", "<span class=\"fgray\"\n\t\t\t    >相机（%s）</span>");
+  for (const status::device& d : status::NewErrors(now, then)) {
+    if (d.Category == "camera") out.cameras.level = 2;
+    if (d.Category == "station") out.stations.level = 2;
+  }
+  return out;
+}
+
+Json overview(storage::Operator& db, const DeviceLoader& load) {
   struct Net {
     std::string name, title;
   };
@@ -33,7 +72,12 @@ Json overview(storage::Operator& db) {
   std::vector<InfoItem> list{infoLine("网络总数", static_cast<int64_t>(nets.size())),
                              infoLine("失联网络", 0), infoSeparator()};
   std::vector<InfoLink> lost;
-  const std::string day = today(), before = yesterday();
+  // Every network's devices of both days, read at once and summed up a network at a time.
+  std::map<std::string, CategoryItems> items;
+  load(db, {today(), yesterday()}, {},
+       [&](const std::string& net, std::vector<status::devices>& days) {
+         items[net] = categoryItems(days[0], days[1]);
+       });
   for (const Net& n : nets) {
     InfoLink link{n.title, Sprintf("./network.html?network=%s", n.name)};
     InfoItem net = infoLine(n.title, n.name);
@@ -42,28 +86,13 @@ Json overview(storage::Operator& db) {
       net.level = 2;
       lost.push_back(link);
     }
-    status::devices now = networkDevices(db, n.name, day);
-    status::devices then = networkDevices(db, n.name, before);
-    auto [tree, waifs] = status::Topology(now);
-
-    auto categoryItem = [&](const char* category, const char* format) {
-      auto counts = status::Count(tree, category);
-      auto [count, state] = status::cnts(counts[category], counts["lost_contact"]);
-      InfoItem it = infoLine(count.empty() ? "" : Sprintf(format, count), state, 0);
-      it.links = {link};
-      return std::pair(it, !count.empty());
-    };
-    auto [stations, hasStations] =
-        categoryItem("station", "<span class=\"fgray\"\n\t\t\t    >基站（%s）</span>");
-    auto [cameras, hasCameras] =
-        categoryItem("camera", "<span class=\"fgray\"\n\t\t\t    >相机（%s）</span>");
-    for (const status::device& d : status::NewErrors(now, then)) {
-      if (d.Category == "camera") cameras.level = 2;
-      if (d.Category == "station") stations.level = 2;
-    }
+    CategoryItems& c = items[n.name];
     list.push_back(std::move(net));
-    if (hasStations) list.push_back(std::move(stations));
-    if (hasCameras) list.push_back(std::move(cameras));
+    for (auto [it, shown] : {std::pair(&c.stations, c.hasStations), {&c.cameras, c.hasCameras}}) {
+      if (!shown) continue;
+      it->links = {link};
+      list.push_back(std::move(*it));
+    }
     list.push_back(infoSeparator());
   }
   if (!lost.empty()) {
@@ -105,13 +134,14 @@ Json choice(const char* key, const char* label, const char* icon, const char* le
   return {{"key", key}, {"label", label}, {"icon", icon}, {"level", level}, {"is_check", checked}};
 }
 
-Json networkInfo(storage::Operator& db, const std::string& name) {
+Json networkInfo(storage::Operator& db, const DeviceLoader& load, const std::string& name) {
   std::string title, alias;
   if (!storage::Scan(storage::Query(db, "SELECT title,alias FROM orvo_networks WHERE name=?", name),
                      title, alias))
     Raise(ErrorKind::kNotFound, "网络'%s'不存在", name);
-  status::devices now = networkDevices(db, name, today());
-  status::devices then = networkDevices(db, name, yesterday());
+  auto days = networkDays(db, load, name, {today(), yesterday()});
+  status::devices& now = days[0];
+  const status::devices& then = days[1];
   Json alerts = Json::array();
   for (const status::device& d : status::NewErrors(now, then)) alerts.push_back(alertItem(d));
   auto [tree, waifs] = status::Topology(std::move(now));
@@ -140,10 +170,10 @@ std::string checkNetwork(const std::string& name, storage::Operator& db) {
   return title;
 }
 
-Json topology(storage::Operator& db, const std::string& network,
+Json topology(storage::Operator& db, const DeviceLoader& load, const std::string& network,
               const std::vector<std::string>& filter) {
   checkNetwork(network, db);
-  auto [tree, waifs] = status::Topology(networkDevices(db, network, today()));
+  auto [tree, waifs] = status::Topology(std::move(networkDays(db, load, network, {today()})[0]));
   status::Set<std::string> words(filter.begin(), filter.end());
   const bool cams = words.Has("camera"), stations = words.Has("station");
   const char* category = cams && !stations ? "camera" : stations && !cams ? "station" : "";
@@ -163,28 +193,29 @@ Json topology(storage::Operator& db, const std::string& network,
 
 }  // namespace
 
-void registerOverview(endpoint::Router& router, const storage::OperatorSource& db) {
+void registerOverview(endpoint::Router& router, const storage::OperatorSource& db,
+                      DeviceLoader load) {
   auto token = [] { return Param::Text("t").Help("访问令牌"); };
 
   auto networks = endpoint::New("/api/networks");
-  networks->Handle(
-      Handler("GET")
-          .Help("获取网络概览")
-          .WithParams({token()})
-          .Actions({users::ValidateToken, [db](Args&, ResponseWriter&, Request&) -> ActionResult {
-                      return Reply::OK(overview(*need(db)));
-                    }}));
+  networks->Handle(Handler("GET")
+                       .Help("获取网络概览")
+                       .WithParams({token()})
+                       .Actions({users::ValidateToken,
+                                 [db, load](Args&, ResponseWriter&, Request&) -> ActionResult {
+                                   return Reply::OK(overview(*need(db), load));
+                                 }}));
   endpoint::Register(networks, {&router});
 
   auto info = endpoint::New("/api/network/info/{name}");
-  info->Handle(
-      Handler("GET")
-          .Help("获取单个网络下设备的汇总信息")
-          .WithParams({token(), Param::Text("name").Help("网络名称")})
-          .Actions(
-              {users::ValidateToken, [db](Args& args, ResponseWriter&, Request&) -> ActionResult {
-                 return Reply::OK(networkInfo(*need(db), args.Get<std::string>("name")));
-               }}));
+  info->Handle(Handler("GET")
+                   .Help("获取单个网络下设备的汇总信息")
+                   .WithParams({token(), Param::Text("name").Help("网络名称")})
+                   .Actions({users::ValidateToken,
+                             [db, load](Args& args, ResponseWriter&, Request&) -> ActionResult {
+                               return Reply::OK(
+                                   networkInfo(*need(db), load, args.Get<std::string>("name")));
+                             }}));
   endpoint::Register(info, {&router});
 
   auto topo = endpoint::New("/api/topology");
@@ -193,8 +224,8 @@ void registerOverview(endpoint::Router& router, const storage::OperatorSource& d
                    .WithParams({token(), Param::Text("network").Default("").Help("网络名称"),
                                 Param::Text("filter").Default("").Help("筛选属性（CSV格式）")})
                    .Actions({users::ValidateToken,
-                             [db](Args& args, ResponseWriter&, Request&) -> ActionResult {
-                               return Reply::OK(topology(*need(db),
+                             [db, load](Args& args, ResponseWriter&, Request&) -> ActionResult {
+                               return Reply::OK(topology(*need(db), load,
                                                          args.Get<std::string>("network"),
                                                          args.GetCSV("filter")));
                              }}));

@@ -159,49 +159,24 @@ devices NewErrors(const devices& today, const devices& yesterday) {
   return out;
 }
 
-namespace {
+namespace detail {
 
-// The two most recent daily rows up to `date` of every device in `rows` (column "id"), latest
-// first, keyed by device id. The lookups travel in batches of one statement each: a UNION of
-// per-device index lookups, in a few fixed batch sizes so that each connection prepares few
-// statement texts.
-std::map<int64_t, std::vector<storage::Record>> latestHeartbeats(
-    storage::Operator& db, const std::vector<storage::Record>& rows, const std::string& date) {
-  constexpr size_t kMaxBatch = 256;
-  constexpr std::string_view kLookup =
-      "(SELECT device_id,date,updated,props FROM orvo_heartbeats WHERE device_id=? AND "
-      "date<=? ORDER BY updated DESC LIMIT 2)";
-  std::map<int64_t, std::vector<storage::Record>> out;
-  for (size_t at = 0; at < rows.size();) {
-    size_t batch = kMaxBatch;
-    while (batch > rows.size() - at) batch /= 2;
-    std::string sql;
-    std::vector<storage::Value> args;
-    for (size_t i = 0; i < batch; ++i) {
-      if (i > 0) sql += " UNION ALL ";
-      sql += kLookup;
-      args.emplace_back(rows[at + i].Int("id"));
-      args.emplace_back(date);
-    }
-    sql += " ORDER BY device_id,updated DESC";
-    for (storage::Record& hb : storage::FetchRows(storage::Query(db, sql, args))) {
-      out[hb.Int("device_id")].push_back(std::move(hb));
-    }
-    at += batch;
-  }
-  return out;
+StoredRow readRow(int64_t id, std::string date, int64_t updated,
+                  const std::optional<std::string>& props) {
+  json j = props ? json::parse(*props, nullptr, false) : json(json::value_t::discarded);
+  Assert(j.is_object() || j.is_null(),
+         "getDevices: properties of device %d on %s are not a JSON object", id, date);
+  return {std::move(date), updated, hasProps(j), model::ReadHeartbeat(j)};
 }
 
-}  // namespace
+std::string dayOf(std::string_view day) {
+  if (day.empty()) return DayText(NowMs());
+  std::string date = DayText(DayStart(day) * 1000);
+  Assert(date == day, "invalid day '%s'", day);
+  return date;
+}
 
-std::map<std::string, devices> getDevices(storage::Operator& db, std::string_view day,
-                                          const deviceFilter& filter) {
-  std::string date = DayText(NowMs());
-  if (!day.empty()) {
-    date = DayText(DayStart(day) * 1000);
-    Assert(date == day, "invalid day '%s'", day);
-  }
-
+devices deviceRows(storage::Operator& db, const deviceFilter& filter) {
   std::string sql =
       "SELECT d.*,CASE WHEN i.skavid IS NOT NULL THEN 1 ELSE 0 END AS 'ignore' FROM "
       "orvo_devices d LEFT JOIN orvo_ignore i ON i.skavid=d.skavid";
@@ -221,45 +196,86 @@ std::map<std::string, devices> getDevices(storage::Operator& db, std::string_vie
     if (filter.Updated > 0) where("d.updated>?", filter.Updated);
   }
   for (size_t i = 0; i < conds.size(); ++i) sql += (i == 0 ? " WHERE " : " AND ") + conds[i];
+  devices out;
+  storage::FetchRow(storage::Query(db, sql, args), [&](storage::Record& r) {
+    device& d = out.emplace_back(storage::deviceOfRow(r));
+    d.Ignore = r.Int("ignore");
+    return true;
+  });
+  return out;
+}
 
-  const std::vector<storage::Record> rows = storage::FetchRows(storage::Query(db, sql, args));
-  const auto heartbeats = latestHeartbeats(db, rows, date);
+void addDevice(std::map<std::string, devices>& out, const device& base,
+               std::span<const StoredRow* const> latest, const std::string& date,
+               const deviceFilter& filter, Clock::time_point now) {
+  devices kept;  // newest first
+  for (const StoredRow* hb : latest) {
+    if (!filter.Serial.empty() && hb->readings.serial != filter.Serial) continue;
+    device& d = kept.emplace_back(base);
+    d.Date = hb->date;
+    d.Serial = hb->readings.serial;
+    evaluate(d, hb->hasProps ? &hb->readings : nullptr, now);
+  }
+  if (kept.empty()) return;
+  device& d = kept.front();
+  if (kept.size() == 1) {
+    if (d.Date != date) d.Shoots = {-1, -1};
+  } else if (d.Date == date) {
+    d.Shoots.Photo -= kept[1].Shoots.Photo;
+    d.Shoots.Video -= kept[1].Shoots.Video;
+  } else {
+    d.Shoots = {0, 0};
+  }
+  setAlerts(d);
+  out[d.Network].push_back(std::move(d));
+}
 
-  const Clock::time_point now = Clock::now();
-  std::map<std::string, devices> out;
-  for (const storage::Record& row : rows) {
-    const int64_t id = row.Int("id");
-    auto found = heartbeats.find(id);
-    if (found == heartbeats.end()) continue;
-    devices latest;  // latest first
-    for (const storage::Record& hb : found->second) {
-      auto text = hb.find("props");
-      json props = text != hb.end() && text->second ? json::parse(*text->second, nullptr, false)
-                                                    : json(json::value_t::discarded);
-      Assert(props.is_object() || props.is_null(),
-             "getDevices: properties of device %d on %s are not a JSON object", id, hb.Str("date"));
-      model::HeartbeatReadings readings = model::ReadHeartbeat(props);
-      if (!filter.Serial.empty() && readings.serial != filter.Serial) continue;
-      device& d = latest.emplace_back(storage::deviceOfRow(row));
-      d.Ignore = row.Int("ignore");
-      d.Date = hb.Str("date");
-      d.Serial = readings.serial;
-      evaluate(d, hasProps(props) ? &readings : nullptr, now);
+}  // namespace detail
+
+std::map<std::string, devices> getDevices(storage::Operator& db, std::string_view day,
+                                          const deviceFilter& filter) {
+  return std::move(getDevicesOn(db, {std::string(day)}, filter).front());
+}
+
+std::vector<std::map<std::string, devices>> getDevicesEach(storage::Operator& db,
+                                                           const std::vector<std::string>& days,
+                                                           const deviceFilter& filter,
+                                                           Clock::time_point now) {
+  std::vector<std::map<std::string, devices>> out;
+  for (const std::string& day : days) {
+    const std::string date = detail::dayOf(day);
+    std::map<std::string, devices>& nets = out.emplace_back();
+    for (const device& base : detail::deviceRows(db, filter)) {
+      const int64_t id = base.ID;
+      std::vector<detail::StoredRow> latest;
+      for (const storage::Record& hb : storage::FetchRows(storage::Query(
+               db,
+               "SELECT date,updated,props FROM orvo_heartbeats WHERE device_id=? AND date <=? "
+               "ORDER BY updated DESC LIMIT 2",
+               id, date))) {
+        latest.push_back(detail::readRow(id, hb.Str("date"), hb.Int("updated"), hb.at("props")));
+      }
+      std::vector<const detail::StoredRow*> rows;
+      for (const detail::StoredRow& r : latest) rows.push_back(&r);
+      detail::addDevice(nets, base, rows, date, filter, now);
     }
-    if (latest.empty()) continue;
-    device& d = latest.front();
-    if (latest.size() == 1) {
-      if (d.Date != date) d.Shoots = {-1, -1};
-    } else if (d.Date == date) {
-      d.Shoots.Photo -= latest[1].Shoots.Photo;
-      d.Shoots.Video -= latest[1].Shoots.Video;
-    } else {
-      d.Shoots = {0, 0};
-    }
-    setAlerts(d);
-    out[d.Network].push_back(std::move(d));
   }
   return out;
+}
+
+void visitDevicesEach(storage::Operator& db, const std::vector<std::string>& days,
+                      const deviceFilter& filter, const NetworkDevices& visit,
+                      Clock::time_point now) {
+  auto each = getDevicesEach(db, days, filter, now);
+  std::set<std::string> networks;
+  for (const auto& nets : each) {
+    for (const auto& [net, list] : nets) networks.insert(net);
+  }
+  for (const std::string& net : networks) {
+    std::vector<devices> lists;
+    for (auto& nets : each) lists.push_back(std::move(nets[net]));
+    visit(net, lists);
+  }
 }
 
 }  // namespace orvo::status

@@ -10,14 +10,18 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "model/device.h"
+#include "model/heartbeat.h"
 #include "status/set.h"
 #include "storage/db.h"
 
@@ -74,14 +78,80 @@ struct deviceFilter {
 
 // Loads the devices of the server database with their latest heartbeat row up to `day`
 // (YYYYMMDD; empty: today, local time), evaluates them and sets their alerts; returns them per
-// network, each network's list in no particular order. A device without a heartbeat row up to
-// that day is left out. Shot counts are those of `day`: the latest row's cumulative counters
-// minus those of the row before it (unchanged when there is none); when the latest row is of
-// an earlier day they are 0, or -1 when that row is the device's only one.
+// network, each network's list in the order of the device rows. A device without a heartbeat
+// row up to that day is left out. The latest rows are the two with the newest `updated`; shot
+// counts are those of `day`: the latest row's cumulative counters minus those of the row before
+// it (unchanged when there is none); when the latest row is of an earlier day they are 0, or -1
+// when that row is the device's only one.
 // Raises on a malformed day, a database failure and stored properties that are not a JSON
 // object (SQL NULL included; JSON null counts as no properties).
 std::map<std::string, devices> getDevices(storage::Operator& db, std::string_view day = {},
                                           const deviceFilter& filter = {});
+
+// `getDevices` for several days at once, one result per day of `days`, all read together: the
+// device rows once, the recent daily rows of every selected device with one statement, and the
+// properties only of rows that the process has not decoded before (or that changed since; a
+// row is known by device, date and `updated`). On a pool the reads share one snapshot, so a
+// device never shows parts of two states. Rows decoded for today or yesterday are kept for later
+// calls while they are asked for within the hour; a device whose two latest rows up to a day
+// are not both recent is looked up on its own.
+// Contact levels and elapsed-time texts are measured against `now`.
+std::vector<std::map<std::string, devices>> getDevicesOn(storage::Operator& db,
+                                                         const std::vector<std::string>& days,
+                                                         const deviceFilter& filter = {},
+                                                         Clock::time_point now = Clock::now());
+
+// The plain form of `getDevicesOn`: per day, the device rows, then one statement per device
+// for its two latest rows. Replies built on either are the same; this one is the reference
+// that tests and the dashboard benchmark hold the fast path to.
+std::vector<std::map<std::string, devices>> getDevicesEach(storage::Operator& db,
+                                                           const std::vector<std::string>& days,
+                                                           const deviceFilter& filter = {},
+                                                           Clock::time_point now = Clock::now());
+
+// Receives the devices of one network, one list per asked day.
+using NetworkDevices = std::function<void(const std::string& network, std::vector<devices>& days)>;
+
+// `getDevicesOn` handing the devices to `visit` a network at a time, in name order: only one
+// network's records exist at once. A network without devices on any of the days is not visited.
+void visitDevicesOn(storage::Operator& db, const std::vector<std::string>& days,
+                    const deviceFilter& filter, const NetworkDevices& visit,
+                    Clock::time_point now = Clock::now());
+
+// `visitDevicesOn` on the plain path (getDevicesEach).
+void visitDevicesEach(storage::Operator& db, const std::vector<std::string>& days,
+                      const deviceFilter& filter, const NetworkDevices& visit,
+                      Clock::time_point now = Clock::now());
+
+namespace detail {
+
+// One stored daily row as getDevices evaluates it.
+struct StoredRow {
+  std::string date;
+  int64_t updated = 0;
+  bool hasProps = false;  // the properties are a JSON object with at least one key
+  model::HeartbeatReadings readings;
+};
+
+// Decodes the `props` text of device `id`'s row of `date`; raises when it is not a JSON object
+// or null (SQL NULL included).
+StoredRow readRow(int64_t id, std::string date, int64_t updated,
+                  const std::optional<std::string>& props);
+
+// `day` checked and normalised to YYYYMMDD; empty: today.
+std::string dayOf(std::string_view day);
+
+// The devices `filter` selects, with the fields of their rows and `Ignore`.
+devices deviceRows(storage::Operator& db, const deviceFilter& filter);
+
+// Evaluates `base` (a device of deviceRows) for `date` from its latest rows (newest first, at
+// most two; rows whose serial `filter` rules out are skipped) and adds it to its network's list
+// in `out`; adds nothing when no row is left.
+void addDevice(std::map<std::string, devices>& out, const device& base,
+               std::span<const StoredRow* const> latest, const std::string& date,
+               const deviceFilter& filter, Clock::time_point now);
+
+}  // namespace detail
 
 }  // namespace orvo::status
 

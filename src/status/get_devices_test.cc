@@ -235,12 +235,14 @@ TEST_F(GetDevicesTest, StoredPropertiesMustBeAnObject) {
   d.Updated = model::TimeMs(std::chrono::milliseconds(today_));
   storage::Load(d, pool());
   const std::string today = DayText(NowMs());
+  // Like every writer, each replacement stamps a newer `updated`.
+  int64_t updated = today_;
   auto store = [&](std::optional<std::string> props) {
     storage::ReplaceRows(pool(), "orvo_heartbeats",
                          {{{"device_id", std::to_string(d.ID)},
                            {"date", today},
                            {"props", props},
-                           {"updated", std::to_string(today_)}}});
+                           {"updated", std::to_string(++updated)}}});
   };
 
   store("null");  // JSON null: no properties
