@@ -214,7 +214,8 @@ Config ParseConfig(std::string_view text) {
     static constexpr std::pair<const char*, milliseconds LoopTiming::*> kKeys[] = {
         {"busy", &LoopTiming::busy},         {"idle", &LoopTiming::idle},
         {"networks", &LoopTiming::networks}, {"params", &LoopTiming::params},
-        {"history", &LoopTiming::history},   {"sizes", &LoopTiming::sizes}};
+        {"history", &LoopTiming::history},   {"sizes", &LoopTiming::sizes},
+        {"hourly", &LoopTiming::hourly}};
     for (auto [key, field] : kKeys) {
       const YAML::Node d = l[key];
       if (isNull(d)) continue;
