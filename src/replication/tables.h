@@ -16,9 +16,10 @@ namespace orvo::replication {
 
 // Up to `count` heartbeat rows with `updated` >= `since` (inclusive), oldest first, each with
 // its device's identity. A stored props text that is not a JSON object is served as {}.
-// Every row whose `updated` equals `since` comes in the list, however many there are, then up
-// to `count` newer ones: a reader whose next `since` is the newest time stamp it received
-// (the fetcher) gets past a time stamp shared by more rows than one batch holds.
+// When the rows whose `updated` equals `since` fill a batch alone, all of them come, however
+// many, followed by up to `count` newer ones: a reader whose next `since` is the newest time
+// stamp it received (the fetcher) gets past a time stamp shared by more rows than one batch
+// holds.
 std::vector<heartbeat> loadHeartbeats(storage::Pool& db, int64_t since, int64_t count);
 
 // A place in the order (updated, device_id, date) in which a reader walks the heartbeat rows
