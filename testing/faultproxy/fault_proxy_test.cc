@@ -154,8 +154,9 @@ TEST_F(FaultProxyTest, SlowDelaysEveryChunk) {
   proxy.Slow(150ms);
   const auto start = Clock::now();
   EXPECT_EQ(roundTrip(fd, "slow"), "slow");
-  // One chunk each way: the reply waits at least twice the delay.
-  EXPECT_GE(Clock::now() - start, 300ms);
+  // A relay that was already waiting when the mode changed may pass the request at once; the
+  // reply, read after the change, waits at least the delay.
+  EXPECT_GE(Clock::now() - start, 150ms);
   ::close(fd);
 }
 
