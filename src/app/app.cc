@@ -216,12 +216,12 @@ const Config& loadConfig(const std::string& path) {
   users::SetTrustedNetworks(config.trusted);
   telop::SetZamp(config.zamp);
   wechat::Configure(config.wx);
-  storage::initDB(config.database, config.server.db);
+  storage::initDB(config.database, config.server.db, config.loops.hourly);
   for (const auto& [name, dsn] : config.database)
     storage::PoolOf(name)->SetRetryPause(config.loops.dbwait);
   if (storage::DB server = storage::ServerDB()) {
     status::startAverageFileSizeRefresh(server, config.loops.sizes);
-    events::startEventExpiry(server);
+    events::startEventExpiry(server, config.loops.hourly);
   } else {
     config.server.http = false;  // the API needs the server database
   }
@@ -241,7 +241,8 @@ void Start(orvoHandler h, const Config& c) {
     replication::startReporter(h.remotes, pool, c.loops);
   } else if (type == "svr") {
     replication::startFetcher(h.remotes, pool, c.loops);
-    dashboard::startNetworkHistory(h.db, pool, storage::ServerDB(), c.loops.history);
+    dashboard::startNetworkHistory(h.db, pool, storage::ServerDB(), c.loops.history,
+                                   c.loops.hourly);
   } else {
     Raisef("invalid handler type '%s'", h.type);
   }

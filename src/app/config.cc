@@ -215,7 +215,7 @@ Config ParseConfig(std::string_view text) {
         {"busy", &LoopTiming::busy},         {"idle", &LoopTiming::idle},
         {"networks", &LoopTiming::networks}, {"params", &LoopTiming::params},
         {"history", &LoopTiming::history},   {"sizes", &LoopTiming::sizes},
-        {"dbwait", &LoopTiming::dbwait}};
+        {"dbwait", &LoopTiming::dbwait},     {"hourly", &LoopTiming::hourly}};
     for (auto [key, field] : kKeys) {
       const YAML::Node d = l[key];
       if (isNull(d)) continue;

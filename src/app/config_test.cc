@@ -23,6 +23,7 @@ TEST(ParseConfig, DefaultsAndKeys) {
   EXPECT_EQ(d.loops.history, std::chrono::seconds(10));
   EXPECT_EQ(d.loops.sizes, std::chrono::minutes(1));
   EXPECT_EQ(d.loops.dbwait, std::chrono::minutes(1));
+  EXPECT_EQ(d.loops.hourly, std::chrono::hours(1));
 
   Config c = ParseConfig(R"(
 server: {db: main, http: true}
@@ -39,7 +40,7 @@ wx_api_host: 127.0.0.1:8001
 wx_auth_host: 127.0.0.1:8002
 wx_scheme: http
 reply_limit: 1048576
-loops: {idle: 2s, networks: 500ms, history: 0s, sizes: 90s, dbwait: 250ms}
+loops: {idle: 2s, networks: 500ms, history: 0s, sizes: 90s, dbwait: 250ms, hourly: 5m}
 unknown_key: ignored
 )");
   EXPECT_EQ(c.port, 8080);
@@ -65,6 +66,7 @@ unknown_key: ignored
   EXPECT_EQ(c.loops.history, std::chrono::seconds(0));
   EXPECT_EQ(c.loops.sizes, std::chrono::seconds(90));
   EXPECT_EQ(c.loops.dbwait, std::chrono::milliseconds(250));
+  EXPECT_EQ(c.loops.hourly, std::chrono::minutes(5));
   EXPECT_EQ(c.loops.params, std::chrono::seconds(37));  // absent: kept
   EXPECT_TRUE(c.trusted.Contains("10.1.2.3"));
   EXPECT_TRUE(c.trusted.Contains("2001:db8::1"));

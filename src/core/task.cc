@@ -24,10 +24,11 @@ bool SleepFor(const std::stop_token& st, milliseconds d) {
   return !cv.wait_for(lock, st, d, [] { return false; }) && !st.stop_requested();
 }
 
-Loop::Loop(std::string name, milliseconds first_delay, Cycle cycle)
+Loop::Loop(std::string name, milliseconds first_delay, Cycle cycle, milliseconds retry)
     : name_(std::move(name)),
       first_delay_(first_delay),
       cycle_(std::move(cycle)),
+      retry_(retry),
       thread_([this](std::stop_token st) { run(st); }) {}
 
 Loop::~Loop() { Stop(); }
@@ -43,13 +44,14 @@ void Loop::run(std::stop_token st) {
   t_loop_stop = st;
   milliseconds pause = first_delay_;
   while (SleepFor(st, pause)) {
-    pause = milliseconds(60000);
+    pause = retry_;
     Catch([&] { pause = cycle_(); });
   }
 }
 
-void StartBackground(std::string name, milliseconds first_delay, Loop::Cycle cycle) {
-  auto loop = std::make_unique<Loop>(std::move(name), first_delay, std::move(cycle));
+void StartBackground(std::string name, milliseconds first_delay, Loop::Cycle cycle,
+                     milliseconds retry) {
+  auto loop = std::make_unique<Loop>(std::move(name), first_delay, std::move(cycle), retry);
   std::lock_guard lock(g_mu);
   g_loops->push_back(std::move(loop));
 }

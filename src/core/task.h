@@ -17,6 +17,9 @@ namespace orvo {
 
 using std::chrono::milliseconds;
 
+// The pause after a cycle that raised, unless its loop sets its own.
+inline constexpr milliseconds kRetryPause{60000};
+
 class Loop {
  public:
   // `cycle` returns the pause before its next run. A stop never interrupts a running cycle
@@ -24,8 +27,9 @@ class Loop {
   // `ThisLoopStopToken()` (`storage::checkDB`) end as soon as the loop is stopped.
   using Cycle = std::function<milliseconds()>;
 
-  // Starts the loop; the first cycle runs after `first_delay`.
-  Loop(std::string name, milliseconds first_delay, Cycle cycle);
+  // Starts the loop; the first cycle runs after `first_delay`, a cycle that raised is
+  // followed by `retry`.
+  Loop(std::string name, milliseconds first_delay, Cycle cycle, milliseconds retry = kRetryPause);
   ~Loop();  // stops and joins
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
@@ -42,6 +46,7 @@ class Loop {
   std::string name_;
   milliseconds first_delay_;
   Cycle cycle_;
+  milliseconds retry_;
   std::jthread thread_;  // last: starts after the members above are set
 };
 
@@ -55,6 +60,9 @@ struct LoopTiming {
   milliseconds history{10000};   // first run of the network history
   milliseconds sizes{60000};     // pause of the average upload size refresh
   milliseconds dbwait{60000};    // pause between tries while a database is unreachable
+  // Pause of the hourly passes (heartbeat retention, event expiry, network history), also
+  // after a pass that failed.
+  milliseconds hourly{3600000};
 };
 
 // Sleeps for `d` or until `st` asks to stop; returns false when stopped.
@@ -65,7 +73,8 @@ bool SleepFor(const std::stop_token& st, milliseconds d);
 std::stop_token ThisLoopStopToken();
 
 // Starts a loop that lives until the process ends (or `StopBackground` is called).
-void StartBackground(std::string name, milliseconds first_delay, Loop::Cycle cycle);
+void StartBackground(std::string name, milliseconds first_delay, Loop::Cycle cycle,
+                     milliseconds retry = kRetryPause);
 
 // Stops every loop started by `StartBackground` (all asked at once) and waits until each has
 // finished its current cycle; the clean stop of the process and tests between cases call it.

@@ -47,11 +47,13 @@ int64_t fillNetworkHistory(storage::Operator& handlerDB, storage::Operator& serv
                            std::string_view today, int days);
 
 // Starts the background loop "network history <name>" of a central instance on its database
-// `handlerDB`, counting in `serverDB`: after `first_delay`, then every hour; each pass first
-// fills an empty history (fillNetworkHistory, 30 days). While the networks are not known yet,
-// the next pass follows after `first_delay`. A failed pass is logged and the next one follows an
-// hour later. Without a server database (null) a pass fails.
+// `handlerDB`, counting in `serverDB`: after `first_delay`, then every `every`; each pass
+// first fills an empty history (fillNetworkHistory, 30 days). While the networks are not known
+// yet, the next pass follows after `first_delay`. A failed pass is logged and the next one
+// follows after `every`. Without a server database (null) there is nothing to count: that is
+// logged once and no loop starts.
 void startNetworkHistory(std::string_view name, storage::DB handlerDB, storage::DB serverDB,
-                         std::chrono::milliseconds first_delay = std::chrono::seconds(10));
+                         std::chrono::milliseconds first_delay = std::chrono::seconds(10),
+                         std::chrono::milliseconds every = std::chrono::hours(1));
 
 }  // namespace orvo::dashboard

@@ -7,11 +7,14 @@
 #include <gtest/gtest.h>
 
 #include "core/localtime.h"
+#include "core/task.h"
 #include "model/daily.h"
 #include "testing/collector/collect.h"
 #include "testing/db/test_database.h"
 #include "testing/endpoint/endpoint_server.h"
+#include "testing/faultproxy/fault_proxy.h"
 #include "testing/platform/platform.h"
+#include "testing/support/eventually.h"
 #include "testing/ums/fake_ums.h"
 #include "users/ums.h"
 
@@ -19,6 +22,7 @@ namespace orvo::dashboard {
 namespace {
 
 using nlohmann::json;
+using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -503,6 +507,40 @@ TEST_F(DashboardTest, GuardedMethodsRefuseAnOutsideClientWithoutToken) {
     const std::string form = method == "POST" ? "usersn=x&id=1&ignore=1" : "";
     EXPECT_EQ(api_->call(method, path, form, outside).status, 401) << method << " " << path;
   }
+}
+
+// A failed history pass is retried after the pass's own interval (shortened here), and the
+// first pass after the database's return records the day.
+TEST_F(DashboardTest, AFailedHistoryPassIsRetriedAfterItsInterval) {
+  const std::string today = DayText(NowMs());
+  storage::Exec(pool(), "DELETE FROM orvo_net_hist");
+  const storage::DSN server = orvo::testing::TestDatabase::ServerDSN();
+  orvo::testing::FaultProxy proxy(server.host, server.port);
+  proxy.Hang();
+  startNetworkHistory("t", storage::MustConnect(db_->Through(proxy.port())), db_->pool(), 0ms,
+                      300ms);
+  EXPECT_TRUE(orvo::testing::Eventually([&] { return proxy.accepted() >= 3; }, 30s,
+                                        "three history passes against the hung database"));
+  proxy.Pass();
+  auto recorded = [&] {
+    int64_t n = 0;
+    storage::Scan(storage::Query(pool(), "SELECT COUNT(*) FROM orvo_net_hist WHERE date=?", today),
+                  n);
+    return n;
+  };
+  EXPECT_TRUE(orvo::testing::Eventually([&] { return recorded() == 8; }, 30s,
+                                        "the day recorded once the database answers"));
+  StopBackground();
+  storage::Exec(pool(), "DELETE FROM orvo_net_hist");
+}
+
+// Without a server database there is nothing to count: said once, no loop.
+TEST_F(DashboardTest, NoHistoryWithoutAServerDatabase) {
+  ::testing::internal::CaptureStderr();
+  startNetworkHistory("t", db_->pool(), nullptr, 0ms, 300ms);
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              HasSubstr("network history t: no server database configured"));
+  EXPECT_TRUE(BackgroundNames().empty());
 }
 
 }  // namespace

@@ -317,11 +317,15 @@ int64_t fillNetworkHistory(storage::Operator& handlerDB, storage::Operator& serv
 }
 
 void startNetworkHistory(std::string_view name, storage::DB handlerDB, storage::DB server,
-                         std::chrono::milliseconds first_delay) {
+                         std::chrono::milliseconds first_delay, std::chrono::milliseconds every) {
+  if (server == nullptr) {
+    logger::Log("network history {{name}}: no server database configured, not recorded", "name",
+                name);
+    return;
+  }
   StartBackground(
       "network history " + std::string(name), first_delay,
-      [handlerDB, server, first_delay, name = std::string(name)] {
-        Assert(server != nullptr, "network history: no server database configured");
+      [handlerDB, server, first_delay, every, name = std::string(name)] {
         const std::string today = DayText(NowMs());
         if (int64_t days = fillNetworkHistory(*handlerDB, *server, today, 30)) {
           logger::Log(
@@ -331,8 +335,9 @@ void startNetworkHistory(std::string_view name, storage::DB handlerDB, storage::
         }
         // Until the networks are known there is nothing to record: try again soon.
         if (recordNetworkHistory(*handlerDB, *server, today) == 0) return first_delay;
-        return std::chrono::milliseconds(std::chrono::hours(1));
-      });
+        return every;
+      },
+      every);
 }
 
 }  // namespace orvo::dashboard

@@ -210,6 +210,8 @@ void API::serveMethod(const Handler& h, http::ResponseWriter& w, http::Request& 
   } catch (const std::exception& e) {
     w.Reset();
     if (std::optional<Reply> reply = ReplyOf(e)) {
+      // The cause of an outage is for the operator: one line, no call stack.
+      if (reply->Code == 503) reportFailure(e.what(), {});
       outcome = emit(std::move(*reply));
     } else {
       reportFailure(e.what(), ThrowStack(dynamic_cast<const void*>(&e)));

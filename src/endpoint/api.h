@@ -18,7 +18,8 @@
 // limiter (429); the trace; the reply language (Content-Language); the arguments (400 or
 // 500 envelope); then the actions in order. A `Reply` returned or raised by an action is
 // written in the request's language, and so is the reply of a raised failure whose kind
-// concerns the request (`ReplyOf`: not found 404, invalid input 400); any other raised failure
+// concerns the request (`ReplyOf`: not found 404, invalid input 400) or an outage (unavailable:
+// 503 with a fixed message, its cause on one line of standard error); any other raised failure
 // is written to standard error with the call stack where it was raised and answered 500 with a
 // fixed message.
 

@@ -15,6 +15,7 @@ namespace {
 using ::testing::HasSubstr;
 using testing::HttpCall;
 using testing::HttpResult;
+using ::testing::Not;
 
 // Echoes the declared arguments and the undeclared ones.
 ActionResult echo(Args& args, http::ResponseWriter&, http::Request&) {
@@ -186,15 +187,22 @@ TEST_F(ApiTest, RaisedKindsAnswerTheirStatus) {
     std::string kind, language;
     long status;
     std::string body;
-    bool reported;  // written to standard error
+    std::string reported;  // written to standard error
   };
+  const std::string line = "device 12345 of 'N1': ";
   const Case cases[] = {
-      {"missing", "en", 404, R"({"code":404,"mesg":"device 12,345 of 'N1': missing"})", false},
-      {"bad", "zh-CN", 400, R"({"code":400,"mesg":"device 12,345 of 'N1': bad"})", false},
-      {"down", "en", 500,
-       R"({"code":500,"data":"","mesg":")" + std::string(kFailureMessage) + R"("})", true},
+      {"missing", "en", 404, R"({"code":404,"mesg":"device 12,345 of 'N1': missing"})", ""},
+      {"bad", "zh-CN", 400, R"({"code":400,"mesg":"device 12,345 of 'N1': bad"})", ""},
+      // An outage: the cause on one line, the fixed message to the caller.
+      {"down", "en", 503,
+       R"({"code":503,"data":"","mesg":")" + std::string(kUnavailableMessage) + R"("})",
+       line + "down\n"},
+      {"down", "zh-CN", 503,
+       R"({"code":503,"data":"","mesg":"服务暂时不可用：无法连接数据库。请稍后重试。"})",
+       line + "down\n"},
       {"oops", "zh-CN", 500,
-       R"({"code":500,"data":"","mesg":"请求因技术问题失败。请稍后再试或联系支持。"})", true},
+       R"({"code":500,"data":"","mesg":"请求因技术问题失败。请稍后再试或联系支持。"})",
+       line + "oops\n- ("},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind);
@@ -204,10 +212,11 @@ TEST_F(ApiTest, RaisedKindsAnswerTheirStatus) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(json(r), Json::parse(c.body));  // the partial write is gone
     EXPECT_EQ(r.header.Get("Content-Type"), "application/json");
-    if (c.reported) {
-      EXPECT_THAT(err, HasSubstr("device 12345 of 'N1': " + c.kind + "\n- ("));
-    } else {
+    if (c.reported.empty()) {
       EXPECT_EQ(err, "");
+    } else {
+      EXPECT_THAT(err, HasSubstr(c.reported));
+      if (c.status == 503) EXPECT_THAT(err, Not(HasSubstr("- (")));
     }
   }
 }

@@ -66,6 +66,9 @@ constexpr std::pair<std::string_view, std::string_view> kChinese[] = {
     {"Mock data. Backend not implemented", "这是模拟数据，后端接口未实现"},
     {"Request failed due to a technical issue. Please retry later or contact support.",
      "请求因技术问题失败。请稍后再试或联系支持。"},
+    {"The service is temporarily unavailable: its database cannot be reached. Please retry in a "
+     "moment.",
+     "服务暂时不可用：无法连接数据库。请稍后重试。"},
 };
 
 }  // namespace

@@ -175,6 +175,7 @@ std::optional<Reply> ReplyOf(const std::exception& failure) {
       code = 400;
       break;
     case ErrorKind::kUnavailable:
+      return Reply(503).WithData("").WithMesg(std::string(kUnavailableMessage));
     case ErrorKind::kInternal:
       return std::nullopt;
   }

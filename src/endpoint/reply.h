@@ -24,6 +24,10 @@ using Json = nlohmann::ordered_json;
 // The fixed message of a failed request.
 inline constexpr std::string_view kFailureMessage =
     "Request failed due to a technical issue. Please retry later or contact support.";
+// The fixed message of a request refused while a service it needs (the database) is away.
+inline constexpr std::string_view kUnavailableMessage =
+    "The service is temporarily unavailable: its database cannot be reached. Please retry in a "
+    "moment.";
 
 class Reply : public std::exception {
  public:
@@ -92,10 +96,11 @@ class Reply : public std::exception {
 
 // The one place where a failure's kind becomes an HTTP status. A raised `Error` that concerns
 // the request answers with its kind's status and its message (written in the request's
-// language like any reply): not found 404, invalid input 400. Any other failure gives nothing:
-// unavailable and internal failures, and exceptions that are not an `Error`, are the service's
-// own, reported on standard error and answered 500 with the fixed message (`PanicHandler`),
-// their text never shown.
+// language like any reply): not found 404, invalid input 400. An unavailable failure (the
+// database is down or unreachable) answers 503 with the fixed `kUnavailableMessage`, its text
+// never shown. Any other failure gives nothing: internal failures, and exceptions that are not
+// an `Error`, are the service's own, reported on standard error and answered 500 with the fixed
+// message (`PanicHandler`), their text never shown.
 std::optional<Reply> ReplyOf(const std::exception& failure);
 
 // Turns a failure raised inside an endpoint into its reply: writes and returns 500 with the

@@ -66,11 +66,14 @@ int64_t clearExpiredEvents(storage::Operator& db, int64_t nowMs) {
   return ra;
 }
 
-void startEventExpiry(storage::DB db) {
-  StartBackground("event expiry", std::chrono::milliseconds(0), [db] {
-    clearExpiredEvents(*db, NowMs());
-    return std::chrono::milliseconds(std::chrono::hours(1));
-  });
+void startEventExpiry(storage::DB db, std::chrono::milliseconds every) {
+  StartBackground(
+      "event expiry", std::chrono::milliseconds(0),
+      [db, every] {
+        clearExpiredEvents(*db, NowMs());
+        return every;
+      },
+      every);
 }
 
 void RegisterEvents(endpoint::Router& router, storage::DBSource source) {

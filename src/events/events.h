@@ -4,6 +4,7 @@
 // source, title and detail as a stored one replaces it. Events expire by level: after one day
 // (level 0), two days (1) or three days (2).
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -36,8 +37,8 @@ endpoint::Json getEvents(storage::Operator& db);
 int64_t clearExpiredEvents(storage::Operator& db, int64_t nowMs);
 
 // Starts the background loop "event expiry" on the server database: a pass at once, then one
-// every hour; a failed pass is logged and retried an hour later.
-void startEventExpiry(storage::DB db);
+// every `every`; a failed pass is logged and retried after `every` too.
+void startEventExpiry(storage::DB db, std::chrono::milliseconds every = std::chrono::hours(1));
 
 // Registers /api/event with `router`: GET open to everybody, POST behind the request guard.
 // Each request takes the server database from `db`; without one the request fails.

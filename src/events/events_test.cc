@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "core/localtime.h"
+#include "core/task.h"
 #include "testing/db/test_database.h"
 #include "testing/endpoint/endpoint_server.h"
+#include "testing/faultproxy/fault_proxy.h"
+#include "testing/support/eventually.h"
 #include "testing/ums/fake_ums.h"
 #include "users/ums.h"
 
@@ -14,6 +17,7 @@ namespace orvo::events {
 namespace {
 
 using nlohmann::json;
+using namespace std::chrono_literals;
 
 class EventsTest : public orvo::testing::DatabaseTest {
  protected:
@@ -79,6 +83,28 @@ TEST_F(EventsTest, ExpiryByLevel) {
   std::vector<std::string> left;
   for (const json& e : list()) left.push_back(e["title"]);
   EXPECT_EQ(left, (std::vector<std::string>{"23", "47", "71"}));
+}
+
+// A failed expiry pass is retried after the pass's own interval (shortened here), and the
+// first pass after the database's return removes what has expired.
+TEST_F(EventsTest, AFailedExpiryPassIsRetriedAfterItsInterval) {
+  const storage::DSN server = orvo::testing::TestDatabase::ServerDSN();
+  orvo::testing::FaultProxy proxy(server.host, server.port);
+  startEventExpiry(storage::MustConnect(db_->Through(proxy.port())), 300ms);
+  EXPECT_TRUE(
+      orvo::testing::Eventually([&] { return proxy.accepted() > 0; }, 30s, "a first expiry pass"));
+  proxy.Hang();
+  // Once the first failure has dropped the open link, every pass dials anew.
+  const int64_t dials = proxy.accepted();
+  EXPECT_TRUE(orvo::testing::Eventually([&] { return proxy.accepted() >= dials + 3; }, 30s,
+                                        "three expiry passes against the hung database"));
+  storage::Exec(*db_->pool(),
+                "INSERT INTO orvo_events (source,level,type,title,received) VALUES "
+                "('test',0,'other','old',1000)");
+  proxy.Pass();
+  EXPECT_TRUE(orvo::testing::Eventually([&] { return count() == 0; }, 30s,
+                                        "the expired event removed once the database answers"));
+  StopBackground();
 }
 
 TEST_F(EventsTest, PostIsGuardedGetIsOpen) {

@@ -20,15 +20,16 @@ Json storedProps(const std::optional<std::string>& text) {
 
 }  // namespace
 
-std::vector<heartbeat> loadHeartbeats(storage::Pool& db, int64_t since, int64_t count) {
-  storage::checkDB(db);
-  std::vector<heartbeat> out;
+HeartbeatPage loadHeartbeatsAfter(storage::Pool& db, const RowKey& after, int64_t count) {
+  HeartbeatPage page{{}, after};
   storage::FetchRow(
       storage::Query(db,
                      "SELECT t1.*, t2.network,t2.skavid,t2.usersn,t2.gen, t2.type,t2.parent "
                      "FROM orvo_heartbeats t1 INNER JOIN orvo_devices t2 ON t1.device_id=t2.id "
-                     "WHERE t1.updated>=? ORDER BY t1.updated LIMIT ?",
-                     since, count),
+                     "WHERE t1.updated>=? AND (t1.updated>? OR t1.device_id>? OR "
+                     "(t1.device_id=? AND t1.date>?)) "
+                     "ORDER BY t1.updated, t1.device_id, t1.date LIMIT ?",
+                     after.updated, after.updated, after.device, after.device, after.date, count),
       [&](storage::Record& r) {
         heartbeat h;
         auto props = r.find("props");
@@ -42,10 +43,18 @@ std::vector<heartbeat> loadHeartbeats(storage::Pool& db, int64_t since, int64_t 
         h.Gen = static_cast<uint8_t>(r.Int("gen"));
         h.Parent = r.Int("parent");
         h.Updated = r.Int("updated");
-        out.push_back(std::move(h));
+        page.last = {h.Updated, r.Int("device_id"), h.Date};
+        page.rows.push_back(std::move(h));
         return true;
       });
-  return out;
+  return page;
+}
+
+std::vector<heartbeat> loadHeartbeats(storage::Pool& db, int64_t since, int64_t count) {
+  int64_t tied = 0;
+  storage::Scan(storage::Query(db, "SELECT COUNT(*) FROM orvo_heartbeats WHERE updated=?", since),
+                tied);
+  return loadHeartbeatsAfter(db, {since}, tied >= count ? tied + count : count).rows;
 }
 
 int64_t persistHeartbeats(storage::Pool& db, std::string_view gateway,
@@ -88,7 +97,6 @@ int64_t gatewayCursor(storage::Operator& db, std::string_view gateway) {
 }
 
 std::vector<netInfo> loadNetworks(storage::Pool& db, int64_t since, int64_t count) {
-  storage::checkDB(db);
   std::vector<netInfo> out;
   storage::FetchRow(
       storage::Query(
@@ -111,7 +119,6 @@ void saveNetworks(storage::Pool& db, const std::vector<netInfo>& list, bool keep
 }
 
 std::vector<orvoParam> loadParams(storage::Pool& db, int64_t since, int64_t count) {
-  storage::checkDB(db);
   std::vector<orvoParam> out;
   storage::FetchRow(
       storage::Query(db, "SELECT * FROM orvo_params WHERE updated>? ORDER BY updated LIMIT ?",

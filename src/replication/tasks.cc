@@ -42,17 +42,24 @@ Reporter::Reporter(std::string name, std::string url, storage::DB db, millisecon
       timing_(timing) {}
 
 milliseconds Reporter::heartbeatCycle() {
-  std::vector<heartbeat> list;
+  HeartbeatPage page;
   guarded("push heartbeats to", name_, [&] {
-    if (hbCursor_ >= 0) list = loadHeartbeats(*db_, hbCursor_, kBatchSize);
-    hbCursor_ = pushHeartbeats(url_, name_, list, timeout_);
+    if (!storage::checkDB(*db_)) return;  // stopped
+    if (hbCursor_.updated >= 0) page = loadHeartbeatsAfter(*db_, hbCursor_, kBatchSize);
+    const int64_t remote = pushHeartbeats(url_, name_, page.rows, timeout_);
+    if (!page.rows.empty() && remote == page.last.updated) {
+      hbCursor_ = page.last;
+    } else if (!page.rows.empty() || hbCursor_.updated < 0 || remote < hbCursor_.updated) {
+      hbCursor_ = {remote};
+    }
   });
-  return list.empty() ? timing_.idle : timing_.busy;
+  return page.rows.empty() ? timing_.idle : timing_.busy;
 }
 
 milliseconds Reporter::networkCycle() {
   std::vector<netInfo> list;
   guarded("push networks to", name_, [&] {
+    if (!storage::checkDB(*db_)) return;  // stopped
     list = loadNetworks(*db_, netCursor_, kBatchSize);
     if (list.empty()) return;
     pushNetworks(url_, list, timeout_);
@@ -64,6 +71,7 @@ milliseconds Reporter::networkCycle() {
 milliseconds Reporter::paramCycle() {
   std::vector<orvoParam> list;
   guarded("push parameters to", name_, [&] {
+    if (!storage::checkDB(*db_)) return;  // stopped
     list = loadParams(*db_, paramCursor_, kBatchSize);
     if (list.empty()) return;
     pushParams(url_, list, timeout_);

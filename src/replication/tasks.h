@@ -18,6 +18,7 @@
 
 #include "core/task.h"
 #include "replication/peer.h"
+#include "replication/tables.h"
 #include "storage/db.h"
 
 namespace orvo::replication {
@@ -33,15 +34,21 @@ class Reporter {
   Reporter(std::string name, std::string url, storage::DB db, milliseconds timeout = kPeerTimeout,
            const LoopTiming& timing = {});
 
-  // Pushes the rows at or after the cursor (none while the cursor is unknown) and takes the
-  // remote's reply as the new cursor. Returns the pause before the next cycle.
+  // Pushes up to one batch of the rows after the cursor (none while the cursor is unknown).
+  // The remote answers with its newest time stamp for the gateway: when that is the time
+  // stamp of the last row pushed, the cursor moves just past that row, so rows that share one
+  // time stamp are walked batch by batch and none is sent twice; any other answer puts the
+  // cursor on that time stamp, rows at it included (first cycle: learnt from the remote). An
+  // empty push keeps the cursor unless the remote holds less than was sent (it lost rows).
+  // Returns the pause before the next cycle: busy after rows, idle when there were none.
   milliseconds heartbeatCycle();
   // Pushes the networks (parameters) after the cursor; the cursor becomes the "updated" of
   // the last record pushed. Returns the pause before the next cycle.
   milliseconds networkCycle();
   milliseconds paramCycle();
 
-  int64_t heartbeatCursor() const { return hbCursor_; }
+  // The time stamp of the heartbeat cursor; -1 while unknown.
+  int64_t heartbeatCursor() const { return hbCursor_.updated; }
   int64_t networkCursor() const { return netCursor_; }
   int64_t paramCursor() const { return paramCursor_; }
 
@@ -50,7 +57,7 @@ class Reporter {
   const storage::DB db_;
   const milliseconds timeout_;
   const LoopTiming timing_;
-  int64_t hbCursor_ = -1;  // -1: not yet learnt from the remote
+  RowKey hbCursor_{-1};  // updated -1: not yet learnt from the remote
   int64_t netCursor_ = 0;
   int64_t paramCursor_ = 0;
 };

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -102,6 +103,82 @@ TEST(Reporter, LearnsTheCursorThenPushesEverythingOnce) {
   EXPECT_EQ(r.paramCursor(), 777);
   EXPECT_EQ(Json(loadNetworks(central.pool(), 0, 100))[0]["title"], "Reserve");
   EXPECT_EQ(Json(loadParams(central.pool(), 0, 100)), Json(loadParams(collector.pool(), 0, 100)));
+}
+
+// One collection pass over `n` cameras: their rows of `date` all carry the time stamp
+// `updated`, more of them than one batch holds when `n` > 1000.
+void collectPass(storage::Pool& db, int first, int n, const std::string& date, int64_t updated) {
+  storage::ExecRows(
+      db, "INSERT INTO orvo_devices (network,skavid,usersn,gen,type,category,parent,updated)", 8, n,
+      [&](size_t i, std::vector<storage::Value>& args) {
+        const std::string id = std::to_string(first + static_cast<int>(i));
+        args.insert(args.end(), {"A:nnr.5001", id, "SN" + id, 2, "camera", "camera", 0, updated});
+      });
+  storage::Exec(db,
+                "INSERT INTO orvo_heartbeats (gateway,device_id,props,date,updated) "
+                "SELECT '', id, '{\"photo_num\":1}', ?, ? FROM orvo_devices WHERE updated=?",
+                date, updated, updated);
+}
+
+// Rows that share one time stamp, more than a batch of them: both directions move past them
+// and then go idle.
+TEST(Cursors, MovePastMoreThanOneBatchSharingATimeStamp) {
+  Instance collector, central, pulled;
+  collectPass(collector.pool(), 100000, 2500, "20240501", 7000);
+  collectPass(collector.pool(), 200000, 10, "20240501", 8000);
+  const Json want = rows(collector.pool());
+
+  // Pushing: the cursor learnt, three batches at 7000 and the rows at 8000, then nothing new.
+  Reporter r("edge", central.url(), collector.db.pool());
+  std::vector<milliseconds> pauses;
+  for (int i = 0; i < 6; ++i) pauses.push_back(r.heartbeatCycle());
+  EXPECT_EQ(pauses, (std::vector<milliseconds>{60s, 1s, 1s, 1s, 60s, 60s}));
+  EXPECT_EQ(r.heartbeatCursor(), 8000);
+  EXPECT_EQ(rows(central.pool()), want);
+
+  // Pulling: the serving side hands over every row at the cursor's time stamp in one reply.
+  Fetcher f("edge", collector.url(), pulled.db.pool());
+  for (int i = 0; i < 4 && count(pulled.pool(), "SELECT COUNT(*) FROM orvo_heartbeats") < 2510; ++i)
+    f.heartbeatCycle();
+  EXPECT_EQ(rows(pulled.pool()), want);
+}
+
+TEST(Cursors, ServeEveryRowAtTheCursorThenOneBatch) {
+  Instance collector;
+  collectPass(collector.pool(), 100000, 150, "20240501", 7000);
+  collectPass(collector.pool(), 200000, 150, "20240501", 8000);
+  struct Case {
+    int64_t since, count;
+    size_t served;
+  } cases[] = {
+      {0, 100, 100},     // nothing at 0: one batch
+      {7000, 100, 250},  // all 150 at 7000, then a batch of newer rows
+      {7000, 200, 200},  // the batch reaches past 7000 on its own
+      {7001, 100, 100},  // nothing at 7001
+      {8000, 100, 150},  // all at 8000, nothing newer
+      {8001, 100, 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<heartbeat> list = loadHeartbeats(collector.pool(), c.since, c.count);
+    EXPECT_EQ(list.size(), c.served) << c.since << " " << c.count;
+    EXPECT_TRUE(std::is_sorted(list.begin(), list.end(),
+                               [](auto& a, auto& b) { return a.Updated < b.Updated; }));
+  }
+}
+
+// A central side that lost the gateway's rows (restored from an old backup) gets them again.
+TEST(Reporter, SendsAgainWhatTheRemoteLost) {
+  Instance collector, central;
+  collectPass(collector.pool(), 100000, 20, "20240501", 7000);
+  Reporter r("edge", central.url(), collector.db.pool());
+  r.heartbeatCycle();
+  r.heartbeatCycle();
+  ASSERT_EQ(r.heartbeatCycle(), 60s);
+  storage::Exec(central.pool(), "DELETE FROM orvo_heartbeats");
+  EXPECT_EQ(r.heartbeatCycle(), 60s);  // the empty push learns the loss
+  EXPECT_EQ(r.heartbeatCursor(), 0);
+  EXPECT_EQ(r.heartbeatCycle(), 1s);
+  EXPECT_EQ(rows(central.pool()), rows(collector.pool()));
 }
 
 TEST(Fetcher, PullsRowsAndSharesTableCursorsAcrossRemotes) {

@@ -273,8 +273,11 @@ class Tx : public Operator {
 // Builds a pool for `dsn` (raises on an invalid DSN or parameter) and applies `dsn.conn`
 // when present. Connections are opened when first needed, so an unreachable server shows
 // on the first statement, not here. Parameters of `args` used: parseTime, loc (Local or
-// UTC), charset (default utf8mb4; the first of a list), timeout, readTimeout and
-// writeTimeout (durations); any other parameter is reported on standard error and ignored.
+// UTC), charset (default utf8mb4; the first of a list), timeout (connect, default 5s),
+// readTimeout and writeTimeout (the longest wait for one read or write, default 60s; a
+// statement that runs longer without sending anything fails: raise it for such databases);
+// a limit of 0 waits without end. Any other parameter is reported on standard error and
+// ignored.
 DB MustConnect(const DSN& dsn);
 
 // Starts a transaction on a connection of `pool`.

@@ -7,11 +7,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <future>
 #include <optional>
 #include <thread>
 
 #include "testing/db/test_database.h"
 #include "testing/mariadb/private_mariadb.h"
+#include "testing/faultproxy/fault_proxy.h"
 #include "testing/support/eventually.h"
 #include "testing/support/raised.h"
 
@@ -481,6 +483,39 @@ TEST_F(DBTest, BadConnectionsAndCheckDB) {
 }
 
 // The kind and the error numbers decide; the text does not.
+// A database that accepts connections but never answers (hung, or a dead host behind a
+// live address) fails a connect and a statement within the connection's timeouts, as a lost
+// server; once it answers again the pool serves as before.
+TEST_F(DBTest, HungServerFailsWithinTheTimeouts) {
+  const DSN server = testing::TestDatabase::ServerDSN();
+  testing::FaultProxy proxy(server.host, server.port);
+  DB pool = MustConnect(db_->Through(proxy.port()));
+  // Runs `f` on its own thread and gives its failure; a test failure when it has not ended
+  // within a bound well above the timeouts (the proxy then lets it go).
+  auto bounded = [&](const std::function<void()>& f) {
+    auto done = std::async(std::launch::async, [&] { return caught(f); });
+    if (done.wait_for(20s) != std::future_status::ready) {
+      ADD_FAILURE() << "a call to the hung server still waits after 20 s";
+      proxy.Pass();
+    }
+    return done.get();
+  };
+  struct Case {
+    const char* name;
+    bool idle_link;  // a connection opened before the hang waits in the pool
+  } cases[] = {{"connect", false}, {"statement on an open link", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.idle_link) pool->Ping();
+    proxy.Hang();
+    std::exception_ptr err = bounded([&] { Query(*pool, "SELECT 1"); });
+    EXPECT_TRUE(err);
+    EXPECT_EQ(dbError(err).kind(), ErrorKind::kUnavailable) << ErrorText(err);
+    proxy.Pass();
+    EXPECT_FALSE(bounded([&] { Query(*pool, "SELECT 1"); })) << "serves again once answered";
+  }
+}
+
 TEST(IsBadDBConnection, KindAndErrorNumber) {
   struct Case {
     const char* name;

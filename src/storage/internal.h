@@ -25,7 +25,9 @@ struct Pool::Options {
   std::string charset = "utf8mb4";
   bool parse_time = true;
   bool utc = false;
-  unsigned connect_timeout = 0, read_timeout = 0, write_timeout = 0;  // seconds, 0: default
+  // Seconds; 0: no limit. A hung server or a host gone without a word holds a caller at
+  // most this long (a connect, one read or write of a statement), then fails as unavailable.
+  unsigned connect_timeout = 5, read_timeout = 60, write_timeout = 60;
 };
 
 // The options of `dsn`; raises on an invalid DSN or parameter, reports an unknown parameter on

@@ -36,7 +36,8 @@ void proc(std::string_view folder,
   for (const embedded::File& f : files) fn(f.path, f.data);
 }
 
-void initDB(const std::map<std::string, DSN>& databases, std::string_view server_db) {
+void initDB(const std::map<std::string, DSN>& databases, std::string_view server_db,
+            std::chrono::milliseconds every) {
   using namespace std::chrono_literals;
   std::vector<std::pair<std::string, Tx>> schema;  // committed once every database is ready
   std::map<std::string, DB, std::less<>> pools;
@@ -66,10 +67,13 @@ void initDB(const std::map<std::string, DSN>& databases, std::string_view server
   }
   for (const auto& [name, db] : pools) {
     // Captured by an explicit copy: clang 14 cannot capture a structured binding.
-    StartBackground("heartbeat retention " + name, 0ms, [db = db] {
-      removeObsoleteHeartbeats(*db);
-      return std::chrono::milliseconds(1h);
-    });
+    StartBackground(
+        "heartbeat retention " + name, 0ms,
+        [db = db, every] {
+          removeObsoleteHeartbeats(*db);
+          return every;
+        },
+        every);
   }
   auto server = pools.find(server_db);
   std::lock_guard lock(g_mu);

@@ -23,12 +23,14 @@ void proc(std::string_view folder,
 // limits (life 180 s, 32 open, 8 idle, idle 120 s), and runs each schema text in one
 // transaction per database, printing "init table: <file name>" on standard output before
 // each. The transactions commit together once every database is ready, then each database
-// gets its retention task (a background loop, first pass at once, then hourly) and the pools
+// gets its retention task (a background loop, first pass at once, then every `every`, also
+// after a failed pass) and the pools
 // are published (`PoolOf`, `ServerDB`); the server database is the one named `server_db`,
 // none when no configured database has that name.
 // Raises, naming the database, when one cannot be reached or its schema fails; passwords
 // never appear in the text.
-void initDB(const std::map<std::string, DSN>& databases, std::string_view server_db);
+void initDB(const std::map<std::string, DSN>& databases, std::string_view server_db,
+            std::chrono::milliseconds every = std::chrono::hours(1));
 
 // The pool of the configured database `name`; null when there is none.
 DB PoolOf(std::string_view name);

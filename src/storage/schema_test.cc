@@ -5,6 +5,8 @@
 
 #include "core/task.h"
 #include "testing/db/test_database.h"
+#include "testing/faultproxy/fault_proxy.h"
+#include "testing/support/eventually.h"
 
 namespace orvo::storage {
 namespace {
@@ -12,6 +14,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using namespace std::chrono_literals;
 
 const std::vector<std::string> kTables = {
     "orvo_devices.sql",  "orvo_events.sql",   "orvo_heartbeats.sql", "orvo_ignore.sql",
@@ -81,6 +84,29 @@ TEST_F(InitDB, CreatesTheTablesInEveryDatabaseOnce) {
   std::string skavid;
   EXPECT_TRUE(Scan(Query(*PoolOf("platform"), "SELECT skavid FROM orvo_ignore"), skavid));
   EXPECT_EQ(skavid, "7");
+}
+
+// A failed retention pass is retried after the pass's own interval (shortened here), and the
+// first pass after the database's return removes what it should.
+TEST_F(InitDB, AFailedRetentionPassIsRetriedAfterItsInterval) {
+  testing::TestDatabase a;
+  const DSN server = testing::TestDatabase::ServerDSN();
+  testing::FaultProxy proxy(server.host, server.port);
+  ::testing::internal::CaptureStdout();
+  initDB({{"main", a.Through(proxy.port())}}, "main", 300ms);
+  ::testing::internal::GetCapturedStdout();
+  proxy.Hang();
+  // Once the first failure has dropped the open link, every pass dials anew.
+  const int64_t dials = proxy.accepted();
+  EXPECT_TRUE(testing::Eventually([&] { return proxy.accepted() >= dials + 3; }, 30s,
+                                  "three retention passes against the hung database"));
+  Exec(*a.pool(),
+       "INSERT INTO orvo_heartbeats (gateway,device_id,props,date,updated) VALUES "
+       "('',1,'{}','20200101',1000)");
+  proxy.Pass();
+  EXPECT_TRUE(
+      testing::Eventually([&] { return !Scan(Query(*a.pool(), "SELECT 1 FROM orvo_heartbeats")); },
+                          30s, "the year-old row removed once the database answers"));
 }
 
 TEST_F(InitDB, WithoutTheNamedServerDatabaseThereIsNone) {

@@ -49,6 +49,13 @@ storage::DSN TestDatabase::ServerDSN() {
   return d;
 }
 
+storage::DSN TestDatabase::Through(int port) const {
+  storage::DSN d = dsn_;
+  d.port = port;
+  d.args = {{"timeout", "1s"}, {"readTimeout", "1s"}, {"writeTimeout", "1s"}};
+  return d;
+}
+
 TestDatabase::TestDatabase(bool tables) {
   static std::atomic<int> counter{0};
   dsn_ = ServerDSN();

@@ -39,6 +39,10 @@ class TestDatabase {
 
   // The private server's address with no database chosen.
   static storage::DSN ServerDSN();
+  // The database reached on loopback `port` instead (a fault proxy in front of the server),
+  // with connect, read and write limits of one second, so that a hung proxy fails each use
+  // quickly.
+  storage::DSN Through(int port) const;
 
  private:
   storage::DSN dsn_;
