@@ -61,9 +61,7 @@ uint16_t Port() {
     options.workers = 2;
     options.read_timeout = std::chrono::seconds(5);
     options.header_limit = 8 << 10;
-    options.body_limit_for = [](const orvo::http::Request& head) {
-      return router->BodyLimit(head);
-    };
+    options.route_of = [](const orvo::http::Request& head) { return router->Traits(head); };
     auto* s = new orvo::server::Server(router->AsHandler(), options);
     s->Listen("127.0.0.1", 0);
     s->Start();
