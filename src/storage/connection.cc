@@ -348,8 +348,16 @@ void Conn::fetchAll(MYSQL_STMT* st, std::string_view sql, std::span<const Value>
 }
 
 void Conn::stmtFail(MYSQL_STMT* st, std::string_view sql, std::span<const Value> args) {
-  const unsigned code = mysql_stmt_errno(st);
+  unsigned code = mysql_stmt_errno(st);
   std::string text = errorText(code, mysql_stmt_sqlstate(st), mysql_stmt_error(st));
+  if (code == 0) {  // some failures while rows stream in are kept on the connection
+    code = mysql_errno(m_);
+    text = errorText(code, mysql_sqlstate(m_), mysql_error(m_));
+  }
+  if (code == 0) {  // no reason given: the connection's state is unknown, so it is not reused
+    bad_ = true;
+    text = "the database client reported a failure without a reason";
+  }
   stmts_.erase(std::string(sql));
   mysql_stmt_close(st);
   fail(sql, args, code, text);
