@@ -48,11 +48,7 @@ std::unique_ptr<Process> start(const std::string& conf) {
   return std::make_unique<Process>(std::vector<std::string>{OrvoBinary(), "-conf", conf});
 }
 
-// Not yet in the regular run: while the central database is killed, a push can hang at the
-// central instance until the client gives up (60 s), and the central copies then lag the
-// collecting side for minutes before they converge (they do: every later phase, the day away
-// and both SIGTERMs end with equal copies). Run it with --gtest_also_run_disabled_tests.
-TEST(ReplicationFaults, DISABLED_CentralRestartsAndAbsence) {
+TEST(ReplicationFaults, CentralRestartsAndAbsence) {
   PlatformOptions o;
   o.devices = 150;
   o.days = 3;

@@ -105,6 +105,9 @@ TEST_F(FaultProxyTest, RelaysBothWays) {
 TEST_F(FaultProxyTest, RefusesNewConnectionsAndComesBackOnTheSamePort) {
   const int open = dial(proxy.port());
   ASSERT_GE(open, 0);
+  // Accepted before the switch: a connection still waiting in the listening socket's queue
+  // goes with it.
+  ASSERT_EQ(roundTrip(open, "a"), "a");
   proxy.Refuse();
   EXPECT_EQ(dial(proxy.port()), -ECONNREFUSED);
   EXPECT_EQ(roundTrip(open, "still"), "still") << "an open link stays";
@@ -125,6 +128,7 @@ TEST_F(FaultProxyTest, HangsOpenLinksAndNewOnesUntilPassed) {
   const int hung = dial(proxy.port());
   ASSERT_GE(hung, 0) << "a new connection is accepted";
   EXPECT_EQ(roundTrip(hung, "c", 300ms), "") << "and never answered";
+  ASSERT_TRUE(Eventually([&] { return proxy.accepted() == 2; }, 5s, "the second link accepted"));
   proxy.Pass();
   EXPECT_EQ(receive(open, 5s), "b") << "the held data flows again";
   EXPECT_EQ(receive(hung, 5s), "<eof>") << "a link accepted while hung is closed";
