@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <random>
 
@@ -39,10 +40,14 @@ std::string userOption() {
 
 PrivateMariaDB::PrivateMariaDB(milliseconds start_timeout)
     : start_timeout_(start_timeout), port_(FreePort()) {
-  RunResult r = RunProgram({"/usr/bin/mariadb-install-db", "--no-defaults", userOption(),
-                            "--datadir=" + dir_.path() + "/data",
-                            "--auth-root-authentication-method=normal", "--skip-test-db"},
-                           start_timeout_);
+  // Temporary files stay in the server's own folder: servers that share /tmp get in each
+  // other's way (a bootstrap once lost a temporary table of its own there).
+  std::filesystem::create_directory(dir_.path() + "/tmp");
+  RunResult r =
+      RunProgram({"/usr/bin/mariadb-install-db", "--no-defaults", userOption(),
+                  "--datadir=" + dir_.path() + "/data", "--tmpdir=" + dir_.path() + "/tmp",
+                  "--auth-root-authentication-method=normal", "--skip-test-db"},
+                 start_timeout_);
   if (r.status != 0) {
     Raisef("private MariaDB: mariadb-install-db failed with status %d: %s%s", r.status, r.out,
            r.err);
@@ -72,6 +77,7 @@ void PrivateMariaDB::startLocked() {
                                    "--no-defaults",
                                    userOption(),
                                    "--datadir=" + d + "/data",
+                                   "--tmpdir=" + d + "/tmp",
                                    "--socket=" + d + "/mysqld.sock",
                                    "--pid-file=" + d + "/mysqld.pid",
                                    "--log-error=" + d + "/mysqld.log",
