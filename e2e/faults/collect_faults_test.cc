@@ -136,7 +136,7 @@ TEST(CollectorFaults, A2SurvivesDatabaseRestarts) {
     ASSERT_TRUE(
         Eventually([&] { return number(*db, "SELECT MAX(updated) FROM orvo_heartbeats") >= last; },
                    120s, "the phase collected"))
-        << orvo->Err();
+        << orvo->Err() << chaos.failure();
     from = to;
   }
   ASSERT_TRUE(Eventually([&] { return chaos.Done() || !chaos.failure().empty(); }, 120s,
