@@ -521,6 +521,8 @@ void Server::Impl::start() {
 }
 
 void Server::Impl::accept() {
+  // A completion queued behind the close of a draining server finds the acceptor closed.
+  if (!acceptor_.is_open()) return;
   net::io_context& loop = *contexts_[next_context_];
   next_context_ = (next_context_ + 1) % contexts_.size();
   acceptor_.async_accept(loop, [this](beast::error_code ec, tcp::socket s) {

@@ -376,6 +376,37 @@ TEST(ServerTest, ShutdownAnswersTheRequestsInFlight) {
   }
 }
 
+// Connections arriving while the listening socket closes are either served or refused; none
+// turns into a server failure.
+TEST(ServerTest, ConnectionsRacingAShutdownAreNoFailure) {
+  for (int round = 0; round < 20; ++round) {
+    Server server(describe);
+    server.Listen("127.0.0.1", 0);
+    server.Start();
+    auto waited = std::async(std::launch::async, [&] { server.Wait(); });
+    std::atomic<bool> done{false};
+    std::vector<std::jthread> clients;
+    for (int i = 0; i < 4; ++i)
+      clients.emplace_back([&, port = server.port()] {
+        while (!done) {
+          try {
+            RawExchange(port, "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                        std::chrono::seconds(2));
+          } catch (const std::exception&) {
+          }
+        }
+      });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(server.Shutdown(std::chrono::seconds(10)));
+    done = true;
+    clients.clear();
+    EXPECT_EQ(waited.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
+        << "the server failed while stopping";
+    server.Stop();
+    EXPECT_NO_THROW(waited.get()) << "round " << round;
+  }
+}
+
 TEST(ServerTest, WaitReturnsWhenStopped) {
   Server server(describe);
   server.Listen("127.0.0.1", 0);
