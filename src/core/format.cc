@@ -116,9 +116,8 @@ std::string floating(const FmtArg& a, char verb, const Spec& sp) {
     char f[16];
     char conv = verb == 'v' ? 'g' : verb == 'F' ? 'f' : verb;
     std::snprintf(f, sizeof f, "%%.%d%c", sp.prec < 0 ? 6 : sp.prec, conv);
-    char buf[512];
-    std::snprintf(buf, sizeof buf, f, v);
-    s = buf;
+    s.resize(static_cast<size_t>(std::snprintf(nullptr, 0, f, v)));  // any precision, whole
+    std::snprintf(s.data(), s.size() + 1, f, v);
   }
   if (v >= 0 && !std::signbit(v)) {
     if (sp.plus)

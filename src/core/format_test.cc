@@ -30,6 +30,9 @@ TEST(Sprintf, Verbs) {
        "%!(BADWIDTH)3|%!(BADPREC)4"},
       {Sprintf("%[99999999999]d", 1), "%!d(MISSING)"},
       {std::to_string(Sprintf("%1000000d", 5).size()), "1000000"},
+      // Long precisions are printed whole.
+      {Sprintf("%.600f", 0.5).substr(595), "0000000"},
+      {std::to_string(Sprintf("%.600f", 0.5).size()), "602"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }

@@ -14,6 +14,7 @@
 #include "core/failure.h"
 #include "core/format.h"
 #include "core/localtime.h"
+#include "core/published.h"
 #include "logger/internal.h"
 
 namespace orvo::logger {
@@ -24,7 +25,7 @@ namespace {
 
 // The installed handler (null: standard error), the debug flag and the trace level. They
 // outlive every thread that may still log while the process ends.
-auto* g_handler = new std::atomic<std::shared_ptr<Handler>>();
+auto* g_handler = new Published<Handler>();
 std::atomic<bool> g_debug{false};
 std::atomic<int> g_trace{0};
 
@@ -383,7 +384,7 @@ void emit(std::string_view message, Attrs attrs) {
     if (level > 0) attrs["callstack"] = callerFrames(level == 1 ? 1 : SIZE_MAX);
     item.Attr = std::move(attrs);
     item.When = system_clock::now();
-    if (std::shared_ptr<Handler> h = g_handler->load()) {
+    if (std::shared_ptr<Handler> h = g_handler->Load()) {
       h->Emit(item);
     } else {
       LogLine(entryText(item));
@@ -395,7 +396,7 @@ void emit(std::string_view message, Attrs attrs) {
 }
 
 void replaceAfterPermissionError(rotatedHandler* failed) {
-  std::shared_ptr<Handler> current = g_handler->load();
+  std::shared_ptr<Handler> current = g_handler->Load();
   if (current.get() != failed) return;
   std::shared_ptr<Handler> next;
   try {
@@ -404,7 +405,7 @@ void replaceAfterPermissionError(rotatedHandler* failed) {
   } catch (...) {
     LogLine("ERROR: kelp: " + ErrorText(std::current_exception()));
   }
-  if (!g_handler->compare_exchange_strong(current, next)) return;  // replaced meanwhile
+  if (!g_handler->Replace(current, std::move(next))) return;  // replaced meanwhile
   {
     std::lock_guard lock(g_retired_mu);
     g_retired->push_back(current);
@@ -460,7 +461,7 @@ void InitLogging(const LogConfig* cfg) {
   }
   g_debug.store(c.debug);
   g_trace.store(std::min<int>(c.trace, 2));
-  g_handler->exchange(std::move(h));  // a replaced handler closes when its last user is done
+  g_handler->Store(std::move(h));  // a replaced handler closes when its last user is done
 }
 
 }  // namespace orvo::logger

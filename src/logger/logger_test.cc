@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -307,6 +308,13 @@ std::vector<int> entryNumbers(const std::string& text) {
   return out;
 }
 
+// Every entry written in `dir`, the live file's and the generations'.
+std::string allEntries(const fs::path& dir) {
+  std::string all;
+  for (const std::string& f : names(dir)) all += f == "log" ? readFile(dir / f) : gunzip(dir / f);
+  return all;
+}
+
 const std::regex kArchive(R"(log\.\d{8}_\d{6}(_\d{3})?\.gz)");
 
 }  // namespace
@@ -370,15 +378,42 @@ TEST_F(LoggerDir, ConcurrentEntriesAreNeitherLostNorMixed) {
   }
   InitLogging(nullptr);
 
-  std::string all;
-  for (const std::string& f : names(dir_))
-    all += f == "log" ? readFile(dir_ / f) : gunzip(dir_ / f);
+  const std::string all = allEntries(dir_);
   std::vector<int> got = entryNumbers(all);
   std::sort(got.begin(), got.end());
   std::vector<int> want(kThreads * kEach);
   std::iota(want.begin(), want.end(), 0);
   EXPECT_EQ(got, want);
   EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 2 * kThreads * kEach);  // entry + "t"
+}
+
+// A handler replaced while others log loses nothing: each entry reaches the old or the new.
+TEST_F(LoggerDir, ReplacingTheHandlerWhileLoggingLosesNothing) {
+  const fs::path dirs[] = {dir_ / "a", dir_ / "b"};
+  for (const auto& d : dirs) fs::create_directory(d);
+  LogConfig first = cfgFor(dirs[1].string());
+  InitLogging(&first);
+  constexpr int kThreads = 3, kEach = 400;
+  std::atomic<int> running{kThreads};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([t, &running] {
+        for (int i = 0; i < kEach; ++i) Log(hundred(t * kEach + i));
+        --running;
+      });
+    for (int i = 0; running > 0; ++i) {
+      LogConfig c = cfgFor(dirs[i % 2].string());
+      InitLogging(&c);
+    }
+  }
+  InitLogging(nullptr);
+
+  std::vector<int> got = entryNumbers(allEntries(dirs[0]) + allEntries(dirs[1]));
+  std::sort(got.begin(), got.end());
+  std::vector<int> want(kThreads * kEach);
+  std::iota(want.begin(), want.end(), 0);
+  EXPECT_EQ(got, want);
 }
 
 TEST_F(LoggerDir, BasenameNamesTheFile) {

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
-#include <mutex>
 
 #include "core/failure.h"
+#include "core/published.h"
 #include "core/task.h"
 #include "logger/logger.h"
 
@@ -15,26 +15,14 @@ namespace {
 
 constexpr int64_t kMaxAge = 43200;  // seconds
 
-// The published table, swapped whole. A mutex rather than std::atomic<std::shared_ptr>:
-// libstdc++ 12 ends its atomic load with a relaxed unlock, which does not order the read
-// before the next store, so ThreadSanitizer rightly reports it; the lock is held only to copy
-// or swap the pointer.
-std::mutex g_mu;
-std::shared_ptr<const FileSizes> g_sizes;  // guarded by g_mu
+Published<const FileSizes> g_sizes;  // the table, swapped whole
 
 }  // namespace
 
-std::shared_ptr<const FileSizes> avgFileSizes() {
-  std::lock_guard lock(g_mu);
-  return g_sizes;
-}
+std::shared_ptr<const FileSizes> avgFileSizes() { return g_sizes.Load(); }
 
 void publishAvgFileSizes(std::shared_ptr<const FileSizes> table) {
-  {
-    std::lock_guard lock(g_mu);
-    g_sizes.swap(table);
-  }
-  // The replaced table is released here, outside the lock.
+  g_sizes.Store(std::move(table));
 }
 
 bool refreshAverageFileSize(storage::Operator& db, int64_t nowSec) {
