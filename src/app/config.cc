@@ -1,5 +1,6 @@
 #include "app/config.h"
 
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cerrno>
@@ -135,17 +136,39 @@ DSN decodeDSN(const YAML::Node& n) {
   return d;
 }
 
+// Whether the text holds a document at all (an empty file or only comments does not).
+bool hasDocument(const std::string& text) {
+  struct Ignore : YAML::EventHandler {
+    void OnDocumentStart(const YAML::Mark&) override {}
+    void OnDocumentEnd() override {}
+    void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+    void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+    void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                  const std::string&) override {}
+    void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                         YAML::EmitterStyle::value) override {}
+    void OnSequenceEnd() override {}
+    void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                    YAML::EmitterStyle::value) override {}
+    void OnMapEnd() override {}
+  } ignore;
+  std::istringstream in(text);
+  return YAML::Parser(in).HandleNextDocument(ignore);
+}
+
 }  // namespace
 
 Config ParseConfig(std::string_view text) {
-  std::vector<YAML::Node> docs;
+  // Only the first document is read: yaml-cpp's LoadAll never ends on some malformed texts
+  // (it keeps adding empty documents until memory runs out).
+  YAML::Node root;
   try {
-    docs = YAML::LoadAll(std::string(text));
+    const std::string all(text);
+    if (!hasDocument(all)) Raise("EOF");
+    root = YAML::Load(all);
   } catch (const YAML::Exception& e) {
     Raisef("yaml: line %d: %s", e.mark.line + 1, e.msg);
   }
-  if (docs.empty()) Raise("EOF");
-  const YAML::Node root = docs.front();
   requireMap(root, "main.config");
   Config c;
   if (isNull(root)) return c;

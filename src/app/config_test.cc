@@ -92,6 +92,12 @@ TEST(ParseConfig, Errors) {
             std::string::npos);
   EXPECT_NE(testing::Raised([] { ParseConfig("server: {http: maybe}"); }).find("into bool"),
             std::string::npos);
+  // A text on which the YAML library's reader of all documents never ends: only the first is
+  // read.
+  EXPECT_NE(testing::Raised([] {
+              ParseConfig("- m: x\n  c:\n    (a in (\n\"b\",\n    \"c\"\n    )  )  \n    )");
+            }).find("main.config"),
+            std::string::npos);
 }
 
 }  // namespace
