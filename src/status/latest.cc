@@ -196,7 +196,9 @@ std::unordered_map<std::pair<int64_t, std::string>, Row, DayKeyHash> readRows(
   std::map<std::string, std::vector<int64_t>> byDate;
   for (const RowKey& k : keys) byDate[k.date].push_back(k.id);
   std::unordered_map<std::pair<int64_t, std::string>, Row, DayKeyHash> out;
-  for (auto& [date, ids] : byDate) {
+  for (auto& entry : byDate) {
+    const std::string& date = entry.first;  // not a structured binding: the lambda names it
+    std::vector<int64_t>& ids = entry.second;
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     inBatches(ids, [&](const std::vector<int64_t>& batch) {
