@@ -62,7 +62,7 @@ TEST(Dashboard, InABrowser) {
               "zamp: {addr: '%s', user: operator, pass: hub-pass}\n"
               "database:\n  plat: %s\nserver: {db: plat, http: true}\n"
               "handlers:\n  - {type: a2, db: plat}\n  - {type: svr, db: plat}\n"
-              "loops: {networks: 1s, params: 2s, history: 1s, sizes: 2s}\n",
+              "loops: {networks: 1s, params: 2s, history: 1s, sizes: 2s, hourly: 3s}\n",
               port, ums.addr(), hub.addr(), db.Yaml()));
   Process orvo({OrvoBinary(), "-conf", conf});
 

@@ -39,16 +39,16 @@ void RegisterDashboard(endpoint::Router& router, storage::OperatorSource db,
 int64_t recordNetworkHistory(storage::Operator& handlerDB, storage::Operator& serverDB,
                              std::string_view today);
 
-// When `handlerDB`'s orvo_net_hist is empty and its networks are known, fills the history of
-// the `days` local days before `today` (YYYYMMDD) that have daily rows in `serverDB`, as each
-// day's last pass would have found it: a young instance then charts the days it has stored.
-// Returns the number of days filled.
+// When `handlerDB`'s networks are known, fills the history of the `days` local days before
+// `today` (YYYYMMDD) that have daily rows in `serverDB` and no history yet, as each day's last
+// pass would have found it: a young instance charts the days it has stored, also those its
+// collector or a push stores after the instance started. Returns the number of days filled.
 int64_t fillNetworkHistory(storage::Operator& handlerDB, storage::Operator& serverDB,
                            std::string_view today, int days);
 
 // Starts the background loop "network history <name>" of a central instance on its database
 // `handlerDB`, counting in `serverDB`: after `first_delay`, then every `every`; each pass
-// first fills an empty history (fillNetworkHistory, 30 days). While the networks are not known
+// first fills the past days without history (fillNetworkHistory, 30 days). While the networks are not known
 // yet, the next pass follows after `first_delay`. A failed pass is logged and the next one
 // follows after `every`. Without a server database (null) there is nothing to count: that is
 // logged once and no loop starts.

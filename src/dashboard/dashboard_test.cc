@@ -459,10 +459,10 @@ TEST_F(DashboardTest, NetworkHistoryAndItsChart) {
   storage::Exec(pool(), "DELETE FROM orvo_net_hist WHERE net='N1' AND date LIKE '2020%'");
 }
 
-// A young instance has no history yet; the stored days are filled as their last hourly pass
+// A young instance has no history of the stored days; they are filled as their last hourly pass
 // would have found them. Camera 102 of N1 was last heard at noon three days ago: lost (more
 // than 50 hours) only at the end of yesterday.
-TEST_F(DashboardTest, AnEmptyNetworkHistoryIsFilledFromTheStoredDays) {
+TEST_F(DashboardTest, PastDaysWithoutHistoryAreFilledFromTheStoredDays) {
   storage::Exec(pool(), "DELETE FROM orvo_net_hist");
   const std::string today = DayText(NowMs());
   EXPECT_EQ(fillNetworkHistory(pool(), pool(), today, 30), 3);
@@ -482,7 +482,13 @@ TEST_F(DashboardTest, AnEmptyNetworkHistoryIsFilledFromTheStoredDays) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body["data"]["x"].size(), 3u);
 
-  EXPECT_EQ(fillNetworkHistory(pool(), pool(), today, 30), 0) << "only an empty history is filled";
+  EXPECT_EQ(fillNetworkHistory(pool(), pool(), today, 30), 0) << "charted days are kept";
+  // A day stored after the first pass (the collector catching up) is filled by a later one.
+  storage::Exec(pool(),
+                "DELETE FROM orvo_net_hist WHERE date=(SELECT MIN(date) FROM "
+                "(SELECT date FROM orvo_net_hist) d)");
+  EXPECT_EQ(fillNetworkHistory(pool(), pool(), today, 30), 1);
+  EXPECT_THAT(lost("N1", "LOST_CAMERA"), ElementsAre("0", "0", "1"));
   storage::Exec(pool(), "DELETE FROM orvo_net_hist");
   EXPECT_EQ(fillNetworkHistory(pool(), pool(), today, 2), 2) << "at most the days asked for";
   storage::Exec(pool(), "DELETE FROM orvo_net_hist");

@@ -299,18 +299,20 @@ int64_t recordNetworkHistory(storage::Operator& handlerDB, storage::Operator& se
 
 int64_t fillNetworkHistory(storage::Operator& handlerDB, storage::Operator& serverDB,
                            std::string_view today, int days) {
-  int64_t recorded = 0;
-  storage::Scan(storage::Query(handlerDB, "SELECT COUNT(*) FROM orvo_net_hist"), recorded);
-  if (recorded > 0) return 0;
   const std::vector<std::string> names = networkNames(handlerDB);
   if (names.empty()) return 0;
   const std::string first = DayText((DayStart(today) - int64_t{days} * 86400 + 43200) * 1000);
+  const char* kDays = "SELECT DISTINCT date FROM %s WHERE date>=? AND date<? ORDER BY date";
+  std::set<std::string> charted;
+  for (const storage::Record& r : storage::FetchRows(
+           storage::Query(handlerDB, Sprintf(kDays, "orvo_net_hist"), first, std::string(today))))
+    charted.insert(r.Str("date"));
   int64_t filled = 0;
   for (const storage::Record& r : storage::FetchRows(storage::Query(
-           serverDB,
-           "SELECT DISTINCT date FROM orvo_heartbeats WHERE date>=? AND date<? ORDER BY date",
-           first, std::string(today)))) {
-    storage::ReplaceRows(handlerDB, "orvo_net_hist", pastHistory(names, serverDB, r.Str("date")));
+           serverDB, Sprintf(kDays, "orvo_heartbeats"), first, std::string(today)))) {
+    const std::string day = r.Str("date");
+    if (charted.count(day)) continue;
+    storage::ReplaceRows(handlerDB, "orvo_net_hist", pastHistory(names, serverDB, day));
     ++filled;
   }
   return filled;
