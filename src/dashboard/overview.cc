@@ -40,7 +40,7 @@ struct CategoryItems {
 };
 
 CategoryItems categoryItems(const status::devices& now, const status::devices& then) {
-  auto [tree, waifs] = status::Topology(now);
+  const status::devices tree = status::Topology(now).first;  // not a binding: the lambda names it
   auto item = [&](const char* category, const char* format) {
     auto counts = status::Count(tree, category);
     auto [count, state] = status::cnts(counts[category], counts["lost_contact"]);
