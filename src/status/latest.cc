@@ -109,6 +109,20 @@ void inBatches(const std::vector<int64_t>& ids, Fn fn) {
   }
 }
 
+// Runs `head` followed by "(?,...)" for `ids`, a batch at a time, with `first` bound before the
+// ids; hands every row to `fn`.
+template <class Fn>
+void rowsIn(storage::Operator& db, const std::string& head, const storage::Value& first,
+            const std::vector<int64_t>& ids, Fn fn) {
+  inBatches(ids, [&](const std::vector<int64_t>& batch) {
+    std::vector<storage::Value> args{first};
+    args.insert(args.end(), batch.begin(), batch.end());
+    for (const auto& r : storage::Query(db, head + "(" + marks(batch.size()) + ")", args).rows) {
+      fn(r);
+    }
+  });
+}
+
 // The recent rows: those written since local midnight this many days before the earliest wanted
 // day. A device reports a daily row on most days, so its two latest mostly lie among them.
 constexpr int kWindowDays = 3;
@@ -129,17 +143,11 @@ Latest latestOwn(storage::Operator& db, const std::vector<int64_t>& ids,
   std::unordered_map<int64_t, size_t> at;
   for (size_t i = 0; i < ids.size(); ++i) at.emplace(ids[i], i);
   const std::string last = *std::max_element(dates.begin(), dates.end());
-  inBatches(ids, [&](const std::vector<int64_t>& batch) {
-    std::vector<storage::Value> args{last};
-    args.insert(args.end(), batch.begin(), batch.end());
-    const std::string sql =
-        "SELECT device_id,date,updated FROM orvo_heartbeats WHERE date<=? AND device_id IN (" +
-        marks(batch.size()) + ")";
-    for (const auto& r : storage::Query(db, sql, args).rows) {
-      const int64_t id = std::stoll(*r[0]);
-      all[at.at(id)].push_back({id, *r[1], std::stoll(*r[2])});
-    }
-  });
+  rowsIn(db, "SELECT device_id,date,updated FROM orvo_heartbeats WHERE date<=? AND device_id IN ",
+         last, ids, [&](const std::vector<std::optional<std::string>>& r) {
+           const int64_t id = std::stoll(*r[0]);
+           all[at.at(id)].push_back({id, *r[1], std::stoll(*r[2])});
+         });
   Latest out(dates.size(), std::vector<std::vector<RowKey>>(ids.size()));
   for (size_t i = 0; i < ids.size(); ++i) {
     std::sort(all[i].begin(), all[i].end(), newer);
@@ -226,20 +234,14 @@ RowMap readRows(storage::Operator& db, RowCache* cache, const std::vector<RowKey
   for (auto& [date, ids] : byDate) {
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    inBatches(ids, [&](const std::vector<int64_t>& batch) {
-      std::vector<storage::Value> args{date};
-      args.insert(args.end(), batch.begin(), batch.end());
-      const std::string sql =
-          "SELECT device_id,updated,props FROM orvo_heartbeats WHERE date=? AND device_id IN (" +
-          marks(batch.size()) + ")";
-      for (const auto& r : storage::Query(db, sql, args).rows) {
-        const int64_t id = std::stoll(*r[0]);
-        auto row =
-            std::make_shared<const StoredRow>(detail::readRow(id, date, std::stoll(*r[1]), r[2]));
-        if (cache) cache->keep(id, row);
-        out[{id, date}] = std::move(row);
-      }
-    });
+    rowsIn(db, "SELECT device_id,updated,props FROM orvo_heartbeats WHERE date=? AND device_id IN ",
+           date, ids, [&](const std::vector<std::optional<std::string>>& r) {
+             const int64_t id = std::stoll(*r[0]);
+             auto row = std::make_shared<const StoredRow>(
+                 detail::readRow(id, date, std::stoll(*r[1]), r[2]));
+             if (cache) cache->keep(id, row);
+             out[{id, date}] = std::move(row);
+           });
   }
   return out;
 }
@@ -570,8 +572,8 @@ std::shared_ptr<const KeptNetworks> refresh(storage::Operator& db, PoolState& ps
     }
   }
 
-  // Devices evaluated again.
-  const std::vector<Row> rows = rowsOf(db, &ps.rows, keys, true);
+  // Devices evaluated again. Their rows stay out of the row cache: the evaluation is what is kept.
+  const std::vector<Row> rows = rowsOf(db, &ps.rows, keys, false);
   Assert(std::find(rows.begin(), rows.end(), nullptr) == rows.end(),
          "kept devices: a daily row changed within one snapshot");
   const Clock::time_point now = Clock::now();  // the time part is taken off again
