@@ -3,17 +3,20 @@
 // devices are regrouped into `-networks` networks (10 x 1,000 devices by default, two weeks of
 // days), then serves the dashboard over real HTTP twice on that one database: with the plain
 // device path (status::visitDevicesEach: one statement per device and day, the reference) and
-// with the fast one (status::visitDevicesOn). It checks that both answer byte for byte the same,
-// then prints, for GET /api/networks, GET /api/network/info/{name} and GET /api/topology of one
-// network, with one client and the two servers asked in turn:
-//   the median and 95th-percentile latency of each, their ratio and the SQL statements per
-//   request; the first fast request (nothing decoded yet) on its own;
+// with the fast one (the kept devices, status/kept.h). It checks that both answer byte for byte
+// the same, then prints, for GET /api/networks, GET /api/network/info/{name} and GET /api/topology
+// of one network, with one client and the two servers asked in turn:
+//   the median and 95th-percentile latency of each, their ratio and the SQL statements per plain
+//   request; the first fast request (nothing kept yet) on its own;
 // then the fast overview under `-clients` concurrent connections (wrk, with a Lua script that
 // carries an access token): requests/s, p99 and this process's peak resident memory;
 // and with `-scale`, the fast overview at each listed device count, as a table.
+// With `-keep NAME` the databases are filled once, kept as NAME_<devices>_<networks> and used as
+// they stand in later runs; `-plain 0` leaves the plain path out (while working on the fast one).
 //
 //   bench_dashboard [-devices 10000] [-networks 10] [-days 14] [-interval 720] [-seed 1]
 //                   [-rounds 10] [-clients 16] [-seconds 10] [-scale 1000,3000,10000,30000]
+//                   [-keep NAME] [-plain 0]
 
 #include <malloc.h>
 
