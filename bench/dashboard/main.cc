@@ -3,17 +3,20 @@
 // devices are regrouped into `-networks` networks (10 x 1,000 devices by default, two weeks of
 // days), then serves the dashboard over real HTTP twice on that one database: with the plain
 // device path (status::visitDevicesEach: one statement per device and day, the reference) and
-// with the fast one (status::visitDevicesOn). It checks that both answer byte for byte the same,
-// then prints, for GET /api/networks, GET /api/network/info/{name} and GET /api/topology of one
-// network, with one client and the two servers asked in turn:
-//   the median and 95th-percentile latency of each, their ratio and the SQL statements per
-//   request; the first fast request (nothing decoded yet) on its own;
+// with the fast one (the kept devices, status/kept.h). It checks that both answer byte for byte
+// the same, then prints, for GET /api/networks, GET /api/network/info/{name} and GET /api/topology
+// of one network, with one client and the two servers asked in turn:
+//   the median and 95th-percentile latency of each, their ratio and the SQL statements per plain
+//   request; the first fast request (nothing kept yet) on its own;
 // then the fast overview under `-clients` concurrent connections (wrk, with a Lua script that
 // carries an access token): requests/s, p99 and this process's peak resident memory;
 // and with `-scale`, the fast overview at each listed device count, as a table.
+// With `-keep NAME` the databases are filled once, kept as NAME_<devices>_<networks> and used as
+// they stand in later runs; `-plain 0` leaves the plain path out (while working on the fast one).
 //
 //   bench_dashboard [-devices 10000] [-networks 10] [-days 14] [-interval 720] [-seed 1]
 //                   [-rounds 10] [-clients 16] [-seconds 10] [-scale 1000,3000,10000,30000]
+//                   [-keep NAME] [-plain 0]
 
 #include <malloc.h>
 
@@ -30,6 +33,7 @@
 #include "core/failure.h"
 #include "core/format.h"
 #include "dashboard/dashboard.h"
+#include "storage/schema.h"
 #include "testing/db/test_database.h"
 #include "testing/http/test_http.h"
 #include "testing/platform/platform.h"
@@ -63,12 +67,8 @@ double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 
 void flush() { std::fflush(stdout); }
 
-// A fresh database with `devices` simulated devices in `networks` networks, filled through the
-// collector.
-std::unique_ptr<orvo::testing::TestDatabase> fill(orvo::testing::PlatformOptions opts,
-                                                  int networks) {
-  auto tdb = std::make_unique<orvo::testing::TestDatabase>();
-  storage::Pool& pool = *tdb->pool();
+// Fills `pool` with `devices` simulated devices in `networks` networks through the collector.
+void fill(storage::Pool& pool, orvo::testing::PlatformOptions opts, int networks) {
   const auto t0 = Clock::now();
   std::printf("simulating %d devices over %d days\n", opts.devices, opts.days);
   flush();
@@ -102,8 +102,13 @@ std::unique_ptr<orvo::testing::TestDatabase> fill(orvo::testing::PlatformOptions
               ms(Clock::now() - t0) / 1000, heartbeats, static_cast<long long>(devices),
               static_cast<long long>(rows), networks);
   flush();
-  return tdb;
 }
+
+// The data of one run: a fresh database that goes with it, or a kept one (`-keep`).
+struct Data {
+  std::unique_ptr<orvo::testing::TestDatabase> fresh;
+  storage::DB pool;
+};
 
 // `load` measuring against `at`, or against the clock when it is not given.
 dashboard::DeviceLoader loader(decltype(status::visitDevicesOn)* load,
@@ -114,24 +119,61 @@ dashboard::DeviceLoader loader(decltype(status::visitDevicesOn)* load,
   };
 }
 
-// `fill`, once more when it fails: a loaded shared server now and then fails a collector
-// statement.
-std::unique_ptr<orvo::testing::TestDatabase> fillAgain(const orvo::testing::PlatformOptions& opts,
-                                                       int networks) {
-  try {
-    return fill(opts, networks);
-  } catch (const std::exception& e) {
-    std::printf("filling failed (%s); once more\n", e.what());
-    return fill(opts, networks);
+// A fresh database filled by `fill`, once more when that fails: a loaded shared server now and
+// then fails a collector statement.
+Data fillAgain(const orvo::testing::PlatformOptions& opts, int networks) {
+  for (int attempt = 1;; ++attempt) {
+    auto tdb = std::make_unique<orvo::testing::TestDatabase>();
+    try {
+      fill(*tdb->pool(), opts, networks);
+      storage::DB pool = tdb->pool();
+      return {std::move(tdb), std::move(pool)};
+    } catch (const std::exception& e) {
+      if (attempt == 2) throw;
+      std::printf("filling failed (%s); once more\n", e.what());
+    }
   }
 }
 
-// The dashboard on `db`, loading devices with `load`.
+// The database `name` on the private server, kept between runs: filled by `fill` when it does
+// not exist yet, used as it stands when it does.
+Data kept(const std::string& name, const orvo::testing::PlatformOptions& opts, int networks) {
+  storage::DSN dsn = orvo::testing::TestDatabase::ServerDSN();
+  storage::DB admin = storage::MustConnect(dsn);
+  int64_t exists = 0;
+  storage::Scan(storage::Query(*admin,
+                               "SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE "
+                               "SCHEMA_NAME=?",
+                               name),
+                exists);
+  dsn.name = name;
+  if (exists) {
+    std::printf("using the kept database %s as it stands\n", name.c_str());
+    return {nullptr, storage::MustConnect(dsn)};
+  }
+  storage::Exec(*admin, Sprintf("CREATE DATABASE `%s` CHARACTER SET utf8mb4", name));
+  storage::DB pool = storage::MustConnect(dsn);
+  storage::proc("schema",
+                [&](std::string_view, std::string_view text) { storage::Exec(*pool, text); });
+  try {
+    fill(*pool, opts, networks);
+  } catch (...) {
+    storage::Exec(*admin, Sprintf("DROP DATABASE `%s`", name));
+    throw;
+  }
+  return {nullptr, std::move(pool)};
+}
+
+// The dashboard on `db`, loading devices with `load` (none: the kept devices, measured against
+// `at` or the clock).
 std::unique_ptr<orvo::testing::TestServer> serve(std::shared_ptr<storage::Operator> db,
-                                                 dashboard::DeviceLoader load) {
+                                                 dashboard::DeviceLoader load,
+                                                 std::optional<status::Clock::time_point> at = {}) {
   auto router = std::make_shared<endpoint::Router>();
+  dashboard::Moment moment;
+  if (at) moment = [at] { return *at; };
   dashboard::RegisterDashboard(
-      *router, [db] { return db; }, std::move(load));
+      *router, [db] { return db; }, std::move(load), std::move(moment));
   return std::make_unique<orvo::testing::TestServer>(
       [router, handler = router->AsHandler()](http::ResponseWriter& w, http::Request& r) {
         handler(w, r);
@@ -176,27 +218,29 @@ double timed(const orvo::testing::TestServer& server, const std::string& path) {
   return ms(Clock::now() - t0);
 }
 
-// Asks both servers in turn `rounds` times; prints both spreads, the ratio of the medians and
-// the statements of one request of each path.
-void measure(const orvo::testing::TestServer& ref, const orvo::testing::TestServer& fast,
-             const orvo::testing::TestServer& refCounted,
-             const orvo::testing::TestServer& fastCounted, const CountingDB& counter,
+// Asks both servers in turn `rounds` times (only the fast one without `ref`); prints the spreads,
+// the ratio of the medians and the statements of one plain request.
+void measure(const orvo::testing::TestServer* ref, const orvo::testing::TestServer& fast,
+             const orvo::testing::TestServer& refCounted, const CountingDB& counter,
              const std::string& path, int rounds) {
   std::vector<double> a, b;
   for (int i = 0; i < rounds; ++i) {
-    a.push_back(timed(ref, path));
+    if (ref) a.push_back(timed(*ref, path));
     b.push_back(timed(fast, path));
   }
-  auto statements = [&](const orvo::testing::TestServer& s) {
+  const Spread f = spread(b);
+  std::printf("%s\n", path.c_str());
+  if (ref) {
     const int64_t before = counter.count();
-    get(s, path);
-    return static_cast<long long>(counter.count() - before);
-  };
-  const Spread p = spread(a), f = spread(b);
-  std::printf("%s\n  plain  median %8.1f ms  p95 %8.1f ms  %6lld statements\n", path.c_str(),
-              p.median, p.p95, statements(refCounted));
-  std::printf("  fast   median %8.1f ms  p95 %8.1f ms  %6lld statements   %.1fx faster\n", f.median,
-              f.p95, statements(fastCounted), p.median / f.median);
+    get(refCounted, path);
+    const Spread p = spread(a);
+    std::printf("  plain  median %8.1f ms  p95 %8.1f ms  %6lld statements\n", p.median, p.p95,
+                static_cast<long long>(counter.count() - before));
+    std::printf("  fast   median %8.1f ms  p95 %8.1f ms  %.1fx faster\n", f.median, f.p95,
+                p.median / f.median);
+  } else {
+    std::printf("  fast   median %8.1f ms  p95 %8.1f ms\n", f.median, f.p95);
+  }
   flush();
 }
 
@@ -270,32 +314,36 @@ void run(int argc, char** argv) {
     args.erase(it);
     return v;
   };
-  const int networks = std::stoi(take("networks", "10")), rounds = std::stoi(take("rounds", "10"));
+  int networks = std::stoi(take("networks", "10"));
+  const int rounds = std::stoi(take("rounds", "10"));
   const int clients = std::stoi(take("clients", "16")), seconds = std::stoi(take("seconds", "10"));
-  const std::string scale = take("scale", "");
+  const std::string scale = take("scale", ""), keep = take("keep", "");
+  const bool plain = take("plain", "1") != "0";
   Assert(args.empty(), "unknown argument -%s", args.empty() ? "" : args.begin()->first);
 
+  auto data = [&](int devices) {
+    return keep.empty() ? fillAgain(opts, networks)
+                        : kept(Sprintf("%s_%d_%d", keep, devices, networks), opts, networks);
+  };
   {
-    auto tdb = fillAgain(opts, networks);
-    auto counter = std::make_shared<CountingDB>(tdb->pool());
-    auto ref = serve(tdb->pool(), loader(status::visitDevicesEach));
-    auto fast = serve(tdb->pool(), loader(status::visitDevicesOn));
+    const Data tdb = data(opts.devices);
+    auto counter = std::make_shared<CountingDB>(tdb.pool);
+    auto ref = serve(tdb.pool, loader(status::visitDevicesEach));
+    auto fast = serve(tdb.pool, {});
     auto refCounted = serve(counter, loader(status::visitDevicesEach));
-    auto fastCounted = serve(counter, loader(status::visitDevicesOn));
     const std::string net = "nnr.6101";
     const std::vector<std::string> paths = {
         "/api/networks", "/api/network/info/" + net,
         "/api/topology?network=" + net + "&filter=station,camera,normal,lost,power,other"};
-    std::printf("first fast overview (nothing decoded yet): %.1f ms\n",
-                timed(*fast, "/api/networks"));
-    {
+    std::printf("first fast overview (nothing kept yet): %.1f ms\n", timed(*fast, "/api/networks"));
+    if (plain) {
       const auto now = status::Clock::now();
-      auto pinnedRef = serve(tdb->pool(), loader(status::visitDevicesEach, now));
-      auto pinnedFast = serve(tdb->pool(), loader(status::visitDevicesOn, now));
+      auto pinnedRef = serve(tdb.pool, loader(status::visitDevicesEach, now));
+      auto pinnedFast = serve(tdb.pool, {}, now);
       for (const std::string& path : paths) compare(*pinnedRef, *pinnedFast, path);
     }
     for (const std::string& path : paths) {
-      measure(*ref, *fast, *refCounted, *fastCounted, *counter, path, rounds);
+      measure(plain ? ref.get() : nullptr, *fast, *refCounted, *counter, path, rounds);
     }
     load(*fast, clients, seconds);
   }
@@ -305,8 +353,9 @@ void run(int argc, char** argv) {
   std::istringstream sizes(scale);
   for (std::string size; std::getline(sizes, size, ',');) {
     opts.devices = std::stoi(size);
-    auto tdb = fillAgain(opts, std::max(1, opts.devices / 1000));
-    auto fast = serve(tdb->pool(), loader(status::visitDevicesOn));
+    networks = std::max(1, opts.devices / 1000);
+    const Data tdb = data(opts.devices);
+    auto fast = serve(tdb.pool, {});
     get(*fast, "/api/networks");
     std::vector<double> v;
     for (int i = 0; i < rounds; ++i) v.push_back(timed(*fast, "/api/networks"));

@@ -8,14 +8,9 @@
 
 namespace orvo::dashboard {
 
-void RegisterDashboard(endpoint::Router& router, storage::OperatorSource db, DeviceLoader load) {
-  if (!load) {
-    load = [](storage::Operator& op, const std::vector<std::string>& days,
-              const status::deviceFilter& filter, const status::NetworkDevices& visit) {
-      status::visitDevicesOn(op, days, filter, visit);
-    };
-  }
-  detail::registerOverview(router, db, std::move(load));
+void RegisterDashboard(endpoint::Router& router, storage::OperatorSource db, DeviceLoader load,
+                       Moment now) {
+  detail::registerOverview(router, db, std::move(load), std::move(now));
   detail::registerDevices(router, db);
   detail::registerTrends(router, db);
 }

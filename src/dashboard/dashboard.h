@@ -19,18 +19,23 @@
 namespace orvo::dashboard {
 
 // How the networks overview, network info and topology load evaluated devices: a network at a
-// time, one list per day of `days`; empty: status::visitDevicesOn. Benchmarks and tests swap in
-// the plain form, status::visitDevicesEach, to compare replies.
+// time, one list per day of `days`. Empty: the kept devices of the database (status/kept.h), or
+// status::visitDevicesOn when the database is not a pool. Benchmarks and tests swap in the plain
+// form, status::visitDevicesEach, to compare replies.
 using DeviceLoader =
     std::function<void(storage::Operator&, const std::vector<std::string>& days,
                        const status::deviceFilter&, const status::NetworkDevices&)>;
+
+// The moment that the kept devices' contact is measured against; empty: the clock. Tests and
+// benchmarks pin it to compare replies with a loader's.
+using Moment = std::function<status::Clock::time_point()>;
 
 // Registers /api/networks, /api/network/info/{name}, /api/device/children,
 // /api/device/info/{id}, /api/device/query, /api/topology, /api/ignore,
 // /api/device/trend/{id} and /api/network/trend with `router`. Each request takes the
 // server database from `db`; without one the request fails.
-void RegisterDashboard(endpoint::Router& router, storage::OperatorSource db,
-                       DeviceLoader load = {});
+void RegisterDashboard(endpoint::Router& router, storage::OperatorSource db, DeviceLoader load = {},
+                       Moment now = {});
 
 // One pass of the network history: for every network named in `handlerDB`'s orvo_networks,
 // counts today's lost stations and cameras in `serverDB` and replaces the rows

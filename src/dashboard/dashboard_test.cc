@@ -40,9 +40,9 @@ struct Answer {
 // The dashboard's endpoints on their own server.
 class Api : public orvo::testing::EndpointServer {
  public:
-  explicit Api(storage::DB db, DeviceLoader load = {}) {
+  explicit Api(storage::DB db, DeviceLoader load = {}, Moment now = {}) {
     RegisterDashboard(
-        router(), [db] { return db; }, std::move(load));
+        router(), [db] { return db; }, std::move(load), std::move(now));
   }
   Answer call(const std::string& method, const std::string& path, std::string form = {},
               std::vector<std::string> headers = {}) const {
@@ -244,8 +244,8 @@ TEST_F(DashboardTest, TopologyCountsBeforeFiltering) {
   EXPECT_EQ(r.body["mesg"], "网络'N4'不存在");
 }
 
-// The fast device path and the plain one, measuring against one moment, answer the same bytes,
-// with a station on the ignore list and a hidden network.
+// The fast device paths (kept devices, set-wise reads) and the plain one, measuring against one
+// moment, answer the same bytes, with a station on the ignore list and a hidden network.
 TEST_F(DashboardTest, FastAndPlainDevicePathsAnswerTheSameBytes) {
   const auto now = status::Clock::now();
   auto pinned = [now](auto load) -> DeviceLoader {
@@ -255,14 +255,20 @@ TEST_F(DashboardTest, FastAndPlainDevicePathsAnswerTheSameBytes) {
   };
   Api plain(db_->pool(), pinned(status::visitDevicesEach));
   Api fast(db_->pool(), pinned(status::visitDevicesOn));
-  ASSERT_EQ(plain.call("POST", "/api/ignore", "id=100&ignore=1").status, 200);
-  for (const char* path :
-       {"/api/networks", "/api/network/info/N1", "/api/network/info/N4",
-        "/api/topology?network=N1&filter=station,camera,normal,lost,power,other",
-        "/api/topology?network=N2&filter=camera,lost", "/api/topology?network=N4"}) {
-    auto a = plain.Fetch({"GET", path}), b = fast.Fetch({"GET", path});
-    EXPECT_EQ(a.status, b.status) << path;
-    EXPECT_EQ(a.body, b.body) << path;
+  Api kept(db_->pool(), {}, [now] { return now; });
+  for (const char* ignore : {"id=100&ignore=1", "id=100&ignore=0"}) {
+    ASSERT_EQ(plain.call("POST", "/api/ignore", ignore).status, 200);
+    for (const char* path :
+         {"/api/networks", "/api/network/info/N1", "/api/network/info/N4",
+          "/api/topology?network=N1&filter=station,camera,normal,lost,power,other",
+          "/api/topology?network=N2&filter=camera,lost", "/api/topology?network=N4"}) {
+      auto a = plain.Fetch({"GET", path});
+      for (const Api* other : {&fast, &kept}) {
+        auto b = other->Fetch({"GET", path});
+        EXPECT_EQ(a.status, b.status) << path << " " << ignore;
+        EXPECT_EQ(a.body, b.body) << path << " " << ignore;
+      }
+    }
   }
   ASSERT_EQ(plain.call("POST", "/api/ignore", "id=100&ignore=0").status, 200);
 }

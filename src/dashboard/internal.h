@@ -23,7 +23,7 @@ status::devices networkDevices(storage::Operator& db, const std::string& network
                                const std::string& day);
 
 void registerOverview(endpoint::Router& router, const storage::OperatorSource& db,
-                      DeviceLoader load);
+                      DeviceLoader load, Moment now);
 void registerDevices(endpoint::Router& router, const storage::OperatorSource& db);
 void registerTrends(endpoint::Router& router, const storage::OperatorSource& db);
 

@@ -2,6 +2,7 @@
 
 #include "core/format.h"
 #include "dashboard/internal.h"
+#include "status/kept.h"
 #include "status/summary.h"
 #include "status/topology.h"
 #include "users/guard.h"
@@ -20,15 +21,55 @@ using http::ResponseWriter;
 using status::InfoItem;
 using status::InfoLink;
 
+// Where the endpoints take devices from: the kept devices of a pool's database, measured
+// against `now`; or, with `load` set, that loader.
+struct Source {
+  DeviceLoader load;
+  Moment now;
+};
+
+// The kept devices of `db` for today and yesterday; null when `src` loads devices otherwise or
+// `db` is no pool.
+std::shared_ptr<const status::KeptNetworks> kept(storage::Operator& db, const Source& src) {
+  auto* pool = dynamic_cast<storage::Pool*>(&db);
+  if (src.load || !pool) return nullptr;
+  return status::keptDevices(*pool, {today(), yesterday()});
+}
+
+// The kept network `name`; null when it has no device.
+const status::KeptNetwork* keptNetwork(const status::KeptNetworks& nets, const std::string& name) {
+  auto it = nets.find(name);
+  return it == nets.end() ? nullptr : it->second.get();
+}
+
+// The tree and waifs of a kept network (none: empty), with the time part added at `now`.
+std::pair<status::devices, status::devices> keptTree(const status::KeptNetwork* net,
+                                                     status::Clock::time_point now) {
+  if (!net) return {};
+  std::pair<status::devices, status::devices> out{net->tree, net->waifs};
+  status::applyTime(out.first, now);
+  status::applyTime(out.second, now);
+  return out;
+}
+
+// The loader of `src` (none: status::visitDevicesOn).
+DeviceLoader loaderOf(const Source& src) {
+  if (src.load) return src.load;
+  return [](storage::Operator& op, const std::vector<std::string>& days,
+            const status::deviceFilter& filter, const status::NetworkDevices& visit) {
+    status::visitDevicesOn(op, days, filter, visit);
+  };
+}
+
 // The devices of `network` for each of `days`.
-std::vector<status::devices> networkDays(storage::Operator& db, const DeviceLoader& load,
+std::vector<status::devices> networkDays(storage::Operator& db, const Source& src,
                                          const std::string& network,
                                          const std::vector<std::string>& days) {
   std::vector<status::devices> out(days.size());
-  load(db, days, {.Network = network},
-       [&](const std::string& net, std::vector<status::devices>& lists) {
-         if (net == network) out = std::move(lists);
-       });
+  loaderOf(src)(db, days, {.Network = network},
+                [&](const std::string& net, std::vector<status::devices>& lists) {
+                  if (net == network) out = std::move(lists);
+                });
   return out;
 }
 
@@ -39,10 +80,12 @@ struct CategoryItems {
   bool hasStations = false, hasCameras = false;
 };
 
-CategoryItems categoryItems(const status::devices& now, const status::devices& then) {
-  const status::devices tree = status::Topology(now).first;  // not a binding: the lambda names it
+// `tree` is the Topology of `now`; with `at`, the devices are kept without their time part.
+CategoryItems categoryItems(const status::devices& tree, const status::devices& now,
+                            const status::devices& then,
+                            std::optional<status::Clock::time_point> at) {
   auto item = [&](const char* category, const char* format) {
-    auto counts = status::Count(tree, category);
+    auto counts = status::Count(tree, category, at);
     auto [count, state] = status::cnts(counts[category], counts["lost_contact"]);
     return std::pair(infoLine(count.empty() ? "" : Sprintf(format, count), state, 0),
                      !count.empty());
@@ -52,14 +95,14 @@ CategoryItems categoryItems(const status::devices& now, const status::devices& t
       item("station", "<span class=\"fgray\"\n\t\t\t    >基站（%s）</span>");
   std::tie(out.cameras, out.hasCameras) =
       item("camera", "<span class=\"fgray\"\n\t\t\t    >相机（%s）</span>");
-  for (const status::device& d : status::NewErrors(now, then)) {
-    if (d.Category == "camera") out.cameras.level = 2;
-    if (d.Category == "station") out.stations.level = 2;
+  for (const status::device* d : status::NewErrors(now, then, at)) {
+    if (d->Category == "camera") out.cameras.level = 2;
+    if (d->Category == "station") out.stations.level = 2;
   }
   return out;
 }
 
-Json overview(storage::Operator& db, const DeviceLoader& load) {
+Json overview(storage::Operator& db, const Source& src) {
   struct Net {
     std::string name, title;
   };
@@ -74,15 +117,29 @@ Json overview(storage::Operator& db, const DeviceLoader& load) {
   std::vector<InfoLink> lost;
   // Every network's devices of both days, read at once and summed up a network at a time.
   std::map<std::string, CategoryItems> items;
-  load(db, {today(), yesterday()}, {},
-       [&](const std::string& net, std::vector<status::devices>& days) {
-         items[net] = categoryItems(days[0], days[1]);
-       });
+  std::function<int(const std::string&)> ooc;
+  if (auto nets = kept(db, src)) {
+    const status::Clock::time_point now = src.now();
+    for (const auto& [net, n] : *nets) {
+      items[net] = categoryItems(n->tree, n->days[0], n->days[1], now);
+    }
+    ooc = [nets, now](const std::string& name) {
+      const status::KeptNetwork* n = keptNetwork(*nets, name);
+      return n ? status::netOOC(*n, now) : 0;
+    };
+  } else {
+    loaderOf(src)(db, {today(), yesterday()}, {},
+                  [&](const std::string& net, std::vector<status::devices>& days) {
+                    auto [tree, waifs] = status::Topology(days[0]);
+                    items[net] = categoryItems(tree, days[0], days[1], std::nullopt);
+                  });
+    ooc = [&](const std::string& name) { return status::netOOC(db, name); };
+  }
   for (const Net& n : nets) {
     InfoLink link{n.title, Sprintf("./network.html?network=%s", n.name)};
     InfoItem net = infoLine(n.title, n.name);
     net.links = {link};
-    if (status::netOOC(db, n.name) == 2) {
+    if (ooc(n.name) == 2) {
       net.level = 2;
       lost.push_back(link);
     }
@@ -134,17 +191,31 @@ Json choice(const char* key, const char* label, const char* icon, const char* le
   return {{"key", key}, {"label", label}, {"icon", icon}, {"level", level}, {"is_check", checked}};
 }
 
-Json networkInfo(storage::Operator& db, const DeviceLoader& load, const std::string& name) {
+Json networkInfo(storage::Operator& db, const Source& src, const std::string& name) {
   std::string title, alias;
   if (!storage::Scan(storage::Query(db, "SELECT title,alias FROM orvo_networks WHERE name=?", name),
                      title, alias))
     Raise(ErrorKind::kNotFound, "网络'%s'不存在", name);
-  auto days = networkDays(db, load, name, {today(), yesterday()});
-  status::devices& now = days[0];
-  const status::devices& then = days[1];
   Json alerts = Json::array();
-  for (const status::device& d : status::NewErrors(now, then)) alerts.push_back(alertItem(d));
-  auto [tree, waifs] = status::Topology(std::move(now));
+  status::devices tree, waifs;
+  if (auto nets = kept(db, src)) {
+    const status::Clock::time_point now = src.now();
+    const status::KeptNetwork* net = keptNetwork(*nets, name);
+    if (net) {
+      for (const status::device* d : status::NewErrors(net->days[0], net->days[1], now)) {
+        status::device shown = *d;
+        status::applyTime(shown, now);
+        alerts.push_back(alertItem(shown));
+      }
+    }
+    std::tie(tree, waifs) = keptTree(net, now);
+  } else {
+    auto days = networkDays(db, src, name, {today(), yesterday()});
+    for (const status::device& d : status::NewErrors(days[0], days[1])) {
+      alerts.push_back(alertItem(d));
+    }
+    std::tie(tree, waifs) = status::Topology(std::move(days[0]));
+  }
   std::vector<InfoItem> summary{infoLine("网络ID", name), infoSeparator()};
   for (InfoItem& it : status::netSummarize(tree, waifs)) summary.push_back(std::move(it));
   Json out = Json::object();
@@ -170,10 +241,16 @@ std::string checkNetwork(const std::string& name, storage::Operator& db) {
   return title;
 }
 
-Json topology(storage::Operator& db, const DeviceLoader& load, const std::string& network,
+Json topology(storage::Operator& db, const Source& src, const std::string& network,
               const std::vector<std::string>& filter) {
   checkNetwork(network, db);
-  auto [tree, waifs] = status::Topology(std::move(networkDays(db, load, network, {today()})[0]));
+  status::devices tree, waifs;
+  if (auto nets = kept(db, src)) {
+    std::tie(tree, waifs) = keptTree(keptNetwork(*nets, network), src.now());
+  } else {
+    std::tie(tree, waifs) =
+        status::Topology(std::move(networkDays(db, src, network, {today()})[0]));
+  }
   status::Set<std::string> words(filter.begin(), filter.end());
   const bool cams = words.Has("camera"), stations = words.Has("station");
   const char* category = cams && !stations ? "camera" : stations && !cams ? "station" : "";
@@ -194,7 +271,9 @@ Json topology(storage::Operator& db, const DeviceLoader& load, const std::string
 }  // namespace
 
 void registerOverview(endpoint::Router& router, const storage::OperatorSource& db,
-                      DeviceLoader load) {
+                      DeviceLoader loader, Moment moment) {
+  if (!moment) moment = [] { return status::Clock::now(); };
+  const Source load{std::move(loader), std::move(moment)};
   auto token = [] { return Param::Text("t").Help("访问令牌"); };
 
   auto networks = endpoint::New("/api/networks");

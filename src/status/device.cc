@@ -143,20 +143,43 @@ void setAlerts(device& d) {
   }
 }
 
-devices NewErrors(const devices& today, const devices& yesterday) {
+bool lostAt(const device& d, Clock::time_point now) { return contactLevel(d.Updated, now) == 2; }
+
+namespace {
+
+// The devices of `today` with new errors; with `now`, "lost_contact" is decided at that moment.
+std::vector<const device*> newErrors(const devices& today, const devices& yesterday,
+                                     const Clock::time_point* now) {
   std::map<int64_t, const device*> before;
   for (const device& d : yesterday) before[d.SkavID] = &d;
-  devices out;
+  auto lost = [&](const device& d) {
+    return d.Errors.contains("lost_contact") || (now && lostAt(d, *now));
+  };
+  std::vector<const device*> out;
   for (const device& d : today) {
-    if (d.Errors.empty()) continue;
+    const bool isLost = lost(d);
+    if (d.Errors.empty() && !isLost) continue;
     auto it = before.find(d.SkavID);
-    bool fresh = it == before.end();
+    bool fresh = it == before.end() || (isLost && !lost(*it->second));
     for (const std::string& code : d.Errors) {
       fresh = fresh || !it->second->Errors.contains(code);
     }
-    if (fresh) out.push_back(d);
+    if (fresh) out.push_back(&d);
   }
   return out;
+}
+
+}  // namespace
+
+devices NewErrors(const devices& today, const devices& yesterday) {
+  devices out;
+  for (const device* d : newErrors(today, yesterday, nullptr)) out.push_back(*d);
+  return out;
+}
+
+std::vector<const device*> NewErrors(const devices& today, const devices& yesterday,
+                                     std::optional<Clock::time_point> now) {
+  return newErrors(today, yesterday, now ? &*now : nullptr);
 }
 
 namespace detail {
@@ -176,10 +199,23 @@ std::string dayOf(std::string_view day) {
   return date;
 }
 
-devices deviceRows(storage::Operator& db, const deviceFilter& filter) {
-  std::string sql =
+devices deviceRows(storage::Operator& db, std::string_view where,
+                   std::span<const storage::Value> args) {
+  const std::string sql =
       "SELECT d.*,CASE WHEN i.skavid IS NOT NULL THEN 1 ELSE 0 END AS 'ignore' FROM "
-      "orvo_devices d LEFT JOIN orvo_ignore i ON i.skavid=d.skavid";
+      "orvo_devices d LEFT JOIN orvo_ignore i ON i.skavid=d.skavid" +
+      std::string(where);
+  devices out;
+  storage::FetchRow(storage::Query(db, sql, args), [&](storage::Record& r) {
+    device& d = out.emplace_back(storage::deviceOfRow(r));
+    d.Ignore = r.Int("ignore");
+    return true;
+  });
+  return out;
+}
+
+devices deviceRows(storage::Operator& db, const deviceFilter& filter) {
+  std::string sql;
   std::vector<std::string> conds;
   std::vector<storage::Value> args;
   auto where = [&](const char* cond, storage::Value arg) {
@@ -196,13 +232,7 @@ devices deviceRows(storage::Operator& db, const deviceFilter& filter) {
     if (filter.Updated > 0) where("d.updated>?", filter.Updated);
   }
   for (size_t i = 0; i < conds.size(); ++i) sql += (i == 0 ? " WHERE " : " AND ") + conds[i];
-  devices out;
-  storage::FetchRow(storage::Query(db, sql, args), [&](storage::Record& r) {
-    device& d = out.emplace_back(storage::deviceOfRow(r));
-    d.Ignore = r.Int("ignore");
-    return true;
-  });
-  return out;
+  return deviceRows(db, sql, args);
 }
 
 void addDevice(std::map<std::string, devices>& out, const device& base,

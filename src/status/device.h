@@ -63,6 +63,13 @@ void setAlerts(device& d);
 // The devices of `today` that have errors and either have no device with the same SkavID in
 // `yesterday` or have an error code that it lacks; in the order of `today`.
 devices NewErrors(const devices& today, const devices& yesterday);
+// `NewErrors` pointing into `today`; with `now`, of devices kept without the time part of their
+// evaluation (applyTime): a device has "lost_contact" when it lost contact by `now`.
+std::vector<const device*> NewErrors(const devices& today, const devices& yesterday,
+                                     std::optional<Clock::time_point> now);
+
+// Whether a device last heard of at its `Updated` lost contact by `now` (more than 50 hours).
+bool lostAt(const device& d, Clock::time_point now);
 
 // What `getDevices` selects; zero and empty fields are left out. With `ID` set every other
 // field but `Serial` is ignored.
@@ -143,6 +150,10 @@ std::string dayOf(std::string_view day);
 
 // The devices `filter` selects, with the fields of their rows and `Ignore`.
 devices deviceRows(storage::Operator& db, const deviceFilter& filter);
+// The same for the condition `where` (" WHERE ..." on the device rows `d`, or empty) with its
+// arguments.
+devices deviceRows(storage::Operator& db, std::string_view where,
+                   std::span<const storage::Value> args);
 
 // Evaluates `base` (a device of deviceRows) for `date` from its latest rows (newest first, at
 // most two; rows whose serial `filter` rules out are skipped) and adds it to its network's list

@@ -7,6 +7,8 @@
 #include "core/localtime.h"
 #include "model/daily.h"
 #include "status/device.h"
+#include "status/kept.h"
+#include "status/topology.h"
 #include "storage/store.h"
 #include "testing/db/test_database.h"
 
@@ -173,6 +175,80 @@ TEST_F(LatestTest, WritesShowAtOnce) {
   EXPECT_EQ(find(days[0], 30)->Shoots.Photo, -1);
   EXPECT_EQ(find(days[0], 31)->Date, day(0));
   EXPECT_EQ(find(days[0], 32), nullptr);
+}
+
+// The kept devices of `pool`, with the time part added at `now`, as getDevicesOn gives them for
+// today and yesterday; each network's tree must be the Topology of its devices of today.
+std::vector<std::map<std::string, devices>> keptAt(storage::Pool& pool, Clock::time_point now) {
+  std::vector<std::map<std::string, devices>> out(2);
+  for (const auto& [net, kept] : *keptDevices(pool, {day(0), day(1)})) {
+    for (size_t k = 0; k < 2; ++k) {
+      devices list = kept->days[k];
+      applyTime(list, now);
+      if (!list.empty()) out[k][net] = std::move(list);
+    }
+    auto [tree, waifs] = Topology(out[0][net]);
+    devices keptTree = kept->tree, keptWaifs = kept->waifs;
+    applyTime(keptTree, now);
+    applyTime(keptWaifs, now);
+    EXPECT_EQ(json(keptTree).dump(), json(tree).dump()) << net;
+    EXPECT_EQ(json(keptWaifs).dump(), json(waifs).dump()) << net;
+    if (out[0][net].empty()) out[0].erase(net);
+  }
+  return out;
+}
+
+// Kept devices follow every kind of write at once, on two pools of the database (two server
+// processes) asked in turn; each step is checked against the plain path.
+TEST_F(LatestTest, KeptDevicesFollowEveryWrite) {
+  storage::DB other = storage::MustConnect(db_->dsn());
+  const std::pair<const char*, std::function<void()>> steps[] = {
+      {"nothing changed", [] {}},
+      {"a push replaces today's row with a newer one",
+       [] { row(ids_[35], 0, now_ + 2000, camera("C35", now_, 13, 12)); }},
+      {"a push brings an old day with an old updated",
+       [] { row(ids_[32], 6, noon(6), camera("C32", noon(6), 2)); }},
+      {"a push rewrites a recent row with an older updated",
+       [] { row(ids_[35], 1, noon(1) - 1000, camera("C35", noon(1), 11, 15)); }},
+      {"retention deletes old rows",
+       [] { storage::Exec(pool(), "DELETE FROM orvo_heartbeats WHERE date<?", day(8)); }},
+      {"a lost camera reports today",
+       [] { row(ids_[30], 0, now_ + 3000, camera("C30", now_, 9)); }},
+      {"a camera loses every row",
+       [] { storage::Exec(pool(), "DELETE FROM orvo_heartbeats WHERE device_id=?", ids_[31]); }},
+      {"a station goes on the ignore list",
+       [] { storage::Exec(pool(), "INSERT INTO orvo_ignore (skavid,updated) VALUES ('1',2)"); }},
+      {"a camera moves below another station, its updated unchanged",
+       [] { storage::Exec(pool(), "UPDATE orvo_devices SET parent=2 WHERE skavid='1005'"); }},
+      {"a camera moves to another network",
+       [] {
+         storage::Exec(pool(), "UPDATE orvo_devices SET network='N2',updated=? WHERE skavid='1006'",
+                       now_);
+       }},
+      {"a new device with only today's row",
+       [] { row(add("N3", 40, "camera", 0), 0, now_ + 4000, camera("C40", now_, 3)); }},
+      {"a device row is deleted",
+       [] { storage::Exec(pool(), "DELETE FROM orvo_devices WHERE skavid='1007'"); }},
+  };
+  for (const auto& [what, write] : steps) {
+    write();
+    for (storage::Pool* p : {&pool(), other.get()}) {
+      const Clock::time_point now = Clock::now();
+      EXPECT_EQ(dump(keptAt(*p, now)), dump(getDevicesEach(pool(), {day(0), day(1)}, {}, now)))
+          << what;
+    }
+  }
+}
+
+// A network's verdict from its kept device rows is netOOC's.
+TEST_F(LatestTest, KeptNetworkContactIsNetOOC) {
+  const auto nets = keptDevices(pool(), {day(0), day(1)});
+  for (int64_t hoursAgo : {0, 1, 3}) {
+    const Clock::time_point now = Clock::now() + std::chrono::hours(hoursAgo);
+    for (const auto& [net, kept] : *nets) {
+      EXPECT_EQ(netOOC(*kept, now), netOOC(pool(), net, now)) << net << " +" << hoursAgo << "h";
+    }
+  }
 }
 
 }  // namespace

@@ -63,14 +63,16 @@ void flatCameras(const devices& list, devices& out) {
   }
 }
 
-void countInto(const devices& list, std::string_view category, std::map<std::string, int64_t>& n) {
+void countInto(const devices& list, std::string_view category, std::map<std::string, int64_t>& n,
+               const Clock::time_point* now) {
   for (const device& d : list) {
     ++n[d.Category];
     if (category.empty() || category == d.Category) {
-      if (d.Errors.empty()) {
+      const bool lost = d.Errors.contains("lost_contact") || (now && lostAt(d, *now));
+      if (d.Errors.empty() && !lost) {
         ++n["normal"];
         ++n["normal_" + d.Category];
-      } else if (d.Errors.contains("lost_contact")) {
+      } else if (lost) {
         ++n["lost_contact"];
       } else {
         for (const char* code : {"low_battery", "nb_xfer", "bad_sd", "low_storage", "long_queue"}) {
@@ -80,7 +82,7 @@ void countInto(const devices& list, std::string_view category, std::map<std::str
         }
       }
     }
-    countInto(d.Children, category, n);
+    countInto(d.Children, category, n, now);
   }
 }
 
@@ -128,7 +130,14 @@ void Filter(devices& list, const Set<std::string>& words) {
 
 std::map<std::string, int64_t> Count(const devices& list, std::string_view category) {
   std::map<std::string, int64_t> n;
-  countInto(list, category, n);
+  countInto(list, category, n, nullptr);
+  return n;
+}
+
+std::map<std::string, int64_t> Count(const devices& list, std::string_view category,
+                                     std::optional<Clock::time_point> now) {
+  std::map<std::string, int64_t> n;
+  countInto(list, category, n, now ? &*now : nullptr);
   return n;
 }
 

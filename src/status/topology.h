@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,6 +38,10 @@ void Filter(devices& list, const Set<std::string>& words);
 // "bad_sd", "low_storage", "long_queue" that it has, with one "warning" per code but
 // "low_battery".
 std::map<std::string, int64_t> Count(const devices& list, std::string_view category);
+// `Count`; with `now`, of devices kept without the time part of their evaluation (applyTime): a
+// device counts as lost when it lost contact by `now`.
+std::map<std::string, int64_t> Count(const devices& list, std::string_view category,
+                                     std::optional<Clock::time_point> now);
 
 // The number of direct children of device row `id` and page `page` (from 1) of them, `limit`
 // per page, ordered by their SkavID as text. Each is evaluated without heartbeat properties

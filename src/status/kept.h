@@ -1,0 +1,53 @@
+#pragma once
+// Kept devices: every device of a database evaluated for a pair of days (the dashboard's today
+// and yesterday), held by the process between requests and brought up to the database's state
+// at every use. Each use reads, in one snapshot, what tells whether anything changed (the
+// device rows' `updated` and a checksum of their other columns, the ignore list, the daily rows
+// written since the newest one kept, and a count and sum over the recent daily rows kept), and
+// the latest rows of devices without two recent ones; only devices whose row or latest daily
+// rows changed are evaluated again and only their networks rebuilt. So rows written by the
+// collector, replaced by a push or deleted by retention show in the next use, on every process
+// that reads the database, and no device ever shows parts of two states.
+//
+// Thread-safe: uses of one pool take turns (a use that finds a refresh begun after it was called
+// takes that one's result); the networks handed out are never changed afterwards.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "status/device.h"
+#include "storage/db.h"
+
+namespace orvo::status {
+
+// One network's devices as kept. Each is evaluated (and has its alerts) without the part that
+// depends on the moment of asking: `LastHB` is empty, `Level` 0, "lost_contact" absent and
+// `Alerts` empty until applyTime adds them.
+struct KeptNetwork {
+  std::vector<devices> days;  // per asked day, the devices with a daily row up to it, row order
+  devices tree, waifs;        // Topology of days[0]
+  bool placed = false;        // a device row with `parent` 0 or more (netOOC)
+  std::optional<int64_t> topUpdated;  // the newest `updated` of rows with `parent` 0, ms
+};
+
+using KeptNetworks = std::map<std::string, std::shared_ptr<const KeptNetwork>>;
+
+// The devices of `pool`'s database evaluated for `days` (YYYYMMDD; empty: today), as the
+// database stands now, by network; a network is listed when it has a device row. Raises on a
+// malformed day, a database failure and stored properties that are not a JSON object.
+std::shared_ptr<const KeptNetworks> keptDevices(storage::Pool& pool,
+                                                const std::vector<std::string>& days);
+
+// Adds to `d` and everything below it the part of the evaluation that depends on `now`: the
+// elapsed-time text, the contact level with "lost_contact", and the alerts.
+void applyTime(device& d, Clock::time_point now);
+void applyTime(devices& list, Clock::time_point now);
+
+// netOOC of a kept network.
+int netOOC(const KeptNetwork& net, Clock::time_point now);
+
+}  // namespace orvo::status
