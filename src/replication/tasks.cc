@@ -1,5 +1,6 @@
 #include "replication/tasks.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "core/task.h"
@@ -84,12 +85,15 @@ Fetcher::Fetcher(std::string name, std::string url, storage::DB db, milliseconds
     : name_(std::move(name)), url_(std::move(url)), db_(std::move(db)), timeout_(timeout) {}
 
 int64_t Fetcher::heartbeatCycle() {
-  int64_t stored = 0;
+  int64_t fresh = 0;
   guarded("fetch heartbeats from", name_, [&] {
-    int64_t cursor = gatewayCursor(*db_, name_);
-    stored = persistHeartbeats(*db_, name_, pullHeartbeats(url_, cursor, kBatchSize, timeout_));
+    const int64_t cursor = gatewayCursor(*db_, name_);
+    const std::vector<heartbeat> list = pullHeartbeats(url_, cursor, kBatchSize, timeout_);
+    persistHeartbeats(*db_, name_, list);
+    fresh = std::count_if(list.begin(), list.end(),
+                          [&](const heartbeat& h) { return h.Updated > cursor; });
   });
-  return stored;
+  return fresh;
 }
 
 int64_t Fetcher::networkCycle() {

@@ -6,7 +6,8 @@
 //     had rows to send (failed or not), else 60 s.
 //   fetcher (central instances): pulls the remote's rows into its database, with cursors read
 //     from that database at every cycle; heartbeats at once, networks after 23 s, parameters
-//     after 37 s; 1 s after a cycle that stored rows, else 60 s (also after a failure).
+//     after 37 s; 1 s after a cycle that brought something new, else 60 s (also after a
+//     failure).
 // These are the defaults of `LoopTiming` (networks, params, busy, idle), which may change them.
 // The remote's name is the gateway under which its heartbeat rows are filed centrally. A
 // failed cycle is logged, keeps its cursor and stores nothing of its batch.
@@ -62,9 +63,10 @@ class Reporter {
   int64_t paramCursor_ = 0;
 };
 
-// The fetcher of one remote. Each cycle returns how much it stored: the affected-row count
-// of the heartbeat batch (a replaced row counts 2), or the number of networks (parameters)
-// received; 0 after a failure.
+// The fetcher of one remote. Each cycle returns how much new it brought: the number of
+// heartbeat rows newer than its cursor (the rows at the cursor's own time stamp come with every
+// pull and are stored again, but do not count, so a remote with nothing new leaves the task
+// idle), or the number of networks (parameters) received; 0 after a failure.
 class Fetcher {
  public:
   Fetcher(std::string name, std::string url, storage::DB db, milliseconds timeout = kPeerTimeout);

@@ -194,12 +194,16 @@ TEST(Fetcher, PullsRowsAndSharesTableCursorsAcrossRemotes) {
   Fetcher fa("a", a.url(), central.db.pool()), fb("b", b.url(), central.db.pool());
   EXPECT_EQ(fa.heartbeatCycle(), 2);
   EXPECT_EQ(fb.heartbeatCycle(), 1);
-  EXPECT_EQ(fa.heartbeatCycle(), 1);  // the newest row again (inclusive bound), unchanged
+  // The newest row comes again (inclusive bound) and is stored again, but nothing is new:
+  // the task goes idle instead of pulling it every second.
+  EXPECT_EQ(fa.heartbeatCycle(), 0);
+  EXPECT_EQ(fb.heartbeatCycle(), 0);
   EXPECT_EQ(count(central.pool(), "SELECT COUNT(*) FROM orvo_heartbeats WHERE gateway='a'"), 2);
   EXPECT_EQ(count(central.pool(), "SELECT COUNT(*) FROM orvo_devices WHERE category='station'"), 1);
 
   collect(a.pool(), 2, "camera", "20240501", 2500, 8);  // replaces the day's row at the source
-  EXPECT_EQ(fa.heartbeatCycle(), 2);
+  EXPECT_EQ(fa.heartbeatCycle(), 1);
+  EXPECT_EQ(fa.heartbeatCycle(), 0);
   Json want = rows(a.pool());
   want.push_back(rows(b.pool())[0]);
   Json got = rows(central.pool());
