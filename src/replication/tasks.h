@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "core/task.h"
@@ -35,12 +36,11 @@ class Reporter {
   Reporter(std::string name, std::string url, storage::DB db, milliseconds timeout = kPeerTimeout,
            const LoopTiming& timing = {});
 
-  // Pushes up to one batch of the rows after the cursor (none while the cursor is unknown).
-  // The remote answers with its newest time stamp for the gateway: when that is the time
-  // stamp of the last row pushed, the cursor moves just past that row, so rows that share one
-  // time stamp are walked batch by batch and none is sent twice; any other answer puts the
-  // cursor on that time stamp, rows at it included (first cycle: learnt from the remote). An
-  // empty push keeps the cursor unless the remote holds less than was sent (it lost rows).
+  // Pushes up to one batch of the rows the remote does not hold as they are now (see
+  // `PushRecord`, kept in the role database): rows newer than the last ones pushed first, and
+  // once there are none, the rows written behind them. The first cycle pushes nothing and only
+  // learns where the remote stands. Every push, empty or not, learns the remote's newest time
+  // stamp for the gateway; one below what it took before makes the rows above it go again.
   // Returns the pause before the next cycle: busy after rows, idle when there were none.
   milliseconds heartbeatCycle();
   // Pushes the networks (parameters) after the cursor; the cursor becomes the "updated" of
@@ -48,8 +48,8 @@ class Reporter {
   milliseconds networkCycle();
   milliseconds paramCycle();
 
-  // The time stamp of the heartbeat cursor; -1 while unknown.
-  int64_t heartbeatCursor() const { return hbCursor_.updated; }
+  // The remote's newest time stamp for the gateway, as its last answer said; -1 while unknown.
+  int64_t heartbeatCursor() const { return hbRemote_; }
   int64_t networkCursor() const { return netCursor_; }
   int64_t paramCursor() const { return paramCursor_; }
 
@@ -58,7 +58,10 @@ class Reporter {
   const storage::DB db_;
   const milliseconds timeout_;
   const LoopTiming timing_;
-  RowKey hbCursor_{-1};  // updated -1: not yet learnt from the remote
+  std::optional<PushRecord> pushed_;  // read at the first cycle that reaches the database
+  int64_t hbHead_ = 0;                // rows below were walked since the last sweep
+  int64_t hbRemote_ = -1;
+  std::chrono::steady_clock::time_point forgotten_{};  // last pruning of the record
   int64_t netCursor_ = 0;
   int64_t paramCursor_ = 0;
 };
