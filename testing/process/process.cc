@@ -64,10 +64,7 @@ Process::Process(const std::vector<std::string>& argv) {
   reader_ = std::jthread([this, o = out[0], e = err[0]](std::stop_token st) { read(st, o, e); });
 }
 
-Process::~Process() {
-  Kill();
-  reader_.request_stop();
-}
+Process::~Process() { Kill(); }  // then the reader is stopped and joined
 
 void Process::read(const std::stop_token& stop, int out_fd, int err_fd) {
   int fds[2] = {out_fd, err_fd};
