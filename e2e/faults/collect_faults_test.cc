@@ -74,10 +74,7 @@ void terminate(Process& p) {
   EXPECT_NE(p.Err().find("received SIGTERM, stopping"), std::string::npos) << p.Err();
 }
 
-// Not yet in the regular run: in two of six full-suite runs the instance stopped collecting
-// after its connections were lost (the database answered, nothing new was folded for 120 s, the
-// process kept running). Run it with --gtest_also_run_disabled_tests.
-TEST(CollectorFaults, DISABLED_A2SurvivesDatabaseRestarts) {
+TEST(CollectorFaults, A2SurvivesDatabaseRestarts) {
   PlatformOptions o;
   o.devices = 300;
   o.days = 5;
@@ -139,6 +136,7 @@ TEST(CollectorFaults, DISABLED_A2SurvivesDatabaseRestarts) {
     ASSERT_TRUE(
         Eventually([&] { return number(*db, "SELECT MAX(updated) FROM orvo_heartbeats") >= last; },
                    120s, "the phase collected"))
+        << "orvo " << (orvo->Running() ? "running" : "ended") << "\n"
         << orvo->Err() << chaos.failure();
     from = to;
   }

@@ -1,6 +1,8 @@
 #include "replication/tables.h"
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 
 #include "model/device.h"
 #include "storage/store.h"
@@ -18,43 +20,116 @@ Json storedProps(const std::optional<std::string>& text) {
   return WholeNumbers(std::move(j));
 }
 
-}  // namespace
-
-HeartbeatPage loadHeartbeatsAfter(storage::Pool& db, const RowKey& after, int64_t count) {
-  HeartbeatPage page{{}, after};
-  storage::FetchRow(
-      storage::Query(db,
-                     "SELECT t1.*, t2.network,t2.skavid,t2.usersn,t2.gen, t2.type,t2.parent "
-                     "FROM orvo_heartbeats t1 INNER JOIN orvo_devices t2 ON t1.device_id=t2.id "
-                     "WHERE t1.updated>=? AND (t1.updated>? OR t1.device_id>? OR "
-                     "(t1.device_id=? AND t1.date>?)) "
-                     "ORDER BY t1.updated, t1.device_id, t1.date LIMIT ?",
-                     after.updated, after.updated, after.device, after.device, after.date, count),
-      [&](storage::Record& r) {
-        heartbeat h;
-        auto props = r.find("props");
-        h.Props = storedProps(props == r.end() ? std::nullopt : props->second);
-        h.Gateway = r.Str("gateway");
-        h.Network = r.Str("network");
-        h.UserSn = r.Str("usersn");
-        h.Type = r.Str("type");
-        h.Date = r.Str("date");
-        h.SkavID = r.Int("skavid");
-        h.Gen = static_cast<uint8_t>(r.Int("gen"));
-        h.Parent = r.Int("parent");
-        h.Updated = r.Int("updated");
-        page.last = {h.Updated, r.Int("device_id"), h.Date};
-        page.rows.push_back(std::move(h));
-        return true;
-      });
-  return page;
+// The heartbeat rows of `sql` (t1.* of orvo_heartbeats and t2's device identity) as wire
+// records, with `each` called for every row and its record.
+void fetchHeartbeats(storage::Rows rows,
+                     const std::function<void(const storage::Record&, heartbeat&&)>& each) {
+  storage::FetchRow(std::move(rows), [&](storage::Record& r) {
+    heartbeat h;
+    auto props = r.find("props");
+    h.Props = storedProps(props == r.end() ? std::nullopt : props->second);
+    h.Gateway = r.Str("gateway");
+    h.Network = r.Str("network");
+    h.UserSn = r.Str("usersn");
+    h.Type = r.Str("type");
+    h.Date = r.Str("date");
+    h.SkavID = r.Int("skavid");
+    h.Gen = static_cast<uint8_t>(r.Int("gen"));
+    h.Parent = r.Int("parent");
+    h.Updated = r.Int("updated");
+    each(r, std::move(h));
+    return true;
+  });
 }
+
+constexpr std::string_view kHeartbeatColumns =
+    "SELECT t1.*, t2.network,t2.skavid,t2.usersn,t2.gen, t2.type,t2.parent FROM orvo_heartbeats "
+    "t1 INNER JOIN orvo_devices t2 ON t1.device_id=t2.id ";
+
+// The record of what was pushed to each remote. The row of device id 0 (no device has it) holds
+// the gateway's floor.
+constexpr std::string_view kPushedTable =
+    "CREATE TABLE IF NOT EXISTS `orvo_pushed` ("
+    "`gateway` varchar(64) NOT NULL COMMENT '调度服务名称',"
+    "`device_id` int NOT NULL COMMENT '设备ID，0：推送起点',"
+    "`date` char(8) NOT NULL COMMENT '日期(YYYYMMDD)',"
+    "`updated` bigint NOT NULL COMMENT '对方收下的更新时间时间戳',"
+    "PRIMARY KEY (`gateway`,`device_id`,`date`)"
+    ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COMMENT='已推送的每日心跳'";
+
+}  // namespace
 
 std::vector<heartbeat> loadHeartbeats(storage::Pool& db, int64_t since, int64_t count) {
   int64_t tied = 0;
   storage::Scan(storage::Query(db, "SELECT COUNT(*) FROM orvo_heartbeats WHERE updated=?", since),
                 tied);
-  return loadHeartbeatsAfter(db, {since}, tied >= count ? tied + count : count).rows;
+  std::vector<heartbeat> out;
+  fetchHeartbeats(
+      storage::Query(db,
+                     std::string(kHeartbeatColumns) +
+                         "WHERE t1.updated>=? ORDER BY t1.updated, t1.device_id, t1.date LIMIT ?",
+                     since, tied >= count ? tied + count : count),
+      [&](const storage::Record&, heartbeat&& h) { out.push_back(std::move(h)); });
+  return out;
+}
+
+PushRecord::PushRecord(storage::Pool& db, std::string gateway)
+    : db_(db), gateway_(std::move(gateway)) {
+  storage::Exec(db_, kPushedTable);
+  storage::Scan(storage::Query(db_,
+                               "SELECT IFNULL(MAX(CASE WHEN device_id=0 THEN updated END),-1),"
+                               "IFNULL(MAX(CASE WHEN device_id>0 THEN updated END),-1) "
+                               "FROM orvo_pushed WHERE gateway=?",
+                               gateway_),
+                floor_, newest_);
+}
+
+PushRecord::Rows PushRecord::load(int64_t from, int64_t count) const {
+  Rows out;
+  fetchHeartbeats(
+      storage::Query(db_,
+                     std::string(kHeartbeatColumns) +
+                         "LEFT JOIN orvo_pushed p ON p.gateway=? AND p.device_id=t1.device_id AND "
+                         "p.date=t1.date WHERE t1.updated>=? AND (p.updated IS NULL OR "
+                         "p.updated<>t1.updated) ORDER BY t1.updated, t1.device_id, t1.date "
+                         "LIMIT ?",
+                     gateway_, std::max(from, floor_), count),
+      [&](const storage::Record& r, heartbeat&& h) {
+        out.devices.push_back(r.Int("device_id"));
+        out.rows.push_back(std::move(h));
+      });
+  return out;
+}
+
+bool PushRecord::note(const Rows& pushed, int64_t remote) {
+  int64_t floor = floor_ < 0 ? remote : floor_, newest = newest_;
+  for (const heartbeat& h : pushed.rows) newest = std::max(newest, h.Updated);
+  const bool lost = remote < newest;
+  storage::Tx tx = storage::Begin(db_);
+  storage::ExecRows(tx, "REPLACE INTO orvo_pushed (gateway,device_id,date,updated)", 4,
+                    pushed.rows.size(), [&](size_t i, std::vector<storage::Value>& args) {
+                      args.insert(args.end(), {gateway_, pushed.devices[i], pushed.rows[i].Date,
+                                               pushed.rows[i].Updated});
+                    });
+  if (lost) {
+    storage::Exec(tx, "DELETE FROM orvo_pushed WHERE gateway=? AND device_id>0 AND updated>?",
+                  gateway_, remote);
+    floor = std::min(floor, remote);
+    newest = remote;
+  }
+  if (floor != floor_) {
+    storage::Exec(tx, "REPLACE INTO orvo_pushed (gateway,device_id,date,updated) VALUES (?,0,'',?)",
+                  gateway_, floor);
+  }
+  tx.Commit();
+  floor_ = floor;
+  newest_ = newest;
+  return !lost;
+}
+
+void PushRecord::forget(int64_t horizon) {
+  storage::Exec(db_, "DELETE FROM orvo_pushed WHERE gateway=? AND device_id>0 AND updated<?",
+                gateway_, horizon);
 }
 
 int64_t persistHeartbeats(storage::Pool& db, std::string_view gateway,

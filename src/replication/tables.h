@@ -22,21 +22,46 @@ namespace orvo::replication {
 // holds.
 std::vector<heartbeat> loadHeartbeats(storage::Pool& db, int64_t since, int64_t count);
 
-// A place in the order (updated, device_id, date) in which a reader walks the heartbeat rows
-// of its own database. The default place comes before every row.
-struct RowKey {
-  int64_t updated = 0;
-  int64_t device = 0;  // device ids start at 1: 0 comes before every row of `updated`
-  std::string date;
-};
+// What a collecting instance pushed to each remote, kept in its role database (table
+// orvo_pushed, created when first used, never replicated): for every row of the gateway the
+// `updated` that the remote took, and a floor below which rows count as held by the remote
+// (its newest time stamp when it was first reached). The rows to push are those at or above
+// the floor not taken as they are now, whatever order they were written in: a row written
+// with a time stamp below rows pushed before (two collector tasks, each at its own pace) is
+// found as surely as a new one. Used by one reporter task per gateway.
+class PushRecord {
+ public:
+  // Reads the record of `gateway`, creating the table when missing.
+  PushRecord(storage::Pool& db, std::string gateway);
 
-// Up to `count` heartbeat rows after `after`, in that order, and the place of the last one
-// (`after` when there are none).
-struct HeartbeatPage {
-  std::vector<heartbeat> rows;
-  RowKey last;
+  // False until the remote's newest time stamp was first learnt.
+  bool started() const { return floor_ >= 0; }
+
+  // Rows not pushed as they are now, with `updated` >= max(`from`, floor), oldest first (by
+  // updated, device id, date), at most `count`, each with its device id.
+  struct Rows {
+    std::vector<heartbeat> rows;
+    std::vector<int64_t> devices;  // the device id of each row
+  };
+  Rows load(int64_t from, int64_t count) const;
+  // The floor: where a walk over every row still to push begins.
+  int64_t floor() const { return floor_; }
+
+  // Notes that the remote took `pushed` and answered with its newest time stamp `remote`.
+  // First answer: the floor. An answer below what it took before says that it lost rows: the
+  // ones above `remote` are taken as not pushed, and the floor goes down to it. Returns false
+  // then.
+  bool note(const Rows& pushed, int64_t remote);
+
+  // Drops the notes of rows older than `horizon` (gone by retention).
+  void forget(int64_t horizon);
+
+ private:
+  storage::Pool& db_;
+  const std::string gateway_;
+  int64_t floor_ = -1;   // -1 until the remote was first reached
+  int64_t newest_ = -1;  // the newest `updated` the remote took; -1 for none
 };
-HeartbeatPage loadHeartbeatsAfter(storage::Pool& db, const RowKey& after, int64_t count);
 
 // Upserts each record's device and replaces its row of the day, filed under `gateway` (not
 // the record's own gateway). Returns the affected-row count (a replaced row counts 2); 0

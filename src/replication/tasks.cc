@@ -1,7 +1,9 @@
 #include "replication/tasks.h"
 
+#include <algorithm>
 #include <memory>
 
+#include "core/localtime.h"
 #include "core/task.h"
 #include "logger/logger.h"
 #include "replication/tables.h"
@@ -25,6 +27,9 @@ bool guarded(std::string_view task, const std::string& remote, const std::functi
   return !failed;
 }
 
+// How long the record of a pushed row is kept: a little longer than retention keeps the row.
+constexpr milliseconds kPushedKept = std::chrono::hours(24 * 366);
+
 int64_t tableCursor(storage::Pool& db, std::string_view sql) {
   int64_t cursor = 0;
   storage::Scan(storage::Query(db, sql), cursor);
@@ -42,15 +47,25 @@ Reporter::Reporter(std::string name, std::string url, storage::DB db, millisecon
       timing_(timing) {}
 
 milliseconds Reporter::heartbeatCycle() {
-  HeartbeatPage page;
+  PushRecord::Rows page;
   guarded("push heartbeats to", name_, [&] {
     if (!storage::checkDB(*db_)) return;  // stopped
-    if (hbCursor_.updated >= 0) page = loadHeartbeatsAfter(*db_, hbCursor_, kBatchSize);
-    const int64_t remote = pushHeartbeats(url_, name_, page.rows, timeout_);
-    if (!page.rows.empty() && remote == page.last.updated) {
-      hbCursor_ = page.last;
-    } else if (!page.rows.empty() || hbCursor_.updated < 0 || remote < hbCursor_.updated) {
-      hbCursor_ = {remote};
+    if (!pushed_) pushed_.emplace(*db_, name_);
+    if (pushed_->started()) {
+      page = pushed_->load(hbHead_, kBatchSize);
+      if (page.rows.empty() && hbHead_ > pushed_->floor()) {  // a sweep from the floor
+        hbHead_ = pushed_->floor();
+        page = pushed_->load(hbHead_, kBatchSize);
+      }
+    }
+    hbRemote_ = pushHeartbeats(url_, name_, page.rows, timeout_);
+    if (!pushed_->note(page, hbRemote_)) {
+      hbHead_ = pushed_->floor();
+    } else if (!page.rows.empty()) {
+      hbHead_ = page.rows.back().Updated;
+    } else if (std::chrono::steady_clock::now() - forgotten_ > std::chrono::hours(1)) {
+      pushed_->forget(NowMs() - kPushedKept.count());
+      forgotten_ = std::chrono::steady_clock::now();
     }
   });
   return page.rows.empty() ? timing_.idle : timing_.busy;
@@ -84,12 +99,15 @@ Fetcher::Fetcher(std::string name, std::string url, storage::DB db, milliseconds
     : name_(std::move(name)), url_(std::move(url)), db_(std::move(db)), timeout_(timeout) {}
 
 int64_t Fetcher::heartbeatCycle() {
-  int64_t stored = 0;
+  int64_t fresh = 0;
   guarded("fetch heartbeats from", name_, [&] {
-    int64_t cursor = gatewayCursor(*db_, name_);
-    stored = persistHeartbeats(*db_, name_, pullHeartbeats(url_, cursor, kBatchSize, timeout_));
+    const int64_t cursor = gatewayCursor(*db_, name_);
+    const std::vector<heartbeat> list = pullHeartbeats(url_, cursor, kBatchSize, timeout_);
+    persistHeartbeats(*db_, name_, list);
+    fresh = std::count_if(list.begin(), list.end(),
+                          [&](const heartbeat& h) { return h.Updated > cursor; });
   });
-  return stored;
+  return fresh;
 }
 
 int64_t Fetcher::networkCycle() {

@@ -6,7 +6,8 @@
 //     had rows to send (failed or not), else 60 s.
 //   fetcher (central instances): pulls the remote's rows into its database, with cursors read
 //     from that database at every cycle; heartbeats at once, networks after 23 s, parameters
-//     after 37 s; 1 s after a cycle that stored rows, else 60 s (also after a failure).
+//     after 37 s; 1 s after a cycle that brought something new, else 60 s (also after a
+//     failure).
 // These are the defaults of `LoopTiming` (networks, params, busy, idle), which may change them.
 // The remote's name is the gateway under which its heartbeat rows are filed centrally. A
 // failed cycle is logged, keeps its cursor and stores nothing of its batch.
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "core/task.h"
@@ -34,12 +36,11 @@ class Reporter {
   Reporter(std::string name, std::string url, storage::DB db, milliseconds timeout = kPeerTimeout,
            const LoopTiming& timing = {});
 
-  // Pushes up to one batch of the rows after the cursor (none while the cursor is unknown).
-  // The remote answers with its newest time stamp for the gateway: when that is the time
-  // stamp of the last row pushed, the cursor moves just past that row, so rows that share one
-  // time stamp are walked batch by batch and none is sent twice; any other answer puts the
-  // cursor on that time stamp, rows at it included (first cycle: learnt from the remote). An
-  // empty push keeps the cursor unless the remote holds less than was sent (it lost rows).
+  // Pushes up to one batch of the rows the remote does not hold as they are now (see
+  // `PushRecord`, kept in the role database): rows newer than the last ones pushed first, and
+  // once there are none, the rows written behind them. The first cycle pushes nothing and only
+  // learns where the remote stands. Every push, empty or not, learns the remote's newest time
+  // stamp for the gateway; one below what it took before makes the rows above it go again.
   // Returns the pause before the next cycle: busy after rows, idle when there were none.
   milliseconds heartbeatCycle();
   // Pushes the networks (parameters) after the cursor; the cursor becomes the "updated" of
@@ -47,8 +48,8 @@ class Reporter {
   milliseconds networkCycle();
   milliseconds paramCycle();
 
-  // The time stamp of the heartbeat cursor; -1 while unknown.
-  int64_t heartbeatCursor() const { return hbCursor_.updated; }
+  // The remote's newest time stamp for the gateway, as its last answer said; -1 while unknown.
+  int64_t heartbeatCursor() const { return hbRemote_; }
   int64_t networkCursor() const { return netCursor_; }
   int64_t paramCursor() const { return paramCursor_; }
 
@@ -57,14 +58,18 @@ class Reporter {
   const storage::DB db_;
   const milliseconds timeout_;
   const LoopTiming timing_;
-  RowKey hbCursor_{-1};  // updated -1: not yet learnt from the remote
+  std::optional<PushRecord> pushed_;  // read at the first cycle that reaches the database
+  int64_t hbHead_ = 0;                // rows below were walked since the last sweep
+  int64_t hbRemote_ = -1;
+  std::chrono::steady_clock::time_point forgotten_{};  // last pruning of the record
   int64_t netCursor_ = 0;
   int64_t paramCursor_ = 0;
 };
 
-// The fetcher of one remote. Each cycle returns how much it stored: the affected-row count
-// of the heartbeat batch (a replaced row counts 2), or the number of networks (parameters)
-// received; 0 after a failure.
+// The fetcher of one remote. Each cycle returns how much new it brought: the number of
+// heartbeat rows newer than its cursor (the rows at the cursor's own time stamp come with every
+// pull and are stored again, but do not count, so a remote with nothing new leaves the task
+// idle), or the number of networks (parameters) received; 0 after a failure.
 class Fetcher {
  public:
   Fetcher(std::string name, std::string url, storage::DB db, milliseconds timeout = kPeerTimeout);

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "core/localtime.h"
 #include "replication/endpoints.h"
 #include "replication/tables.h"
 #include "storage/store.h"
@@ -181,6 +182,36 @@ TEST(Reporter, SendsAgainWhatTheRemoteLost) {
   EXPECT_EQ(rows(central.pool()), rows(collector.pool()));
 }
 
+// Rows written with time stamps below rows already pushed (two collector tasks at their own
+// pace, a late reading of an earlier day) reach the remote all the same, and a restarted
+// reporter goes on from its record instead of sending everything again.
+TEST(Reporter, PushesRowsWrittenBehindWhatItPushed) {
+  Instance collector, central;
+  const int64_t t = NowMs() - 3600 * 1000;  // recent rows: the record keeps them
+  collect(collector.pool(), 1, "station", "20240501", t + 5000, 0);
+  Reporter r("edge", central.url(), collector.db.pool());
+  EXPECT_EQ(r.heartbeatCycle(), 60s);  // learns that the remote holds nothing
+  EXPECT_EQ(r.heartbeatCycle(), 1s);
+  EXPECT_EQ(r.heartbeatCycle(), 60s);
+  ASSERT_EQ(r.heartbeatCursor(), t + 5000);
+
+  collect(collector.pool(), 3, "camera", "20240501", t + 6000, 1);
+  EXPECT_EQ(r.heartbeatCycle(), 1s);
+  collect(collector.pool(), 2, "camera", "20240501", t + 3000, 4);   // the camera task behind
+  collect(collector.pool(), 1, "station", "20240430", t + 4000, 0);  // a late reading, day before
+  EXPECT_EQ(r.heartbeatCycle(), 1s);
+  EXPECT_EQ(r.heartbeatCycle(), 60s);  // nothing left
+  EXPECT_EQ(rows(central.pool()), rows(collector.pool()));
+
+  Reporter again("edge", central.url(), collector.db.pool());
+  EXPECT_EQ(again.heartbeatCycle(), 60s);  // nothing to send: the record outlives the task
+  EXPECT_EQ(again.heartbeatCursor(), t + 6000);
+  collect(collector.pool(), 2, "camera", "20240501", t + 3500, 5);  // the day's row changes
+  EXPECT_EQ(again.heartbeatCycle(), 1s);
+  EXPECT_EQ(again.heartbeatCycle(), 60s);
+  EXPECT_EQ(rows(central.pool()), rows(collector.pool()));
+}
+
 TEST(Fetcher, PullsRowsAndSharesTableCursorsAcrossRemotes) {
   Instance a, b, central;
   collect(a.pool(), 1, "pistation", "20240501", 1000, 0);
@@ -194,12 +225,16 @@ TEST(Fetcher, PullsRowsAndSharesTableCursorsAcrossRemotes) {
   Fetcher fa("a", a.url(), central.db.pool()), fb("b", b.url(), central.db.pool());
   EXPECT_EQ(fa.heartbeatCycle(), 2);
   EXPECT_EQ(fb.heartbeatCycle(), 1);
-  EXPECT_EQ(fa.heartbeatCycle(), 1);  // the newest row again (inclusive bound), unchanged
+  // The newest row comes again (inclusive bound) and is stored again, but nothing is new:
+  // the task goes idle instead of pulling it every second.
+  EXPECT_EQ(fa.heartbeatCycle(), 0);
+  EXPECT_EQ(fb.heartbeatCycle(), 0);
   EXPECT_EQ(count(central.pool(), "SELECT COUNT(*) FROM orvo_heartbeats WHERE gateway='a'"), 2);
   EXPECT_EQ(count(central.pool(), "SELECT COUNT(*) FROM orvo_devices WHERE category='station'"), 1);
 
   collect(a.pool(), 2, "camera", "20240501", 2500, 8);  // replaces the day's row at the source
-  EXPECT_EQ(fa.heartbeatCycle(), 2);
+  EXPECT_EQ(fa.heartbeatCycle(), 1);
+  EXPECT_EQ(fa.heartbeatCycle(), 0);
   Json want = rows(a.pool());
   want.push_back(rows(b.pool())[0]);
   Json got = rows(central.pool());

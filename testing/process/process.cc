@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -60,87 +61,85 @@ Process::Process(const std::vector<std::string>& argv) {
   }
   close(out[1]);
   close(err[1]);
-  out_fd_ = out[0];
-  err_fd_ = err[0];
+  reader_ = std::jthread([this, o = out[0], e = err[0]](std::stop_token st) { read(st, o, e); });
 }
 
-Process::~Process() {
-  Kill();
-  if (out_fd_ >= 0) close(out_fd_);
-  if (err_fd_ >= 0) close(err_fd_);
-}
+Process::~Process() { Kill(); }  // then the reader is stopped and joined
 
-void Process::pump(int ms) {
-  int* fd[2] = {&out_fd_, &err_fd_};
-  pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
-  int n = (out_fd_ < 0 && err_fd_ < 0) ? (ms > 0 ? (usleep(ms * 1000), 0) : 0) : poll(fds, 2, ms);
-  if (n > 0) {
-    char buf[65536];
+void Process::read(const std::stop_token& stop, int out_fd, int err_fd) {
+  int fds[2] = {out_fd, err_fd};
+  char buf[65536];
+  bool ended = false;
+  while (!stop.stop_requested() && !ended) {
+    pollfd p[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};  // poll passes over a closed (-1) fd
+    ::poll(p, 2, 20);  // bounded, so that the exit and a stop are seen without output
+    std::lock_guard lock(mu_);
     for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      ssize_t r = read(fds[i].fd, buf, sizeof buf);
+      if (fds[i] < 0 || !(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      const ssize_t r = ::read(fds[i], buf, sizeof buf);
       if (r > 0) {
         (i == 0 ? out_ : err_).append(buf, r);
-      } else {
-        close(*fd[i]);  // end of stream
-        *fd[i] = -1;
+      } else if (r == 0 || errno != EINTR) {  // end of stream
+        close(fds[i]);
+        fds[i] = -1;
+        --open_streams_;
       }
     }
-  }
-  if (!done_) {
-    int st;
-    if (waitpid(pid_, &st, WNOHANG) == pid_) {
+    int st = 0;
+    if (!done_ && waitpid(pid_, &st, WNOHANG) == pid_) {  // reaped under mu_: see Kill
       done_ = true;
       status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
     }
+    ended = done_ && open_streams_ == 0;
+    cv_.notify_all();
+  }
+  for (int fd : fds) {
+    if (fd >= 0) close(fd);
   }
 }
 
 bool Process::Running() {
-  pump(0);
+  std::lock_guard lock(mu_);
   return !done_;
 }
 
 bool Process::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
-  auto end = Clock::now() + timeout;
-  while (Clock::now() < end) {
-    if (out_.find(text) != std::string::npos) return true;
-    if (done_) {
-      pump(50);  // drain what is left
-      return out_.find(text) != std::string::npos;
-    }
-    pump(50);
-  }
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, timeout, [&] {
+    return out_.find(text) != std::string::npos || (done_ && open_streams_ == 0);
+  });
   return out_.find(text) != std::string::npos;
 }
 
 int Process::Wait(std::chrono::milliseconds timeout) {
-  auto end = Clock::now() + timeout;
-  while (!done_ && Clock::now() < end) pump(50);
-  if (!done_) return -1;
-  for (int i = 0; i < 4; ++i) pump(10);  // read what is still in the pipes
+  std::unique_lock lock(mu_);
+  if (!cv_.wait_for(lock, timeout, [&] { return done_; })) return -1;
+  cv_.wait_for(lock, std::chrono::seconds(1), [&] { return open_streams_ == 0; });
   return status_;
 }
 
 int Process::Kill() {
-  if (pid_ <= 0) return status_;
-  if (!done_) {
-    kill(pid_, SIGTERM);
-    if (Wait(std::chrono::seconds(5)) < 0) {
-      kill(pid_, SIGKILL);
-      Wait(std::chrono::seconds(5));
-    }
+  if (pid_ <= 0) return -1;
+  auto signal = [&](int sig) {
+    std::lock_guard lock(mu_);  // the reader reaps under mu_, so pid_ is still this process
+    if (!done_) ::kill(pid_, sig);
+  };
+  signal(SIGTERM);
+  if (Wait(std::chrono::seconds(5)) < 0) {
+    signal(SIGKILL);
+    Wait(std::chrono::seconds(5));
   }
+  std::lock_guard lock(mu_);
   return status_;
 }
 
 std::string Process::Out() {
-  pump(0);
+  std::lock_guard lock(mu_);
   return out_;
 }
 
 std::string Process::Err() {
-  pump(0);
+  std::lock_guard lock(mu_);
   return err_;
 }
 

@@ -3,7 +3,11 @@
 // file written into a fresh temporary folder, capturing standard output and error.
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace orvo::testing {
@@ -35,7 +39,9 @@ struct RunResult {
 RunResult RunProgram(const std::vector<std::string>& argv,
                      std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
-// A running child process whose output is collected in the background.
+// A running child process. A thread of its own reads standard output and error as they come
+// and notices the exit, so a child that writes much while the test looks elsewhere (at a
+// database, say) never blocks on a full pipe. Methods may be called from any thread.
 class Process {
  public:
   explicit Process(const std::vector<std::string>& argv);
@@ -47,7 +53,9 @@ class Process {
   // out first.
   bool WaitForOutput(const std::string& text,
                      std::chrono::milliseconds timeout = std::chrono::seconds(30));
-  // Waits for the process to end on its own; returns its status or -1 on timeout.
+  // Waits for the process to end on its own; returns its status or -1 on timeout. Once it
+  // ended, what it wrote last is read in (for at most a second more while a process it left
+  // behind holds its output open).
   int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // Ends the process with SIGTERM (SIGKILL when it lingers) and returns its status.
   int Kill();
@@ -57,13 +65,17 @@ class Process {
   int pid() const { return pid_; }
 
  private:
-  void pump(int ms);
+  // The reader's loop: reads both pipes (closed at their end) and reaps the process.
+  void read(const std::stop_token& stop, int out_fd, int err_fd);
 
   int pid_ = -1;
-  int out_fd_ = -1, err_fd_ = -1;
-  int status_ = -1;
-  bool done_ = false;
-  std::string out_, err_;
+  std::mutex mu_;
+  std::condition_variable cv_;  // signalled on new output, the end of a stream and the exit
+  int status_ = -1;             // guarded by mu_: exit status, or 128 + signal
+  bool done_ = false;           // guarded by mu_: the process ended
+  int open_streams_ = 2;        // guarded by mu_: streams not yet at their end
+  std::string out_, err_;       // guarded by mu_
+  std::jthread reader_;         // last: reads the two pipes until both end or it is stopped
 };
 
 // A TCP port on loopback that was free a moment ago.
