@@ -148,8 +148,8 @@ A2Comparison ExpectA2Collected(storage::Pool& db, const Platform& p,
 
     // The phase that wrote the day's last heartbeat decides which uploads were in recvlog.
     const int64_t cutoff = *std::upper_bound(phaseEnds.begin(), phaseEnds.end(), last.created);
-    auto count = [&](const char* type) {
-      auto it = uploaded.find({d.skavid, key.second, type});
+    auto count = [&, date = key.second](const char* type) {
+      auto it = uploaded.find({d.skavid, date, type});
       if (it == uploaded.end()) return int64_t{0};
       return static_cast<int64_t>(std::count_if(it->second.begin(), it->second.end(),
                                                 [&](int64_t t) { return t < cutoff; }));
