@@ -37,22 +37,19 @@ const std::string_view kPageEnd =
     "created>? ORDER BY created LIMIT ?) p";
 
 // The heartbeats with the device columns the rows need, oldest first.
-#define ORVO_HEARTBEAT_COLUMNS                                  \
+#define ORVO_HEARTBEAT_ROWS                                     \
   "SELECT d.network,d.skavid, h.props,h.created AS updated,"    \
   "JSON_UNQUOTE(JSON_EXTRACT(d.props,'$.name')) AS name,"       \
   "JSON_UNQUOTE(JSON_EXTRACT(d.props,'$.usersn')) AS usersn,"   \
   "JSON_UNQUOTE(JSON_EXTRACT(d.props,'$.freeDisk')) freeDisk, " \
   "JSON_UNQUOTE(JSON_EXTRACT(d.props,'$.serial')) AS serial,"   \
-  "JSON_UNQUOTE(JSON_EXTRACT(d.props,'$.err_sd')) AS err_sd "
-const std::string_view kHeartbeatPage = ORVO_HEARTBEAT_COLUMNS
-    "FROM heartbeat h JOIN device d ON h.device_id=d.id WHERE h.created>? AND h.created<=? "
-    "ORDER BY h.created";
-// The limit applies to the heartbeats alone, so that they are read by time and no further:
-// over the join, the server may read and sort every later heartbeat for each page.
-const std::string_view kHeartbeatsAfter = ORVO_HEARTBEAT_COLUMNS
-    "FROM (SELECT device_id,props,created FROM heartbeat WHERE created>? ORDER BY created "
-    "LIMIT ?) h JOIN device d ON h.device_id=d.id ORDER BY h.created";
-#undef ORVO_HEARTBEAT_COLUMNS
+  "JSON_UNQUOTE(JSON_EXTRACT(d.props,'$.err_sd')) AS err_sd "   \
+  "FROM heartbeat h JOIN device d ON h.device_id=d.id "
+const std::string_view kHeartbeatPage =
+    ORVO_HEARTBEAT_ROWS "WHERE h.created>? AND h.created<=? ORDER BY h.created";
+const std::string_view kHeartbeatsAfter =
+    ORVO_HEARTBEAT_ROWS "WHERE h.created>? ORDER BY h.created LIMIT ?";
+#undef ORVO_HEARTBEAT_ROWS
 
 }  // namespace a2_sql
 
