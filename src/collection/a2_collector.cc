@@ -36,20 +36,16 @@ const std::string_view kPageEnd =
     "SELECT COUNT(*),IFNULL(MAX(created),0) FROM (SELECT created FROM heartbeat WHERE "
     "created>? ORDER BY created LIMIT ?) p";
 
-// The heartbeats with the device columns the rows need, oldest first.
-#define ORVO_HEARTBEAT_ROWS                                     \
-  "SELECT d.network,d.skavid, h.props,h.created AS updated,"    \
-  "JSON_UNQUOTE(JSON_EXTRACT(d.props,'$.name')) AS name,"       \
-  "JSON_UNQUOTE(JSON_EXTRACT(d.props,'$.usersn')) AS usersn,"   \
-  "JSON_UNQUOTE(JSON_EXTRACT(d.props,'$.freeDisk')) freeDisk, " \
-  "JSON_UNQUOTE(JSON_EXTRACT(d.props,'$.serial')) AS serial,"   \
-  "JSON_UNQUOTE(JSON_EXTRACT(d.props,'$.err_sd')) AS err_sd "   \
-  "FROM heartbeat h JOIN device d ON h.device_id=d.id "
+// The heartbeats of one page, oldest first, with the device columns the rows need.
 const std::string_view kHeartbeatPage =
-    ORVO_HEARTBEAT_ROWS "WHERE h.created>? AND h.created<=? ORDER BY h.created";
-const std::string_view kHeartbeatsAfter =
-    ORVO_HEARTBEAT_ROWS "WHERE h.created>? ORDER BY h.created LIMIT ?";
-#undef ORVO_HEARTBEAT_ROWS
+    "SELECT d.network,d.skavid, h.props,h.created AS updated,"
+    "JSON_UNQUOTE(JSON_EXTRACT(d.props,'$.name')) AS name,"
+    "JSON_UNQUOTE(JSON_EXTRACT(d.props,'$.usersn')) AS usersn,"
+    "JSON_UNQUOTE(JSON_EXTRACT(d.props,'$.freeDisk')) freeDisk, "
+    "JSON_UNQUOTE(JSON_EXTRACT(d.props,'$.serial')) AS serial,"
+    "JSON_UNQUOTE(JSON_EXTRACT(d.props,'$.err_sd')) AS err_sd "
+    "FROM heartbeat h JOIN device d ON h.device_id=d.id WHERE h.created>? AND h.created<=? "
+    "ORDER BY h.created";
 
 }  // namespace a2_sql
 
@@ -203,8 +199,7 @@ void appendJsonString(std::string& out, const std::string& s) {
 // One collection run: the state that lives until the run ends.
 //
 // Pages are cut by time, never inside a run of equal `created` values: a page takes the next
-// 1000 heartbeats less the run of the last one's millisecond, which starts the next page, or,
-// when one millisecond fills the page, all of that millisecond. Pages are folded into
+// 1000 heartbeats and every further one of the last one's millisecond. Pages are folded into
 // day rows in memory and written in batches of whole pages, each batch in one transaction, so
 // a row takes many heartbeats per write. When a batch is written, every heartbeat up to its
 // last time is in, and the newest `updated` of the rows (the watermark) says exactly where to
@@ -226,21 +221,14 @@ class HeartbeatRun {
     // of its writer: two days more cover any zone.
     newestStoredDay_ = DayText(watermark + 2 * kDayMs);
     for (int64_t after = watermark - 1;;) {
-      storage::Rows page = storage::Query(db_, a2_sql::kHeartbeatsAfter, after, a2_sql::kPageSize);
-      if (page.rows.empty()) break;
-      const bool full = page.rows.size() == a2_sql::kPageSize;
-      int64_t last = integer(page.rows.back(), kUpdated);
-      if (full && integer(page.rows.front(), kUpdated) == last) {
-        // One millisecond fills the page: take all of it.
-        page = storage::Query(db_, a2_sql::kHeartbeatPage, after, last);
-      } else if (full) {
-        // The page may end inside a run of equal times: that run starts the next page.
-        while (integer(page.rows.back(), kUpdated) == last) page.rows.pop_back();
-        last = integer(page.rows.back(), kUpdated);
+      int64_t count = 0, last = 0;
+      storage::Scan(storage::Query(db_, a2_sql::kPageEnd, after, a2_sql::kPageSize), count, last);
+      if (count == 0) break;
+      for (const auto& row : storage::Query(db_, a2_sql::kHeartbeatPage, after, last).rows) {
+        read(row);
       }
-      for (const auto& row : page.rows) read(row);
       foldPage();
-      if (!full) break;
+      if (count < a2_sql::kPageSize) break;
       if (rows_.size() >= kBatchRows) {
         total += writeBatch();
         if (ThisLoopStopToken().stop_requested()) return;  // the watermark says where to go on

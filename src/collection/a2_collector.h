@@ -31,9 +31,8 @@ namespace orvo::collection {
 void startA2Processor(storage::DB db, const LoopTiming& timing = {});
 
 // One heartbeat run. Reads the platform heartbeats from the newest `updated` in
-// orvo_heartbeats (the watermark) on, in time order, in pages of up to 1000 read with one
-// statement each that never end inside a millisecond (one that alone fills a page is read
-// whole), and folds each into its device's row of the local day, starting from the
+// orvo_heartbeats (the watermark) on, in time order, in pages of 1000 that never end inside a
+// millisecond, and folds each into its device's row of the local day, starting from the
 // stored row; a heartbeat no newer than its stored row is in it already and is passed over.
 // A row's upload counts are the device's uploads in recvlog on the row's local day (the
 // process's zone decides the day of an upload, never the database session's).
@@ -59,15 +58,13 @@ void calcFileSizeByType(storage::Pool& db);
 std::string PropsText(const model::a2Heartbeats& p);
 
 namespace a2_sql {
-// The statements that read the platform's heartbeats, with the columns a run needs, oldest
-// first; the benchmark's floor reads with them too. kHeartbeatsAfter takes a time and a count
-// and gives up to that many heartbeats after the time; kHeartbeatPage takes the time after
-// which a page starts and the last time it holds. kPageEnd takes a time and a count and gives
-// the number of heartbeats after that time (at most the count) and the time of the last.
+// The statements of a heartbeat run that read the platform, also used by the benchmark.
+// kPageEnd takes a time and the page size and gives the number of heartbeats after that time
+// (at most the page size) and the time of the last of them; kHeartbeatPage takes the time
+// after which the page starts and the last time it holds.
 constexpr int64_t kPageSize = 1000;
 extern const std::string_view kPageEnd;
 extern const std::string_view kHeartbeatPage;
-extern const std::string_view kHeartbeatsAfter;
 }  // namespace a2_sql
 
 }  // namespace orvo::collection
