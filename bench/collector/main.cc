@@ -6,14 +6,18 @@
 //              rows (by time, in slices of 50,000) and one multi-row write of the resulting
 //              daily rows and device rows, nothing decoded or folded;
 //   collector: fetchHeartbeats until a run writes nothing.
+// The collector's rows must be the floor's (the same devices and days with the same newest
+// time, compared by checksum) and, property by property, what the simulator's heartbeats and
+// uploads imply (testing/recompute); a run that differs stops the benchmark.
 // Prints, per size, heartbeats per second, the collector's throughput as a share of the
 // floor's, the time per heartbeat (the linearity table, with the largest size's time over the
-// smallest's) and the collector's peak resident memory. Beside the wall times it prints the CPU
-// seconds of each side: this process, and the server threads of this run's connections
-// (from /proc, so a busy machine shows as waiting rather than as work).
+// smallest's) and the collector's peak resident memory (above what the benchmark holds). Beside the
+// wall times it prints the CPU seconds of each side: this process, and the server threads of this
+// run's connections (from /proc, so a busy machine shows as waiting rather than as work).
 //
 //   bench_collector [-devices 10000] [-sizes 250000,500000,1000000] [-interval 240] [-seed 1]
 
+#include <gtest/gtest-spi.h>
 #include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -24,6 +28,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <string_view>
 #include <unordered_map>
 
 #include "collection/a2_collector.h"
@@ -32,6 +37,7 @@
 #include "storage/store.h"
 #include "testing/db/test_database.h"
 #include "testing/platform/platform.h"
+#include "testing/recompute/a2_rows.h"
 
 namespace {
 
@@ -61,16 +67,17 @@ int64_t floorRun(Pool& db, const std::string& props) {
     if (count < kSlice) break;
     after = last;
   }
-  std::vector<std::pair<int64_t, const std::string*>> deviceRows;
-  for (const auto& [skavid, dev] : devs) deviceRows.emplace_back(skavid, &dev.second);
+  std::vector<std::pair<int64_t, const std::pair<int64_t, std::string>*>> deviceRows;
+  for (const auto& [skavid, dev] : devs) deviceRows.emplace_back(skavid, &dev);
   std::vector<std::pair<const std::pair<int64_t, std::string>*, int64_t>> dayRows;
   for (const auto& [key, updated] : days) dayRows.emplace_back(&key, updated);
   storage::Tx tx = storage::Begin(db);
   storage::ExecRows(
-      tx, "INSERT INTO orvo_devices (network,skavid,usersn,type,gen,parent,updated,category)", 8,
+      tx, "INSERT INTO orvo_devices (id,network,skavid,usersn,type,gen,parent,updated,category)", 9,
       deviceRows.size(), [&](size_t i, std::vector<storage::Value>& a) {
-        a.insert(a.end(), {*deviceRows[i].second, std::to_string(deviceRows[i].first), "SN",
-                           "camera", 2, 0, 0, "camera"});
+        const auto& [skavid, dev] = deviceRows[i];
+        a.insert(a.end(), {dev->first, dev->second, std::to_string(skavid), "SN", "camera", 2, 0, 0,
+                           "camera"});
       });
   storage::ExecRows(tx, "REPLACE INTO orvo_heartbeats (device_id,props,date,updated)", 4,
                     dayRows.size(), [&](size_t i, std::vector<storage::Value>& a) {
@@ -85,18 +92,28 @@ double seconds(std::chrono::steady_clock::time_point from) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
 }
 
-// Peak resident memory of the process in MiB; `reset` first returns freed memory to the system
-// and starts a new peak from the current size.
+// A field of /proc/self/status in MiB ("VmHWM", "VmRSS").
+double statusMiB(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field) && line[field.size()] == ':') {
+      return std::stod(line.substr(field.size() + 1)) / 1024;
+    }
+  }
+  return 0;
+}
+
+// Resident memory of the process above what it held at the last `reset` (which first returns
+// freed memory to the system and starts a new peak), at its peak, in MiB: the benchmark keeps
+// the simulated heartbeats for checking, and that is not the collector's.
 double peakMiB(bool reset = false) {
+  static double base = 0;
   if (reset) {
     malloc_trim(0);
     std::ofstream("/proc/self/clear_refs") << "5";
+    base = statusMiB("VmRSS");
   }
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024;
-  }
-  return 0;
+  return statusMiB("VmHWM") - base;
 }
 
 // CPU seconds of this process.
@@ -161,6 +178,47 @@ int64_t count(Pool& db, const char* table) {
   return n;
 }
 
+// What the floor and the collector must agree on: the daily rows (device network and
+// identifier, date, newest time) and the devices (network, identifier), as counts and sums of
+// checksums, so that a collector that loses, doubles or misfiles rows differs from the floor.
+std::string rowsChecksum(Pool& db) {
+  std::string days, devices;
+  storage::Scan(storage::Query(db,
+                               "SELECT CONCAT(COUNT(*),'/',IFNULL(SUM(CRC32(CONCAT_WS(',',"
+                               "d.network,d.skavid,h.date,h.updated))),0)) FROM orvo_heartbeats h "
+                               "JOIN orvo_devices d ON d.id=h.device_id"),
+                days);
+  storage::Scan(storage::Query(db,
+                               "SELECT CONCAT(COUNT(*),'/',IFNULL(SUM(CRC32(CONCAT_WS(',',"
+                               "network,skavid))),0)) FROM orvo_devices"),
+                devices);
+  return "day rows " + days + ", devices " + devices;
+}
+
+// Checks every stored row and device against what the platform's heartbeats up to `lastMs`
+// and its uploads imply; raises with the first differences.
+void expectCollected(Pool& db, const orvo::testing::Platform& platform,
+                     const std::vector<orvo::testing::SimHeartbeat>& beats,
+                     const std::vector<orvo::testing::SimUpload>& uploads, int64_t lastMs) {
+  const auto end = std::upper_bound(
+      beats.begin(), beats.end(), lastMs,
+      [](int64_t t, const orvo::testing::SimHeartbeat& h) { return t < h.created; });
+  const std::vector<orvo::testing::SimHeartbeat> kept(beats.begin(), end);
+  ::testing::TestPartResultArray failures;
+  {
+    ::testing::ScopedFakeTestPartResultReporter reporter(
+        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &failures);
+    orvo::testing::ExpectA2Collected(db, platform, kept, {lastMs + 1}, uploads);
+  }
+  if (failures.size() == 0) return;
+  std::string first;
+  for (int i = 0; i < std::min(failures.size(), 3); ++i) {
+    first += "\n" + std::string(failures.GetTestPartResult(i).message());
+  }
+  Raisef("the collector's rows differ from the heartbeats' in %d places:%s", failures.size(),
+         first);
+}
+
 int run(int argc, char** argv) {
   auto args = orvo::testing::ParseArgs(argc, argv);
   std::vector<int64_t> sizes = {250000, 500000, 1000000};
@@ -183,14 +241,18 @@ int run(int argc, char** argv) {
   orvo::testing::TestDatabase database;
   Pool& db = *database.pool();
   const auto fillStart = std::chrono::steady_clock::now();
+  orvo::testing::Platform platform(opts);
+  std::vector<orvo::testing::SimHeartbeat> beats = platform.heartbeats();  // oldest first
+  std::vector<orvo::testing::SimUpload> uploads = platform.uploads();
   {
-    orvo::testing::Platform platform(opts);
     platform.Write(db);
-    int64_t written = static_cast<int64_t>(platform.heartbeats().size());
-    for (int64_t to = platform.endMs() + kDayMs; written < sizes.front(); to += kDayMs) {
+    for (int64_t to = platform.endMs() + kDayMs; static_cast<int64_t>(beats.size()) < sizes.front();
+         to += kDayMs) {
       orvo::testing::SimActivity day = platform.Advance(to);
       platform.WriteActivity(db, day);
-      written += static_cast<int64_t>(day.heartbeats.size());
+      beats.insert(beats.end(), day.heartbeats.begin(), day.heartbeats.end());
+      uploads.insert(uploads.end(), day.uploads.begin(), day.uploads.end());
+      const int64_t written = static_cast<int64_t>(beats.size());
       std::printf("filling: %lld of %lld heartbeats (%.0f s)\n", static_cast<long long>(written),
                   static_cast<long long>(sizes.front()), seconds(fillStart));
       std::fflush(stdout);
@@ -217,6 +279,7 @@ int run(int argc, char** argv) {
     storage::Exec(db, "DELETE FROM recvlog WHERE received>?", last);
     Line line;
     line.heartbeats = count(db, "heartbeat");
+    std::string floorSum;
     for (bool floor : {true, false}) {
       for (const char* t : {"orvo_heartbeats", "orvo_devices"}) {
         storage::Exec(db, std::string("TRUNCATE TABLE ") + t);
@@ -226,6 +289,7 @@ int run(int argc, char** argv) {
       if (floor) {
         line.floorCpu = cpuOf(db, [&] { line.rows = floorRun(db, props); });
         line.floor = seconds(start);
+        floorSum = rowsChecksum(db);
       } else {
         line.collectorCpu = cpuOf(db, [&] {
           while (collection::fetchHeartbeats(db) > 0) {
@@ -233,9 +297,9 @@ int run(int argc, char** argv) {
         });
         line.collector = seconds(start);
         line.peak = peakMiB();
-        Assert(count(db, "orvo_heartbeats") == line.rows,
-               "the collector wrote %d daily rows, the floor %d", count(db, "orvo_heartbeats"),
-               line.rows);
+        const std::string sum = rowsChecksum(db);
+        Assert(sum == floorSum, "the collector wrote %s, the floor %s", sum, floorSum);
+        expectCollected(db, platform, beats, uploads, last);
       }
     }
     std::printf(

@@ -11,7 +11,10 @@
 // peer's endpoint and the database writes. Prints daily rows per second of each path beside
 // the collector's.
 //
-//   bench_replication [-devices 2000] [-days 52] [-interval 360] [-seed 1]
+// -heartbeats N sets the number of days so that the platform holds about N heartbeats (the
+// collector benchmark's largest size is -heartbeats 1000000 -devices 10000 -interval 240).
+//
+//   bench_replication [-devices 2000] [-days 52] [-interval 360] [-seed 1] [-heartbeats N]
 
 #include <chrono>
 #include <cstdio>
@@ -90,18 +93,30 @@ int run(int argc, char** argv) {
   opts.days = 52;
   opts.intervalMinutes = 360;
   opts.malformed = false;
+  int64_t heartbeats = 0;
+  if (auto it = args.find("heartbeats"); it != args.end()) {
+    heartbeats = std::stoll(it->second);
+    args.erase(it);
+  }
   orvo::testing::TakePlatformArgs(args, opts);
   Assert(args.empty(), "unknown option -%s", args.empty() ? "" : args.begin()->first);
+  if (heartbeats > 0) {
+    const int64_t perDay = int64_t{opts.devices} * 1440 / opts.intervalMinutes;
+    opts.days = static_cast<int>((heartbeats + perDay - 1) / perDay);
+  }
 
   TestDatabase collecting, central, pulled;
   storage::Pool& source = *collecting.pool();
   std::printf("simulating %d devices over %d days\n", opts.devices, opts.days);
   std::fflush(stdout);
+  size_t simulated = 0;
   const double fill = seconds([&] {
-    orvo::testing::Platform(opts).Write(source, orvo::testing::Platform::PrintedProgress());
+    orvo::testing::Platform platform(opts);
+    simulated = platform.heartbeats().size();
+    platform.Write(source, orvo::testing::Platform::PrintedProgress());
   });
-  std::printf("platform: %d devices over %d days (seed %llu), filled in %.1f s\n", opts.devices,
-              opts.days, static_cast<unsigned long long>(opts.seed), fill);
+  std::printf("platform: %d devices over %d days (seed %llu), %zu heartbeats, filled in %.1f s\n",
+              opts.devices, opts.days, static_cast<unsigned long long>(opts.seed), simulated, fill);
 
   int64_t written = 0;
   const double collect = seconds([&] {

@@ -410,10 +410,19 @@ class HeartbeatRun {
         });
     tx_->Commit();
     tx_.reset();
-    // The rows just written are stored rows for the batches that follow.
-    if (last_ != 0) newestStoredDay_ = std::max(newestStoredDay_, days_.text(last_));
-    rows_.clear();
+    // The rows just written are stored rows for the batches that follow. Those of the newest
+    // day, the only ones later pages can reach, go on as they are in memory: read back, a day
+    // whose first reading came at local midnight would look empty and lose that reading.
+    const std::string newest = last_ != 0 ? days_.text(last_) : std::string();
+    if (!newest.empty()) newestStoredDay_ = std::max(newestStoredDay_, newest);
+    std::erase_if(rows_, [&](const DayRow& row) { return row.date != newest; });
     index_.clear();
+    for (size_t i = 0; i < rows_.size(); ++i) {
+      DayRow& row = rows_[i];
+      row.stored = row.updated;
+      row.updated = 0;
+      index_.emplace(std::pair{row.deviceId, row.date}, i);
+    }
     first_ = last_ = 0;
     return affected;
   }

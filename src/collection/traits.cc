@@ -150,9 +150,11 @@ propDef ReadDef(const YAML::Node& node) {
 }
 
 // The entries of `text` when it is a JSON object of strings without escapes or control
-// characters in well-formed UTF-8 (what devices send), by key, a repeated key with its last value
-// as the JSON parser keeps it; nullopt for any other text, which the JSON parser reads instead.
-std::optional<std::map<std::string_view, std::string_view>> ScanPlainObject(std::string_view text) {
+// characters in well-formed UTF-8 (what devices send), in key order, a repeated key with its
+// last value as the JSON parser keeps it; nullopt for any other text, which the JSON parser reads
+// instead.
+std::optional<std::vector<std::pair<std::string_view, std::string_view>>> ScanPlainObject(
+    std::string_view text) {
   size_t i = 0;
   auto skipSpace = [&] {
     while (i < text.size() &&
@@ -195,7 +197,7 @@ std::optional<std::map<std::string_view, std::string_view>> ScanPlainObject(std:
     out = text.substr(start, i++ - start);
     return true;
   };
-  std::map<std::string_view, std::string_view> entries;
+  std::vector<std::pair<std::string_view, std::string_view>> entries;  // in text order
   if (!next('{')) return std::nullopt;
   skipSpace();
   if (i < text.size() && text[i] == '}') {
@@ -204,13 +206,19 @@ std::optional<std::map<std::string_view, std::string_view>> ScanPlainObject(std:
     for (;;) {
       std::string_view key, value;
       if (!string(key) || !next(':') || !string(value)) return std::nullopt;
-      entries.insert_or_assign(key, value);
+      entries.emplace_back(key, value);
       if (next('}')) break;
       if (!next(',')) return std::nullopt;
     }
   }
   skipSpace();
   if (i != text.size()) return std::nullopt;
+  // By key, the entries of a key in text order; of those only the last is kept.
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto last = std::unique(entries.rbegin(), entries.rend(),
+                          [](const auto& a, const auto& b) { return a.first == b.first; });
+  entries.erase(entries.begin(), last.base());
   return entries;
 }
 
@@ -232,11 +240,13 @@ void Prop::decode(const nlohmann::json& object) {
 }
 
 void Prop::decode(std::string_view json_text) {
-  std::optional<std::map<std::string_view, std::string_view>> plain = ScanPlainObject(json_text);
+  std::optional<std::vector<std::pair<std::string_view, std::string_view>>> plain =
+      ScanPlainObject(json_text);
   if (!plain) return decode(nlohmann::json::parse(json_text));
   Map decoded;
+  // In key order, so that each entry goes in at the end (trimmed keys that meet keep the last).
   for (auto [key, value] : *plain)
-    decoded.insert_or_assign(NormaliseKey(key), NormaliseValue(value));
+    decoded.insert_or_assign(decoded.end(), NormaliseKey(key), NormaliseValue(value));
   merge(std::move(decoded));
 }
 

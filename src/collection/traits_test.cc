@@ -57,6 +57,7 @@ TEST(Prop, DecodingTextAgreesWithDecodingParsedJson) {
       R"({})",
       R"({"name": "红外相机 12", "e": "😀", "mix": "a,中"})",
       R"({"a": "1", "a": "2", " a": "3", "b": "", "c": "  "})",
+      R"({"a ": "4", "b": "1", "a": "1", " a": "3", "b": "5", "a": "2", "c": "6", "b": "7"})",
       R"({"esc": "q\"b\\s\u00e9\n", "k": "v"})",
       "{\"bad\": \"\xC0\x80\"}",
       "{\"bad\": \"\xED\xA0\x80\"}",

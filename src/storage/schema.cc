@@ -1,6 +1,7 @@
 #include "storage/schema.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -16,6 +17,24 @@ ORVO_EMBEDDED_DECLARE(orvo_storage_schema);
 namespace orvo::storage {
 
 namespace {
+
+// Indexes that tables made by an earlier version lack: (table, index, columns).
+constexpr std::array<std::array<std::string_view, 3>, 1> kAddedIndexes = {{
+    {"orvo_devices", "idx_skavid", "`skavid`"},  // device lookups by platform identifier
+}};
+
+// Adds the indexes of kAddedIndexes that the database's tables lack.
+void addMissingIndexes(Operator& op) {
+  for (const auto& [table, index, columns] : kAddedIndexes) {
+    int64_t found = 0;
+    Scan(Query(op,
+               "SELECT COUNT(*) FROM information_schema.STATISTICS WHERE "
+               "TABLE_SCHEMA=DATABASE() AND TABLE_NAME=? AND INDEX_NAME=?",
+               table, index),
+         found);
+    if (found == 0) Exec(op, Sprintf("ALTER TABLE `%s` ADD KEY `%s` (%s)", table, index, columns));
+  }
+}
 
 std::mutex g_mu;
 std::map<std::string, DB, std::less<>> g_pools;  // guarded by g_mu
@@ -53,6 +72,7 @@ void initDB(const std::map<std::string, DSN>& databases, std::string_view server
         std::fflush(stdout);
         Exec(tx, text);
       });
+      addMissingIndexes(tx);
       pools.emplace(name, db);
     } catch (const std::exception& e) {
       Raisef("database %q: %s", name, e.what());

@@ -1,6 +1,7 @@
 #pragma once
 // Schema bootstrap and retention: at start-up every configured database gets the system's
-// eight tables (created when missing, never altered) and an hourly task that removes
+// eight tables (created when missing; a table made by an earlier version only gains the
+// indexes added since) and an hourly task that removes
 // heartbeat rows older than a year. The open pools stay available for the whole process.
 
 #include <cstdint>

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "core/task.h"
 #include "testing/db/test_database.h"
 #include "testing/faultproxy/fault_proxy.h"
@@ -84,6 +86,32 @@ TEST_F(InitDB, CreatesTheTablesInEveryDatabaseOnce) {
   std::string skavid;
   EXPECT_TRUE(Scan(Query(*PoolOf("platform"), "SELECT skavid FROM orvo_ignore"), skavid));
   EXPECT_EQ(skavid, "7");
+}
+
+// A database made by an earlier version, whose device table lacks the index by platform
+// identifier, gains it on start-up and keeps its rows; the table then matches a new one.
+TEST_F(InitDB, AnEarlierDatabaseGainsTheAddedIndexes) {
+  testing::TestDatabase earlier(false), fresh(false);
+  std::string create;
+  proc("schema/orvo_devices.sql", [&](auto, std::string_view text) { create = text; });
+  const std::string key = ",\n  KEY `idx_skavid` (`skavid`)";
+  ASSERT_NE(create.find(key), std::string::npos);
+  create.erase(create.find(key), key.size());
+  Exec(*earlier.pool(), create);
+  Exec(*earlier.pool(),
+       "INSERT INTO orvo_devices (network,skavid,usersn,gen,type,category,parent,updated) "
+       "VALUES ('n1','42','SN',2,'camera','camera',7,1000)");
+  const auto row = FetchRows(Query(*earlier.pool(), "SELECT * FROM orvo_devices"));
+
+  ::testing::internal::CaptureStdout();
+  initDB({{"earlier", earlier.dsn()}, {"fresh", fresh.dsn()}}, "fresh");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), expectedOutput(2));
+  std::vector<std::string> upgraded = definitions(*PoolOf("earlier"));
+  for (std::string& d : upgraded) d = std::regex_replace(d, std::regex(" AUTO_INCREMENT=\\d+"), "");
+  EXPECT_EQ(upgraded, definitions(*PoolOf("fresh")));
+  const auto after = FetchRows(Query(*PoolOf("earlier"), "SELECT * FROM orvo_devices"));
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0], row[0]);
 }
 
 // A failed retention pass is retried after the pass's own interval (shortened here), and the
