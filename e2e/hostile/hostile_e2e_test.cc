@@ -25,6 +25,7 @@
 #include "testing/http/test_http.h"
 #include "testing/platform/platform.h"
 #include "testing/process/process.h"
+#include "testing/support/sanitizer.h"
 #include "testing/ums/fake_ums.h"
 
 namespace orvo {
@@ -40,7 +41,9 @@ using orvo::testing::TestDatabase;
 
 constexpr int kRequests = 3000;
 constexpr int kClients = 40;  // more than the server's 32 workers
-constexpr int64_t kMaxResidentKiB = 256 * 1024;
+// A sanitizer's shadow memory and quarantine come on top (ASan keeps up to 256 MiB of freed
+// blocks).
+constexpr int64_t kMaxResidentKiB = (orvo::testing::kSanitized ? 4 : 1) * 256 * 1024;
 constexpr auto kRunLimit = 120s;
 
 // VmRSS of process `pid` in KiB; -1 when it cannot be read (the process is gone).

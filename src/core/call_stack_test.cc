@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "testing/support/sanitizer.h"
+
 namespace orvo {
 namespace {
 
@@ -63,6 +65,9 @@ int compareAndCapture(const void* a, const void* b) {
 }
 
 TEST(CallStack, MarksFramesOfSharedLibraries) {
+  if (orvo::testing::kSanitized)
+    GTEST_SKIP() << "frames and file names differ under a sanitizer build (runtime frames, "
+                    "clang's debug information)";
   int values[] = {3, 1, 2};
   const int line = __LINE__ + 1;
   std::qsort(values, 3, sizeof(int), compareAndCapture);

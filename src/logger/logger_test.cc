@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "core/failure.h"
+#include "testing/support/sanitizer.h"
 
 namespace fs = std::filesystem;
 using namespace orvo::logger;
@@ -260,6 +261,9 @@ int g_nested_line = 0;
 }  // namespace
 
 TEST(LoggerLevels, CallStacks) {
+  if (orvo::testing::kSanitized)
+    GTEST_SKIP() << "frames and file names differ under a sanitizer build (runtime frames, "
+                    "clang's debug information)";
   const std::string here = "(" __FILE__ ":";
   LogConfig c = cfgFor("", 0, 0, false, 1);
   InitLogging(&c);
