@@ -74,6 +74,19 @@ void terminate(Process& p) {
   EXPECT_NE(p.Err().find("received SIGTERM, stopping"), std::string::npos) << p.Err();
 }
 
+// A clean stop and a start again, with the database kept up until the new process has set up
+// its tables (a start without its database ends the process, as it should).
+void restart(std::unique_ptr<Process>& orvo, RandomRestarts& chaos, const std::string& conf) {
+  const auto up = chaos.Hold();
+  terminate(*orvo);
+  orvo = std::make_unique<Process>(std::vector<std::string>{OrvoBinary(), "-conf", conf});
+  ASSERT_TRUE(
+      Eventually([&] { return orvo->Err().find("obsoleted heartbeats") != std::string::npos; },
+                 120s, "orvo started again"))
+      << "orvo " << (orvo->Running() ? "running" : "ended") << "\n"
+      << orvo->Err();
+}
+
 TEST(CollectorFaults, A2SurvivesDatabaseRestarts) {
   PlatformOptions o;
   o.devices = 300;
@@ -130,8 +143,7 @@ TEST(CollectorFaults, A2SurvivesDatabaseRestarts) {
     // Once, halfway: a clean stop in the middle of collecting, and a start again.
     if (!stopped && to >= phaseEnds[phaseEnds.size() / 2]) {
       stopped = true;
-      terminate(*orvo);
-      orvo = std::make_unique<Process>(std::vector<std::string>{OrvoBinary(), "-conf", conf});
+      ASSERT_NO_FATAL_FAILURE(restart(orvo, chaos, conf));
     }
     ASSERT_TRUE(
         Eventually([&] { return number(*db, "SELECT MAX(updated) FROM orvo_heartbeats") >= last; },
@@ -211,8 +223,7 @@ TEST(CollectorFaults, A1SurvivesDatabaseRestarts) {
         [&] { platform.WriteEntries(*db, from, to); });
     if (!stopped && to >= entries.size() / 2) {
       stopped = true;
-      terminate(*orvo);
-      orvo = std::make_unique<Process>(std::vector<std::string>{OrvoBinary(), "-conf", conf});
+      ASSERT_NO_FATAL_FAILURE(restart(orvo, chaos, conf));
     }
     want = ExpectedA1Rows(platform, known,
                           std::vector<Sim1Entry>(entries.begin(), entries.begin() + to));

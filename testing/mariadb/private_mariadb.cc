@@ -190,6 +190,7 @@ void RandomRestarts::run(std::stop_token st) {
   };
   for (int i = 0; i < opts_.count; ++i) {
     if (!SleepFor(st, pick(opts_.min_gap, opts_.max_gap))) return;
+    std::lock_guard cycle(cycle_);
     db_.Kill();
     SleepFor(st, pick(milliseconds(0), opts_.max_down));
     try {

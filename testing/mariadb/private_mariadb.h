@@ -91,11 +91,16 @@ class RandomRestarts {
   // The failure that ended the schedule early (a start that did not answer); empty when none.
   std::string failure() const;
 
+  // Keeps the server up while the returned lock lives: waits for a restart under way to end
+  // (the server answers again) and holds the next kill back until the lock is released.
+  [[nodiscard]] std::unique_lock<std::mutex> Hold() { return std::unique_lock(cycle_); }
+
  private:
   void run(std::stop_token st);
 
   PrivateMariaDB& db_;
   Options opts_;
+  std::mutex cycle_;  // held by each kill and start, and by Hold()
   mutable std::mutex mu_;
   int done_ = 0;         // guarded by mu_
   std::string failure_;  // guarded by mu_
