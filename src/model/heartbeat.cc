@@ -1,12 +1,27 @@
 #include "model/heartbeat.h"
 
+#include <cstdint>
+#include <type_traits>
+
+#include "core/failure.h"
+
 namespace orvo::model {
 namespace {
 
-// Reads `key` into `field` when it is present.
+// Reads `key` into `field` when it is present. A number written with a fraction or an exponent
+// is taken as far as it fits a whole field; one beyond it is refused (converting it would be
+// undefined).
 template <class T>
 void readKey(const nlohmann::json& j, const char* key, T& field) {
-  if (auto it = j.find(key); it != j.end()) it->get_to(field);
+  auto it = j.find(key);
+  if (it == j.end()) return;
+  if constexpr (std::is_same_v<T, int64_t>) {
+    constexpr double kLimit = 9223372036854775808.0;  // 2^63
+    if (it->is_number_float() &&
+        !(it->get<double>() >= -kLimit && it->get<double>() < kLimit))  // NaN too
+      Raisef("field \"%s\": number %s out of range", key, it->dump());
+  }
+  it->get_to(field);
 }
 
 }  // namespace

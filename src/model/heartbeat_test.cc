@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/failure.h"
+#include "testing/support/raised.h"
 
 namespace orvo::model {
 namespace {
@@ -44,6 +45,17 @@ TEST(Heartbeats, ReadingKeepsAbsentKeysAndRefusesOtherTypes) {
 
   EXPECT_ANY_THROW(json::parse(R"({"photo_num":"12"})").get<a2Heartbeats>());
   EXPECT_ANY_THROW(json::parse(R"({"voltage":12})").get<a1Heartbeats>());
+  // Counts written as floats: taken whole while they fit, refused beyond (never converted).
+  EXPECT_EQ(json::parse(R"({"photo_num":12.0})").get<a1Heartbeats>().photo_num, 12);
+  EXPECT_EQ(json::parse(R"({"photo_num":-9.2e18})").get<a2Heartbeats>().photo_num,
+            int64_t{-9200000000000000000});
+  for (const char* text : {R"({"photo_num":6666666666666666666666666})", R"({"video_num":9.3e18})",
+                           R"({"nb_rssi":-1e300})"}) {
+    EXPECT_NE(
+        orvo::testing::Raised([&] { json::parse(text).get<a2Heartbeats>(); }).find("out of range"),
+        std::string::npos)
+        << text;
+  }
 }
 
 TEST(ReadHeartbeat, StoredRowsOfBothGenerations) {
