@@ -26,6 +26,7 @@
 #include "events/events.h"
 #include "httpc/http_do.h"
 #include "logger/logger.h"
+#include "metrics/metrics.h"
 #include "replication/endpoints.h"
 #include "replication/tasks.h"
 #include "server/server.h"
@@ -140,6 +141,9 @@ std::unique_ptr<server::Server> serveHttp(const Config& c) {
                                            : endpoint::SameOrigin(c.cors_domains));
   endpoint::Router& router = endpoint::DefaultRouter();
   dashboard::RegisterFrontend(c.work_dir, router);
+  metrics::Databases databases;
+  for (const auto& [name, dsn] : c.database) databases.emplace_back(name, storage::PoolOf(name));
+  metrics::RegisterMetrics(router, std::move(databases));
   server::ServerOptions options;
   options.route_of = [&router](const http::Request& head) { return router.Traits(head); };
   options.max_connections = static_cast<size_t>(c.server.max_connections);

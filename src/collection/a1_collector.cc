@@ -159,8 +159,8 @@ class DayRows {
     }
   }
 
-  // Writes the rows that took any entry.
-  void write() {
+  // Writes the rows that took any entry; returns how many.
+  size_t write() {
     std::vector<const Row*> rows;
     for (const Row& row : rows_) {
       if (row.updated != 0) rows.push_back(&row);
@@ -171,6 +171,7 @@ class DayRows {
                         args.insert(args.end(), {rows[i]->deviceId, props.dump(), rows[i]->date,
                                                  rows[i]->updated});
                       });
+    return rows.size();
   }
 
  private:
@@ -213,12 +214,14 @@ struct Entry {
 // collected.
 class A1Run {
  public:
-  A1Run(Pool& db, std::string_view type, A1Paging& paging)
-      : tx_(storage::Begin(db)), rows_(tx_), type_(type), paging_(paging) {}
+  A1Run(Pool& db, std::string_view type, A1Paging& paging, CollectorStats* stats)
+      : tx_(storage::Begin(db)), rows_(tx_), type_(type), paging_(paging), stats_(stats) {}
 
   template <class Read, class Fold>
   int64_t collect(std::string_view pageSql, Read read, Fold fold) {
-    const int64_t since = watermark(tx_, type_) / 1000;
+    const int64_t newest = watermark(tx_, type_);
+    if (stats_) stats_->watermark.store(newest, std::memory_order_relaxed);
+    const int64_t since = newest / 1000;
     const int typeCode = type_ == "camera" ? 1 : 2;
     const int maxPages = std::max(paging_.maxPages, 2);
     const int64_t from = std::max(since - 1, paging_.after);
@@ -259,6 +262,7 @@ class A1Run {
     }
     // A run that collected lets the watermark lead; one that did not goes on where it stopped.
     paging_.after = n > 0 ? -1 : std::max(from, after - 1);
+    collected_ = n;
     return n;
   }
 
@@ -268,8 +272,12 @@ class A1Run {
   // Writes the devices and rows and commits.
   void finish() {
     devices_.write(tx_);
-    rows_.write();
+    const size_t rows = rows_.write();
     tx_.Commit();
+    if (stats_) {
+      stats_->heartbeats.fetch_add(collected_, std::memory_order_relaxed);
+      stats_->rows.fetch_add(rows, std::memory_order_relaxed);
+    }
   }
 
  private:
@@ -280,10 +288,12 @@ class A1Run {
   storage::DeviceRows devices_;
   std::string_view type_;
   A1Paging& paging_;
+  CollectorStats* const stats_;  // null: nothing counted
+  int64_t collected_ = 0;
 };
 
-void collectStations(Pool& db, A1Paging& paging, int64_t& collected) {
-  A1Run run(db, "station", paging);
+void collectStations(Pool& db, A1Paging& paging, CollectorStats* stats, int64_t& collected) {
+  A1Run run(db, "station", paging, stats);
   const int64_t n = run.collect(
       kStationPage,
       [](const Entry& e, storage::DeviceRows& devices) {
@@ -331,8 +341,9 @@ FileCounts countFiles(storage::Tx& tx, const NetLookup& lookup, int64_t first, i
   return counts;
 }
 
-void collectCameras(Pool& db, const NetLookup& lookup, A1Paging& paging, int64_t& collected) {
-  A1Run run(db, "camera", paging);
+void collectCameras(Pool& db, const NetLookup& lookup, A1Paging& paging, CollectorStats* stats,
+                    int64_t& collected) {
+  A1Run run(db, "camera", paging, stats);
   std::map<int64_t, std::pair<std::string, std::string>> devices;  // id to (network, serial)
   int64_t first = 0, last = 0;
   const int64_t n = run.collect(
@@ -385,9 +396,9 @@ void collectCameras(Pool& db, const NetLookup& lookup, A1Paging& paging, int64_t
 
 }  // namespace
 
-int64_t fetchStationHeartbeats(Pool& db, A1Paging& paging) {
+int64_t fetchStationHeartbeats(Pool& db, A1Paging& paging, CollectorStats* stats) {
   int64_t n = 0;
-  Catch([&] { collectStations(db, paging, n); });
+  Catch([&] { collectStations(db, paging, stats, n); });
   return n;
 }
 
@@ -396,9 +407,10 @@ int64_t fetchStationHeartbeats(Pool& db) {
   return fetchStationHeartbeats(db, paging);
 }
 
-int64_t fetchCameraHeartbeats(Pool& db, const NetLookup& lookup, A1Paging& paging) {
+int64_t fetchCameraHeartbeats(Pool& db, const NetLookup& lookup, A1Paging& paging,
+                              CollectorStats* stats) {
   int64_t n = 0;
-  Catch([&] { collectCameras(db, lookup, paging, n); });
+  Catch([&] { collectCameras(db, lookup, paging, stats, n); });
   return n;
 }
 
@@ -433,18 +445,22 @@ void initNetLookup(storage::DB db, NetLookup& lookup) {
 void startA1Processor(storage::DB db, const LoopTiming& timing, NetLookup& lookup) {
   initNetLookup(db, lookup);
   Catch([&] { fetchNetworksA1(*db); });
-  StartBackground("a1 stations", 0ms, [db, timing, paging = A1Paging{}]() mutable {
-    if (!storage::checkDB(*db)) return milliseconds(0);  // stopped
-    const int64_t n = fetchStationHeartbeats(*db, paging);
-    return n > 0 || paging.capped ? timing.busy : timing.idle;
-  });
-  StartBackground("a1 cameras", 0ms, [db, timing, &lookup, paging = A1Paging{}]() mutable {
-    if (!lookup.waitLoaded(ThisLoopStopToken()) || !storage::checkDB(*db)) {
-      return milliseconds(0);  // stopped
-    }
-    const int64_t n = fetchCameraHeartbeats(*db, lookup, paging);
-    return n > 0 || paging.capped ? timing.busy : timing.idle;
-  });
+  StartBackground("a1 stations", 0ms,
+                  [db, timing, paging = A1Paging{},
+                   stats = NewCollectorStats("a1", "stations", db.get())]() mutable {
+                    if (!storage::checkDB(*db)) return milliseconds(0);  // stopped
+                    const int64_t n = fetchStationHeartbeats(*db, paging, stats.get());
+                    return n > 0 || paging.capped ? timing.busy : timing.idle;
+                  });
+  StartBackground("a1 cameras", 0ms,
+                  [db, timing, &lookup, paging = A1Paging{},
+                   stats = NewCollectorStats("a1", "cameras", db.get())]() mutable {
+                    if (!lookup.waitLoaded(ThisLoopStopToken()) || !storage::checkDB(*db)) {
+                      return milliseconds(0);  // stopped
+                    }
+                    const int64_t n = fetchCameraHeartbeats(*db, lookup, paging, stats.get());
+                    return n > 0 || paging.capped ? timing.busy : timing.idle;
+                  });
 }
 
 }  // namespace orvo::collection

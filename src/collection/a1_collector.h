@@ -19,6 +19,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "collection/stats.h"
 #include "model/heartbeat.h"
 #include "storage/db.h"
 
@@ -82,8 +83,10 @@ struct A1Paging {
 // folds every entry into its device's row of the local day and writes the devices and rows.
 // An entry no newer than its stored row is in it already and is passed over. Returns the
 // number of entries collected; 0 when the run failed (it is logged and rolled back). Without
-// `paging`, a run of its own from the watermark.
-int64_t fetchStationHeartbeats(storage::Pool& db, A1Paging& paging);
+// `paging`, a run of its own from the watermark. `stats`, when given, learns the watermark and
+// counts what a run wrote.
+int64_t fetchStationHeartbeats(storage::Pool& db, A1Paging& paging,
+                               CollectorStats* stats = nullptr);
 int64_t fetchStationHeartbeats(storage::Pool& db);
 
 // One camera run, in one transaction: reads the camera entries as for stations, until a page
@@ -92,7 +95,8 @@ int64_t fetchStationHeartbeats(storage::Pool& db);
 // Every entry is folded into its device's row of the local day, with the photo and video
 // files identified on that day; the devices and rows are written. Returns the number of
 // entries collected; 0 when the run failed (logged, rolled back).
-int64_t fetchCameraHeartbeats(storage::Pool& db, const NetLookup& lookup, A1Paging& paging);
+int64_t fetchCameraHeartbeats(storage::Pool& db, const NetLookup& lookup, A1Paging& paging,
+                              CollectorStats* stats = nullptr);
 int64_t fetchCameraHeartbeats(storage::Pool& db, const NetLookup& lookup = netLookup());
 
 // Local midnight (seconds since the epoch) of the day `seconds` falls on.

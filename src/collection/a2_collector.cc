@@ -208,7 +208,7 @@ void appendJsonString(std::string& out, const std::string& s) {
 // `updated` and passed over.
 class HeartbeatRun {
  public:
-  explicit HeartbeatRun(Pool& db) : db_(db) {}
+  HeartbeatRun(Pool& db, CollectorStats* stats) : db_(db), stats_(stats) {}
 
   // Collects every page; `total` grows with each batch written, so it holds the batches that
   // made it when a later one fails. When its loop is stopped, the run ends after the batch
@@ -217,6 +217,7 @@ class HeartbeatRun {
     int64_t watermark = 0;
     storage::Scan(storage::Query(db_, "SELECT IFNULL(MAX(updated),0) FROM orvo_heartbeats"),
                   watermark);
+    if (stats_) stats_->watermark.store(watermark, std::memory_order_relaxed);
     // Every stored row is of the local day of its `updated`, at most the watermark, in the zone
     // of its writer: two days more cover any zone.
     newestStoredDay_ = DayText(watermark + 2 * kDayMs);
@@ -335,6 +336,7 @@ class HeartbeatRun {
     DayRow& row = rows_[at->second];
     if (x.created <= row.stored) return;
     devices_.touch(d);
+    ++folded_;
     row.updated = x.created;
     if (first_ == 0) first_ = x.created;
     last_ = x.created;
@@ -410,6 +412,11 @@ class HeartbeatRun {
         });
     tx_->Commit();
     tx_.reset();
+    if (stats_) {
+      stats_->heartbeats.fetch_add(folded_, std::memory_order_relaxed);
+      stats_->rows.fetch_add(rows_.size(), std::memory_order_relaxed);
+    }
+    folded_ = 0;
     // The rows just written are stored rows for the batches that follow. Those of the newest
     // day, the only ones later pages can reach, go on as they are in memory: read back, a day
     // whose first reading came at local midnight would look empty and lose that reading.
@@ -428,6 +435,8 @@ class HeartbeatRun {
   }
 
   Pool& db_;
+  CollectorStats* const stats_;  // null: nothing counted
+  int64_t folded_ = 0;           // heartbeats folded into the batch's rows
   std::string newestStoredDay_;  // no stored row is of a later day (YYYYMMDD)
   LocalDays days_;
   UploadCounts uploads_;
@@ -473,9 +482,9 @@ std::string PropsText(const a2Heartbeats& p) {
   return out;
 }
 
-int64_t fetchHeartbeats(Pool& db) {
+int64_t fetchHeartbeats(Pool& db, CollectorStats* stats) {
   int64_t total = 0;
-  Catch([&] { HeartbeatRun(db).run(total); });
+  Catch([&] { HeartbeatRun(db, stats).run(total); });
   return total;
 }
 
@@ -518,9 +527,10 @@ void calcFileSizeByType(Pool& db) {
 }
 
 void startA2Processor(storage::DB db, const LoopTiming& timing) {
-  StartBackground("a2 heartbeats", 0ms, [db, timing] {
+  auto stats = NewCollectorStats("a2", "heartbeats", db.get());
+  StartBackground("a2 heartbeats", 0ms, [db, timing, stats] {
     if (!storage::checkDB(*db)) return milliseconds(0);  // stopped
-    return fetchHeartbeats(*db) > 0 ? timing.busy : timing.idle;
+    return fetchHeartbeats(*db, stats.get()) > 0 ? timing.busy : timing.idle;
   });
   StartBackground("a2 networks", timing.networks, [db] {
     Catch([&] {

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "collection/stats.h"
 #include "model/heartbeat.h"
 #include "storage/db.h"
 
@@ -41,7 +42,8 @@ void startA2Processor(storage::DB db, const LoopTiming& timing = {});
 // be decoded is logged and skipped. Returns the affected-row count of the rows written
 // (REPLACE counts 2 for a replaced row), including batches written before a failure, which
 // is logged and ends the run. A run of a loop being stopped ends after the batch it writes.
-int64_t fetchHeartbeats(storage::Pool& db);
+// `stats`, when given, learns the watermark and counts what each batch wrote.
+int64_t fetchHeartbeats(storage::Pool& db, CollectorStats* stats = nullptr);
 
 // One network run: upserts every platform network that has devices into orvo_networks,
 // stamped now, and deletes the networks not seen for 365 days, in one transaction.

@@ -143,12 +143,37 @@ void Router::Handle(std::string_view pattern, http::HttpHandler handler, size_t 
   }
   const Entry*& slot = has_rest ? node->rest : node->exact;
   if (slot) Raisef("router: pattern '%s' conflicts with '%s'", pattern, slot->pattern);
-  entries_.push_back(Entry{std::string(pattern), std::move(handler), body_limit, immediate});
+  entries_.emplace_back(std::string(pattern), std::move(handler), body_limit, immediate);
   slot = &entries_.back();
   if (has_rest) node->rest_name = rest_name;
 }
 
+namespace {
+
+// Counts a request in its route's statistics when it ends, also when its handler raises.
+class Counted {
+ public:
+  Counted(const http::ResponseWriter& w, RouteStats* stats)
+      : w_(w), stats_(stats), start_(std::chrono::steady_clock::now()) {}
+  ~Counted() {
+    const int status = std::uncaught_exceptions() > raising_ ? 500
+                       : w_.status() != 0                    ? w_.status()
+                                                             : 200;
+    stats_->Count(status, std::chrono::steady_clock::now() - start_);
+  }
+  void Route(RouteStats* stats) { stats_ = stats; }
+
+ private:
+  const http::ResponseWriter& w_;
+  RouteStats* stats_;
+  const std::chrono::steady_clock::time_point start_;
+  const int raising_ = std::uncaught_exceptions();
+};
+
+}  // namespace
+
 void Router::ServeHTTP(http::ResponseWriter& w, http::Request& r) const {
+  Counted counted(w, &unrouted_);
   // Clean paths only: "." and ".." segments and doubled slashes are redirected away.
   if (!isClean(r.path)) {
     std::string clean = CleanPath(r.path);
@@ -172,6 +197,7 @@ void Router::ServeHTTP(http::ResponseWriter& w, http::Request& r) const {
     http::PlainError(w, "404 page not found", 404);
     return;
   }
+  counted.Route(&found->stats);
   r.pattern = found->pattern;
   for (auto& [k, v] : walk.values) r.path_values[k] = std::move(v);
   found->handler(w, r);
@@ -189,6 +215,15 @@ http::RouteTraits Router::Traits(const http::Request& head) const {
   if (http::MediaType(head.header.Get("Content-Type")) == "multipart/form-data")
     traits.body_limit = std::max(traits.body_limit, kFormMemory);
   return traits;
+}
+
+void Router::ForEachRoute(
+    const std::function<void(std::string_view pattern, const RouteStats& stats)>& fn) const {
+  {
+    std::shared_lock lock(mu_);
+    for (const Entry& e : entries_) fn(e.pattern, e.stats);
+  }
+  fn("", unrouted_);
 }
 
 http::HttpHandler Router::AsHandler() const {

@@ -16,11 +16,13 @@
 // sees such a path and a rest-of-path value never climbs out of its tree.
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 
+#include "endpoint/route_stats.h"
 #include "http/http.h"
 
 namespace orvo::endpoint {
@@ -51,8 +53,15 @@ class Router {
   http::RouteTraits Traits(const http::Request& head) const;
 
   // Serves one request: cleaning redirect, matching, then the bound handler; a path that
-  // nothing matches is answered 404 "404 page not found".
+  // nothing matches is answered 404 "404 page not found". Each request is counted in the
+  // statistics of its route (`ForEachRoute`).
   void ServeHTTP(http::ResponseWriter& w, http::Request& r) const;
+
+  // Calls `fn` with every bound pattern and its statistics, in the order they were bound, then
+  // with "" and the requests the router answered itself (a cleaning redirect, a path that
+  // nothing matches). A request whose handler raised counts with status 500.
+  void ForEachRoute(
+      const std::function<void(std::string_view pattern, const RouteStats& stats)>& fn) const;
 
   // The router as a handler for the server; the router must outlive it.
   http::HttpHandler AsHandler() const;
@@ -65,9 +74,11 @@ class Router {
     http::HttpHandler handler;
     size_t body_limit;
     bool immediate;
+    mutable RouteStats stats;
   };
-  std::unique_ptr<Node> root_;  // guarded by mu_
-  std::deque<Entry> entries_;   // guarded by mu_; stable addresses for the nodes
+  std::unique_ptr<Node> root_;   // guarded by mu_
+  std::deque<Entry> entries_;    // guarded by mu_; stable addresses for the nodes
+  mutable RouteStats unrouted_;  // the requests answered by the router itself
   mutable std::shared_mutex mu_;
 };
 

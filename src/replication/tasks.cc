@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "core/localtime.h"
+#include "core/stats_board.h"
 #include "core/task.h"
 #include "logger/logger.h"
 #include "replication/tables.h"
@@ -12,19 +13,23 @@ namespace orvo::replication {
 
 namespace {
 
-// Runs one cycle's work as a boundary: a failure is logged with the task and the remote and
-// goes no further. Returns whether the work completed.
-bool guarded(std::string_view task, const std::string& remote, const std::function<void()>& work) {
-  bool failed = false;
+StatsBoard<PeerStats>& board() {
+  static auto* b = new StatsBoard<PeerStats>();
+  return *b;
+}
+
+// Runs one cycle's work as a boundary: a failure is logged with the task and the remote,
+// counted in `stats` and goes no further.
+void guarded(std::string_view task, PeerStats& stats, PeerStats::Table table,
+             const std::function<void()>& work) {
   Catch(work, [&](std::exception_ptr err) -> std::exception_ptr {
     if (err) {
-      failed = true;
-      logger::Log("{{task}} {{remote}} failed: {{error}}", "task", task, "remote", remote, "error",
-                  err);
+      stats.failures[table].fetch_add(1, std::memory_order_relaxed);
+      logger::Log("{{task}} {{remote}} failed: {{error}}", "task", task, "remote", stats.remote,
+                  "error", err);
     }
     return nullptr;
   });
-  return !failed;
 }
 
 // How long the record of a pushed row is kept: a little longer than retention keeps the row.
@@ -38,17 +43,20 @@ int64_t tableCursor(storage::Pool& db, std::string_view sql) {
 
 }  // namespace
 
+std::vector<std::shared_ptr<const PeerStats>> Peers() { return board().Snapshot(); }
+
 Reporter::Reporter(std::string name, std::string url, storage::DB db, milliseconds timeout,
                    const LoopTiming& timing)
     : name_(std::move(name)),
       url_(std::move(url)),
       db_(std::move(db)),
       timeout_(timeout),
-      timing_(timing) {}
+      timing_(timing),
+      stats_(board().Add(std::make_shared<PeerStats>("push", name_, db_.get()))) {}
 
 milliseconds Reporter::heartbeatCycle() {
   PushRecord::Rows page;
-  guarded("push heartbeats to", name_, [&] {
+  guarded("push heartbeats to", *stats_, PeerStats::kHeartbeats, [&] {
     if (!storage::checkDB(*db_)) return;  // stopped
     if (!pushed_) pushed_.emplace(*db_, name_);
     if (pushed_->started()) {
@@ -59,6 +67,7 @@ milliseconds Reporter::heartbeatCycle() {
       }
     }
     hbRemote_ = pushHeartbeats(url_, name_, page.rows, timeout_);
+    stats_->cursor.store(hbRemote_, std::memory_order_relaxed);
     if (!pushed_->note(page, hbRemote_)) {
       hbHead_ = pushed_->floor();
     } else if (!page.rows.empty()) {
@@ -73,7 +82,7 @@ milliseconds Reporter::heartbeatCycle() {
 
 milliseconds Reporter::networkCycle() {
   std::vector<netInfo> list;
-  guarded("push networks to", name_, [&] {
+  guarded("push networks to", *stats_, PeerStats::kNetworks, [&] {
     if (!storage::checkDB(*db_)) return;  // stopped
     list = loadNetworks(*db_, netCursor_, kBatchSize);
     if (list.empty()) return;
@@ -85,7 +94,7 @@ milliseconds Reporter::networkCycle() {
 
 milliseconds Reporter::paramCycle() {
   std::vector<orvoParam> list;
-  guarded("push parameters to", name_, [&] {
+  guarded("push parameters to", *stats_, PeerStats::kParams, [&] {
     if (!storage::checkDB(*db_)) return;  // stopped
     list = loadParams(*db_, paramCursor_, kBatchSize);
     if (list.empty()) return;
@@ -96,12 +105,17 @@ milliseconds Reporter::paramCycle() {
 }
 
 Fetcher::Fetcher(std::string name, std::string url, storage::DB db, milliseconds timeout)
-    : name_(std::move(name)), url_(std::move(url)), db_(std::move(db)), timeout_(timeout) {}
+    : name_(std::move(name)),
+      url_(std::move(url)),
+      db_(std::move(db)),
+      timeout_(timeout),
+      stats_(board().Add(std::make_shared<PeerStats>("pull", name_, db_.get()))) {}
 
 int64_t Fetcher::heartbeatCycle() {
   int64_t fresh = 0;
-  guarded("fetch heartbeats from", name_, [&] {
+  guarded("fetch heartbeats from", *stats_, PeerStats::kHeartbeats, [&] {
     const int64_t cursor = gatewayCursor(*db_, name_);
+    stats_->cursor.store(cursor, std::memory_order_relaxed);
     const std::vector<heartbeat> list = pullHeartbeats(url_, cursor, kBatchSize, timeout_);
     persistHeartbeats(*db_, name_, list);
     fresh = std::count_if(list.begin(), list.end(),
@@ -112,7 +126,7 @@ int64_t Fetcher::heartbeatCycle() {
 
 int64_t Fetcher::networkCycle() {
   int64_t received = 0;
-  guarded("fetch networks from", name_, [&] {
+  guarded("fetch networks from", *stats_, PeerStats::kNetworks, [&] {
     int64_t cursor = tableCursor(*db_, "SELECT IFNULL(MAX(updated),0) FROM orvo_networks");
     std::vector<netInfo> list = pullNetworks(url_, cursor, timeout_);
     saveNetworks(*db_, list, true);
@@ -123,7 +137,7 @@ int64_t Fetcher::networkCycle() {
 
 int64_t Fetcher::paramCycle() {
   int64_t received = 0;
-  guarded("fetch parameters from", name_, [&] {
+  guarded("fetch parameters from", *stats_, PeerStats::kParams, [&] {
     int64_t cursor = tableCursor(*db_, "SELECT IFNULL(MAX(updated),0) FROM orvo_params");
     std::vector<orvoParam> list = pullParams(url_, cursor, timeout_);
     saveParams(*db_, list);

@@ -12,11 +12,15 @@
 // The remote's name is the gateway under which its heartbeat rows are filed centrally. A
 // failed cycle is logged, keeps its cursor and stores nothing of its batch.
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/task.h"
 #include "replication/peer.h"
@@ -26,6 +30,28 @@
 namespace orvo::replication {
 
 inline constexpr int64_t kBatchSize = 1000;
+
+// What the three tasks of one remote have done, for the metrics page: counted by the tasks
+// with atomics, read by anyone at any time.
+struct PeerStats {
+  enum Table { kHeartbeats, kNetworks, kParams };
+  static constexpr const char* kTableNames[] = {"heartbeats", "networks", "parameters"};
+
+  PeerStats(std::string direction, std::string remote, const storage::Pool* db)
+      : direction(std::move(direction)), remote(std::move(remote)), db(db) {}
+
+  const std::string direction;    // "push" (reporter) or "pull" (fetcher)
+  const std::string remote;       // the remote's name: its gateway name centrally
+  const storage::Pool* const db;  // the role database
+  // Where the heartbeat rows stand, ms since the epoch: for a reporter the remote's newest time
+  // stamp for the gateway as it last answered, for a fetcher the newest row of the remote held
+  // when its last cycle began; -1 while unknown.
+  std::atomic<int64_t> cursor{-1};
+  std::array<std::atomic<uint64_t>, 3> failures{};  // failed cycles, by `Table`
+};
+
+// The statistics of every reporter and fetcher still running, in start order.
+std::vector<std::shared_ptr<const PeerStats>> Peers();
 
 // The reporter of one remote. Each cycle belongs to its own task (thread): the members a
 // cycle uses are touched by that task only, and its requests reuse that thread's connection.
@@ -52,12 +78,14 @@ class Reporter {
   int64_t heartbeatCursor() const { return hbRemote_; }
   int64_t networkCursor() const { return netCursor_; }
   int64_t paramCursor() const { return paramCursor_; }
+  const PeerStats& stats() const { return *stats_; }
 
  private:
   const std::string name_, url_;
   const storage::DB db_;
   const milliseconds timeout_;
   const LoopTiming timing_;
+  const std::shared_ptr<PeerStats> stats_;
   std::optional<PushRecord> pushed_;  // read at the first cycle that reaches the database
   int64_t hbHead_ = 0;                // rows below were walked since the last sweep
   int64_t hbRemote_ = -1;
@@ -79,11 +107,13 @@ class Fetcher {
   // by every remote.
   int64_t networkCycle();
   int64_t paramCycle();
+  const PeerStats& stats() const { return *stats_; }
 
  private:
   const std::string name_, url_;
   const storage::DB db_;
   const milliseconds timeout_;
+  const std::shared_ptr<PeerStats> stats_;
 };
 
 // Starts the reporter's three tasks for every remote (name to normalised address) on the role

@@ -201,6 +201,8 @@ class Pool : public Operator, public std::enable_shared_from_this<Pool> {
   struct Stats {
     int open = 0;  // connections open, idle or in use
     int idle = 0;
+    int64_t waits = 0;                  // requests for a connection that waited, at `max_open`
+    std::chrono::nanoseconds waited{};  // the time they waited, in all
   };
 
   explicit Pool(std::unique_ptr<Options> opts);
@@ -242,6 +244,8 @@ class Pool : public Operator, public std::enable_shared_from_this<Pool> {
   std::deque<std::unique_ptr<detail::Conn>> idle_;  // guarded by mu_, oldest first
   int open_ = 0;                                    // guarded by mu_
   bool closed_ = false;                             // guarded by mu_
+  int64_t waits_ = 0;                               // guarded by mu_
+  std::chrono::nanoseconds waited_{};               // guarded by mu_
   ConnCtrl limits_;                                 // guarded by mu_
   std::chrono::milliseconds retry_pause_{60000};    // guarded by mu_
 };

@@ -69,7 +69,7 @@ std::chrono::milliseconds Pool::retryPause() const {
 
 Pool::Stats Pool::stats() const {
   std::lock_guard lock(mu_);
-  return {open_, static_cast<int>(idle_.size())};
+  return {open_, static_cast<int>(idle_.size()), waits_, waited_};
 }
 
 bool Pool::expired(const detail::Conn& c) const {
@@ -81,7 +81,7 @@ bool Pool::expired(const detail::Conn& c) const {
 std::unique_ptr<detail::Conn> Pool::acquire() {
   threadInit();
   std::unique_lock lock(mu_);
-  for (;;) {
+  for (bool waited = false;;) {
     if (closed_) Raise("sql: database is closed");
     if (!idle_.empty()) {
       std::unique_ptr<detail::Conn> c = std::move(idle_.back());
@@ -107,7 +107,11 @@ std::unique_ptr<detail::Conn> Pool::acquire() {
         throw;
       }
     }
+    if (!waited) ++waits_;
+    waited = true;
+    const auto start = Clock::now();
     cv_.wait(lock);
+    waited_ += Clock::now() - start;
   }
 }
 

@@ -1,0 +1,36 @@
+#pragma once
+// The service's own metrics, GET /metrics in the Prometheus text format, behind the same guard
+// as the API (a trusted network, or a token as argument "t").
+//
+// prometheus-cpp stays inside this module. The modules below keep cheap counts of their own
+// (atomics, or state they hold anyway) and this module reads them when the page is asked for:
+//   HTTP        requests by route pattern (never the raw path) and status, handler latency
+//               (endpoint::Router's statistics);
+//   collectors  lag behind now of each collecting task's watermark, heartbeats folded and day
+//               rows written (collection::Collectors);
+//   replication heartbeat cursor lag and failed cycles of each reporter and fetcher
+//               (replication::Peers);
+//   databases   connections open and in use, waits for a free one (storage::Pool::stats);
+//   process     CPU time, resident and virtual memory, descriptors, start time (/proc).
+// Nothing is counted on the request path or in the collectors beyond those atomics; a scrape
+// builds a fresh registry from the figures of the moment.
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "endpoint/router.h"
+#include "storage/db.h"
+
+namespace orvo::metrics {
+
+// The configured databases by name, which label the figures of their pools and tasks.
+using Databases = std::vector<std::pair<std::string, storage::DB>>;
+
+// The page's text: every family above as it stands now.
+std::string Render(const endpoint::Router& router, const Databases& databases);
+
+// Binds GET /metrics on `router`, reporting on its requests and on `databases`.
+void RegisterMetrics(endpoint::Router& router, Databases databases);
+
+}  // namespace orvo::metrics
