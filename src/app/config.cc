@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <set>
 #include <sstream>
 
 #include "core/duration.h"
@@ -30,6 +31,32 @@ using storage::DSN;
 }
 
 bool isNull(const YAML::Node& n) { return !n || n.IsNull(); }
+
+// A node of the file with its key path ("database.*.conn.max_open"), so that every key the
+// reader looks up can be listed (`ParseConfig`'s `keys`). Names of the user's choosing
+// (databases, remotes, connection parameters) appear as "*", list items as "[]".
+struct Node {
+  YAML::Node yaml;
+  std::string path;
+  std::set<std::string>* keys = nullptr;
+
+  Node operator[](std::string_view key) const {
+    const std::string p = path.empty() ? std::string(key) : path + "." + std::string(key);
+    if (keys) keys->insert(p);
+    const YAML::Node& y = yaml;
+    return {y[std::string(key)], p, keys};
+  }
+  // This map, whose keys are names of the user's choosing, as the path of each entry.
+  Node entries() const {
+    if (keys) keys->insert(path + ".*");
+    return {yaml, path + ".*", keys};
+  }
+  // This list as the path of each item.
+  Node items() const { return {yaml, path + "[]", keys}; }
+  // `n` (an entry of `entries` or an item of `items`) under this path.
+  Node as(const YAML::Node& n) const { return {n, path, keys}; }
+  operator const YAML::Node&() const { return yaml; }
+};
 
 std::string str(const YAML::Node& n) {
   if (isNull(n)) return {};
@@ -84,11 +111,12 @@ bool boolean(const YAML::Node& n) {
   typeError(n, "bool");
 }
 
-std::map<std::string, std::string> stringMap(const YAML::Node& n) {
+std::map<std::string, std::string> stringMap(const Node& n) {
   std::map<std::string, std::string> m;
+  n.entries();
   if (isNull(n)) return m;
-  if (!n.IsMap()) typeError(n, "map[string]string");
-  for (const auto& kv : n) m[str(kv.first)] = str(kv.second);
+  if (!n.yaml.IsMap()) typeError(n, "map[string]string");
+  for (const auto& kv : n.yaml) m[str(kv.first)] = str(kv.second);
   return m;
 }
 
@@ -114,7 +142,7 @@ std::chrono::milliseconds duration(const YAML::Node& n) {
   }
 }
 
-DSN decodeDSN(const YAML::Node& n) {
+DSN decodeDSN(const Node& n) {
   requireMap(n, "rowd.DSN");
   DSN d;
   if (isNull(n)) return d;
@@ -124,7 +152,7 @@ DSN decodeDSN(const YAML::Node& n) {
   d.pass = str(n["pass"]);
   d.name = str(n["name"]);
   d.args = stringMap(n["args"]);
-  if (const YAML::Node c = n["conn"]; !isNull(c)) {
+  if (const Node c = n["conn"]; !isNull(c)) {
     requireMap(c, "rowd.ConnCtrl");
     ConnCtrl cc;
     cc.life_time = duration(c["life_time"]);
@@ -158,14 +186,14 @@ bool hasDocument(const std::string& text) {
 
 }  // namespace
 
-Config ParseConfig(std::string_view text) {
+Config ParseConfig(std::string_view text, std::set<std::string>* keys) {
   // Only the first document is read: yaml-cpp's LoadAll never ends on some malformed texts
   // (it keeps adding empty documents until memory runs out).
-  YAML::Node root;
+  Node root{{}, "", keys};
   try {
     const std::string all(text);
     if (!hasDocument(all)) Raise("EOF");
-    root = YAML::Load(all);
+    root.yaml = YAML::Load(all);
   } catch (const YAML::Exception& e) {
     Raisef("yaml: line %d: %s", e.mark.line + 1, e.msg);
   }
@@ -173,20 +201,21 @@ Config ParseConfig(std::string_view text) {
   Config c;
   if (isNull(root)) return c;
 
-  if (const YAML::Node s = root["server"]; !isNull(s)) {
+  if (const Node s = root["server"]; !isNull(s)) {
     requireMap(s, "main.server");
     c.server.db = str(s["db"]);
     c.server.http = boolean(s["http"]);
-    if (const YAML::Node m = s["max_connections"]; !isNull(m)) {
+    if (const Node m = s["max_connections"]; !isNull(m)) {
       c.server.max_connections = integer<int>(m, "int");
       if (c.server.max_connections < 1) Raise("server.max_connections must be at least 1");
     }
   }
-  if (const YAML::Node d = root["database"]; !isNull(d)) {
+  if (const Node d = root["database"]; !isNull(d)) {
     requireMap(d, "map[string]rowd.DSN");
-    for (const auto& kv : d) c.database[str(kv.first)] = decodeDSN(kv.second);
+    const Node each = d.entries();
+    for (const auto& kv : d.yaml) c.database[str(kv.first)] = decodeDSN(each.as(kv.second));
   }
-  if (const YAML::Node z = root["zamp"]; !isNull(z)) {
+  if (const Node z = root["zamp"]; !isNull(z)) {
     requireMap(z, "main.zamp");
     c.zamp.addr = str(z["addr"]);
     c.zamp.user = str(z["user"]);
@@ -199,12 +228,14 @@ Config ParseConfig(std::string_view text) {
   c.wx.secret = str(root["wx_secret"]);
   c.wx.redirect = str(root["wx_redirect"]);
   c.wx.template_id = str(root["wx_template_id"]);
-  if (const YAML::Node n = root["wx_api_host"]; !isNull(n)) c.wx.api_host = str(n);
-  if (const YAML::Node n = root["wx_auth_host"]; !isNull(n)) c.wx.auth_host = str(n);
-  if (const YAML::Node n = root["wx_scheme"]; !isNull(n)) c.wx.scheme = str(n);
-  if (const YAML::Node hs = root["handlers"]; !isNull(hs)) {
-    if (!hs.IsSequence()) typeError(hs, "[]main.orvoHandler");
-    for (const auto& h : hs) {
+  if (const Node n = root["wx_api_host"]; !isNull(n)) c.wx.api_host = str(n);
+  if (const Node n = root["wx_auth_host"]; !isNull(n)) c.wx.auth_host = str(n);
+  if (const Node n = root["wx_scheme"]; !isNull(n)) c.wx.scheme = str(n);
+  if (const Node hs = root["handlers"]; !isNull(hs)) {
+    if (!hs.yaml.IsSequence()) typeError(hs, "[]main.orvoHandler");
+    const Node items = hs.items();
+    for (const auto& item : hs.yaml) {
+      const Node h = items.as(item);
       requireMap(h, "main.orvoHandler");
       orvoHandler oh;
       if (!isNull(h)) {
@@ -216,7 +247,7 @@ Config ParseConfig(std::string_view text) {
     }
   }
   c.cidr = stringList(root["cidr"]);
-  if (const YAML::Node l = root["logging"]; !isNull(l)) {
+  if (const Node l = root["logging"]; !isNull(l)) {
     requireMap(l, "kelp.LogConfig");
     c.logging.path = str(l["path"]);
     c.logging.split = integer<int64_t>(l["split"], "int64");
@@ -224,15 +255,15 @@ Config ParseConfig(std::string_view text) {
     c.logging.debug = boolean(l["debug"]);
     c.logging.trace = integer<uint8_t>(l["trace"], "uint8");
   }
-  if (const YAML::Node p = root["port"]; !isNull(p)) c.port = integer<uint16_t>(p, "uint16");
-  if (const YAML::Node u = root["ums"]; !isNull(u)) {
+  if (const Node p = root["port"]; !isNull(p)) c.port = integer<uint16_t>(p, "uint16");
+  if (const Node u = root["ums"]; !isNull(u)) {
     requireMap(u, "main.ums");
     c.ums.addr = str(u["addr"]);
   }
-  if (const YAML::Node cd = root["cors_domains"]; !isNull(cd)) c.cors_domains = stringList(cd);
-  if (const YAML::Node n = root["reply_limit"]; !isNull(n))
+  if (const Node cd = root["cors_domains"]; !isNull(cd)) c.cors_domains = stringList(cd);
+  if (const Node n = root["reply_limit"]; !isNull(n))
     c.reply_limit = integer<uint64_t>(n, "uint64");
-  if (const YAML::Node l = root["loops"]; !isNull(l)) {
+  if (const Node l = root["loops"]; !isNull(l)) {
     requireMap(l, "main.loops");
     static constexpr std::pair<const char*, milliseconds LoopTiming::*> kKeys[] = {
         {"busy", &LoopTiming::busy},         {"idle", &LoopTiming::idle},
@@ -240,7 +271,7 @@ Config ParseConfig(std::string_view text) {
         {"history", &LoopTiming::history},   {"sizes", &LoopTiming::sizes},
         {"dbwait", &LoopTiming::dbwait},     {"hourly", &LoopTiming::hourly}};
     for (auto [key, field] : kKeys) {
-      const YAML::Node d = l[key];
+      const Node d = l[key];
       if (isNull(d)) continue;
       c.loops.*field = duration(d);
       if ((c.loops.*field).count() < 0) Raisef("loops.%s must not be negative", key);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,8 +62,11 @@ struct Config {
 
 // Decodes the first YAML document of `text` (defaults for absent keys; `port` 3240) and
 // builds the trusted networks. Raises on malformed YAML, a value of the wrong type, a bad
-// `cidr` entry and a file with no document at all ("EOF").
-Config ParseConfig(std::string_view text);
+// `cidr` entry and a file with no document at all ("EOF"). Keys it does not know are passed
+// over. `keys`, when given, receives the path of every key looked up, such as "server.db",
+// "database.*.conn.max_open" or "handlers[].remotes.*" ("*": a name of the user's choosing,
+// "[]": any list item); a key of a section the file leaves out is not looked up.
+Config ParseConfig(std::string_view text, std::set<std::string>* keys = nullptr);
 
 // Reads and decodes the file; raises the open error when it cannot be read.
 Config ReadConfigFile(const std::string& path);
