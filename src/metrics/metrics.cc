@@ -34,20 +34,28 @@ double nowSeconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+// A family of the registry being filled.
+prometheus::Family<prometheus::Counter>& counter(Registry& reg, const char* name,
+                                                 const char* help) {
+  return prometheus::BuildCounter().Name(name).Help(help).Register(reg);
+}
+prometheus::Family<prometheus::Gauge>& gauge(Registry& reg, const char* name, const char* help) {
+  return prometheus::BuildGauge().Name(name).Help(help).Register(reg);
+}
+prometheus::Family<prometheus::Histogram>& histogram(Registry& reg, const char* name,
+                                                     const char* help) {
+  return prometheus::BuildHistogram().Name(name).Help(help).Register(reg);
+}
+
 // Seconds from the time stamp `ms` (since the epoch) to `now`.
 double lagSeconds(double now, int64_t ms) { return now - static_cast<double>(ms) / 1000; }
 
 void addHttp(Registry& reg, const endpoint::Router& router) {
-  auto& requests = prometheus::BuildCounter()
-                       .Name("orvo_http_requests_total")
-                       .Help(
+  auto& requests = counter(reg, "orvo_http_requests_total",
                            "HTTP requests answered, by route pattern and status; route \"\" "
-                           "for those the router answered itself (redirects, unknown paths)")
-                       .Register(reg);
-  auto& latency = prometheus::BuildHistogram()
-                      .Name("orvo_http_request_duration_seconds")
-                      .Help("Time from routing a request to its handler's return, by route")
-                      .Register(reg);
+                           "for those the router answered itself (redirects, unknown paths)");
+  auto& latency = histogram(reg, "orvo_http_request_duration_seconds",
+                            "Time from routing a request to its handler's return, by route");
   const prometheus::Histogram::BucketBoundaries bounds(endpoint::kLatencyBounds.begin(),
                                                        endpoint::kLatencyBounds.end());
   router.ForEachRoute([&](std::string_view pattern, const endpoint::RouteStats& stats) {
@@ -63,20 +71,13 @@ void addHttp(Registry& reg, const endpoint::Router& router) {
 }
 
 void addCollectors(Registry& reg, const Databases& databases, double now) {
-  auto& lag = prometheus::BuildGauge()
-                  .Name("orvo_collector_lag_seconds")
-                  .Help(
-                      "Now less the newest heartbeat time stored by a collecting task, as its "
-                      "last run began")
-                  .Register(reg);
-  auto& heartbeats = prometheus::BuildCounter()
-                         .Name("orvo_collector_heartbeats_total")
-                         .Help("Platform heartbeats folded into day rows and written")
-                         .Register(reg);
-  auto& rows = prometheus::BuildCounter()
-                   .Name("orvo_collector_rows_written_total")
-                   .Help("Day rows written by a collecting task")
-                   .Register(reg);
+  auto& lag = gauge(reg, "orvo_collector_lag_seconds",
+                    "Now less the newest heartbeat time stored by a collecting task, as its "
+                    "last run began");
+  auto& heartbeats = counter(reg, "orvo_collector_heartbeats_total",
+                             "Platform heartbeats folded into day rows and written");
+  auto& rows =
+      counter(reg, "orvo_collector_rows_written_total", "Day rows written by a collecting task");
   for (const auto& c : collection::Collectors()) {
     const Labels labels{{"db", nameOf(databases, c->db)}, {"role", c->role}, {"kind", c->kind}};
     if (int64_t w = c->watermark.load(std::memory_order_relaxed); w > 0)
@@ -88,16 +89,11 @@ void addCollectors(Registry& reg, const Databases& databases, double now) {
 }
 
 void addReplication(Registry& reg, const Databases& databases, double now) {
-  auto& lag = prometheus::BuildGauge()
-                  .Name("orvo_replication_cursor_lag_seconds")
-                  .Help(
-                      "Now less the newest heartbeat row time the remote holds (push) or "
-                      "this instance holds of the remote (pull); absent while there is none")
-                  .Register(reg);
-  auto& failures = prometheus::BuildCounter()
-                       .Name("orvo_replication_failures_total")
-                       .Help("Replication cycles that failed, by remote and table")
-                       .Register(reg);
+  auto& lag = gauge(reg, "orvo_replication_cursor_lag_seconds",
+                    "Now less the newest heartbeat row time the remote holds (push) or this "
+                    "instance holds of the remote (pull); absent while there is none");
+  auto& failures = counter(reg, "orvo_replication_failures_total",
+                           "Replication cycles that failed, by remote and table");
   for (const auto& p : replication::Peers()) {
     const Labels peer{
         {"db", nameOf(databases, p->db)}, {"direction", p->direction}, {"remote", p->remote}};
@@ -113,22 +109,12 @@ void addReplication(Registry& reg, const Databases& databases, double now) {
 }
 
 void addDatabases(Registry& reg, const Databases& databases) {
-  auto& open = prometheus::BuildGauge()
-                   .Name("orvo_db_connections_open")
-                   .Help("Database connections open, idle or in use")
-                   .Register(reg);
-  auto& inUse = prometheus::BuildGauge()
-                    .Name("orvo_db_connections_in_use")
-                    .Help("Database connections in use")
-                    .Register(reg);
-  auto& waits = prometheus::BuildCounter()
-                    .Name("orvo_db_connection_waits_total")
-                    .Help("Requests for a database connection that waited for a free one")
-                    .Register(reg);
-  auto& waited = prometheus::BuildCounter()
-                     .Name("orvo_db_connection_wait_seconds_total")
-                     .Help("Time spent waiting for a free database connection")
-                     .Register(reg);
+  auto& open = gauge(reg, "orvo_db_connections_open", "Database connections open, idle or in use");
+  auto& inUse = gauge(reg, "orvo_db_connections_in_use", "Database connections in use");
+  auto& waits = counter(reg, "orvo_db_connection_waits_total",
+                        "Requests for a database connection that waited for a free one");
+  auto& waited = counter(reg, "orvo_db_connection_wait_seconds_total",
+                         "Time spent waiting for a free database connection");
   for (const auto& [name, db] : databases) {
     if (!db) continue;
     const storage::Pool::Stats s = db->stats();
@@ -143,24 +129,21 @@ void addDatabases(Registry& reg, const Databases& databases) {
 void addProcess(Registry& reg) {
   const std::optional<ProcessFigures> p = ReadProcess();
   if (!p) return;
-  auto gauge = [&](const char* name, const char* help, double v) {
-    prometheus::BuildGauge().Name(name).Help(help).Register(reg).Add({}).Set(v);
+  auto set = [&](const char* name, const char* help, double v) {
+    gauge(reg, name, help).Add({}).Set(v);
   };
-  prometheus::BuildCounter()
-      .Name("process_cpu_seconds_total")
-      .Help("Total user and system CPU time spent in seconds")
-      .Register(reg)
+  counter(reg, "process_cpu_seconds_total", "Total user and system CPU time spent in seconds")
       .Add({})
       .Increment(p->cpu_seconds);
-  gauge("process_resident_memory_bytes", "Resident memory size in bytes",
-        static_cast<double>(p->resident_bytes));
-  gauge("process_virtual_memory_bytes", "Virtual memory size in bytes",
-        static_cast<double>(p->virtual_bytes));
-  gauge("process_open_fds", "Number of open file descriptors", static_cast<double>(p->open_fds));
-  gauge("process_max_fds", "Maximum number of open file descriptors",
-        static_cast<double>(p->max_fds));
-  gauge("process_start_time_seconds", "Start time of the process since unix epoch in seconds",
-        p->start_time_seconds);
+  set("process_resident_memory_bytes", "Resident memory size in bytes",
+      static_cast<double>(p->resident_bytes));
+  set("process_virtual_memory_bytes", "Virtual memory size in bytes",
+      static_cast<double>(p->virtual_bytes));
+  set("process_open_fds", "Number of open file descriptors", static_cast<double>(p->open_fds));
+  set("process_max_fds", "Maximum number of open file descriptors",
+      static_cast<double>(p->max_fds));
+  set("process_start_time_seconds", "Start time of the process since unix epoch in seconds",
+      p->start_time_seconds);
 }
 
 }  // namespace
