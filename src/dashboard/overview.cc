@@ -36,10 +36,14 @@ std::shared_ptr<const status::KeptNetworks> kept(storage::Operator& db, const So
   return status::keptDevices(*pool, {today(), yesterday()});
 }
 
-// The kept network `name`; null when it has no device.
-const status::KeptNetwork* keptNetwork(const status::KeptNetworks& nets, const std::string& name) {
-  auto it = nets.find(name);
-  return it == nets.end() ? nullptr : it->second.get();
+// The kept network `name` of `db` for today and yesterday, and whether `src` takes devices from
+// kept ones: otherwise (`db` is no pool or `src` has a loader) nothing is read.
+std::pair<std::shared_ptr<const status::KeptNetwork>, bool> kept(storage::Operator& db,
+                                                                 const Source& src,
+                                                                 const std::string& name) {
+  auto* pool = dynamic_cast<storage::Pool*>(&db);
+  if (src.load || !pool) return {nullptr, false};
+  return {status::keptNetwork(*pool, {today(), yesterday()}, name), true};
 }
 
 // The tree and waifs of a kept network (none: empty), with the time part added at `now`.
@@ -124,8 +128,8 @@ Json overview(storage::Operator& db, const Source& src) {
       items[net] = categoryItems(n->tree, n->days[0], n->days[1], now);
     }
     ooc = [nets, now](const std::string& name) {
-      const status::KeptNetwork* n = keptNetwork(*nets, name);
-      return n ? status::netOOC(*n, now) : 0;
+      auto it = nets->find(name);
+      return it == nets->end() ? 0 : status::netOOC(*it->second, now);
     };
   } else {
     loaderOf(src)(db, {today(), yesterday()}, {},
@@ -197,27 +201,31 @@ Json networkInfo(storage::Operator& db, const Source& src, const std::string& na
                      title, alias))
     Raise(ErrorKind::kNotFound, "网络'%s'不存在", name);
   Json alerts = Json::array();
-  status::devices tree, waifs;
-  if (auto nets = kept(db, src)) {
+  std::vector<InfoItem> summary{infoLine("网络ID", name), infoSeparator()};
+  auto summarize = [&](const status::devices& tree, const status::devices& waifs,
+                       std::optional<status::Clock::time_point> at) {
+    for (InfoItem& it : status::netSummarize(tree, waifs, at)) summary.push_back(std::move(it));
+  };
+  if (auto [net, isKept] = kept(db, src, name); isKept) {
     const status::Clock::time_point now = src.now();
-    const status::KeptNetwork* net = keptNetwork(*nets, name);
     if (net) {
       for (const status::device* d : status::NewErrors(net->days[0], net->days[1], now)) {
         status::device shown = *d;
         status::applyTime(shown, now);
         alerts.push_back(alertItem(shown));
       }
+      summarize(net->tree, net->waifs, now);
+    } else {
+      summarize({}, {}, now);
     }
-    std::tie(tree, waifs) = keptTree(net, now);
   } else {
     auto days = networkDays(db, src, name, {today(), yesterday()});
     for (const status::device& d : status::NewErrors(days[0], days[1])) {
       alerts.push_back(alertItem(d));
     }
-    std::tie(tree, waifs) = status::Topology(std::move(days[0]));
+    auto [tree, waifs] = status::Topology(std::move(days[0]));
+    summarize(tree, waifs, std::nullopt);
   }
-  std::vector<InfoItem> summary{infoLine("网络ID", name), infoSeparator()};
-  for (InfoItem& it : status::netSummarize(tree, waifs)) summary.push_back(std::move(it));
   Json out = Json::object();
   out["name"] = alias.empty() ? title : alias;
   out["alerts"] = std::move(alerts);
@@ -241,12 +249,14 @@ std::string checkNetwork(const std::string& name, storage::Operator& db) {
   return title;
 }
 
-Json topology(storage::Operator& db, const Source& src, const std::string& network,
-              const std::vector<std::string>& filter) {
+// The payload of a network's topology, written as text one level deep (Reply::OKText): a large
+// network's tree is megabytes of JSON, too much to build as a JSON tree first.
+std::string topology(storage::Operator& db, const Source& src, const std::string& network,
+                     const std::vector<std::string>& filter) {
   checkNetwork(network, db);
   status::devices tree, waifs;
-  if (auto nets = kept(db, src)) {
-    std::tie(tree, waifs) = keptTree(keptNetwork(*nets, network), src.now());
+  if (auto [net, isKept] = kept(db, src, network); isKept) {
+    std::tie(tree, waifs) = keptTree(net.get(), src.now());
   } else {
     std::tie(tree, waifs) =
         status::Topology(std::move(networkDays(db, src, network, {today()})[0]));
@@ -256,15 +266,31 @@ Json topology(storage::Operator& db, const Source& src, const std::string& netwo
   const char* category = cams && !stations ? "camera" : stations && !cams ? "station" : "";
   auto counts = status::Count(tree, category);
   status::Filter(tree, words);
-  auto value = [&](const char* key, const char* count) {
-    return Json{{"key", key}, {"value", std::to_string(counts[count])}};
+  std::string out;
+  model::JsonText w(out, 1);
+  auto values = [&](const char* key,
+                    std::initializer_list<std::pair<const char*, const char*>> list) {
+    w.Key(key).BeginArray();
+    for (const auto& [name, count] : list) {
+      w.BeginObject().Key("key").String(name).Key("value").String(std::to_string(counts[count]));
+      w.EndObject();
+    }
+    w.EndArray();
   };
-  Json out = Json::object();
-  out["types"] = {value("camera", "camera"), value("station", "station")};
-  out["status"] = {value("normal", "normal"), value("lost", "lost_contact"),
-                   value("power", "low_battery"), value("other", "warning")};
-  out["tree"] = Json(tree);
-  out["waif"] = Json(waifs);
+  auto devices = [&](const char* key, const status::devices& list) {
+    w.Key(key).BeginArray();
+    for (const status::device& d : list) nlohmann::adl_serializer<status::device>::write(w, d);
+    w.EndArray();
+  };
+  w.BeginObject();
+  values("types", {{"camera", "camera"}, {"station", "station"}});
+  values("status", {{"normal", "normal"},
+                    {"lost", "lost_contact"},
+                    {"power", "low_battery"},
+                    {"other", "warning"}});
+  devices("tree", tree);
+  devices("waif", waifs);
+  w.EndObject();
   return out;
 }
 
@@ -304,9 +330,9 @@ void registerOverview(endpoint::Router& router, const storage::OperatorSource& d
                                 Param::Text("filter").Default("").Help("筛选属性（CSV格式）")})
                    .Actions({users::ValidateToken,
                              [db, load](Args& args, ResponseWriter&, Request&) -> ActionResult {
-                               return Reply::OK(topology(*need(db), load,
-                                                         args.Get<std::string>("network"),
-                                                         args.GetCSV("filter")));
+                               return Reply::OKText(topology(*need(db), load,
+                                                             args.Get<std::string>("network"),
+                                                             args.GetCSV("filter")));
                              }}));
   endpoint::Register(topo, {&router});
 }

@@ -61,7 +61,8 @@ const Json* member(const Json& obj, std::string_view name) {
 // The envelope {"code", "data"?, "mesg"?} as `dump(4)` writes it, without copying the payload
 // into an envelope tree first: each member's own text, indented one level deeper (a dumped
 // text has line breaks only between its elements, never inside a string).
-std::string envelope(int code, const std::optional<Json>& data, const std::string& mesg) {
+std::string envelope(int code, const std::optional<Json>& data, const std::string& dataText,
+                     const std::string& mesg) {
   std::string out = "{\n    \"code\": " + std::to_string(code);
   auto member = [&out](std::string_view key, const Json& value) {
     out += ",\n    \"";
@@ -73,7 +74,13 @@ std::string envelope(int code, const std::optional<Json>& data, const std::strin
       if (c == '\n') out += "    ";
     }
   };
-  if (data) member("data", *data);
+  if (!dataText.empty()) {
+    out.reserve(out.size() + dataText.size() + 64);
+    out += ",\n    \"data\": ";
+    out += dataText;
+  } else if (data) {
+    member("data", *data);
+  }
   if (!mesg.empty()) member("mesg", Json(mesg));
   out += "\n}\n";
   return out;
@@ -112,7 +119,11 @@ Json Reply::ToJson() const {
     if (!mime.empty()) j["mime"] = mime;
     return j;
   }
-  if (Data) j["data"] = *Data;
+  if (!DataText.empty()) {
+    j["data"] = Json::parse(DataText);
+  } else if (Data) {
+    j["data"] = *Data;
+  }
   if (!m.empty()) j["mesg"] = m;
   return j;
 }
@@ -137,7 +148,7 @@ void Reply::Emit(http::ResponseWriter& w) const {
   if (!Raw) {
     std::string body;
     try {
-      body = envelope(Code, Data, Mesg());
+      body = envelope(Code, Data, DataText, Mesg());
     } catch (const std::exception& e) {
       Logf("qiv.Reply.Emit: %s", e.what());
       return;

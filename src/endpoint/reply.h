@@ -36,6 +36,13 @@ class Reply : public std::exception {
 
   // 200 with `data` as payload.
   static Reply OK(Json data) { return Reply(200).WithData(std::move(data)); }
+  // 200 with a payload already written as JSON text one level deep, as the envelope's members
+  // are (model::JsonText with depth 1): for payloads too large to build as a JSON tree.
+  static Reply OKText(std::string data) {
+    Reply r(200);
+    r.DataText = std::move(data);
+    return r;
+  }
   // `code` with a message format and its arguments, no payload.
   template <class... A>
   static Reply Msg(int code, std::string format, const A&... args) {
@@ -81,6 +88,7 @@ class Reply : public std::exception {
   void Emit(http::ResponseWriter& w) const;
 
   std::optional<Json> Data;  // payload; absent when none
+  std::string DataText;      // the payload as text instead (see OKText); empty when none
   std::string mesg;          // message format, may be empty
   std::vector<FmtArg> marg;  // arguments of the message format
   std::string mime;          // Content-Type of the raw form

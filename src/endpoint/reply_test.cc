@@ -87,6 +87,8 @@ TEST(ReplyTest, WrittenEnvelopeIsItsJsonText) {
       Reply::OK("line\nbreak \"quoted\" \xff\xfe tail"),
       Reply::OK(Json::array({"x\n", Json::array({Json::array()})})).WithMesg("两行\n\"文字\""),
       Reply::Msg(400, "bad \xc3 byte"),
+      Reply::OKText("{\n        \"a\": [\n            1,\n            \"x\"\n        ]\n    }")
+          .WithMesg("written as text"),
   };
   for (const Reply& r : cases) {
     http::ResponseWriter w;

@@ -204,7 +204,7 @@ devices deviceRows(storage::Operator& db, std::string_view where,
   const std::string sql =
       "SELECT d.*,CASE WHEN i.skavid IS NOT NULL THEN 1 ELSE 0 END AS 'ignore' FROM "
       "orvo_devices d LEFT JOIN orvo_ignore i ON i.skavid=d.skavid" +
-      std::string(where);
+      std::string(where) + " ORDER BY d.id";
   devices out;
   storage::FetchRow(storage::Query(db, sql, args), [&](storage::Record& r) {
     device& d = out.emplace_back(storage::deviceOfRow(r));
@@ -364,6 +364,57 @@ void deviceToJson(J& j, const device& d) {
 }  // namespace
 
 void adl_serializer<device>::to_json(ordered_json& j, const device& d) { deviceToJson(j, d); }
+
+void adl_serializer<device>::write(orvo::model::JsonText& w, const device& d) {
+  auto whole = [&](double v) -> orvo::model::JsonText& {
+    if (auto n = orvo::model::WholeInt64(v)) return w.Int(*n);
+    return w.Double(v);
+  };
+  w.BeginObject();
+  w.Key("updated").String(orvo::logger::detail::formatTime(d.Updated));
+  w.Key("errors").BeginArray();
+  for (const std::string& e : d.Errors) w.String(e);
+  w.EndArray();
+  w.Key("type").String(d.Type);
+  w.Key("network").String(d.Network);
+  w.Key("usersn").String(d.UserSN);
+  w.Key("category").String(d.Category);
+  w.Key("serial").String(d.Serial);
+  w.Key("icon").String(d.Icon);
+  w.Key("last_hb").String(d.LastHB);
+  w.Key("date").String(d.Date);
+  w.Key("alerts").BeginArray();
+  for (const auto& [icon, level] : d.Alerts) w.BeginArray().String(icon).Int(level).EndArray();
+  w.EndArray();
+  if (!d.Children.empty()) {
+    w.Key("children").BeginArray();
+    for (const device& c : d.Children) write(w, c);
+    w.EndArray();
+  }
+  w.Key("uploads").BeginObject().Key("chan").String(d.Uploads.Chan).Key("items");
+  if (d.Uploads.Items) {
+    w.BeginArray();
+    for (const auto& it : *d.Uploads.Items) {
+      w.BeginObject().Key("type").String(it.Type).Key("count").Int(it.Count);
+      w.Key("bytes").Int(it.Bytes).EndObject();
+    }
+    w.EndArray();
+  } else {
+    w.Null();
+  }
+  w.Key("count").Int(d.Uploads.Count).Key("bytes").Int(d.Uploads.Bytes).EndObject();
+  w.Key("shoots").BeginObject().Key("photo");
+  whole(d.Shoots.Photo).Key("video");
+  whole(d.Shoots.Video).EndObject();
+  w.Key("disk_cap");
+  whole(d.DiskCap).Key("disk_used");
+  whole(d.DiskUsed);
+  w.Key("voltage").Int(d.Voltage).Key("id").Int(d.ID).Key("power").Int(d.Power);
+  w.Key("count").Int(d.Count).Key("parent").Int(d.Parent).Key("skavid").Int(d.SkavID);
+  w.Key("ignore").Int(d.Ignore).Key("in_use").Bool(d.InUse).Key("level").Int(d.Level);
+  w.Key("gen").Int(d.Gen);
+  w.EndObject();
+}
 
 void adl_serializer<device>::to_json(json& j, const device& d) { deviceToJson(j, d); }
 

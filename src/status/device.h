@@ -22,6 +22,7 @@
 
 #include "model/device.h"
 #include "model/heartbeat.h"
+#include "model/json_text.h"
 #include "status/set.h"
 #include "storage/db.h"
 
@@ -148,7 +149,8 @@ StoredRow readRow(int64_t id, std::string date, int64_t updated,
 // `day` checked and normalised to YYYYMMDD; empty: today.
 std::string dayOf(std::string_view day);
 
-// The devices `filter` selects, with the fields of their rows and `Ignore`.
+// The devices `filter` selects, with the fields of their rows and `Ignore`, in the order of their
+// row ids (so that every path lists a network's devices alike).
 devices deviceRows(storage::Operator& db, const deviceFilter& filter);
 // The same for the condition `where` (" WHERE ..." on the device rows `d`, or empty) with its
 // arguments.
@@ -178,5 +180,7 @@ template <>
 struct adl_serializer<orvo::model::device> {
   static void to_json(ordered_json& j, const orvo::model::device& d);
   static void to_json(json& j, const orvo::model::device& d);
+  // The same text as `ordered_json(d).dump(4)` at the writer's depth, without building the tree.
+  static void write(orvo::model::JsonText& w, const orvo::model::device& d);
 };
 }  // namespace nlohmann

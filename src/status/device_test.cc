@@ -318,6 +318,20 @@ TEST(DeviceJson, KeysTypesAndOrder) {
   EXPECT_EQ(j["children"][0].dump(), want) << "children in the same form";
   EXPECT_FALSE(j["children"][0].contains("children")) << "left out when empty";
   EXPECT_EQ(json(station)["children"][0]["skavid"], 9000000000001) << "plain json too";
+
+  // Written straight as text, at the depth of a reply's payload: what dump(4) writes.
+  d.UserSN = "别名 \"q\"\n";
+  d.DiskUsed = std::numeric_limits<double>::quiet_NaN();
+  d.Uploads.Items->push_back({"video", 0, 0});
+  station.Children = {d, make("camera")};
+  for (const device& each : {d, station}) {
+    std::string text = "{\n    \"data\": ";
+    model::JsonText w(text, 1);
+    nlohmann::adl_serializer<device>::write(w, each);
+    text += "\n}";
+    const nlohmann::ordered_json reply = {{"data", each}};
+    EXPECT_EQ(text, reply.dump(4));
+  }
 }
 
 TEST(SetType, TextAndJson) {

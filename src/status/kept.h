@@ -42,6 +42,14 @@ using KeptNetworks = std::map<std::string, std::shared_ptr<const KeptNetwork>>;
 std::shared_ptr<const KeptNetworks> keptDevices(storage::Pool& pool,
                                                 const std::vector<std::string>& days);
 
+// The kept network `network` of `pool`'s database (null: it has no device row), brought up to
+// the database's state like keptDevices but reading only what concerns that network's devices
+// (unless its members or the ignore list changed). The other networks of the process are left
+// for the next call to bring up.
+std::shared_ptr<const KeptNetwork> keptNetwork(storage::Pool& pool,
+                                               const std::vector<std::string>& days,
+                                               const std::string& network);
+
 // Adds to `d` and everything below it the part of the evaluation that depends on `now`: the
 // elapsed-time text, the contact level with "lost_contact", and the alerts.
 void applyTime(device& d, Clock::time_point now);

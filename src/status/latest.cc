@@ -359,9 +359,11 @@ struct Kept {
 struct PoolState {
   RowCache rows;
   std::mutex mu;  // one refresh of `kept` at a time
-  // guarded by mu: the kept devices and when the snapshot of their last refresh was taken
+  // guarded by mu: the kept devices, when the snapshot of their last refresh was taken and which
+  // network it brought up to date (none: all of them)
   std::unique_ptr<Kept> kept;
   std::chrono::steady_clock::time_point refreshed;
+  std::optional<std::string> refreshedNetwork;
 };
 
 // The state of `pool`'s database; null for a pool that no shared pointer owns. The state goes
@@ -406,12 +408,19 @@ devices deviceRowsOf(storage::Operator& db, const std::vector<int64_t>& ids) {
 // were there changed in another way (a push of an older row, a deletion): then they are read
 // whole; devices without two recent rows are looked up on their own every time. Only devices
 // whose row or latest keys changed are evaluated again, and only their networks rebuilt.
+//
+// With `network`, only that network is brought up to date: only its device rows are read and
+// only its devices looked up and evaluated (the recent row keys are kept up for all devices, so
+// that the next refresh of all finds what changed elsewhere by their latest keys). When the
+// ignore list or the network's members changed, all are refreshed.
 std::shared_ptr<const KeptNetworks> refresh(storage::Operator& db, PoolState& ps,
-                                            const std::vector<std::string>& dates) {
+                                            const std::vector<std::string>& dates,
+                                            const std::string* network) {
   const std::shared_ptr<const FileSizes> sizes = avgFileSizes();
   const int64_t since = recentSince(dates);
   bool reload = false;
   if (!ps.kept || ps.kept->dates != dates || ps.kept->sizes != sizes || ps.kept->since != since) {
+    network = nullptr;
     ps.kept = std::make_unique<Kept>();
     ps.kept->dates = dates;
     ps.kept->sizes = sizes;
@@ -429,25 +438,37 @@ std::shared_ptr<const KeptNetworks> refresh(storage::Operator& db, PoolState& ps
     ignored.insert(*r[0]);
   }
   const bool allRows = ignored != k.ignored;
-  k.ignored = std::move(ignored);
+  if (network && allRows) return refresh(db, ps, dates, nullptr);
   std::vector<int64_t> order, changed;
   std::unordered_map<int64_t, std::pair<int64_t, int64_t>> checks;  // id: updated, checksum
-  for (const auto& r :
-       storage::Query(db,
-                      "SELECT id,updated,CRC32(CONCAT_WS(',',network,skavid,usersn,gen,type,"
-                      "category,parent)) FROM orvo_devices")
-           .rows) {
+  std::string sql =
+      "SELECT id,updated,CRC32(CONCAT_WS(',',network,skavid,usersn,gen,type,category,parent)) "
+      "FROM orvo_devices";
+  std::vector<storage::Value> args;
+  if (network) sql += " WHERE network=?", args.push_back(*network);
+  sql += " ORDER BY id";  // the order of the table itself, which the lists keep
+  for (const auto& r : storage::Query(db, sql, args).rows) {
     const int64_t id = std::stoll(*r[0]), updated = std::stoll(*r[1]), sum = std::stoll(*r[2]);
     order.push_back(id);
     auto it = k.devs.find(id);
+    if (network && (it == k.devs.end() || it->second.base.Network != *network)) {
+      return refresh(db, ps, dates, nullptr);  // a device joined the network
+    }
     if (allRows || it == k.devs.end() || it->second.updated != updated || it->second.sum != sum) {
       changed.push_back(id);
       checks[id] = {updated, sum};
     }
   }
+  if (network) {
+    const size_t members = std::count_if(k.devs.begin(), k.devs.end(), [&](const auto& e) {
+      return e.second.base.Network == *network;
+    });
+    if (members != order.size()) return refresh(db, ps, dates, nullptr);  // one left it
+  }
+  k.ignored = std::move(ignored);
   const std::unordered_set<int64_t> present(order.begin(), order.end());
   std::erase_if(k.devs, [&](const auto& e) {
-    if (present.contains(e.first)) return false;
+    if (network || present.contains(e.first)) return false;
     nets.insert(e.second.base.Network);
     return true;
   });
@@ -658,27 +679,50 @@ std::vector<std::map<std::string, devices>> getDevicesOn(storage::Operator& db,
   return out;
 }
 
-std::shared_ptr<const KeptNetworks> keptDevices(storage::Pool& pool,
-                                                const std::vector<std::string>& days) {
+namespace {
+
+// The kept devices of `pool` brought up to date, all of them or those of `network`.
+std::shared_ptr<const KeptNetworks> kept(storage::Pool& pool, const std::vector<std::string>& days,
+                                         const std::string* network) {
   const auto asked = std::chrono::steady_clock::now();
   std::vector<std::string> dates;
   for (const std::string& day : days) dates.push_back(detail::dayOf(day));
   std::shared_ptr<PoolState> state = stateOf(pool);
   Assert(state != nullptr, "kept devices: the pool is not shared");
   std::lock_guard lock(state->mu);
-  // A refresh whose snapshot was taken after this call began has seen everything this one would.
+  // A refresh whose snapshot was taken after this call began has seen everything this one would,
+  // when it brought up all networks or this one.
   if (state->kept && state->kept->dates == dates && state->refreshed > asked &&
-      state->kept->sizes == avgFileSizes()) {
+      state->kept->sizes == avgFileSizes() &&
+      (!state->refreshedNetwork || (network && *state->refreshedNetwork == *network))) {
     return state->kept->nets;
   }
   state->refreshed = std::chrono::steady_clock::now();
+  state->refreshedNetwork.reset();
   storage::Tx snapshot = storage::Begin(pool);
   try {
-    return refresh(snapshot, *state, dates);
+    auto nets = refresh(snapshot, *state, dates, network);
+    if (network) state->refreshedNetwork = *network;
+    return nets;
   } catch (...) {
     state->kept.reset();  // a refresh cut short leaves nothing to build on
     throw;
   }
+}
+
+}  // namespace
+
+std::shared_ptr<const KeptNetworks> keptDevices(storage::Pool& pool,
+                                                const std::vector<std::string>& days) {
+  return kept(pool, days, nullptr);
+}
+
+std::shared_ptr<const KeptNetwork> keptNetwork(storage::Pool& pool,
+                                               const std::vector<std::string>& days,
+                                               const std::string& network) {
+  const auto nets = kept(pool, days, &network);
+  auto it = nets->find(network);
+  return it == nets->end() ? nullptr : it->second;
 }
 
 void applyTime(device& d, Clock::time_point now) {

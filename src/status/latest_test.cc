@@ -198,8 +198,25 @@ std::vector<std::map<std::string, devices>> keptAt(storage::Pool& pool, Clock::t
   return out;
 }
 
+// The kept network `net` of `pool` brought up on its own, with the time part added at `now`;
+// its tree must be the Topology of its devices of today.
+std::vector<devices> keptOneAt(storage::Pool& pool, const std::string& net, Clock::time_point now) {
+  std::vector<devices> out(2);
+  const auto kept = keptNetwork(pool, {day(0), day(1)}, net);
+  if (!kept) return out;
+  for (size_t k = 0; k < 2; ++k) {
+    out[k] = kept->days[k];
+    applyTime(out[k], now);
+  }
+  devices keptTree = kept->tree;
+  applyTime(keptTree, now);
+  EXPECT_EQ(json(keptTree).dump(), json(Topology(out[0]).first).dump()) << net;
+  return out;
+}
+
 // Kept devices follow every kind of write at once, on two pools of the database (two server
-// processes) asked in turn; each step is checked against the plain path.
+// processes) asked in turn; each step is checked against the plain path, first network by
+// network (each brought up on its own), then all networks at once.
 TEST_F(LatestTest, KeptDevicesFollowEveryWrite) {
   storage::DB other = storage::MustConnect(db_->dsn());
   const std::pair<const char*, std::function<void()>> steps[] = {
@@ -234,8 +251,20 @@ TEST_F(LatestTest, KeptDevicesFollowEveryWrite) {
     write();
     for (storage::Pool* p : {&pool(), other.get()}) {
       const Clock::time_point now = Clock::now();
-      EXPECT_EQ(dump(keptAt(*p, now)), dump(getDevicesEach(pool(), {day(0), day(1)}, {}, now)))
-          << what;
+      const auto want = getDevicesEach(pool(), {day(0), day(1)}, {}, now);
+      auto alone = [&](const char* net) {
+        const std::vector<devices> one = keptOneAt(*p, net, now);
+        for (size_t k = 0; k < 2; ++k) {
+          auto it = want[k].find(net);
+          EXPECT_EQ(json(one[k]).dump(), json(it == want[k].end() ? devices{} : it->second).dump())
+              << what << ", network " << net << " alone, day " << k;
+        }
+      };
+      // One network brought up alone leaves the others behind; all at once must catch up.
+      alone("N1");
+      EXPECT_EQ(dump(keptAt(*p, now)), dump(want)) << what;
+      alone("N2");
+      alone("N3");
     }
   }
 }

@@ -48,7 +48,8 @@ void addActivity(const devices& list, Activity& a) {
 
 }  // namespace
 
-std::vector<InfoItem> netSummarize(const devices& tree, const devices& waifs) {
+std::vector<InfoItem> netSummarize(const devices& tree, const devices& waifs,
+                                   std::optional<Clock::time_point> now) {
   std::vector<InfoItem> items;
   if (!waifs.empty()) {
     int64_t stations = 0, cameras = 0, others = 0;
@@ -73,7 +74,7 @@ std::vector<InfoItem> netSummarize(const devices& tree, const devices& waifs) {
   items.push_back(item("当天累计上传(KB)", a.bytes / 1024));
   items.push_back(item("上传数据的相机", a.uploading));
 
-  const std::map<std::string, int64_t> counts = Count(tree, "");
+  const std::map<std::string, int64_t> counts = Count(tree, "", now);
   static const std::pair<const char*, const char*> kWarnings[] = {
       {"nb_xfer", "窄带传输相机 <i class=\"bi\n\t\t    bi-1-circle forange\"></i>"},
       {"low_storage", "SD卡容量不足 <i class=\"bi\n\t\t    bi-2-circle forange\"></i>"},

@@ -32,6 +32,8 @@ void to_json(nlohmann::ordered_json& j, const InfoLink& link);
 // with 0 left out; only when there are waifs); the day's shots, uploaded kilobytes and
 // uploading cameras of the tree; then, each only when above 0, the numbers of devices with
 // narrow-band transfer, low storage, a damaged SD card and a long queue (lost devices left out).
-std::vector<InfoItem> netSummarize(const devices& tree, const devices& waifs);
+// With `now`, of devices kept without the time part of their evaluation (as `Count`).
+std::vector<InfoItem> netSummarize(const devices& tree, const devices& waifs,
+                                   std::optional<Clock::time_point> now = std::nullopt);
 
 }  // namespace orvo::status
