@@ -10,8 +10,9 @@ namespace orvo::dashboard {
 
 void RegisterDashboard(endpoint::Router& router, storage::OperatorSource db, DeviceLoader load,
                        Moment now) {
-  detail::registerOverview(router, db, std::move(load), std::move(now));
-  detail::registerDevices(router, db);
+  if (!now) now = [] { return status::Clock::now(); };
+  detail::registerOverview(router, db, std::move(load), now);
+  detail::registerDevices(router, db, now);
   detail::registerTrends(router, db);
 }
 

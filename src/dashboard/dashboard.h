@@ -26,8 +26,9 @@ using DeviceLoader =
     std::function<void(storage::Operator&, const std::vector<std::string>& days,
                        const status::deviceFilter&, const status::NetworkDevices&)>;
 
-// The moment that the kept devices' contact is measured against; empty: the clock. Tests and
-// benchmarks pin it to compare replies with a loader's.
+// The moment that the kept devices' contact and the ends of ignore listings are measured
+// against; empty: the clock. Tests and benchmarks pin it to compare replies with a loader's and
+// to pass an ignore's end without waiting.
 using Moment = std::function<status::Clock::time_point()>;
 
 // Registers /api/networks, /api/network/info/{name}, /api/device/children,
@@ -53,9 +54,9 @@ int64_t fillNetworkHistory(storage::Operator& handlerDB, storage::Operator& serv
 
 // Starts the background loop "network history <name>" of a central instance on its database
 // `handlerDB`, counting in `serverDB`: after `first_delay`, then every `every`; each pass
-// first fills the past days without history (fillNetworkHistory, 30 days). While the networks are not known
-// yet, the next pass follows after `first_delay`. A failed pass is logged and the next one
-// follows after `every`. Without a server database (null) there is nothing to count: that is
+// first fills the past days without history (fillNetworkHistory, 30 days). While the networks are
+// not known yet, the next pass follows after `first_delay`. A failed pass is logged and the next
+// one follows after `every`. Without a server database (null) there is nothing to count: that is
 // logged once and no loop starts.
 void startNetworkHistory(std::string_view name, storage::DB handlerDB, storage::DB serverDB,
                          std::chrono::milliseconds first_delay = std::chrono::seconds(10),

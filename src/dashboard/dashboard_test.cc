@@ -9,6 +9,7 @@
 #include "core/localtime.h"
 #include "core/task.h"
 #include "model/daily.h"
+#include "status/ignore.h"
 #include "testing/collector/collect.h"
 #include "testing/db/test_database.h"
 #include "testing/endpoint/endpoint_server.h"
@@ -271,6 +272,61 @@ TEST_F(DashboardTest, FastAndPlainDevicePathsAnswerTheSameBytes) {
     }
   }
   ASSERT_EQ(plain.call("POST", "/api/ignore", "id=100&ignore=0").status, 200);
+}
+
+// An ignore with an end hides the station until the end passes; then, with no write, every
+// reader counts it again: the list, the device detail, the topology and the overview served
+// from the kept devices. The clock the endpoints measure against is moved instead of waited for.
+TEST_F(DashboardTest, IgnoreWithAnEndCountsTheDeviceAgainAfterIt) {
+  std::atomic<int64_t> shift_h{0};
+  const auto start = status::Clock::now();
+  Api api(db_->pool(), {}, [&] { return start + std::chrono::hours(shift_h.load()); });
+  const std::string topo = "/api/topology?network=N1&filter=station,camera,normal,lost,power,other";
+  const std::string camera = "/api/device/info/" + std::to_string(rowId(101));
+  auto treeSize = [&] { return api.get(topo).body["data"]["tree"].size(); };
+  const size_t shown = treeSize();
+  ASSERT_GT(shown, 0u);
+
+  ASSERT_EQ(api.call("POST", "/api/ignore", "id=100&ignore=1&until=24").status, 200);
+  auto list = api.get("/api/ignore?net=N1").body["data"];
+  ASSERT_EQ(list.size(), 1u) << list;
+  const int64_t end_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(start.time_since_epoch()).count() +
+      24 * 3600000;
+  // The end as stored: 24 hours from the moment of the request (to the second as listed).
+  EXPECT_EQ(list[0]["until"], LocalDateTime(end_ms));
+  EXPECT_EQ(treeSize(), 0u);
+  EXPECT_EQ(api.get(camera).body["data"]["ignore"], 1);
+
+  shift_h = 23;
+  EXPECT_EQ(treeSize(), 0u) << "an hour before the end";
+  shift_h = 25;
+  EXPECT_EQ(api.get("/api/ignore?net=N1").body["data"], json::array());
+  EXPECT_EQ(api.get(camera).body["data"]["ignore"], 0);
+  EXPECT_EQ(treeSize(), shown);
+  // The ended listing is still stored until the expiry pass removes it.
+  EXPECT_EQ(status::dropEndedIgnores(pool(), NowMs() + 25 * 3600000), 1);
+  EXPECT_TRUE(storage::Query(pool(), "SELECT * FROM orvo_ignore").rows.empty());
+
+  // An end as RFC 3339; a plain ignore afterwards lasts until lifted; lifting drops any end.
+  shift_h = 0;
+  ASSERT_EQ(
+      api.call("POST", "/api/ignore", "id=100&ignore=1&until=2099-01-01T00:00:00%2B08:00").status,
+      200);
+  EXPECT_EQ(api.get("/api/ignore?net=N1").body["data"][0]["until"], "2099-01-01 00:00:00");
+  ASSERT_EQ(api.call("POST", "/api/ignore", "id=100&ignore=1").status, 200);
+  EXPECT_EQ(api.get("/api/ignore?net=N1").body["data"][0]["until"], nullptr);
+  ASSERT_EQ(api.call("POST", "/api/ignore", "id=100&ignore=1&until=1").status, 200);
+  ASSERT_EQ(api.call("POST", "/api/ignore", "id=100&ignore=0").status, 200);
+  EXPECT_TRUE(storage::Query(pool(), "SELECT * FROM orvo_ignore_end").rows.empty());
+
+  // Ends that cannot be read or have passed are refused and change nothing.
+  for (const char* bad : {"abc", "-3", "0", "1e3", "2026-02-30T00:00:00Z", "2020-01-01T00:00:00Z",
+                          "2099-01-01T00:00:00", "900000"}) {
+    auto r = api.call("POST", "/api/ignore", std::string("id=100&ignore=1&until=") + bad);
+    EXPECT_EQ(r.status, 400) << bad << " " << r.body;
+  }
+  EXPECT_EQ(api.get("/api/ignore?net=N1").body["data"], json::array());
 }
 
 TEST_F(DashboardTest, ChildrenArePagedInTextualOrder) {

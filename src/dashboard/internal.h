@@ -24,7 +24,8 @@ status::devices networkDevices(storage::Operator& db, const std::string& network
 
 void registerOverview(endpoint::Router& router, const storage::OperatorSource& db,
                       DeviceLoader load, Moment now);
-void registerDevices(endpoint::Router& router, const storage::OperatorSource& db);
+void registerDevices(endpoint::Router& router, const storage::OperatorSource& db,
+                     const Moment& now);
 void registerTrends(endpoint::Router& router, const storage::OperatorSource& db);
 
 // One line of an information list, and the separator line.

@@ -33,7 +33,7 @@ struct Source {
 std::shared_ptr<const status::KeptNetworks> kept(storage::Operator& db, const Source& src) {
   auto* pool = dynamic_cast<storage::Pool*>(&db);
   if (src.load || !pool) return nullptr;
-  return status::keptDevices(*pool, {today(), yesterday()});
+  return status::keptDevices(*pool, {today(), yesterday()}, src.now());
 }
 
 // The kept network `name`; null when it has no device.
@@ -272,7 +272,6 @@ Json topology(storage::Operator& db, const Source& src, const std::string& netwo
 
 void registerOverview(endpoint::Router& router, const storage::OperatorSource& db,
                       DeviceLoader loader, Moment moment) {
-  if (!moment) moment = [] { return status::Clock::now(); };
   const Source load{std::move(loader), std::move(moment)};
   auto token = [] { return Param::Text("t").Help("访问令牌"); };
 

@@ -148,12 +148,12 @@ StoredRow readRow(int64_t id, std::string date, int64_t updated,
 // `day` checked and normalised to YYYYMMDD; empty: today.
 std::string dayOf(std::string_view day);
 
-// The devices `filter` selects, with the fields of their rows and `Ignore`.
-devices deviceRows(storage::Operator& db, const deviceFilter& filter);
+// The devices `filter` selects, with the fields of their rows and `Ignore` (listed at `now`).
+devices deviceRows(storage::Operator& db, const deviceFilter& filter, Clock::time_point now);
 // The same for the condition `where` (" WHERE ..." on the device rows `d`, or empty) with its
 // arguments.
 devices deviceRows(storage::Operator& db, std::string_view where,
-                   std::span<const storage::Value> args);
+                   std::span<const storage::Value> args, Clock::time_point now);
 
 // Evaluates `base` (a device of deviceRows) for `date` from its latest rows (newest first, at
 // most two; rows whose serial `filter` rules out are skipped) and adds it to its network's list

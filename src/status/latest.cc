@@ -24,6 +24,7 @@
 #include "core/localtime.h"
 #include "status/device.h"
 #include "status/file_sizes.h"
+#include "status/ignore.h"
 #include "status/kept.h"
 #include "status/topology.h"
 
@@ -282,7 +283,7 @@ std::optional<device> evaluated(const device& base, const std::vector<Row>& late
 
 void readAll(storage::Operator& db, RowCache* cache, const std::vector<std::string>& dates,
              const deviceFilter& filter, Clock::time_point now, const NetworkDevices& visit) {
-  const devices devs = detail::deviceRows(db, filter);
+  const devices devs = detail::deviceRows(db, filter, now);
   std::vector<int64_t> ids;
   for (const device& d : devs) ids.push_back(d.ID);
   // Rows read for older days (the history of past days) are not kept: a day is asked for once
@@ -389,11 +390,13 @@ device timeFree(device d) {
 }
 
 // Reads the rows of the devices `ids` (as detail::deviceRows does).
-devices deviceRowsOf(storage::Operator& db, const std::vector<int64_t>& ids) {
+devices deviceRowsOf(storage::Operator& db, const std::vector<int64_t>& ids,
+                     Clock::time_point now) {
   devices out;
   inBatches(ids, [&](const std::vector<int64_t>& batch) {
     std::vector<storage::Value> args(batch.begin(), batch.end());
-    for (device& d : detail::deviceRows(db, " WHERE d.id IN (" + marks(batch.size()) + ")", args)) {
+    for (device& d :
+         detail::deviceRows(db, " WHERE d.id IN (" + marks(batch.size()) + ")", args, now)) {
       out.push_back(std::move(d));
     }
   });
@@ -407,7 +410,8 @@ devices deviceRowsOf(storage::Operator& db, const std::vector<int64_t>& ids) {
 // whole; devices without two recent rows are looked up on their own every time. Only devices
 // whose row or latest keys changed are evaluated again, and only their networks rebuilt.
 std::shared_ptr<const KeptNetworks> refresh(storage::Operator& db, PoolState& ps,
-                                            const std::vector<std::string>& dates) {
+                                            const std::vector<std::string>& dates,
+                                            Clock::time_point now) {
   const std::shared_ptr<const FileSizes> sizes = avgFileSizes();
   const int64_t since = recentSince(dates);
   bool reload = false;
@@ -423,9 +427,14 @@ std::shared_ptr<const KeptNetworks> refresh(storage::Operator& db, PoolState& ps
   std::unordered_set<int64_t> dirty;  // devices to evaluate again
   std::set<std::string> nets;         // networks to build again
 
-  // Device rows.
+  // Device rows. The ignore list is read as it stands at `now`: a listing that ended changes it
+  // without any write.
   std::set<std::string> ignored;
-  for (const auto& r : storage::Query(db, "SELECT skavid FROM orvo_ignore").rows) {
+  for (const auto& r :
+       storage::Query(
+           db, "SELECT skavid FROM " + std::string(kListedAt) + " i",
+           std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count())
+           .rows) {
     ignored.insert(*r[0]);
   }
   const bool allRows = ignored != k.ignored;
@@ -451,7 +460,7 @@ std::shared_ptr<const KeptNetworks> refresh(storage::Operator& db, PoolState& ps
     nets.insert(e.second.base.Network);
     return true;
   });
-  for (device& d : deviceRowsOf(db, changed)) {
+  for (device& d : deviceRowsOf(db, changed, now)) {
     KeptDevice& kd = k.devs[d.ID];
     if (!kd.base.Network.empty()) nets.insert(kd.base.Network);
     nets.insert(d.Network);
@@ -578,7 +587,6 @@ std::shared_ptr<const KeptNetworks> refresh(storage::Operator& db, PoolState& ps
   const std::vector<Row> rows = rowsOf(db, &ps.rows, keys, false);
   Assert(std::find(rows.begin(), rows.end(), nullptr) == rows.end(),
          "kept devices: a daily row changed within one snapshot");
-  const Clock::time_point now = Clock::now();  // the time part is taken off again
   size_t at = 0;
   for (int64_t id : order) {
     if (!dirty.contains(id)) continue;
@@ -659,7 +667,8 @@ std::vector<std::map<std::string, devices>> getDevicesOn(storage::Operator& db,
 }
 
 std::shared_ptr<const KeptNetworks> keptDevices(storage::Pool& pool,
-                                                const std::vector<std::string>& days) {
+                                                const std::vector<std::string>& days,
+                                                Clock::time_point now) {
   const auto asked = std::chrono::steady_clock::now();
   std::vector<std::string> dates;
   for (const std::string& day : days) dates.push_back(detail::dayOf(day));
@@ -674,7 +683,7 @@ std::shared_ptr<const KeptNetworks> keptDevices(storage::Pool& pool,
   state->refreshed = std::chrono::steady_clock::now();
   storage::Tx snapshot = storage::Begin(pool);
   try {
-    return refresh(snapshot, *state, dates);
+    return refresh(snapshot, *state, dates, now);
   } catch (...) {
     state->kept.reset();  // a refresh cut short leaves nothing to build on
     throw;
