@@ -14,6 +14,7 @@ void RegisterDashboard(endpoint::Router& router, storage::OperatorSource db, Dev
   detail::registerOverview(router, db, std::move(load), now);
   detail::registerDevices(router, db, now);
   detail::registerTrends(router, db);
+  detail::registerEffort(router, db);
 }
 
 namespace detail {

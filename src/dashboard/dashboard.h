@@ -33,7 +33,11 @@ using Moment = std::function<status::Clock::time_point()>;
 
 // Registers /api/networks, /api/network/info/{name}, /api/device/children,
 // /api/device/info/{id}, /api/device/query, /api/topology, /api/ignore,
-// /api/device/trend/{id} and /api/network/trend with `router`. Each request takes the
+// /api/device/trend/{id} and /api/network/trend with `router`; and the operators' additions:
+// /api/device/calendar/{id} (a device's days: reported or silent, first and last report,
+// shots, uploads, problems), /api/network/effort/{name}.csv (the same per device and day of a
+// network, a date range of up to 400 days, sent while it is read) and
+// /api/network/export/{name}.csv (a network's device list). Each request takes the
 // server database from `db`; without one the request fails.
 void RegisterDashboard(endpoint::Router& router, storage::OperatorSource db, DeviceLoader load = {},
                        Moment now = {});

@@ -27,6 +27,7 @@ void registerOverview(endpoint::Router& router, const storage::OperatorSource& d
 void registerDevices(endpoint::Router& router, const storage::OperatorSource& db,
                      const Moment& now);
 void registerTrends(endpoint::Router& router, const storage::OperatorSource& db);
+void registerEffort(endpoint::Router& router, const storage::OperatorSource& db);
 
 // One line of an information list, and the separator line.
 inline status::InfoItem infoLine(std::string label, endpoint::Json data, int level = 1) {

@@ -1,6 +1,8 @@
 // The networks overview, one network's head and its device tree.
 
 #include "core/format.h"
+#include "core/localtime.h"
+#include "dashboard/csv.h"
 #include "dashboard/internal.h"
 #include "status/kept.h"
 #include "status/summary.h"
@@ -268,6 +270,60 @@ Json topology(storage::Operator& db, const Source& src, const std::string& netwo
   return out;
 }
 
+// The devices of `name` today with their current evaluation, in the order of the device list.
+status::devices todaysDevices(storage::Operator& db, const Source& src, const std::string& name) {
+  if (auto nets = kept(db, src)) {
+    const status::KeptNetwork* net = keptNetwork(*nets, name);
+    if (!net) return {};
+    status::devices out = net->days[0];
+    status::applyTime(out, src.now());
+    return out;
+  }
+  return networkDays(db, src, name, {today()})[0];
+}
+
+// The device list of a network as CSV: one row per device of today, the values the device pages
+// show.
+void exportCsv(storage::Operator& db, const Source& src, ResponseWriter& w,
+               const std::string& segment) {
+  const std::string name = segment.ends_with(".csv") ? segment.substr(0, segment.size() - 4) : "";
+  std::string title;
+  if (name.empty() ||
+      !storage::Scan(storage::Query(db, "SELECT title FROM orvo_networks WHERE name=?", name),
+                     title))
+    Raise(ErrorKind::kNotFound, "网络'%s'不存在", name);
+  const status::devices devs = todaysDevices(db, src, name);
+  CsvWriter csv(w, Sprintf("devices-%s-%s.csv", name, today()));
+  for (const char* column : {"ident", "alias", "type", "category", "parent", "state", "level",
+                             "problems", "last_report", "battery", "free_disk_gb"})
+    csv.Text(column);
+  if (!csv.EndRow()) return;
+  for (const status::device& d : devs) {
+    const int level = std::min<int>(d.Level, 2);
+    csv.Number(d.SkavID).Text(d.UserSN).Text(d.Type).Text(d.Category).Number(d.Parent);
+    csv.Text(level == 0 ? "正常" : level == 1 ? "即将失联" : "失联").Number(int64_t{level});
+    std::string problems;
+    for (const std::string& p : d.Errors) problems += (problems.empty() ? "" : " ") + p;
+    csv.Text(problems).Text(LocalDateTime(d.Updated.time_since_epoch().count()));
+    const bool lost = d.Errors.count("lost_contact") > 0;
+    if (lost) {
+      csv.Empty();
+    } else if (d.Category == "camera") {
+      csv.Number(int64_t{d.Power});
+    } else if (d.Category == "station") {
+      csv.Number(int64_t{d.Voltage});
+    } else {
+      csv.Empty();
+    }
+    if (!lost && d.Category == "camera" && d.DiskCap > 0 && !d.Errors.count("bad_sd")) {
+      csv.Number((d.DiskCap - d.DiskUsed) / 1000000, 1);
+    } else {
+      csv.Empty();
+    }
+    if (!csv.EndRow()) return;
+  }
+}
+
 }  // namespace
 
 void registerOverview(endpoint::Router& router, const storage::OperatorSource& db,
@@ -308,6 +364,18 @@ void registerOverview(endpoint::Router& router, const storage::OperatorSource& d
                                                          args.GetCSV("filter")));
                              }}));
   endpoint::Register(topo, {&router});
+
+  auto exported = endpoint::New("/api/network/export/{name}");
+  exported->Handle(
+      Handler("GET")
+          .Help("导出网络设备状态（CSV）")
+          .WithParams({token(), Param::Text("name").Help("网络名称加.csv")})
+          .Actions({users::ValidateToken,
+                    [db, load](Args& args, ResponseWriter& w, Request&) -> ActionResult {
+                      exportCsv(*need(db), load, w, args.Get<std::string>("name"));
+                      return std::monostate{};
+                    }}));
+  endpoint::Register(exported, {&router});
 }
 
 }  // namespace orvo::dashboard::detail
