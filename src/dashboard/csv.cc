@@ -100,6 +100,12 @@ CsvWriter& CsvWriter::Empty() {
   return *this;
 }
 
+CsvWriter& CsvWriter::Words(const std::set<std::string>& words) {
+  std::string text;
+  for (const std::string& w : words) text += (text.empty() ? "" : " ") + w;
+  return Text(text);
+}
+
 bool CsvWriter::EndRow() {
   row_ += "\r\n";
   first_ = true;

@@ -9,6 +9,7 @@
 // reads it as that number, never as a formula.
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,8 @@ class CsvWriter {
   // A number with `decimals` places.
   CsvWriter& Number(double x, int decimals);
   CsvWriter& Empty();
+  // Words (health codes) as one text cell, separated by blanks.
+  CsvWriter& Words(const std::set<std::string>& words);
   // Ends the row; false once the client is gone (stop writing then).
   bool EndRow();
 

@@ -165,10 +165,6 @@ CheckResult checkIgnoreEnd(const std::any& value) {
   return CheckResult::Fail("%[2]s不是合法的结束时间", text);
 }
 
-int64_t msOf(status::Clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
-
 void registerDevices(endpoint::Router& router, const storage::OperatorSource& db,
                      const Moment& moment) {
   auto token = [] { return Param::Text("t").Help("访问令牌"); };
@@ -265,7 +261,7 @@ void registerDevices(endpoint::Router& router, const storage::OperatorSource& db
                                  const std::string& text = args.Get<std::string>("until");
                                  std::optional<int64_t> until;
                                  if (ignore && !text.empty()) {
-                                   const int64_t now = msOf(moment());
+                                   const int64_t now = status::msOf(moment());
                                    until = status::parseIgnoreEnd(text, now);
                                    if (!until || *until <= now)
                                      Raise(ErrorKind::kInvalidInput, "结束时间%s已过", text);

@@ -81,18 +81,6 @@ Json calendar(storage::Operator& db, int64_t id, int64_t days) {
   return out;
 }
 
-// The network named by a path segment "<name>.csv"; raises 404 for another segment or an
-// unknown network.
-std::string csvNetwork(storage::Operator& db, const std::string& segment) {
-  if (!segment.ends_with(".csv") || segment.size() == 4) Raise(ErrorKind::kNotFound, "not found");
-  std::string name = segment.substr(0, segment.size() - 4);
-  std::string title;
-  if (!storage::Scan(storage::Query(db, "SELECT title FROM orvo_networks WHERE name=?", name),
-                     title))
-    Raise(ErrorKind::kNotFound, "网络'%s'不存在", name);
-  return name;
-}
-
 void effortCsv(storage::Operator& db, ResponseWriter& w, const std::string& network,
                const std::string& from, const std::string& to) {
   if (to < from) Raise(ErrorKind::kInvalidInput, "结束日期%s早于开始日期%s", to, from);
@@ -125,9 +113,7 @@ void effortCsv(storage::Operator& db, ResponseWriter& w, const std::string& netw
         csv.Number(e.shots).Number(e.uploads);
       else
         csv.Empty().Empty();
-      std::string problems;
-      for (const std::string& p : e.problems) problems += (problems.empty() ? "" : " ") + p;
-      csv.Text(problems);
+      csv.Words(e.problems);
       if (!csv.EndRow()) return false;
     }
     return true;

@@ -286,12 +286,7 @@ status::devices todaysDevices(storage::Operator& db, const Source& src, const st
 // show.
 void exportCsv(storage::Operator& db, const Source& src, ResponseWriter& w,
                const std::string& segment) {
-  const std::string name = segment.ends_with(".csv") ? segment.substr(0, segment.size() - 4) : "";
-  std::string title;
-  if (name.empty() ||
-      !storage::Scan(storage::Query(db, "SELECT title FROM orvo_networks WHERE name=?", name),
-                     title))
-    Raise(ErrorKind::kNotFound, "网络'%s'不存在", name);
+  const std::string name = csvNetwork(db, segment);
   const status::devices devs = todaysDevices(db, src, name);
   CsvWriter csv(w, Sprintf("devices-%s-%s.csv", name, today()));
   for (const char* column : {"ident", "alias", "type", "category", "parent", "state", "level",
@@ -302,9 +297,7 @@ void exportCsv(storage::Operator& db, const Source& src, ResponseWriter& w,
     const int level = std::min<int>(d.Level, 2);
     csv.Number(d.SkavID).Text(d.UserSN).Text(d.Type).Text(d.Category).Number(d.Parent);
     csv.Text(level == 0 ? "正常" : level == 1 ? "即将失联" : "失联").Number(int64_t{level});
-    std::string problems;
-    for (const std::string& p : d.Errors) problems += (problems.empty() ? "" : " ") + p;
-    csv.Text(problems).Text(LocalDateTime(d.Updated.time_since_epoch().count()));
+    csv.Words(d.Errors).Text(LocalDateTime(d.Updated.time_since_epoch().count()));
     const bool lost = d.Errors.count("lost_contact") > 0;
     if (lost) {
       csv.Empty();

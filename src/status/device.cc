@@ -206,8 +206,7 @@ devices deviceRows(storage::Operator& db, std::string_view where,
       "SELECT d.*,CASE WHEN i.skavid IS NOT NULL THEN 1 ELSE 0 END AS 'ignore' FROM "
       "orvo_devices d LEFT JOIN " +
       std::string(kListedAt) + " i ON i.skavid=d.skavid" + std::string(where);
-  std::vector<storage::Value> all{
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count()};
+  std::vector<storage::Value> all{msOf(now)};
   all.insert(all.end(), args.begin(), args.end());
   devices out;
   storage::FetchRow(storage::Query(db, sql, all), [&](storage::Record& r) {

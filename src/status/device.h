@@ -37,6 +37,11 @@ using Clock = std::chrono::system_clock;
 // camera of another generation.
 std::string iconOf(std::string_view category, std::string_view type, int gen);
 
+// Milliseconds since the epoch of `t`.
+inline int64_t msOf(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
 // The contact level of a device last heard of at `updated`: 2 when more than 50 hours ago,
 // 1 when more than 40 hours, else 0.
 uint8_t contactLevel(Clock::time_point updated, Clock::time_point now = Clock::now());

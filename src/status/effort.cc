@@ -125,7 +125,7 @@ void visitEffort(storage::Operator& db, const devices& devs, const std::vector<s
         if (row != rows.end() && row->date == date) {
           out.push_back(*row++);
         } else {
-          out.push_back({.date = date});
+          out.emplace_back().date = date;  // silent
         }
       }
       if (!visit(devs[i], out)) return;

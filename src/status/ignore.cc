@@ -11,14 +11,6 @@
 
 namespace orvo::status {
 
-namespace {
-
-int64_t msOf(Clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
-
-}  // namespace
-
 void to_json(nlohmann::ordered_json& j, const ignoredDevice& d) {
   j = {{"id", d.ID},          {"skavid", d.SkavID},    {"ignore", 1},      {"usersn", d.UserSN},
        {"last_hb", d.LastHB}, {"icon", d.Icon},        {"level", d.Level}, {"count", d.Count},

@@ -108,10 +108,6 @@ TEST_F(IgnoreTest, HiddenByItselfOrAnAncestor) {
   for (const Case& c : cases) EXPECT_EQ(ignoreTopology(c.skavid, pool()), c.want) << c.skavid;
 }
 
-int64_t ms(Clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
-
 // A listing with an end hides the device (and what is below it) up to the end and not from
 // then on, for every reader measured at a moment; the expiry pass removes only ended listings.
 TEST_F(IgnoreTest, AListingEndsByItself) {
@@ -119,9 +115,9 @@ TEST_F(IgnoreTest, AListingEndsByItself) {
   add("E", 1, "station", 2, 0, "", now);
   add("E", 2, "camera", 2, 1, "", now);
   add("E", 3, "camera", 2, 1, "", now);
-  setIgnore(pool(), "1", true, ms(now + 2h));
-  setIgnore(pool(), "3", true, ms(now + 10h));
-  setIgnore(pool(), "9", true, ms(now - 1h));  // no device has it; ended already
+  setIgnore(pool(), "1", true, msOf(now + 2h));
+  setIgnore(pool(), "3", true, msOf(now + 10h));
+  setIgnore(pool(), "9", true, msOf(now - 1h));  // no device has it; ended already
 
   auto flags = [&](Clock::time_point at) {
     std::map<int64_t, int64_t> out;
@@ -138,14 +134,14 @@ TEST_F(IgnoreTest, AListingEndsByItself) {
   std::vector<ignoredDevice> later = getIgnores(pool(), "E", now + 3h);
   ASSERT_EQ(later.size(), 1u);
   EXPECT_EQ(later[0].SkavID, 3);
-  EXPECT_EQ(later[0].Until, ms(now + 10h));
+  EXPECT_EQ(later[0].Until, msOf(now + 10h));
 
   // The pass at now + 3h removes 1 and 9, keeps 3; 1 renewed without an end before the pass
   // would have been kept.
   setIgnore(pool(), "1", true);
-  setIgnore(pool(), "1", true, ms(now + 2h));
+  setIgnore(pool(), "1", true, msOf(now + 2h));
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(dropEndedIgnores(pool(), ms(now + 3h)), 2);
+  EXPECT_EQ(dropEndedIgnores(pool(), msOf(now + 3h)), 2);
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(log, ::testing::HasSubstr("ignore of 1 ended"));
   EXPECT_THAT(log, ::testing::HasSubstr("ignore of 9 ended"));

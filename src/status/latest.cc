@@ -431,10 +431,7 @@ std::shared_ptr<const KeptNetworks> refresh(storage::Operator& db, PoolState& ps
   // without any write.
   std::set<std::string> ignored;
   for (const auto& r :
-       storage::Query(
-           db, "SELECT skavid FROM " + std::string(kListedAt) + " i",
-           std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count())
-           .rows) {
+       storage::Query(db, "SELECT skavid FROM " + std::string(kListedAt) + " i", msOf(now)).rows) {
     ignored.insert(*r[0]);
   }
   const bool allRows = ignored != k.ignored;
