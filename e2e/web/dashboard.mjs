@@ -70,6 +70,8 @@ const context = await chromium.launchPersistentContext(profile, {
   isMobile: true,
   hasTouch: true,
   locale: 'zh-CN',
+  // Pages show times as the server writes them, in its zone: the browser keeps the same one.
+  ...(process.env.TZ ? {timezoneId: process.env.TZ} : {}),
   extraHTTPHeaders: {'X-Forwarded-For': OUTSIDE_CLIENT},
 });
 context.setDefaultTimeout(WAIT);
@@ -349,6 +351,24 @@ async function run() {
     return `${await page.locator('#chart-select option:checked').innerText()}, ${days} days`;
   });
 
+  await check('导出 downloads the device list as CSV', async () => {
+    await page.locator('[data-tab=devices]').click();
+    const button = page.locator('#btn-export');
+    expect((await button.innerText()).includes('导出'), 'no 导出 button');
+    await shot('05b-network-export.png');
+    const [download] = await Promise.all([page.waitForEvent('download'), button.click()]);
+    const file = await download.path();
+    const body = fs.readFileSync(file, 'utf8');
+    const lines = body.split('\r\n').filter((l) => l !== '');
+    const header = 'ident,alias,type,category,parent,state,level,problems,last_report,battery,' +
+        'free_disk_gb';
+    expect(lines[0] === header, `header "${lines[0]}"`);
+    expect(lines.length > 1, 'no device rows');
+    expect(/^devices-.*\.csv$/.test(download.suggestedFilename()),
+           `file name ${download.suggestedFilename()}`);
+    return `${download.suggestedFilename()}, ${lines.length - 1} devices`;
+  });
+
   await check('network ignore tab', async () => {
     await page.locator('[data-tab=ignored]').click();
     await page.locator('#ignored > *').first().waitFor();
@@ -387,6 +407,22 @@ async function run() {
     const {days, axes} = await drawnChart();
     await shot('11-device-chart.png');
     return `${days} days, axis ${axes[0].min}..${axes[0].max} by ${axes[0].step}`;
+  });
+
+  await check('device calendar tab draws the days', async () => {
+    await page.locator('[data-tab=calendar]').click();
+    await page.locator('#calendar[data-drawn="1"] canvas').first().waitFor();
+    const drawn = await page.evaluate(() => {
+      const option = echarts.getInstanceByDom(document.getElementById('calendar')).getOption();
+      const data = option.series[0].data;
+      return {days: data.length, reported: data.filter((d) => d[1] > 0).length,
+              range: option.calendar[0].range};
+    });
+    expect(drawn.days === 90, `${drawn.days} days drawn`);
+    expect(drawn.reported > 0, 'no reported day');
+    expect((await text('#cal-sum')).includes('上报'), 'no summary line');
+    await shot('11b-device-calendar.png');
+    return `${drawn.days} days, ${drawn.reported} reported, ${drawn.range.join('..')}`;
   });
 
   await check('children endless list', async () => {
@@ -455,14 +491,32 @@ async function run() {
     await eye.waitFor();
     expect((await eye.getAttribute('aria-pressed')) === 'false', 'device already ignored');
     await eye.click();
-    await Promise.all(
-        [page.waitForEvent('load'), page.locator('.toast-box', {hasText: '成功'}).waitFor()]);
+    const options = page.locator('.dialog-layer.open .until-opt');
+    await options.first().waitFor();
+    const offered = await options.allInnerTexts();
+    expect(offered.join('|') === '1天|7天|30天|直到我手动恢复', `offered ${offered.join('|')}`);
+    await shot('16a-eye-menu.png');
+    const asked = Date.now();
+    await Promise.all([
+      page.waitForEvent('load'), page.locator('.toast-box', {hasText: '成功'}).waitFor(),
+      options.filter({hasText: '1天'}).click()
+    ]);
     await page.waitForFunction(() => document.querySelector('#btn-eye[aria-pressed=true]'));
     await shot('16-device-ignored.png');
     await page.goto(networkUrl);
     await page.locator('[data-tab=ignored]').click();
-    await page.locator('#ignored a.dev', {hasText: skavid}).waitFor();
+    const entry = page.locator('#ignored a.dev', {hasText: skavid});
+    await entry.waitFor();
+    // The end shown is a day after the click, to the minute (the page shows local time, as the
+    // server does: both run in the test's zone).
+    const shown = await entry.locator('.dev-until').innerText();
+    const m = /忽略至 (\d{4})-(\d\d)-(\d\d) (\d\d):(\d\d)/.exec(shown);
+    expect(m, `end "${shown}"`);
+    const end = new Date(+m[1], m[2] - 1, +m[3], +m[4], +m[5]).getTime();
+    const dayLater = asked + 86400000;
+    expect(Math.abs(end - dayLater) < 3 * 60000, `end "${shown}" is not a day after the click`);
     await shot('17-network-ignored-listed.png');
+    return shown;
   });
 
   await check('eye button shows the device again', async () => {

@@ -31,6 +31,7 @@
 #include "replication/tasks.h"
 #include "server/server.h"
 #include "status/file_sizes.h"
+#include "status/ignore.h"
 #include "storage/schema.h"
 #include "telop/telop.h"
 #include "users/guard.h"
@@ -226,6 +227,7 @@ const Config& loadConfig(const std::string& path) {
   if (storage::DB server = storage::ServerDB()) {
     status::startAverageFileSizeRefresh(server, config.loops.sizes);
     events::startEventExpiry(server, config.loops.hourly);
+    status::startIgnoreExpiry(server, config.loops.hourly);
   } else {
     config.server.http = false;  // the API needs the server database
   }

@@ -118,8 +118,9 @@ std::map<std::string, std::string> tableDefinitions(storage::Pool& pool) {
   return defs;
 }
 
-// Two configured databases get the eight tables each; a second start prints the same lines
-// and changes nothing. Without the HTTP service the process stays up for its roles.
+// Two configured databases get the eight tables each, and the one added since (created without
+// a line of output); a second start prints the same lines and changes nothing. Without the HTTP
+// service the process stays up for its roles.
 TEST(Startup, SchemaInEveryDatabase) {
   orvo::testing::TestDatabase a(false), b(false);
   orvo::testing::FakeUms ums;
@@ -142,7 +143,8 @@ TEST(Startup, SchemaInEveryDatabase) {
     EXPECT_EQ(p.Out(), lines + lines);
     p.Kill();
     auto defsA = tableDefinitions(*a.pool());
-    EXPECT_EQ(defsA.size(), 8u);
+    EXPECT_EQ(defsA.size(), 9u);
+    EXPECT_TRUE(defsA.contains("orvo_ignore_end"));
     EXPECT_EQ(defsA, tableDefinitions(*b.pool()));
     if (start == 0)
       first = defsA;

@@ -10,9 +10,11 @@ namespace orvo::dashboard {
 
 void RegisterDashboard(endpoint::Router& router, storage::OperatorSource db, DeviceLoader load,
                        Moment now) {
-  detail::registerOverview(router, db, std::move(load), std::move(now));
-  detail::registerDevices(router, db);
+  if (!now) now = [] { return status::Clock::now(); };
+  detail::registerOverview(router, db, std::move(load), now);
+  detail::registerDevices(router, db, now);
   detail::registerTrends(router, db);
+  detail::registerEffort(router, db);
 }
 
 namespace detail {
@@ -25,6 +27,16 @@ std::shared_ptr<storage::Operator> need(const storage::OperatorSource& source) {
 
 std::string today() { return DayText(NowMs()); }
 std::string yesterday() { return DayText(NowMs() - 86400000); }
+
+std::string csvNetwork(storage::Operator& db, const std::string& segment) {
+  std::string name = segment.ends_with(".csv") ? segment.substr(0, segment.size() - 4) : "";
+  std::string title;
+  if (name.empty() ||
+      !storage::Scan(storage::Query(db, "SELECT title FROM orvo_networks WHERE name=?", name),
+                     title))
+    Raise(ErrorKind::kNotFound, "网络'%s'不存在", name);
+  return name;
+}
 
 status::devices networkDevices(storage::Operator& db, const std::string& network,
                                const std::string& day) {

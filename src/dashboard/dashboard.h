@@ -26,13 +26,18 @@ using DeviceLoader =
     std::function<void(storage::Operator&, const std::vector<std::string>& days,
                        const status::deviceFilter&, const status::NetworkDevices&)>;
 
-// The moment that the kept devices' contact is measured against; empty: the clock. Tests and
-// benchmarks pin it to compare replies with a loader's.
+// The moment that the kept devices' contact and the ends of ignore listings are measured
+// against; empty: the clock. Tests and benchmarks pin it to compare replies with a loader's and
+// to pass an ignore's end without waiting.
 using Moment = std::function<status::Clock::time_point()>;
 
 // Registers /api/networks, /api/network/info/{name}, /api/device/children,
 // /api/device/info/{id}, /api/device/query, /api/topology, /api/ignore,
-// /api/device/trend/{id} and /api/network/trend with `router`. Each request takes the
+// /api/device/trend/{id} and /api/network/trend with `router`; and the operators' additions:
+// /api/device/calendar/{id} (a device's days: reported or silent, first and last report,
+// shots, uploads, problems), /api/network/effort/{name}.csv (the same per device and day of a
+// network, a date range of up to 400 days, sent while it is read) and
+// /api/network/export/{name}.csv (a network's device list). Each request takes the
 // server database from `db`; without one the request fails.
 void RegisterDashboard(endpoint::Router& router, storage::OperatorSource db, DeviceLoader load = {},
                        Moment now = {});
@@ -53,9 +58,9 @@ int64_t fillNetworkHistory(storage::Operator& handlerDB, storage::Operator& serv
 
 // Starts the background loop "network history <name>" of a central instance on its database
 // `handlerDB`, counting in `serverDB`: after `first_delay`, then every `every`; each pass
-// first fills the past days without history (fillNetworkHistory, 30 days). While the networks are not known
-// yet, the next pass follows after `first_delay`. A failed pass is logged and the next one
-// follows after `every`. Without a server database (null) there is nothing to count: that is
+// first fills the past days without history (fillNetworkHistory, 30 days). While the networks are
+// not known yet, the next pass follows after `first_delay`. A failed pass is logged and the next
+// one follows after `every`. Without a server database (null) there is nothing to count: that is
 // logged once and no loop starts.
 void startNetworkHistory(std::string_view name, storage::DB handlerDB, storage::DB serverDB,
                          std::chrono::milliseconds first_delay = std::chrono::seconds(10),

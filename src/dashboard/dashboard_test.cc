@@ -6,9 +6,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/format.h"
 #include "core/localtime.h"
 #include "core/task.h"
+#include "dashboard/csv.h"
 #include "model/daily.h"
+#include "status/ignore.h"
 #include "testing/collector/collect.h"
 #include "testing/db/test_database.h"
 #include "testing/endpoint/endpoint_server.h"
@@ -271,6 +274,212 @@ TEST_F(DashboardTest, FastAndPlainDevicePathsAnswerTheSameBytes) {
     }
   }
   ASSERT_EQ(plain.call("POST", "/api/ignore", "id=100&ignore=0").status, 200);
+}
+
+// An ignore with an end hides the station until the end passes; then, with no write, every
+// reader counts it again: the list, the device detail, the topology and the overview served
+// from the kept devices. The clock the endpoints measure against is moved instead of waited for.
+TEST_F(DashboardTest, IgnoreWithAnEndCountsTheDeviceAgainAfterIt) {
+  std::atomic<int64_t> shift_h{0};
+  const auto start = status::Clock::now();
+  Api api(db_->pool(), {}, [&] { return start + std::chrono::hours(shift_h.load()); });
+  const std::string topo = "/api/topology?network=N1&filter=station,camera,normal,lost,power,other";
+  const std::string camera = "/api/device/info/" + std::to_string(rowId(101));
+  auto treeSize = [&] { return api.get(topo).body["data"]["tree"].size(); };
+  const size_t shown = treeSize();
+  ASSERT_GT(shown, 0u);
+
+  ASSERT_EQ(api.call("POST", "/api/ignore", "id=100&ignore=1&until=24").status, 200);
+  auto list = api.get("/api/ignore?net=N1").body["data"];
+  ASSERT_EQ(list.size(), 1u) << list;
+  const int64_t end_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(start.time_since_epoch()).count() +
+      24 * 3600000;
+  // The end as stored: 24 hours from the moment of the request (to the second as listed).
+  EXPECT_EQ(list[0]["until"], LocalDateTime(end_ms));
+  EXPECT_EQ(treeSize(), 0u);
+  EXPECT_EQ(api.get(camera).body["data"]["ignore"], 1);
+
+  shift_h = 23;
+  EXPECT_EQ(treeSize(), 0u) << "an hour before the end";
+  shift_h = 25;
+  EXPECT_EQ(api.get("/api/ignore?net=N1").body["data"], json::array());
+  EXPECT_EQ(api.get(camera).body["data"]["ignore"], 0);
+  EXPECT_EQ(treeSize(), shown);
+  // The ended listing is still stored until the expiry pass removes it.
+  EXPECT_EQ(status::dropEndedIgnores(pool(), NowMs() + 25 * 3600000), 1);
+  EXPECT_TRUE(storage::Query(pool(), "SELECT * FROM orvo_ignore").rows.empty());
+
+  // An end as RFC 3339; a plain ignore afterwards lasts until lifted; lifting drops any end.
+  shift_h = 0;
+  ASSERT_EQ(
+      api.call("POST", "/api/ignore", "id=100&ignore=1&until=2099-01-01T00:00:00%2B08:00").status,
+      200);
+  EXPECT_EQ(api.get("/api/ignore?net=N1").body["data"][0]["until"], "2099-01-01 00:00:00");
+  ASSERT_EQ(api.call("POST", "/api/ignore", "id=100&ignore=1").status, 200);
+  EXPECT_EQ(api.get("/api/ignore?net=N1").body["data"][0]["until"], nullptr);
+  ASSERT_EQ(api.call("POST", "/api/ignore", "id=100&ignore=1&until=1").status, 200);
+  ASSERT_EQ(api.call("POST", "/api/ignore", "id=100&ignore=0").status, 200);
+  EXPECT_TRUE(storage::Query(pool(), "SELECT * FROM orvo_ignore_end").rows.empty());
+
+  // Ends that cannot be read or have passed are refused and change nothing.
+  for (const char* bad : {"abc", "-3", "0", "1e3", "2026-02-30T00:00:00Z", "2020-01-01T00:00:00Z",
+                          "2099-01-01T00:00:00", "900000"}) {
+    auto r = api.call("POST", "/api/ignore", std::string("id=100&ignore=1&until=") + bad);
+    EXPECT_EQ(r.status, 400) << bad << " " << r.body;
+  }
+  EXPECT_EQ(api.get("/api/ignore?net=N1").body["data"], json::array());
+}
+
+// The local day `k` days back as YYYYMMDD and as YYYY-MM-DD.
+std::string dayBack(int k) { return DayText(noon(k)); }
+std::string dashedBack(int k) {
+  std::string d = dayBack(k);
+  return d.insert(6, "-").insert(4, "-");
+}
+
+// Camera 104 reported the day before yesterday not at all, yesterday at noon without a problem,
+// today with a low battery: three entries of a calendar of three days, oldest first.
+TEST_F(DashboardTest, CalendarListsReportedSilentAndTroubledDays) {
+  auto r = api_->get("/api/device/calendar/" + std::to_string(rowId(104)) + "?days=3");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const json& data = r.body["data"];
+  EXPECT_EQ(data["ident"], 104);
+  EXPECT_EQ(data["type"], "camera");
+  ASSERT_EQ(data["days"].size(), 3u) << data;
+  EXPECT_EQ(data["days"][0], json::parse(Sprintf(R"({"date":"%s","reported":false,"first":null,
+      "last":null,"shots":0,"uploads":0,"problems":[]})",
+                                                 dashedBack(2))));
+  EXPECT_EQ(data["days"][1], json::parse(Sprintf(R"({"date":"%s","reported":true,
+      "first":"12:00:00","last":"12:00:00","shots":10,"uploads":0,"problems":[]})",
+                                                 dashedBack(1))));
+  const json& today = data["days"][2];
+  EXPECT_EQ(today["date"], dashedBack(0));
+  EXPECT_EQ(today["reported"], true);
+  EXPECT_EQ(today["shots"], 2) << "grown from 10 to 12 photos";
+  EXPECT_EQ(today["problems"], json::parse(R"(["low_battery"])"));
+  EXPECT_TRUE(today["first"].is_string()) << today;
+
+  // A counter that went down was reset: 101 took 500+5, then 20+1 after a reset, then 30+2.
+  r = api_->get("/api/device/calendar/" + std::to_string(rowId(101)) + "?days=3");
+  std::vector<int64_t> shots;
+  for (const json& d : r.body["data"]["days"]) shots.push_back(d["shots"].get<int64_t>());
+  EXPECT_THAT(shots, ElementsAre(505, 21, 32));
+
+  // Bounds of `days`; the default is 90.
+  const std::string base = "/api/device/calendar/" + std::to_string(rowId(104));
+  EXPECT_EQ(api_->get(base).body["data"]["days"].size(), 90u);
+  EXPECT_EQ(api_->get(base + "?days=400").body["data"]["days"].size(), 400u);
+  for (const char* bad : {"?days=0", "?days=401", "?days=-1", "?days=x"})
+    EXPECT_EQ(api_->get(base + bad).status, 400) << bad;
+  r = api_->get("/api/device/calendar/999999");
+  EXPECT_EQ(r.status, 404);
+}
+
+TEST(CsvTextTest, QuotesAndDisarmsHostileCells) {
+  struct Case {
+    const char* text;
+    const char* cell;
+  } cases[] = {
+      {"相机 一号", "相机 一号"},
+      {"", ""},
+      {"=1+2", "'=1+2"},
+      {"=HYPERLINK(\"http://x\",\"y\")", "\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\""},
+      {"+86 138 0000", "'+86 138 0000"},
+      {"@SUM(A1:A9)", "'@SUM(A1:A9)"},
+      {"-cmd|' /C calc'!A0", "'-cmd|' /C calc'!A0"},
+      {"\tx", "'\tx"},
+      {"-5", "-5"},  // a plain number stays a number
+      {"+3.5", "+3.5"},
+      {"-", "'-"},
+      {"a,b", "\"a,b\""},
+      {"say \"hi\"", "\"say \"\"hi\"\"\""},
+      {"two\r\nlines", "\"two\r\nlines\""},
+      {"it's", "it's"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CsvText(c.text), c.cell) << c.text;
+}
+
+// A network's device list as CSV: the header, one row per device of today with the values the
+// device pages show, aliases written safely; the guard and unknown names as for the API.
+TEST_F(DashboardTest, DeviceStatesExportAsCsv) {
+  storage::Exec(pool(), "UPDATE orvo_devices SET usersn=? WHERE skavid='101'", "=1+2,\"x\"");
+  auto r = api_->Fetch({"GET", "/api/network/export/N1.csv"});
+  storage::Exec(pool(), "UPDATE orvo_devices SET usersn='' WHERE skavid='101'");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.header.Get("Content-Type"), "text/csv; charset=utf-8");
+  EXPECT_THAT(r.header.Get("Content-Disposition"),
+              HasSubstr("attachment; filename=\"devices-N1-" + dayBack(0) + ".csv\""));
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < r.body.size();) {
+    size_t end = r.body.find("\r\n", at);
+    ASSERT_NE(end, std::string::npos) << "every line ends with CRLF";
+    lines.push_back(r.body.substr(at, end - at));
+    at = end + 2;
+  }
+  ASSERT_EQ(lines.size(), 5u) << r.body;
+  EXPECT_EQ(lines[0],
+            "ident,alias,type,category,parent,state,level,problems,last_report,battery,"
+            "free_disk_gb");
+  auto row = [&](int64_t skavid) {
+    for (const std::string& l : lines)
+      if (l.starts_with(std::to_string(skavid) + ",")) return l;
+    return std::string();
+  };
+  auto updated = [](int64_t skavid) {
+    int64_t ms = 0;
+    storage::Scan(storage::Query(pool(), "SELECT updated FROM orvo_devices WHERE skavid=?",
+                                 std::to_string(skavid)),
+                  ms);
+    return LocalDateTime(ms);
+  };
+  EXPECT_EQ(row(104), "104,,camera,camera,100,正常,0,low_battery," + updated(104) + ",15,1.5");
+  EXPECT_EQ(row(101), "101,\"'=1+2,\"\"x\"\"\",camera,camera,100,正常,0,low_battery," +
+                          updated(101) + ",12,1.5");
+  EXPECT_EQ(row(102), "102,,camera,camera,100,失联,2,lost_contact," + updated(102) + ",,");
+  EXPECT_EQ(row(100), "100,,station,station,0,正常,0,," + updated(100) + ",12800,");
+
+  EXPECT_EQ(api_->get("/api/network/export/N9.csv").status, 404);
+  EXPECT_EQ(api_->get("/api/network/export/N1").status, 404);
+}
+
+// The effort of a network per device and day as CSV, for a date range of at most 400 days; a
+// long export is sent in chunks while it is read.
+TEST_F(DashboardTest, EffortExportsPerDeviceAndDay) {
+  auto r =
+      api_->Fetch({"GET", "/api/network/effort/N1.csv?from=" + dayBack(2) + "&to=" + dayBack(0)});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.header.Get("Content-Type"), "text/csv; charset=utf-8");
+  EXPECT_THAT(r.header.Get("Content-Disposition"),
+              HasSubstr("filename=\"effort-N1-" + dayBack(2) + "-" + dayBack(0) + ".csv\""));
+  const std::string header =
+      "ident,alias,type,category,date,reported,first_report,last_report,shots,uploads,problems\r\n";
+  ASSERT_THAT(r.body, ::testing::StartsWith(header));
+  EXPECT_THAT(r.body, HasSubstr("\r\n104,,camera,camera," + dashedBack(2) + ",0,,,,,\r\n"));
+  EXPECT_THAT(r.body, HasSubstr("\r\n104,,camera,camera," + dashedBack(1) +
+                                ",1,12:00:00,12:00:00,10,0,\r\n"));
+  EXPECT_THAT(r.body, HasSubstr("\r\n102,,camera,camera," + dashedBack(2) + ",0,,,,,\r\n"));
+  EXPECT_EQ(std::count(r.body.begin(), r.body.end(), '\n'), 1 + 4 * 3) << r.body;
+
+  // 13 devices of N2 over 400 days: well beyond what is held before it is sent.
+  const std::string from = dayBack(399), to = dayBack(0);
+  r = api_->Fetch({"GET", "/api/network/effort/N2.csv?from=" + from + "&to=" + to});
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.header.Get("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(r.header.Get("Content-Length"), "");
+  EXPECT_EQ(std::count(r.body.begin(), r.body.end(), '\n'), 1 + 13 * 400);
+
+  for (const auto& [query, message] : std::vector<std::pair<std::string, std::string>>{
+           {"from=" + dayBack(400) + "&to=" + to, "日期范围最多400天"},
+           {"from=" + to + "&to=" + from, "早于开始日期"},
+           {"from=20261301&to=" + to, "20261301不是合法的日期"},
+           {"from=2026121&to=" + to, "不是合法的日期"},
+           {"to=" + to, ""}}) {
+    auto bad = api_->get("/api/network/effort/N2.csv?" + query);
+    EXPECT_EQ(bad.status, 400) << query;
+    EXPECT_THAT(bad.body.dump(), HasSubstr(message)) << query;
+  }
+  EXPECT_EQ(api_->get("/api/network/effort/N9.csv?from=" + from + "&to=" + to).status, 404);
 }
 
 TEST_F(DashboardTest, ChildrenArePagedInTextualOrder) {

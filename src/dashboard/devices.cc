@@ -79,7 +79,7 @@ void categoryLines(const device& d, std::vector<InfoItem>& info) {
   }
 }
 
-Json deviceInfo(storage::Operator& db, int64_t id) {
+Json deviceInfo(storage::Operator& db, int64_t id, status::Clock::time_point now) {
   std::optional<device> found;
   for (auto& [net, list] : status::getDevices(db, "", {.ID = id})) {
     for (device& d : list) {
@@ -115,7 +115,7 @@ Json deviceInfo(storage::Operator& db, int64_t id) {
   out["gen"] = d.Gen;
   out["info"] = info;
   out["cmd"] = d.Category == "station" && d.Gen == 2;
-  out["ignore"] = status::ignoreTopology(d.SkavID, db);
+  out["ignore"] = status::ignoreTopology(d.SkavID, db, now);
   return out;
 }
 
@@ -158,7 +158,15 @@ Json queryDevices(storage::Operator& db, const Args& args) {
 
 }  // namespace
 
-void registerDevices(endpoint::Router& router, const storage::OperatorSource& db) {
+// An ignore end as `parseIgnoreEnd` reads it; empty: none.
+CheckResult checkIgnoreEnd(const std::any& value) {
+  const std::string& text = std::any_cast<const std::string&>(value);
+  if (text.empty() || status::parseIgnoreEnd(text, NowMs())) return CheckResult::Pass();
+  return CheckResult::Fail("%[2]s不是合法的结束时间", text);
+}
+
+void registerDevices(endpoint::Router& router, const storage::OperatorSource& db,
+                     const Moment& moment) {
   auto token = [] { return Param::Text("t").Help("访问令牌"); };
 
   auto children = endpoint::New("/api/device/children");
@@ -190,8 +198,9 @@ void registerDevices(endpoint::Router& router, const storage::OperatorSource& db
                    .Help("获取设备基本信息")
                    .WithParams({token(), Param::Int("id").Default(0).Help("设备ID")})
                    .Actions({users::ValidateToken,
-                             [db](Args& args, ResponseWriter&, Request&) -> ActionResult {
-                               return Reply::OK(deviceInfo(*need(db), args.Get<int64_t>("id")));
+                             [db, moment](Args& args, ResponseWriter&, Request&) -> ActionResult {
+                               return Reply::OK(
+                                   deviceInfo(*need(db), args.Get<int64_t>("id"), moment()));
                              }}));
   info->Handle(
       Handler("POST")
@@ -234,18 +243,31 @@ void registerDevices(endpoint::Router& router, const storage::OperatorSource& db
                      .Help("获取忽略设备")
                      .WithParams({Param::Text("net").IsRequired().Help("网络标识")})
                      .Actions({users::ValidateToken,
-                               [db](Args& args, ResponseWriter&, Request&) -> ActionResult {
-                                 return Reply::OK(Json(
-                                     status::getIgnores(*need(db), args.Get<std::string>("net"))));
+                               [db, moment](Args& args, ResponseWriter&, Request&) -> ActionResult {
+                                 return Reply::OK(Json(status::getIgnores(
+                                     *need(db), args.Get<std::string>("net"), moment())));
                                }}));
   ignore->Handle(Handler("POST")
                      .Help("忽略设备")
                      .WithParams({Param::Text("id").IsRequired().Help("SkavID"),
-                                  Param::Bool("ignore").IsRequired().Help("是否忽略")})
+                                  Param::Bool("ignore").IsRequired().Help("是否忽略"),
+                                  Param::Text("until")
+                                      .Default("")
+                                      .Rule(checkIgnoreEnd, "RFC 3339时间或小时数")
+                                      .Help("忽略结束时间，不填则直到取消")})
                      .Actions({users::ValidateToken,
-                               [db](Args& args, ResponseWriter&, Request&) -> ActionResult {
-                                 status::setIgnore(*need(db), args.Get<std::string>("id"),
-                                                   args.Get<bool>("ignore"));
+                               [db, moment](Args& args, ResponseWriter&, Request&) -> ActionResult {
+                                 const bool ignore = args.Get<bool>("ignore");
+                                 const std::string& text = args.Get<std::string>("until");
+                                 std::optional<int64_t> until;
+                                 if (ignore && !text.empty()) {
+                                   const int64_t now = status::msOf(moment());
+                                   until = status::parseIgnoreEnd(text, now);
+                                   if (!until || *until <= now)
+                                     Raise(ErrorKind::kInvalidInput, "结束时间%s已过", text);
+                                 }
+                                 status::setIgnore(*need(db), args.Get<std::string>("id"), ignore,
+                                                   until);
                                  return Reply(200);
                                }}));
   endpoint::Register(ignore, {&router});

@@ -24,8 +24,14 @@ status::devices networkDevices(storage::Operator& db, const std::string& network
 
 void registerOverview(endpoint::Router& router, const storage::OperatorSource& db,
                       DeviceLoader load, Moment now);
-void registerDevices(endpoint::Router& router, const storage::OperatorSource& db);
+void registerDevices(endpoint::Router& router, const storage::OperatorSource& db,
+                     const Moment& now);
 void registerTrends(endpoint::Router& router, const storage::OperatorSource& db);
+void registerEffort(endpoint::Router& router, const storage::OperatorSource& db);
+
+// The network named by the path segment "<name>.csv" of a CSV download; raises 404 for another
+// segment or a network that does not exist.
+std::string csvNetwork(storage::Operator& db, const std::string& segment);
 
 // One line of an information list, and the separator line.
 inline status::InfoItem infoLine(std::string label, endpoint::Json data, int level = 1) {

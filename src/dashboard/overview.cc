@@ -1,6 +1,8 @@
 // The networks overview, one network's head and its device tree.
 
 #include "core/format.h"
+#include "core/localtime.h"
+#include "dashboard/csv.h"
 #include "dashboard/internal.h"
 #include "status/kept.h"
 #include "status/summary.h"
@@ -33,7 +35,7 @@ struct Source {
 std::shared_ptr<const status::KeptNetworks> kept(storage::Operator& db, const Source& src) {
   auto* pool = dynamic_cast<storage::Pool*>(&db);
   if (src.load || !pool) return nullptr;
-  return status::keptDevices(*pool, {today(), yesterday()});
+  return status::keptDevices(*pool, {today(), yesterday()}, src.now());
 }
 
 // The kept network `name` of `db` for today and yesterday, and whether `src` takes devices from
@@ -43,7 +45,7 @@ std::pair<std::shared_ptr<const status::KeptNetwork>, bool> kept(storage::Operat
                                                                  const std::string& name) {
   auto* pool = dynamic_cast<storage::Pool*>(&db);
   if (src.load || !pool) return {nullptr, false};
-  return {status::keptNetwork(*pool, {today(), yesterday()}, name), true};
+  return {status::keptNetwork(*pool, {today(), yesterday()}, name, src.now()), true};
 }
 
 // The tree and waifs of a kept network (none: empty), with the time part added at `now`.
@@ -294,11 +296,56 @@ std::string topology(storage::Operator& db, const Source& src, const std::string
   return out;
 }
 
+// The devices of `name` today with their current evaluation, in the order of the device list.
+status::devices todaysDevices(storage::Operator& db, const Source& src, const std::string& name) {
+  if (auto [net, isKept] = kept(db, src, name); isKept) {
+    if (!net) return {};
+    status::devices out = net->days[0];
+    status::applyTime(out, src.now());
+    return out;
+  }
+  return networkDays(db, src, name, {today()})[0];
+}
+
+// The device list of a network as CSV: one row per device of today, the values the device pages
+// show.
+void exportCsv(storage::Operator& db, const Source& src, ResponseWriter& w,
+               const std::string& segment) {
+  const std::string name = csvNetwork(db, segment);
+  const status::devices devs = todaysDevices(db, src, name);
+  CsvWriter csv(w, Sprintf("devices-%s-%s.csv", name, today()));
+  for (const char* column : {"ident", "alias", "type", "category", "parent", "state", "level",
+                             "problems", "last_report", "battery", "free_disk_gb"})
+    csv.Text(column);
+  if (!csv.EndRow()) return;
+  for (const status::device& d : devs) {
+    const int level = std::min<int>(d.Level, 2);
+    csv.Number(d.SkavID).Text(d.UserSN).Text(d.Type).Text(d.Category).Number(d.Parent);
+    csv.Text(level == 0 ? "正常" : level == 1 ? "即将失联" : "失联").Number(int64_t{level});
+    csv.Words(d.Errors).Text(LocalDateTime(d.Updated.time_since_epoch().count()));
+    const bool lost = d.Errors.count("lost_contact") > 0;
+    if (lost) {
+      csv.Empty();
+    } else if (d.Category == "camera") {
+      csv.Number(int64_t{d.Power});
+    } else if (d.Category == "station") {
+      csv.Number(int64_t{d.Voltage});
+    } else {
+      csv.Empty();
+    }
+    if (!lost && d.Category == "camera" && d.DiskCap > 0 && !d.Errors.count("bad_sd")) {
+      csv.Number((d.DiskCap - d.DiskUsed) / 1000000, 1);
+    } else {
+      csv.Empty();
+    }
+    if (!csv.EndRow()) return;
+  }
+}
+
 }  // namespace
 
 void registerOverview(endpoint::Router& router, const storage::OperatorSource& db,
                       DeviceLoader loader, Moment moment) {
-  if (!moment) moment = [] { return status::Clock::now(); };
   const Source load{std::move(loader), std::move(moment)};
   auto token = [] { return Param::Text("t").Help("访问令牌"); };
 
@@ -335,6 +382,18 @@ void registerOverview(endpoint::Router& router, const storage::OperatorSource& d
                                                              args.GetCSV("filter")));
                              }}));
   endpoint::Register(topo, {&router});
+
+  auto exported = endpoint::New("/api/network/export/{name}");
+  exported->Handle(
+      Handler("GET")
+          .Help("导出网络设备状态（CSV）")
+          .WithParams({token(), Param::Text("name").Help("网络名称加.csv")})
+          .Actions({users::ValidateToken,
+                    [db, load](Args& args, ResponseWriter& w, Request&) -> ActionResult {
+                      exportCsv(*need(db), load, w, args.Get<std::string>("name"));
+                      return std::monostate{};
+                    }}));
+  endpoint::Register(exported, {&router});
 }
 
 }  // namespace orvo::dashboard::detail

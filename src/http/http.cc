@@ -129,8 +129,22 @@ void ResponseWriter::Write(std::string_view data) {
 }
 
 void ResponseWriter::Reset() {
+  if (flushed_) broken_ = true;
   status_ = 0;
   body_.clear();
+}
+
+bool ResponseWriter::Flush() {
+  if (!send_ || broken_) return !broken_;
+  WriteHeader(200);
+  if (flushed_ && body_.empty()) return true;
+  const bool sent = send_(*this, std::move(body_));  // sees flushed() false the first time
+  flushed_ = true;
+  body_.clear();
+  if (sent) return true;
+  broken_ = true;
+  send_ = nullptr;
+  return false;
 }
 
 void PlainError(ResponseWriter& w, std::string_view text, int status) {

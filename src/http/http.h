@@ -2,7 +2,8 @@
 // The request and response of one HTTP exchange, independent of the server underneath.
 // Every handler of the system (the endpoint framework, the front end, the fakes of outside
 // services in tests) is a `HttpHandler` over these two types. A response is collected in
-// memory and sent by the server once the handler returns.
+// memory and sent by the server once the handler returns, unless the handler flushes it on the
+// way (`ResponseWriter::Flush`): then it goes out in pieces while it is made.
 
 #include <cstddef>
 #include <cstdint>
@@ -87,8 +88,25 @@ class ResponseWriter {
   // Hands the body over (for the server, once the handler has returned).
   std::string TakeBody() { return std::move(body_); }
   // Forgets the status and the body so that a failure reply can take their place; the
-  // headers written so far remain.
+  // headers written so far remain. After a flush the reply can no longer change: the
+  // response is marked broken instead, and the server cuts the connection short of the end of
+  // the body, so that the client sees an incomplete transfer rather than a complete one.
   void Reset();
+
+  // Sends the response written so far (the head and the body collected, then emptied) and
+  // keeps it open for more; the rest follows when the handler returns. Returns false when the
+  // client is gone or does not take the data in time: the handler should stop writing. Without
+  // a way to send early (a server that collects whole responses, HTTP/1.0) it does nothing and
+  // the body collects in memory as usual.
+  bool Flush();
+  // Whether a flush sent anything, and whether the response broke after it.
+  bool flushed() const { return flushed_; }
+  bool broken() const { return broken_; }
+
+  // Sends `body` early and returns whether the client took it; set by a server that can send a
+  // response in pieces (chunked). Called with the writer itself so it can read the head.
+  using Sender = std::function<bool(ResponseWriter& w, std::string body)>;
+  void SetSender(Sender send) { send_ = std::move(send); }
 
  private:
   Headers headers_;
@@ -98,6 +116,9 @@ class ResponseWriter {
   bool detached_ = false;
   int status_ = 0;
   std::string body_;
+  Sender send_;
+  bool flushed_ = false;
+  bool broken_ = false;
 };
 
 using HttpHandler = std::function<void(ResponseWriter&, Request&)>;

@@ -8,7 +8,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -124,7 +126,10 @@ struct Answer {
 // Transfer-Encoding, then Date when the handler set none, then Content-Length (none for
 // statuses without a body; for HEAD the length a GET would have had), then Connection where
 // the keep-alive decision needs it. A handler's "Connection: close" ends the connection.
-Answer toAnswer(http::ResponseWriter& w, int version, bool keep_alive, bool head) {
+// `chunked`: the head of a body sent in pieces, "Transfer-Encoding: chunked" in place of the
+// length, and no body.
+Answer toAnswer(http::ResponseWriter& w, int version, bool keep_alive, bool head,
+                bool chunked = false) {
   int status = w.status() ? w.status() : 200;
   const auto& fields = w.sent_headers().fields();
   bool bodiless = status < 200 || status == 204 || status == 304;
@@ -165,7 +170,9 @@ Answer toAnswer(http::ResponseWriter& w, int version, bool keep_alive, bool head
     out += http::HttpDate();
     out += "\r\n";
   }
-  if (!bodiless && !keep_length) {
+  if (chunked) {
+    out += "Transfer-Encoding: chunked\r\n";
+  } else if (!bodiless && !keep_length) {
     out += "Content-Length: ";
     out += std::to_string(w.body().size());
     out += "\r\n";
@@ -174,9 +181,18 @@ Answer toAnswer(http::ResponseWriter& w, int version, bool keep_alive, bool head
   if (version < 11 && keep_alive) out += "Connection: keep-alive\r\n";
   if (version >= 11 && !keep_alive) out += "Connection: close\r\n";
   out += "\r\n";
-  if (!head && !bodiless) a.body = w.TakeBody();
+  if (!head && !bodiless && !chunked) a.body = w.TakeBody();
   a.close = !keep_alive;
   return a;
+}
+
+// Appends `data` as one chunk of a chunked body (nothing for no data: an empty chunk ends it).
+void appendChunk(std::string& out, std::string_view data) {
+  if (data.empty()) return;
+  char size[20];
+  out.append(size, std::snprintf(size, sizeof size, "%zx\r\n", data.size()));
+  out.append(data);
+  out += "\r\n";
 }
 
 }  // namespace
@@ -372,7 +388,7 @@ class Session : public std::enable_shared_from_this<Session> {
     bool queued =
         server_.pool().Submit([self = shared_from_this(), req = std::move(req), keep_alive, head] {
           net::post(self->stream_.get_executor(),
-                    [self, answer = self->serve(*req, keep_alive, head)]() mutable {
+                    [self, answer = self->serve(*req, keep_alive, head, true)]() mutable {
                       self->send(std::move(answer));
                     });
         });
@@ -382,11 +398,57 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  // Runs the handler and puts its response in wire form; on any thread.
-  Answer serve(http::Request& req, bool keep_alive, bool head) {
+  // Runs the handler and puts its response in wire form; on any thread. On a worker, an
+  // HTTP/1.1 handler may flush its response early (`ResponseWriter::Flush`): the head and each
+  // piece go out as chunks while it runs, and the answer is the last chunk and the end. A
+  // response that broke after a flush is cut off: the connection closes without the end.
+  Answer serve(http::Request& req, bool keep_alive, bool head, bool on_worker = false) {
     http::ResponseWriter w;
+    bool close = false;  // decided by the head of a flushed response
+    if (on_worker && !head && req.version >= 11) {
+      w.SetSender([&](http::ResponseWriter& w, std::string body) {
+        std::string out;
+        if (!w.flushed()) {
+          Answer a =
+              toAnswer(w, req.version, keep_alive && !server_.inFlight()->Draining(), false, true);
+          out = std::move(a.head);
+          close = a.close;
+        }
+        appendChunk(out, body);
+        return sendNow(std::move(out));
+      });
+    }
     server_.serve(w, req);
-    return toAnswer(w, req.version, keep_alive && !server_.inFlight()->Draining(), head);
+    if (!w.flushed())
+      return toAnswer(w, req.version, keep_alive && !server_.inFlight()->Draining(), head);
+    Answer a;
+    a.close = close || w.broken();
+    if (!w.broken()) {
+      appendChunk(a.body, w.body());
+      a.body += "0\r\n\r\n";
+    }
+    return a;
+  }
+
+  // Writes `data` from a worker while the handler runs and waits until it is written; false
+  // when the write fails or the connection is torn down. The write timeout bounds the wait.
+  bool sendNow(std::string data) {
+    auto done = std::make_shared<std::promise<bool>>();
+    std::future<bool> written = done->get_future();
+    net::post(stream_.get_executor(), [self = shared_from_this(), done,
+                                       data = std::make_shared<std::string>(std::move(data))] {
+      self->stream_.expires_after(self->server_.options().write_timeout);
+      net::async_write(self->stream_, net::buffer(*data),
+                       [done, data](beast::error_code ec, size_t) { done->set_value(!ec); });
+    });
+    if (written.wait_for(server_.options().write_timeout + std::chrono::seconds(5)) !=
+        std::future_status::ready)
+      return false;
+    try {
+      return written.get();
+    } catch (const std::future_error&) {  // dropped with the I/O loop
+      return false;
+    }
   }
 
   // Writes an answer; the request stays counted in flight until it is written.

@@ -22,6 +22,7 @@ namespace {
 
 using testing::Eventually;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::RawExchange;
 using ::testing::StartsWith;
 using testing::TestServer;
@@ -278,6 +279,61 @@ TEST(ServerTest, HeadAnswersCarryNoBody) {
       RawExchange(server.port(), "HEAD /h HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_THAT(out, HasSubstr("Content-Length: 9\r\n"));
   EXPECT_THAT(out, ::testing::EndsWith("\r\n\r\n"));
+}
+
+// A flushed response goes out in chunks while its handler still runs: the client reads the
+// head and the first piece before the handler writes the second; the end follows the return.
+// A response that fails after a flush is cut off without the end chunk, and an HTTP/1.0 client
+// (no chunked coding) gets the whole body with its length.
+TEST(ServerTest, FlushedResponsesArriveInChunksWhileTheHandlerRuns) {
+  std::promise<void> read_first;
+  std::shared_future<void> go = read_first.get_future().share();
+  TestServer server([go](http::ResponseWriter& w, http::Request& r) {
+    w.Header().Set("Content-Type", "text/csv");
+    w.Write("first\n");
+    EXPECT_TRUE(w.Flush());
+    if (r.path == "/wait" && go.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
+      ADD_FAILURE() << "the client never saw the first piece";
+    w.Write("second\n");
+    w.Flush();
+    w.Write("last\n");
+    if (r.path == "/break") Raise("failed after the head was sent");
+  });
+
+  net::io_context ioc;
+  net::ip::tcp::socket socket(ioc);
+  socket.connect({net::ip::make_address("127.0.0.1"), server.port()});
+  net::write(socket, net::buffer(std::string("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n")));
+  std::string got;
+  auto readUntil = [&](std::string_view end) {
+    boost::system::error_code ec;
+    while (got.find(end) == std::string::npos && !ec) {
+      char buf[4096];
+      got.append(buf, socket.read_some(net::buffer(buf), ec));
+    }
+    return got.find(end) != std::string::npos;
+  };
+  ASSERT_TRUE(readUntil("6\r\nfirst\n\r\n")) << got;
+  EXPECT_THAT(got, HasSubstr("Transfer-Encoding: chunked\r\n"));
+  EXPECT_THAT(got, Not(HasSubstr("Content-Length")));
+  EXPECT_THAT(got, Not(HasSubstr("second")));
+  read_first.set_value();
+  ASSERT_TRUE(readUntil("0\r\n\r\n")) << got;
+  EXPECT_THAT(got, ::testing::EndsWith("7\r\nsecond\n\r\n5\r\nlast\n\r\n0\r\n\r\n"));
+  // The connection stays usable.
+  EXPECT_EQ(server.Get("/again").body, "first\nsecond\nlast\n");
+
+  ::testing::internal::CaptureStderr();
+  std::string cut = RawExchange(server.port(), "GET /break HTTP/1.1\r\nHost: x\r\n\r\n");
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(cut, HasSubstr("200 OK"));
+  EXPECT_THAT(cut, HasSubstr("second\n"));
+  EXPECT_THAT(cut, Not(HasSubstr("0\r\n\r\n")));
+  EXPECT_THROW(server.Get("/break"), std::exception);
+
+  std::string old = RawExchange(server.port(), "GET /old HTTP/1.0\r\n\r\n");
+  EXPECT_THAT(old, HasSubstr("Content-Length: 18\r\n"));
+  EXPECT_THAT(old, ::testing::EndsWith("\r\n\r\nfirst\nsecond\nlast\n"));
 }
 
 // The wire carries the headers as they were when the status was written: later changes are

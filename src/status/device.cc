@@ -11,6 +11,7 @@
 #include "model/heartbeat.h"
 #include "model/json_number.h"
 #include "status/file_sizes.h"
+#include "status/ignore.h"
 #include "storage/store.h"
 
 namespace orvo::status {
@@ -200,13 +201,15 @@ std::string dayOf(std::string_view day) {
 }
 
 devices deviceRows(storage::Operator& db, std::string_view where,
-                   std::span<const storage::Value> args) {
+                   std::span<const storage::Value> args, Clock::time_point now) {
   const std::string sql =
       "SELECT d.*,CASE WHEN i.skavid IS NOT NULL THEN 1 ELSE 0 END AS 'ignore' FROM "
-      "orvo_devices d LEFT JOIN orvo_ignore i ON i.skavid=d.skavid" +
-      std::string(where) + " ORDER BY d.id";
+      "orvo_devices d LEFT JOIN " +
+      std::string(kListedAt) + " i ON i.skavid=d.skavid" + std::string(where) + " ORDER BY d.id";
+  std::vector<storage::Value> all{msOf(now)};
+  all.insert(all.end(), args.begin(), args.end());
   devices out;
-  storage::FetchRow(storage::Query(db, sql, args), [&](storage::Record& r) {
+  storage::FetchRow(storage::Query(db, sql, all), [&](storage::Record& r) {
     device& d = out.emplace_back(storage::deviceOfRow(r));
     d.Ignore = r.Int("ignore");
     return true;
@@ -214,7 +217,7 @@ devices deviceRows(storage::Operator& db, std::string_view where,
   return out;
 }
 
-devices deviceRows(storage::Operator& db, const deviceFilter& filter) {
+devices deviceRows(storage::Operator& db, const deviceFilter& filter, Clock::time_point now) {
   std::string sql;
   std::vector<std::string> conds;
   std::vector<storage::Value> args;
@@ -232,7 +235,7 @@ devices deviceRows(storage::Operator& db, const deviceFilter& filter) {
     if (filter.Updated > 0) where("d.updated>?", filter.Updated);
   }
   for (size_t i = 0; i < conds.size(); ++i) sql += (i == 0 ? " WHERE " : " AND ") + conds[i];
-  return deviceRows(db, sql, args);
+  return deviceRows(db, sql, args, now);
 }
 
 void addDevice(std::map<std::string, devices>& out, const device& base,
@@ -275,7 +278,7 @@ std::vector<std::map<std::string, devices>> getDevicesEach(storage::Operator& db
   for (const std::string& day : days) {
     const std::string date = detail::dayOf(day);
     std::map<std::string, devices>& nets = out.emplace_back();
-    for (const device& base : detail::deviceRows(db, filter)) {
+    for (const device& base : detail::deviceRows(db, filter, now)) {
       const int64_t id = base.ID;
       std::vector<detail::StoredRow> latest;
       for (const storage::Record& hb : storage::FetchRows(storage::Query(

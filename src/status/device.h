@@ -38,6 +38,11 @@ using Clock = std::chrono::system_clock;
 // camera of another generation.
 std::string iconOf(std::string_view category, std::string_view type, int gen);
 
+// Milliseconds since the epoch of `t`.
+inline int64_t msOf(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
 // The contact level of a device last heard of at `updated`: 2 when more than 50 hours ago,
 // 1 when more than 40 hours, else 0.
 uint8_t contactLevel(Clock::time_point updated, Clock::time_point now = Clock::now());
@@ -149,13 +154,13 @@ StoredRow readRow(int64_t id, std::string date, int64_t updated,
 // `day` checked and normalised to YYYYMMDD; empty: today.
 std::string dayOf(std::string_view day);
 
-// The devices `filter` selects, with the fields of their rows and `Ignore`, in the order of their
-// row ids (so that every path lists a network's devices alike).
-devices deviceRows(storage::Operator& db, const deviceFilter& filter);
+// The devices `filter` selects, with the fields of their rows and `Ignore` (listed at `now`), in
+// the order of their row ids (so that every path lists a network's devices alike).
+devices deviceRows(storage::Operator& db, const deviceFilter& filter, Clock::time_point now);
 // The same for the condition `where` (" WHERE ..." on the device rows `d`, or empty) with its
 // arguments.
 devices deviceRows(storage::Operator& db, std::string_view where,
-                   std::span<const storage::Value> args);
+                   std::span<const storage::Value> args, Clock::time_point now);
 
 // Evaluates `base` (a device of deviceRows) for `date` from its latest rows (newest first, at
 // most two; rows whose serial `filter` rules out are skipped) and adds it to its network's list

@@ -17,6 +17,7 @@ class IgnoreTest : public orvo::testing::DatabaseTest {
   void SetUp() override {
     storage::Exec(pool(), "DELETE FROM orvo_devices");
     storage::Exec(pool(), "DELETE FROM orvo_ignore");
+    storage::Exec(pool(), "DELETE FROM orvo_ignore_end");
   }
 
   static int64_t add(const char* network, int64_t skavid, const char* type, int gen, int64_t parent,
@@ -73,10 +74,10 @@ TEST_F(IgnoreTest, ListsTheMarkedDevicesOfANetwork) {
   EXPECT_EQ(nlohmann::ordered_json(ig).dump(),
             Sprintf(R"j([{"id":%d,"skavid":7000,"ignore":1,"usersn":"未设置",)j"
                     R"j("last_hb":"1d 21h 0m","icon":"bi-router-fill","level":1,"count":3,)j"
-                    R"j("type":"station","category":"station"},)j"
+                    R"j("type":"station","category":"station","until":null},)j"
                     R"j({"id":%d,"skavid":7001,"ignore":1,"usersn":"C1","last_hb":"1h 0m",)j"
                     R"j("icon":"bi-camera2","level":0,"count":0,"type":"camera",)j"
-                    R"j("category":"camera"}])j",
+                    R"j("category":"camera","until":null}])j",
                     station, camera));
 
   std::vector<ignoredDevice> ig2 = getIgnores(pool(), "IG2", now);
@@ -105,6 +106,75 @@ TEST_F(IgnoreTest, HiddenByItselfOrAnAncestor) {
     int64_t want;
   } cases[] = {{1, 0}, {2, 1}, {3, 1}, {10, 0}, {11, 0}, {20, 1}, {21, 1}, {30, 0}, {99, 0}};
   for (const Case& c : cases) EXPECT_EQ(ignoreTopology(c.skavid, pool()), c.want) << c.skavid;
+}
+
+// A listing with an end hides the device (and what is below it) up to the end and not from
+// then on, for every reader measured at a moment; the expiry pass removes only ended listings.
+TEST_F(IgnoreTest, AListingEndsByItself) {
+  const Clock::time_point now = Clock::now();
+  add("E", 1, "station", 2, 0, "", now);
+  add("E", 2, "camera", 2, 1, "", now);
+  add("E", 3, "camera", 2, 1, "", now);
+  setIgnore(pool(), "1", true, msOf(now + 2h));
+  setIgnore(pool(), "3", true, msOf(now + 10h));
+  setIgnore(pool(), "9", true, msOf(now - 1h));  // no device has it; ended already
+
+  auto flags = [&](Clock::time_point at) {
+    std::map<int64_t, int64_t> out;
+    for (const device& d : detail::deviceRows(pool(), {.Network = "E"}, at))
+      out[d.SkavID] = d.Ignore;
+    return out;
+  };
+  EXPECT_EQ(getIgnores(pool(), "E", now).size(), 2u);
+  EXPECT_EQ(ignoreTopology(2, pool(), now), 1);
+  EXPECT_EQ(ignoreTopology(2, pool(), now + 3h), 0);
+  EXPECT_EQ(ignoreTopology(3, pool(), now + 3h), 1);
+  EXPECT_EQ(flags(now), (std::map<int64_t, int64_t>{{1, 1}, {2, 0}, {3, 1}}));
+  EXPECT_EQ(flags(now + 3h), (std::map<int64_t, int64_t>{{1, 0}, {2, 0}, {3, 1}}));
+  std::vector<ignoredDevice> later = getIgnores(pool(), "E", now + 3h);
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_EQ(later[0].SkavID, 3);
+  EXPECT_EQ(later[0].Until, msOf(now + 10h));
+
+  // The pass at now + 3h removes 1 and 9, keeps 3; 1 renewed without an end before the pass
+  // would have been kept.
+  setIgnore(pool(), "1", true);
+  setIgnore(pool(), "1", true, msOf(now + 2h));
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(dropEndedIgnores(pool(), msOf(now + 3h)), 2);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log, ::testing::HasSubstr("ignore of 1 ended"));
+  EXPECT_THAT(log, ::testing::HasSubstr("ignore of 9 ended"));
+  EXPECT_EQ(marks().size(), 1u);
+  EXPECT_EQ(storage::Query(pool(), "SELECT skavid FROM orvo_ignore_end").rows.size(), 1u);
+}
+
+TEST(IgnoreEnd, ParsesHoursAndRFC3339) {
+  const int64_t now = 1'700'000'000'000;
+  struct Case {
+    const char* text;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {"24", now + 24 * 3600000},
+      {"0.5", now + 1800000},
+      {"87840", now + 87840LL * 3600000},
+      {"2026-12-24T08:00:00+08:00", 1'798'070'400'000},
+      {"2026-12-24T00:00:00Z", 1'798'070'400'000},
+      {"2026-12-24t00:00:00.25z", 1'798'070'400'250},
+      {"2026-12-23T19:30:00-04:30", 1'798'070'400'000},
+      {"0", std::nullopt},
+      {"-1", std::nullopt},
+      {"1.2.3", std::nullopt},
+      {"87841", std::nullopt},
+      {"", std::nullopt},
+      {"tomorrow", std::nullopt},
+      {"2026-12-24T08:00:00", std::nullopt},  // no zone
+      {"2026-02-29T08:00:00Z", std::nullopt},
+      {"2026-12-24T24:00:00Z", std::nullopt},
+      {"2026-12-24T08:00:00+08", std::nullopt},
+      {"2026-12-24T08:00:00Z ", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parseIgnoreEnd(c.text, now), c.want) << c.text;
 }
 
 }  // namespace

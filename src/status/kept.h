@@ -37,10 +37,12 @@ struct KeptNetwork {
 using KeptNetworks = std::map<std::string, std::shared_ptr<const KeptNetwork>>;
 
 // The devices of `pool`'s database evaluated for `days` (YYYYMMDD; empty: today), as the
-// database stands now, by network; a network is listed when it has a device row. Raises on a
-// malformed day, a database failure and stored properties that are not a JSON object.
+// database stands now, by network; a network is listed when it has a device row. The ignore
+// list is taken as it stands at `now` (listings that ended by then count for nothing). Raises on
+// a malformed day, a database failure and stored properties that are not a JSON object.
 std::shared_ptr<const KeptNetworks> keptDevices(storage::Pool& pool,
-                                                const std::vector<std::string>& days);
+                                                const std::vector<std::string>& days,
+                                                Clock::time_point now = Clock::now());
 
 // The kept network `network` of `pool`'s database (null: it has no device row), brought up to
 // the database's state like keptDevices but reading only what concerns that network's devices
@@ -48,7 +50,8 @@ std::shared_ptr<const KeptNetworks> keptDevices(storage::Pool& pool,
 // for the next call to bring up.
 std::shared_ptr<const KeptNetwork> keptNetwork(storage::Pool& pool,
                                                const std::vector<std::string>& days,
-                                               const std::string& network);
+                                               const std::string& network,
+                                               Clock::time_point now = Clock::now());
 
 // Adds to `d` and everything below it the part of the evaluation that depends on `now`: the
 // elapsed-time text, the contact level with "lost_contact", and the alerts.

@@ -24,6 +24,7 @@
 #include "core/localtime.h"
 #include "status/device.h"
 #include "status/file_sizes.h"
+#include "status/ignore.h"
 #include "status/kept.h"
 #include "status/topology.h"
 
@@ -282,7 +283,7 @@ std::optional<device> evaluated(const device& base, const std::vector<Row>& late
 
 void readAll(storage::Operator& db, RowCache* cache, const std::vector<std::string>& dates,
              const deviceFilter& filter, Clock::time_point now, const NetworkDevices& visit) {
-  const devices devs = detail::deviceRows(db, filter);
+  const devices devs = detail::deviceRows(db, filter, now);
   std::vector<int64_t> ids;
   for (const device& d : devs) ids.push_back(d.ID);
   // Rows read for older days (the history of past days) are not kept: a day is asked for once
@@ -391,11 +392,13 @@ device timeFree(device d) {
 }
 
 // Reads the rows of the devices `ids` (as detail::deviceRows does).
-devices deviceRowsOf(storage::Operator& db, const std::vector<int64_t>& ids) {
+devices deviceRowsOf(storage::Operator& db, const std::vector<int64_t>& ids,
+                     Clock::time_point now) {
   devices out;
   inBatches(ids, [&](const std::vector<int64_t>& batch) {
     std::vector<storage::Value> args(batch.begin(), batch.end());
-    for (device& d : detail::deviceRows(db, " WHERE d.id IN (" + marks(batch.size()) + ")", args)) {
+    for (device& d :
+         detail::deviceRows(db, " WHERE d.id IN (" + marks(batch.size()) + ")", args, now)) {
       out.push_back(std::move(d));
     }
   });
@@ -415,7 +418,7 @@ devices deviceRowsOf(storage::Operator& db, const std::vector<int64_t>& ids) {
 // ignore list or the network's members changed, all are refreshed.
 std::shared_ptr<const KeptNetworks> refresh(storage::Operator& db, PoolState& ps,
                                             const std::vector<std::string>& dates,
-                                            const std::string* network) {
+                                            Clock::time_point now, const std::string* network) {
   const std::shared_ptr<const FileSizes> sizes = avgFileSizes();
   const int64_t since = recentSince(dates);
   bool reload = false;
@@ -432,13 +435,15 @@ std::shared_ptr<const KeptNetworks> refresh(storage::Operator& db, PoolState& ps
   std::unordered_set<int64_t> dirty;  // devices to evaluate again
   std::set<std::string> nets;         // networks to build again
 
-  // Device rows.
+  // Device rows. The ignore list is read as it stands at `now`: a listing that ended changes it
+  // without any write.
   std::set<std::string> ignored;
-  for (const auto& r : storage::Query(db, "SELECT skavid FROM orvo_ignore").rows) {
+  for (const auto& r :
+       storage::Query(db, "SELECT skavid FROM " + std::string(kListedAt) + " i", msOf(now)).rows) {
     ignored.insert(*r[0]);
   }
   const bool allRows = ignored != k.ignored;
-  if (network && allRows) return refresh(db, ps, dates, nullptr);
+  if (network && allRows) return refresh(db, ps, dates, now, nullptr);
   std::vector<int64_t> order, changed;
   std::unordered_map<int64_t, std::pair<int64_t, int64_t>> checks;  // id: updated, checksum
   std::string sql =
@@ -452,7 +457,7 @@ std::shared_ptr<const KeptNetworks> refresh(storage::Operator& db, PoolState& ps
     order.push_back(id);
     auto it = k.devs.find(id);
     if (network && (it == k.devs.end() || it->second.base.Network != *network)) {
-      return refresh(db, ps, dates, nullptr);  // a device joined the network
+      return refresh(db, ps, dates, now, nullptr);  // a device joined the network
     }
     if (allRows || it == k.devs.end() || it->second.updated != updated || it->second.sum != sum) {
       changed.push_back(id);
@@ -463,7 +468,7 @@ std::shared_ptr<const KeptNetworks> refresh(storage::Operator& db, PoolState& ps
     const size_t members = std::count_if(k.devs.begin(), k.devs.end(), [&](const auto& e) {
       return e.second.base.Network == *network;
     });
-    if (members != order.size()) return refresh(db, ps, dates, nullptr);  // one left it
+    if (members != order.size()) return refresh(db, ps, dates, now, nullptr);  // one left it
   }
   k.ignored = std::move(ignored);
   const std::unordered_set<int64_t> present(order.begin(), order.end());
@@ -472,7 +477,7 @@ std::shared_ptr<const KeptNetworks> refresh(storage::Operator& db, PoolState& ps
     nets.insert(e.second.base.Network);
     return true;
   });
-  for (device& d : deviceRowsOf(db, changed)) {
+  for (device& d : deviceRowsOf(db, changed, now)) {
     KeptDevice& kd = k.devs[d.ID];
     if (!kd.base.Network.empty()) nets.insert(kd.base.Network);
     nets.insert(d.Network);
@@ -599,7 +604,6 @@ std::shared_ptr<const KeptNetworks> refresh(storage::Operator& db, PoolState& ps
   const std::vector<Row> rows = rowsOf(db, &ps.rows, keys, false);
   Assert(std::find(rows.begin(), rows.end(), nullptr) == rows.end(),
          "kept devices: a daily row changed within one snapshot");
-  const Clock::time_point now = Clock::now();  // the time part is taken off again
   size_t at = 0;
   for (int64_t id : order) {
     if (!dirty.contains(id)) continue;
@@ -683,7 +687,7 @@ namespace {
 
 // The kept devices of `pool` brought up to date, all of them or those of `network`.
 std::shared_ptr<const KeptNetworks> kept(storage::Pool& pool, const std::vector<std::string>& days,
-                                         const std::string* network) {
+                                         Clock::time_point now, const std::string* network) {
   const auto asked = std::chrono::steady_clock::now();
   std::vector<std::string> dates;
   for (const std::string& day : days) dates.push_back(detail::dayOf(day));
@@ -701,7 +705,7 @@ std::shared_ptr<const KeptNetworks> kept(storage::Pool& pool, const std::vector<
   state->refreshedNetwork.reset();
   storage::Tx snapshot = storage::Begin(pool);
   try {
-    auto nets = refresh(snapshot, *state, dates, network);
+    auto nets = refresh(snapshot, *state, dates, now, network);
     if (network) state->refreshedNetwork = *network;
     return nets;
   } catch (...) {
@@ -713,14 +717,15 @@ std::shared_ptr<const KeptNetworks> kept(storage::Pool& pool, const std::vector<
 }  // namespace
 
 std::shared_ptr<const KeptNetworks> keptDevices(storage::Pool& pool,
-                                                const std::vector<std::string>& days) {
-  return kept(pool, days, nullptr);
+                                                const std::vector<std::string>& days,
+                                                Clock::time_point now) {
+  return kept(pool, days, now, nullptr);
 }
 
 std::shared_ptr<const KeptNetwork> keptNetwork(storage::Pool& pool,
                                                const std::vector<std::string>& days,
-                                               const std::string& network) {
-  const auto nets = kept(pool, days, &network);
+                                               const std::string& network, Clock::time_point now) {
+  const auto nets = kept(pool, days, now, &network);
   auto it = nets->find(network);
   return it == nets->end() ? nullptr : it->second;
 }

@@ -72,6 +72,7 @@ void initDB(const std::map<std::string, DSN>& databases, std::string_view server
         std::fflush(stdout);
         Exec(tx, text);
       });
+      proc("added", [&](std::string_view, std::string_view text) { Exec(tx, text); });
       addMissingIndexes(tx);
       pools.emplace(name, db);
     } catch (const std::exception& e) {

@@ -15,21 +15,20 @@
 namespace orvo::storage {
 
 // Calls `fn` with the path and the full text of every schema file built into the program
-// under `folder` ("schema" holds the eight table texts), sub-folders included, in ascending
-// path order.
+// under `folder` ("schema" holds the eight table texts, "added" the tables added to them since,
+// which start-up creates without a line of output), sub-folders included, in ascending path
+// order.
 void proc(std::string_view folder,
           const std::function<void(std::string_view path, std::string_view text)>& fn);
 
 // The start-up database step. For every entry of `databases`: opens its pool with the fixed
 // limits (life 180 s, 32 open, 8 idle, idle 120 s), and runs each schema text in one
 // transaction per database, printing "init table: <file name>" on standard output before
-// each. The transactions commit together once every database is ready, then each database
-// gets its retention task (a background loop, first pass at once, then every `every`, also
-// after a failed pass) and the pools
-// are published (`PoolOf`, `ServerDB`); the server database is the one named `server_db`,
-// none when no configured database has that name.
-// Raises, naming the database, when one cannot be reached or its schema fails; passwords
-// never appear in the text.
+// each, then the added tables. The transactions commit together once every database is ready, then
+// each database gets its retention task (a background loop, first pass at once, then every `every`,
+// also after a failed pass) and the pools are published (`PoolOf`, `ServerDB`); the server database
+// is the one named `server_db`, none when no configured database has that name. Raises, naming the
+// database, when one cannot be reached or its schema fails; passwords never appear in the text.
 void initDB(const std::map<std::string, DSN>& databases, std::string_view server_db,
             std::chrono::milliseconds every = std::chrono::hours(1));
 

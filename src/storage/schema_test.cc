@@ -74,6 +74,10 @@ TEST_F(InitDB, CreatesTheTablesInEveryDatabaseOnce) {
   EXPECT_THAT(BackgroundNames(),
               ElementsAre("heartbeat retention main", "heartbeat retention platform"));
 
+  // Tables added since the eight are there too, made without a line of output.
+  for (const char* db : {"main", "platform"})
+    EXPECT_NO_THROW(Query(*PoolOf(db), "SELECT * FROM orvo_ignore_end")) << db;
+
   const auto before = definitions(*PoolOf("platform"));
   Exec(*PoolOf("platform"), "INSERT INTO orvo_ignore (skavid,updated) VALUES (?,?)", "7", 1);
   StopBackground();

@@ -72,8 +72,10 @@ TestDatabase::TestDatabase(bool tables) {
   }
   pool_ = storage::MustConnect(dsn_);
   if (tables) {
-    storage::proc("schema",
-                  [&](std::string_view, std::string_view text) { storage::Exec(*pool_, text); });
+    for (const char* folder : {"schema", "added"}) {
+      storage::proc(folder,
+                    [&](std::string_view, std::string_view text) { storage::Exec(*pool_, text); });
+    }
   }
 }
 

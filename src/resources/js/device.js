@@ -1,6 +1,6 @@
-/* One device: its information list, charts, children (stations), remote commands (when
- * offered), the way up to its parent or network, the eye button that hides it from alerting
- * and the alias dialog. */
+/* One device: its information list, charts, calendar of reported days, children (stations),
+ * remote commands (when offered), the way up to its parent or network, the eye button that
+ * hides it from alerting for a while or until lifted, and the alias dialog. */
 (function() {
 'use strict';
 
@@ -78,12 +78,119 @@ async function loadDevice() {
   $('[data-tab=commands]').prop('hidden', d.cmd !== true);
 }
 
-async function toggleIgnore() {
-  if (!device) return;
-  const ignore = Number(device.ignore) === 1 ? 0 : 1;
-  await U.post('/api/ignore', {id: String(device.ident), ignore: String(ignore)});
+async function setIgnore(ignore, hours) {
+  const form = {id: String(device.ident), ignore: String(ignore)};
+  if (hours) form.until = String(hours);
+  await U.post('/api/ignore', form);
   U.toast('成功');
   setTimeout(() => location.reload(), 600);
+}
+
+// Hidden devices are shown again at once; otherwise the eye asks for how long to hide.
+function toggleIgnore() {
+  if (!device) return;
+  if (Number(device.ignore) === 1) {
+    setIgnore(0).catch(() => {});
+    return;
+  }
+  const choices = [
+    {text: '1天', hours: 24},
+    {text: '7天', hours: 24 * 7},
+    {text: '30天', hours: 24 * 30},
+    {text: '直到我手动恢复', hours: 0},
+  ];
+  const body = $('<div class="until-menu"></div>');
+  const layer = U.dialog('在告警中隐藏多久？', body, [{text: '取消'}]);
+  for (const c of choices) {
+    $('<button type="button" class="until-opt"></button>')
+        .text(c.text)
+        .attr('data-hours', c.hours)
+        .on('click', () => {
+          layer.find('.until-opt').prop('disabled', true);
+          setIgnore(1, c.hours).catch(() => layer.find('.until-opt').prop('disabled', false));
+        })
+        .appendTo(body);
+  }
+}
+
+// ---- calendar: one cell per day, green reported, amber reported with a problem, grey silent
+
+const PROBLEMS = {
+  low_battery: '电量低',
+  nb_xfer: '窄带上传',
+  bad_sd: '磁盘损坏',
+  low_storage: '存储不足',
+  long_queue: '上传排队',
+};
+const CAL_STATES = [
+  {value: 0, label: '未上报', color: '#c9ced6'},
+  {value: 1, label: '正常上报', color: '#2f7d5b'},
+  {value: 2, label: '上报有异常', color: '#e08a1e'},
+];
+
+let calendarChart = null;
+async function loadCalendar() {
+  const days = Number($('#cal-days').val()) || 90;
+  const r = await U.get('/api/device/calendar/' + encodeURIComponent(id), {days});
+  const list = r.days || [];
+  const byDate = {};
+  for (const d of list) byDate[d.date] = d;
+  const state = (d) => (!d.reported ? 0 : d.problems.length ? 2 : 1);
+  const reported = list.filter((d) => d.reported).length;
+  $('#cal-sum').text(`${list.length}天中上报${reported}天，未上报${list.length - reported}天`);
+  if (!list.length) return;
+  const el = document.getElementById('calendar');
+  // Weeks run down the page: a phone is narrow and tall.
+  const weeks = Math.ceil((list.length + 6) / 7) + 1;
+  const cell = Math.min(26, Math.floor((el.clientWidth - 60) / 7));
+  el.style.height = weeks * cell + 110 + 'px';
+  if (calendarChart) calendarChart.dispose();
+  calendarChart = echarts.init(el);
+  calendarChart.setOption({
+    tooltip: {
+      formatter: (p) => {
+        const d = byDate[p.data[0]];
+        if (!d) return '';
+        const lines = [U.esc(d.date)];
+        if (!d.reported) {
+          lines.push('未上报');
+        } else {
+          if (d.first) lines.push(`首次 ${U.esc(d.first)}，最后 ${U.esc(d.last)}`);
+          lines.push(`拍摄 ${d.shots}，上传 ${d.uploads}`);
+          if (d.problems.length)
+            lines.push('异常：' + d.problems.map((c) => U.esc(PROBLEMS[c] || c)).join('、'));
+        }
+        return lines.join('<br>');
+      },
+    },
+    visualMap: {
+      type: 'piecewise',
+      orient: 'horizontal',
+      left: 'center',
+      bottom: 4,
+      pieces: CAL_STATES.map((s) => ({value: s.value, label: s.label, color: s.color})),
+      selectedMode: false,
+    },
+    calendar: {
+      orient: 'vertical',
+      top: 40,
+      left: 40,
+      right: 16,
+      cellSize: [cell, cell],
+      range: [list[0].date, list[list.length - 1].date],
+      dayLabel: {firstDay: 1, nameMap: 'ZH'},
+      monthLabel: {nameMap: 'ZH'},
+      yearLabel: {show: false},
+      itemStyle: {borderColor: '#fff', borderWidth: 2},
+      splitLine: {lineStyle: {color: '#8a94a6'}},
+    },
+    series: [{
+      type: 'heatmap',
+      coordinateSystem: 'calendar',
+      data: list.map((d) => [d.date, state(d)]),
+    }],
+  });
+  el.dataset.drawn = '1';
 }
 
 // ---- charts
@@ -187,11 +294,13 @@ $('#btn-back')
     .on('click', () => (history.length > 1 ? history.back() : (location.href = './index.html')));
 $('#btn-eye').on('click', toggleIgnore);
 $('#cmd-send').on('click', sendCommand);
+$('#cal-days').on('change', () => loadCalendar().catch(() => {}));
 U.tabs('.tabs', (name) => {
   if (name === 'charts')
     loadCharts().catch(() => {
       chartsLoaded = false;
     });
+  if (name === 'calendar') loadCalendar().catch(() => {});
   if (name === 'children') loadChildren();
   if (name === 'commands')
     loadCommands().catch(() => {

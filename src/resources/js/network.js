@@ -104,12 +104,20 @@ async function drawSelected() {
   U.drawChart(document.getElementById('chart'), data, [{whole: true}]);
 }
 
+// Each ignored device with the end of its listing, or that it lasts until lifted.
 async function loadIgnored() {
   const list = await U.get('/api/ignore', {net});
   listOrEmpty('#ignored', list, '没有被忽略的设备');
+  $('#ignored ul.dtree > li > a.dev').each(function(i) {
+    const until = list[i] && list[i].until;
+    $('<span class="dev-until"></span>')
+        .text(until ? '忽略至 ' + until.slice(0, 16) : '直到手动恢复')
+        .appendTo($(this).addClass('with-until'));
+  });
 }
 
 $('#net-id').text(net);
+$('#btn-export').attr('href', '/api/network/export/' + encodeURIComponent(net) + '.csv');
 $('#waif-head').on('click keydown', (e) => {
   if (e.type === 'click' || e.key === 'Enter') $('#waifs').toggleClass('collapsed');
 });

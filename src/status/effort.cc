@@ -1,0 +1,136 @@
+#include "status/effort.h"
+
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "core/localtime.h"
+#include "model/json_number.h"
+
+namespace orvo::status {
+namespace {
+
+using nlohmann::json;
+
+// Devices read per statement: at most this many devices' rows over the range are in memory.
+constexpr size_t kBatch = 16;
+
+std::string marks(size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += i ? ",?" : "?";
+  return out;
+}
+
+// The photo and video counters of a row's properties.
+struct Counters {
+  double photo = 0, video = 0;
+};
+
+// How much a cumulative counter grew since `before`; a counter that went down was reset.
+int64_t growth(double now, std::optional<double> before) {
+  return model::TruncInt64(before && now >= *before ? now - *before : now);
+}
+
+// The effort of one stored row; `before` holds the counters of the device's previous row and
+// takes this row's.
+EffortDay dayOf(const device& base, std::string date, int64_t updated, const json& props,
+                std::optional<Counters>& before) {
+  EffortDay day;
+  day.date = std::move(date);
+  day.reported = true;
+  const model::HeartbeatReadings r = model::ReadHeartbeat(props);
+  for (const model::DailyReading* d : {&r.power, &r.voltage}) {
+    if (d->error || d->value.Empty()) continue;
+    const int64_t open = d->value.open().time, close = d->value.close().time;
+    if (!day.first || open < *day.first) day.first = open;
+    if (!day.last || close > *day.last) day.last = close;
+  }
+  day.shots = growth(r.photo_num, before ? std::optional(before->photo) : std::nullopt) +
+              growth(r.video_num, before ? std::optional(before->video) : std::nullopt);
+  before = Counters{r.photo_num, r.video_num};
+  for (const auto& [kind, n] : r.up24) day.uploads += model::TruncInt64(n);
+  device d = base;
+  d.Updated = model::TimeMs(std::chrono::milliseconds(updated));
+  setProps(d, props, d.Updated);
+  day.problems = std::move(d.Errors);
+  day.problems.erase("lost_contact");
+  return day;
+}
+
+json propsOf(const std::optional<std::string>& text) {
+  json j = text ? json::parse(*text, nullptr, false) : json();
+  return j.is_discarded() ? json() : j;
+}
+
+}  // namespace
+
+std::vector<std::string> daysBetween(std::string_view from, std::string_view to) {
+  std::vector<std::string> out;
+  const int64_t last = DayStart(to);
+  // From noon to noon, so that a day of 23 or 25 hours never skips or repeats a date.
+  for (int64_t t = DayStart(from) + 43200; LocalMidnight(t) <= last; t += 86400)
+    out.push_back(DayText(t * 1000));
+  return out;
+}
+
+void visitEffort(storage::Operator& db, const devices& devs, const std::vector<std::string>& days,
+                 const EffortVisit& visit) {
+  if (days.empty()) return;
+  for (size_t at = 0; at < devs.size(); at += kBatch) {
+    const size_t n = std::min(kBatch, devs.size() - at);
+    std::vector<storage::Value> ids;
+    for (size_t i = at; i < at + n; ++i) ids.emplace_back(devs[i].ID);
+
+    // The counters of each device's row before the range.
+    std::map<int64_t, std::optional<Counters>> before;
+    std::vector<storage::Value> args = ids;
+    args.emplace_back(days.front());
+    for (const auto& r :
+         storage::Query(db,
+                        "SELECT h.device_id,h.props FROM orvo_heartbeats h JOIN (SELECT "
+                        "device_id,MAX(date) date FROM orvo_heartbeats WHERE device_id IN (" +
+                            marks(n) +
+                            ") AND date<? GROUP BY device_id) m ON m.device_id=h.device_id AND "
+                            "m.date=h.date",
+                        args)
+             .rows) {
+      const model::HeartbeatReadings h = model::ReadHeartbeat(propsOf(r[1]));
+      before[std::stoll(*r[0])] = Counters{h.photo_num, h.video_num};
+    }
+
+    // The rows in the range, a device after the other.
+    std::map<int64_t, std::vector<EffortDay>> stored;
+    args = ids;
+    args.emplace_back(days.front());
+    args.emplace_back(days.back());
+    std::map<int64_t, const device*> byId;
+    for (size_t i = at; i < at + n; ++i) byId[devs[i].ID] = &devs[i];
+    for (const auto& r :
+         storage::Query(db,
+                        "SELECT device_id,date,updated,props FROM orvo_heartbeats "
+                        "WHERE device_id IN (" +
+                            marks(n) + ") AND date>=? AND date<=? ORDER BY device_id,date",
+                        args)
+             .rows) {
+      const int64_t id = std::stoll(*r[0]);
+      stored[id].push_back(
+          dayOf(*byId.at(id), *r[1], std::stoll(*r[2]), propsOf(r[3]), before[id]));
+    }
+
+    for (size_t i = at; i < at + n; ++i) {
+      const std::vector<EffortDay>& rows = stored[devs[i].ID];
+      std::vector<EffortDay> out;
+      out.reserve(days.size());
+      auto row = rows.begin();
+      for (const std::string& date : days) {
+        if (row != rows.end() && row->date == date) {
+          out.push_back(*row++);
+        } else {
+          out.emplace_back().date = date;  // silent
+        }
+      }
+      if (!visit(devs[i], out)) return;
+    }
+  }
+}
+
+}  // namespace orvo::status
