@@ -123,6 +123,7 @@ DSN decodeDSN(const YAML::Node& n) {
   d.user = str(n["user"]);
   d.pass = str(n["pass"]);
   d.name = str(n["name"]);
+  d.hosts = stringList(n["hosts"]);
   d.args = stringMap(n["args"]);
   if (const YAML::Node c = n["conn"]; !isNull(c)) {
     requireMap(c, "rowd.ConnCtrl");
@@ -184,7 +185,12 @@ Config ParseConfig(std::string_view text) {
   }
   if (const YAML::Node d = root["database"]; !isNull(d)) {
     requireMap(d, "map[string]rowd.DSN");
-    for (const auto& kv : d) c.database[str(kv.first)] = decodeDSN(kv.second);
+    for (const auto& kv : d) {
+      DSN dsn = decodeDSN(kv.second);
+      Assert(dsn.hosts.empty() || (dsn.host.empty() && dsn.port == 0),
+             "database %q: give either 'host' and 'port' or 'hosts', not both", str(kv.first));
+      c.database[str(kv.first)] = std::move(dsn);
+    }
   }
   if (const YAML::Node z = root["zamp"]; !isNull(z)) {
     requireMap(z, "main.zamp");
