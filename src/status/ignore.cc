@@ -57,14 +57,21 @@ void getChildCount(storage::Operator& db, std::vector<ignoredDevice>& entries) {
 }
 
 void setIgnore(storage::Operator& db, std::string_view skavid, bool ignore) {
-  if (ignore) {
-    storage::Exec(db,
-                  "INSERT INTO orvo_ignore (skavid,updated) VALUES (?,?) ON DUPLICATE KEY "
-                  "UPDATE updated=VALUES(updated)",
-                  skavid, NowMs());
-  } else {
-    storage::Exec(db, "DELETE FROM orvo_ignore WHERE skavid=?", skavid);
-  }
+  const int64_t now = NowMs();
+  // An upsert or a delete by key: run twice, it leaves the same row.
+  auto write = [&] {
+    if (ignore) {
+      storage::Exec(db,
+                    "INSERT INTO orvo_ignore (skavid,updated) VALUES (?,?) ON DUPLICATE KEY "
+                    "UPDATE updated=VALUES(updated)",
+                    skavid, now);
+    } else {
+      storage::Exec(db, "DELETE FROM orvo_ignore WHERE skavid=?", skavid);
+    }
+  };
+  if (auto* pool = dynamic_cast<storage::Pool*>(&db))
+    return storage::Retrying(*pool, "ignore list", write);
+  write();
 }
 
 int64_t ignoreTopology(int64_t skavid, storage::Operator& db) {

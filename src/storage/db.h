@@ -427,9 +427,10 @@ bool Scan(const Rows& rows, T&... targets) {
 
 // Writes each record with "<verb> INTO `table` (`c1`,`c2`) VALUES (?,?)", one statement per
 // record in its column order, all in one transaction: `op` itself when it is a transaction,
-// else a transaction of its own that commits at the end. Returns the sum of the affected-row
-// counts (0 without touching the database when `rows` is empty). Table and column names
-// come from code; a name holding a backquote raises.
+// else a transaction of its own that commits at the end and is run again whole as `InTx`
+// says (a lost commit run again makes REPLACE write the same rows, INSERT fail on its keys).
+// Returns the sum of the affected-row counts (0 without touching the database when `rows` is
+// empty). Table and column names come from code; a name holding a backquote raises.
 int64_t insRows(Operator& op, std::string_view verb, std::string_view table,
                 const std::vector<Record>& rows);
 

@@ -656,6 +656,32 @@ TEST_F(DBTest, RefusedTransactionsRunAgainWhole) {
   EXPECT_EQ(i2, 11);
 }
 
+// A transaction whose connection dies in the middle (its node killed) runs again whole on a
+// fresh connection: what the cut run wrote is gone, the second run's rows are there once.
+TEST_F(DBTest, ACutTransactionRunsAgainOnAFreshConnection) {
+  DB p = connect({});
+  p->SetTxRetry({.attempts = 3, .first = 10ms, .most = 10ms, .seed = 1});
+  std::vector<int64_t> connections;
+  ::testing::internal::CaptureStderr();
+  const int64_t affected = InTx(*p, "cut work", [&](Tx& tx) {
+    int64_t id = 0;
+    Scan(Query(tx, "SELECT CONNECTION_ID()"), id);
+    connections.push_back(id);
+    int64_t n = Exec(tx, "INSERT INTO t (k) VALUES (?)", Sprintf("run %d", connections.size()))
+                    .RowsAffected();
+    if (connections.size() == 1) kill(pool(), id);
+    return n + Exec(tx, "INSERT INTO t (k) VALUES ('second')").RowsAffected();
+  });
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(affected, 2);
+  ASSERT_EQ(connections.size(), 2u);
+  EXPECT_NE(connections[0], connections[1]);
+  EXPECT_THAT(log, HasSubstr("cut work: "));
+  EXPECT_THAT(log, HasSubstr("(attempt 2 of 3)"));
+  EXPECT_EQ(count(pool(), "t WHERE k='run 1'"), 0);
+  EXPECT_EQ(count(pool(), "t WHERE k IN ('run 2','second')"), 2);
+}
+
 // Which failures run the work again, how often, and the pauses between runs.
 TEST_F(DBTest, RetryingBoundsAndBackOff) {
   DB p = connect({});
