@@ -81,7 +81,8 @@ Platform::Platform(const PlatformOptions& o) : opts_(o), liveRng_(o.seed ^ 0x5de
   // of devices (alternately a pistation) and cameras below the station of their block.
   const int nets = std::max(1, (o.devices + 24) / 25);
   for (int n = 0; n < nets; ++n) {
-    networks_.push_back({Sprintf("nnr.%d", 6101 + n), Sprintf("第%d保护区", n + 1), 0});
+    networks_.push_back({Sprintf("nnr.%d", 6101 + o.firstNetwork + n),
+                         Sprintf("第%d保护区", o.firstNetwork + n + 1), 0});
   }
   std::vector<int64_t> blockStation(nets);
   int cameras = 0, stations = 0;
@@ -92,7 +93,7 @@ Platform::Platform(const PlatformOptions& o) : opts_(o), liveRng_(o.seed ^ 0x5de
     SimDevice d;
     d.id = i + 1;
     d.network = networks_[net].name;
-    d.skavid = 86013000000000 + (net + 1) * 100000 + k;
+    d.skavid = 86013000000000 + (o.firstNetwork + net + 1) * 100000 + k;
     ++networks_[net].devices;
     if (k % o.block == 0) {
       const int s = stations++;
@@ -119,7 +120,8 @@ Platform::Platform(const PlatformOptions& o) : opts_(o), liveRng_(o.seed ^ 0x5de
     }
     devices_.push_back(std::move(d));
   }
-  networks_.push_back({Sprintf("nnr.%d", 6101 + nets), "未启用保护区", 0});  // no devices
+  networks_.push_back(
+      {Sprintf("nnr.%d", 6101 + o.firstNetwork + nets), "未启用保护区", 0});  // no devices
 
   std::unordered_set<int64_t> taken;  // heartbeat times, kept distinct
   SimActivity history;
