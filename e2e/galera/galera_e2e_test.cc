@@ -158,6 +158,20 @@ int64_t scalar(storage::Pool& db, const std::string& sql) {
   return n;
 }
 
+// How `got` differs from `want`: the sizes and the first row that is not the same.
+std::string difference(const std::vector<storage::Record>& got,
+                       const std::vector<storage::Record>& want) {
+  std::string s = Sprintf("%d central rows, %d on the collecting side", got.size(), want.size());
+  for (size_t i = 0; i < std::max(got.size(), want.size()); ++i) {
+    if (i < got.size() && i < want.size() && got[i] == want[i]) continue;
+    s += Sprintf("; first difference at row %d: central %s, collecting side %s", i,
+                 i < got.size() ? nlohmann::json(got[i]).dump() : "none",
+                 i < want.size() ? nlohmann::json(want[i]).dump() : "none");
+    break;
+  }
+  return s;
+}
+
 // One collecting side: its platform, database and orvo process.
 struct Site {
   std::string gateway;
@@ -263,7 +277,7 @@ TEST(Galera, NodesKilledWhileCentralInstancesServe) {
             return newest >= last && centralRows(*central, s.gateway) == want;
           },
           150s, "the central rows equal to the collecting side", 500ms))
-          << logs();
+          << difference(centralRows(*central, s.gateway), want) << logs();
       rows += want.size();
     }
     compared = rows;

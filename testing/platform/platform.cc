@@ -86,7 +86,7 @@ Platform::Platform(const PlatformOptions& o) : opts_(o), liveRng_(o.seed ^ 0x5de
   }
   std::vector<int64_t> blockStation(nets);
   int cameras = 0, stations = 0;
-  int64_t habitatNo = 1000;
+  int64_t habitatNo = 1000 + o.firstNetwork * 1000;
   for (int i = 0; i < o.devices; ++i) {
     const int net = i % nets;
     const int k = i / nets;  // position within the network
@@ -109,9 +109,9 @@ Platform::Platform(const PlatformOptions& o) : opts_(o), liveRng_(o.seed ^ 0x5de
       d.type = "camera";
       d.parent = c % 17 == 11 ? 0 : blockStation[net];  // a few are not paired with a station
       d.name = Sprintf("红外相机%d", c + 1);
-      if (c % 3 == 0) d.usersn = Sprintf("CAM-%05d", c + 1);
-      d.habitat = c % 7 == 6 ? Sprintf("H%02d%05d", net + 1, habitatNo++)
-                             : Sprintf("H%02d-%05d", net + 1, habitatNo++);
+      if (c % 3 == 0) d.usersn = Sprintf("CAM-%05d", o.firstNetwork * 1000 + c + 1);
+      d.habitat = c % 7 == 6 ? Sprintf("H%02d%05d", o.firstNetwork + net + 1, habitatNo++)
+                             : Sprintf("H%02d-%05d", o.firstNetwork + net + 1, habitatNo++);
       d.serial = o.malformed && c == 3 ? "" : Sprintf("CM2301%06d", i);
       d.errSd = c % 11 == 4;
       d.fullCard = c % 9 == 7;
