@@ -13,8 +13,14 @@
 //
 // -heartbeats N sets the number of days so that the platform holds about N heartbeats (the
 // collector benchmark's largest size is -heartbeats 1000000 -devices 10000 -interval 240).
+// -cluster host:port,host:port,... (a running cluster, such as scripts/galera's 127.0.0.1:33316,
+// 127.0.0.1:33317,127.0.0.1:33318) adds a push to a central orvo process whose database lies on
+// that cluster, printed beside the push to the single server.
 //
 //   bench_replication [-devices 2000] [-days 52] [-interval 360] [-seed 1] [-heartbeats N]
+//                     [-cluster nodes]
+
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -53,6 +59,16 @@ double seconds(F&& f) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// `db` as an entry of a configuration file's `database` section: one server on loopback or the
+// nodes of a cluster.
+std::string yamlOf(const storage::DSN& db) {
+  if (db.hosts.empty())
+    return Sprintf("{host: 127.0.0.1, port: %d, user: root, name: %s}", db.port, db.name);
+  std::string hosts;
+  for (const std::string& h : db.hosts) hosts += (hosts.empty() ? "'" : ", '") + h + "'";
+  return Sprintf("{hosts: [%s], user: root, name: %s}", hosts, db.name);
+}
+
 // An orvo process that serves the replication endpoints on `db` at a free loopback port.
 class Instance {
  public:
@@ -62,9 +78,8 @@ class Instance {
     std::string conf = dir.Write(
         name + ".yaml",
         Sprintf("port: %d\ntoken_seed: 00112233445566778899aabbccddeeff\nums: {addr: '%s'}\n"
-                "database:\n  d: {host: 127.0.0.1, port: %d, user: root, name: %s}\n"
-                "server: {db: d, http: true}\n",
-                port_, ums, db.port, db.name));
+                "database:\n  d: %s\nserver: {db: d, http: true}\n",
+                port_, ums, yamlOf(db)));
     process_ = std::make_unique<Process>(
         std::vector<std::string>{orvo::testing::OrvoBinary(), "-conf", conf});
     // Ready once the version endpoint answers.
@@ -96,6 +111,16 @@ int run(int argc, char** argv) {
   int64_t heartbeats = 0;
   if (auto it = args.find("heartbeats"); it != args.end()) {
     heartbeats = std::stoll(it->second);
+    args.erase(it);
+  }
+  storage::DSN cluster;  // the central database on a cluster, when asked for
+  if (auto it = args.find("cluster"); it != args.end()) {
+    for (size_t from = 0; from <= it->second.size();) {
+      const size_t comma = std::min(it->second.find(',', from), it->second.size());
+      cluster.hosts.push_back(it->second.substr(from, comma - from));
+      from = comma + 1;
+    }
+    cluster.name = Sprintf("bench_cluster_%d", static_cast<int>(::getpid()));
     args.erase(it);
   }
   orvo::testing::TakePlatformArgs(args, opts);
@@ -139,15 +164,34 @@ int run(int argc, char** argv) {
   // Both loops end when their side holds the newest row (the batches' lower bound is
   // inclusive, so a finished side keeps sending that row) or when a cycle fails.
   const int64_t newest = count(source, "SELECT MAX(updated) FROM orvo_heartbeats");
-  replication::Reporter reporter("edge", centralInstance.url(), collecting.pool());
-  const double push = seconds([&] {
-    for (int64_t before = -2; reporter.heartbeatCursor() != before;) {
-      before = reporter.heartbeatCursor();
-      if (reporter.heartbeatCycle() != 1s && before >= 0) break;
-      if (reporter.heartbeatCursor() == newest) break;
-    }
-  });
+  // Seconds to push everything to `url` under the gateway name `gateway`.
+  auto pushAll = [&](const std::string& gateway, const std::string& url) {
+    replication::Reporter reporter(gateway, url, collecting.pool());
+    return seconds([&] {
+      for (int64_t before = -2; reporter.heartbeatCursor() != before;) {
+        before = reporter.heartbeatCursor();
+        if (reporter.heartbeatCycle() != 1s && before >= 0) break;
+        if (reporter.heartbeatCursor() == newest) break;
+      }
+    });
+  };
+  const double push = pushAll("edge", centralInstance.url());
   const int64_t pushed = count(*central.pool(), "SELECT COUNT(*) FROM orvo_heartbeats");
+
+  double pushCluster = 0;
+  int64_t pushedCluster = 0;
+  if (!cluster.hosts.empty()) {
+    storage::DSN nodes = cluster;
+    nodes.name.clear();
+    storage::DB admin = storage::MustConnect(nodes);
+    storage::Exec(*admin, "CREATE DATABASE " + cluster.name);
+    {
+      Instance clusterInstance(dir, "cluster", cluster, ums.addr());
+      pushCluster = pushAll("edge-cluster", clusterInstance.url());
+      pushedCluster = count(*storage::MustConnect(cluster), "SELECT COUNT(*) FROM orvo_heartbeats");
+    }
+    storage::Exec(*admin, "DROP DATABASE " + cluster.name);
+  }
 
   replication::Fetcher fetcher("edge", collectingInstance.url(), pulled.pool());
   const double pull = seconds([&] {
@@ -164,7 +208,14 @@ int run(int argc, char** argv) {
               pushed / push, static_cast<long long>(pushed), (pushed / push) / (rows / collect));
   std::printf("pull:      %8.2f s, %8.0f rows/s (%lld rows), %.2f x the collector's rate\n", pull,
               fetched / pull, static_cast<long long>(fetched), (fetched / pull) / (rows / collect));
-  if (pushed != rows || fetched != rows) {
+  if (!cluster.hosts.empty()) {
+    std::printf(
+        "push, cluster (%zu nodes): %8.2f s, %8.0f rows/s (%lld rows), %.2f x the push to one "
+        "server\n",
+        cluster.hosts.size(), pushCluster, pushedCluster / pushCluster,
+        static_cast<long long>(pushedCluster), (pushedCluster / pushCluster) / (pushed / push));
+  }
+  if (pushed != rows || fetched != rows || (!cluster.hosts.empty() && pushedCluster != rows)) {
     std::fprintf(stderr, "bench_replication: copies incomplete (see the log above)\n");
     return 1;
   }

@@ -151,6 +151,7 @@ DSN decodeDSN(const Node& n) {
   d.user = str(n["user"]);
   d.pass = str(n["pass"]);
   d.name = str(n["name"]);
+  d.hosts = stringList(n["hosts"]);
   d.args = stringMap(n["args"]);
   if (const Node c = n["conn"]; !isNull(c)) {
     requireMap(c, "rowd.ConnCtrl");
@@ -213,7 +214,12 @@ Config ParseConfig(std::string_view text, std::set<std::string>* keys) {
   if (const Node d = root["database"]; !isNull(d)) {
     requireMap(d, "map[string]rowd.DSN");
     const Node each = d.entries();
-    for (const auto& kv : d.yaml) c.database[str(kv.first)] = decodeDSN(each.as(kv.second));
+    for (const auto& kv : d.yaml) {
+      DSN dsn = decodeDSN(each.as(kv.second));
+      Assert(dsn.hosts.empty() || (dsn.host.empty() && dsn.port == 0),
+             "database %q: give either 'host' and 'port' or 'hosts', not both", str(kv.first));
+      c.database[str(kv.first)] = std::move(dsn);
+    }
   }
   if (const Node z = root["zamp"]; !isNull(z)) {
     requireMap(z, "main.zamp");

@@ -33,6 +33,7 @@ cidr: [10.0.0.0/8, "2001:db8::/32"]
 database:
   main: {host: db.example, port: 3307, user: u, pass: p, name: orvo,
          args: {parseTime: "false"}, conn: {life_time: 3m, max_open: 5, max_idle: 2, idle_time: 90s}}
+  cluster: {hosts: [a.example:3306, "b.example", "[2001:db8::1]:3307"], user: u, name: orvo}
 handlers:
   - {type: A2, db: main, remotes: {central: 192.0.2.7}}
 logging: {path: logs, split: 1000, keep: 3, debug: true, trace: 2}
@@ -52,6 +53,9 @@ unknown_key: ignored
   ASSERT_TRUE(m.conn);
   EXPECT_EQ(m.conn->life_time, std::chrono::minutes(3));
   EXPECT_EQ(m.conn->idle_time, std::chrono::seconds(90));
+  EXPECT_TRUE(m.hosts.empty());
+  EXPECT_EQ(c.database.at("cluster").hosts,
+            (std::vector<std::string>{"a.example:3306", "b.example", "[2001:db8::1]:3307"}));
   ASSERT_EQ(c.handlers.size(), 1u);
   EXPECT_EQ(c.handlers[0].type, "A2");
   EXPECT_EQ(c.handlers[0].remotes.at("central"), "192.0.2.7");
@@ -82,6 +86,11 @@ TEST(ParseConfig, Errors) {
             "invalid CIDR address: 10.0.0.1");
   EXPECT_EQ(testing::Raised([] { ParseConfig("cidr: [10.0.0.0/33]"); }),
             "invalid CIDR address: 10.0.0.0/33");
+  for (const char* both :
+       {"database: {c: {host: a, hosts: [b, c]}}", "database: {c: {port: 3307, hosts: [b, c]}}"}) {
+    EXPECT_EQ(testing::Raised([&] { ParseConfig(both); }),
+              "database \"c\": give either 'host' and 'port' or 'hosts', not both");
+  }
   EXPECT_EQ(testing::Raised([] { ParseConfig("port: 65536"); }),
             "yaml: line 1: cannot unmarshal !!scalar `65536` into uint16");
   EXPECT_EQ(testing::Raised([] { ParseConfig("loops: {idle: -1s}"); }),

@@ -398,7 +398,10 @@ void collectCameras(Pool& db, const NetLookup& lookup, A1Paging& paging, Collect
 
 int64_t fetchStationHeartbeats(Pool& db, A1Paging& paging, CollectorStats* stats) {
   int64_t n = 0;
-  Catch([&] { collectStations(db, paging, stats, n); });
+  // A run resumes from the watermark, so a refused or cut one is simply run again.
+  Catch([&] {
+    storage::Retrying(db, "a1 station run", [&] { collectStations(db, paging, stats, n); });
+  });
   return n;
 }
 
@@ -410,7 +413,9 @@ int64_t fetchStationHeartbeats(Pool& db) {
 int64_t fetchCameraHeartbeats(Pool& db, const NetLookup& lookup, A1Paging& paging,
                               CollectorStats* stats) {
   int64_t n = 0;
-  Catch([&] { collectCameras(db, lookup, paging, stats, n); });
+  Catch([&] {
+    storage::Retrying(db, "a1 camera run", [&] { collectCameras(db, lookup, paging, stats, n); });
+  });
   return n;
 }
 
@@ -426,9 +431,9 @@ void fetchNetworksA1(Pool& db) {
       {"A:nnr.5003", "rezuzavazorede"}, {"A:nnr.5027", "rovuvavazoredozaz"},
   };
   const int64_t now = NowMs();
-  storage::Tx tx = storage::Begin(db);
-  for (const auto& [name, title] : kNetworks) storage::saveNetwork(tx, name, title, now);
-  tx.Commit();
+  storage::InTx(db, "a1 networks", [&](storage::Tx& tx) {
+    for (const auto& [name, title] : kNetworks) storage::saveNetwork(tx, name, title, now);
+  });
 }
 
 void initNetLookup(storage::DB db, NetLookup& lookup) {

@@ -484,7 +484,10 @@ std::string PropsText(const a2Heartbeats& p) {
 
 int64_t fetchHeartbeats(Pool& db, CollectorStats* stats) {
   int64_t total = 0;
-  Catch([&] { HeartbeatRun(db, stats).run(total); });
+  // A run resumes from the watermark, so a refused or cut one is simply run again.
+  Catch([&] {
+    storage::Retrying(db, "a2 heartbeat run", [&] { HeartbeatRun(db, stats).run(total); });
+  });
   return total;
 }
 
@@ -493,10 +496,10 @@ void fetchNetworks(Pool& db) {
       storage::FetchRows(storage::Query(db,
                                         "SELECT DISTINCT network AS name,title FROM device,network "
                                         "WHERE network.name=device.network"));
-  storage::Tx tx = storage::Begin(db);
-  for (const Record& n : networks) storage::saveNetwork(tx, n.Str("name"), n.Str("title"), 0);
-  storage::Exec(tx, "DELETE FROM orvo_networks WHERE updated<?", NowMs() - kYearMs);
-  tx.Commit();
+  storage::InTx(db, "a2 networks", [&](storage::Tx& tx) {
+    for (const Record& n : networks) storage::saveNetwork(tx, n.Str("name"), n.Str("title"), 0);
+    storage::Exec(tx, "DELETE FROM orvo_networks WHERE updated<?", NowMs() - kYearMs);
+  });
 }
 
 void calcFileSizeByType(Pool& db) {
@@ -511,19 +514,19 @@ void calcFileSizeByType(Pool& db) {
         return true;
       });
   const int64_t now = NowMs();
-  storage::Tx tx = storage::Begin(db);
-  for (const std::string& type : types) {
-    double average = 0;
-    storage::Scan(storage::Query(tx,
-                                 "SELECT IFNULL(AVG(size),0) FROM (SELECT size FROM recvlog "
-                                 "WHERE JSON_UNQUOTE(JSON_EXTRACT(props,'$.data_type'))=? "
-                                 "ORDER BY received DESC LIMIT 1000) r",
-                                 type),
-                  average);
-    storage::Exec(tx, "REPLACE INTO orvo_params (name,value, updated) VALUES (?,?,?)",
-                  "size." + type, FormatFloat(average), now);
-  }
-  tx.Commit();
+  storage::InTx(db, "a2 file sizes", [&](storage::Tx& tx) {
+    for (const std::string& type : types) {
+      double average = 0;
+      storage::Scan(storage::Query(tx,
+                                   "SELECT IFNULL(AVG(size),0) FROM (SELECT size FROM recvlog "
+                                   "WHERE JSON_UNQUOTE(JSON_EXTRACT(props,'$.data_type'))=? "
+                                   "ORDER BY received DESC LIMIT 1000) r",
+                                   type),
+                    average);
+      storage::Exec(tx, "REPLACE INTO orvo_params (name,value, updated) VALUES (?,?,?)",
+                    "size." + type, FormatFloat(average), now);
+    }
+  });
 }
 
 void startA2Processor(storage::DB db, const LoopTiming& timing) {

@@ -25,14 +25,15 @@ const char* iconOf(const std::string& type) {
 }  // namespace
 
 void persist(storage::Pool& db, const Event& e) {
-  storage::Tx tx = storage::Begin(db);
-  storage::Exec(tx, "DELETE FROM orvo_events WHERE source=? AND title=? AND detail=?", e.source,
-                e.title, e.detail);
-  storage::Exec(tx,
-                "INSERT INTO orvo_events (source,level,type, title,detail,received) VALUES "
-                "(?,?,?,?,?,?)",
-                e.source, e.level, e.type, e.title, e.detail, e.received);
-  tx.Commit();
+  // Run twice (a commit lost with its node), the pair still leaves one row for the event.
+  storage::InTx(db, "event", [&](storage::Tx& tx) {
+    storage::Exec(tx, "DELETE FROM orvo_events WHERE source=? AND title=? AND detail=?", e.source,
+                  e.title, e.detail);
+    storage::Exec(tx,
+                  "INSERT INTO orvo_events (source,level,type, title,detail,received) VALUES "
+                  "(?,?,?,?,?,?)",
+                  e.source, e.level, e.type, e.title, e.detail, e.received);
+  });
 }
 
 endpoint::Json getEvents(storage::Operator& db) {

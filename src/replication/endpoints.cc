@@ -70,8 +70,7 @@ void RegisterReplication(Router& router, storage::DBSource db) {
                  std::vector<heartbeat> list = DecodeBody<heartbeat>(r.body);
                  std::string gateway = args.Get<std::string>("gateway");
                  storage::DB pool = open(db);
-                 persistHeartbeats(*pool, gateway, list);
-                 return Reply::OK(std::to_string(gatewayCursor(*pool, gateway)));
+                 return Reply::OK(std::to_string(acceptHeartbeats(*pool, gateway, list)));
                }}));
   orvo->BodyLimit(kBatchBodyLimit);
   Register(orvo, {&router});

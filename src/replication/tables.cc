@@ -105,23 +105,26 @@ bool PushRecord::note(const Rows& pushed, int64_t remote) {
   int64_t floor = floor_ < 0 ? remote : floor_, newest = newest_;
   for (const heartbeat& h : pushed.rows) newest = std::max(newest, h.Updated);
   const bool lost = remote < newest;
-  storage::Tx tx = storage::Begin(db_);
-  storage::ExecRows(tx, "REPLACE INTO orvo_pushed (gateway,device_id,date,updated)", 4,
-                    pushed.rows.size(), [&](size_t i, std::vector<storage::Value>& args) {
-                      args.insert(args.end(), {gateway_, pushed.devices[i], pushed.rows[i].Date,
-                                               pushed.rows[i].Updated});
-                    });
   if (lost) {
-    storage::Exec(tx, "DELETE FROM orvo_pushed WHERE gateway=? AND device_id>0 AND updated>?",
-                  gateway_, remote);
     floor = std::min(floor, remote);
     newest = remote;
   }
-  if (floor != floor_) {
-    storage::Exec(tx, "REPLACE INTO orvo_pushed (gateway,device_id,date,updated) VALUES (?,0,'',?)",
-                  gateway_, floor);
-  }
-  tx.Commit();
+  storage::InTx(db_, "pushed rows of " + gateway_, [&](storage::Tx& tx) {
+    storage::ExecRows(tx, "REPLACE INTO orvo_pushed (gateway,device_id,date,updated)", 4,
+                      pushed.rows.size(), [&](size_t i, std::vector<storage::Value>& args) {
+                        args.insert(args.end(), {gateway_, pushed.devices[i], pushed.rows[i].Date,
+                                                 pushed.rows[i].Updated});
+                      });
+    if (lost) {
+      storage::Exec(tx, "DELETE FROM orvo_pushed WHERE gateway=? AND device_id>0 AND updated>?",
+                    gateway_, remote);
+    }
+    if (floor != floor_) {
+      storage::Exec(tx,
+                    "REPLACE INTO orvo_pushed (gateway,device_id,date,updated) VALUES (?,0,'',?)",
+                    gateway_, floor);
+    }
+  });
   floor_ = floor;
   newest_ = newest;
   return !lost;
@@ -132,11 +135,10 @@ void PushRecord::forget(int64_t horizon) {
                 gateway_, horizon);
 }
 
-int64_t persistHeartbeats(storage::Pool& db, std::string_view gateway,
+int64_t persistHeartbeats(storage::Tx& tx, std::string_view gateway,
                           const std::vector<heartbeat>& list) {
   if (list.empty()) return 0;
   // The devices as one Load per record would leave them, written with a few statements.
-  storage::Tx tx = storage::Begin(db);
   storage::DeviceRows devices;
   for (const heartbeat& h : list) {
     model::device& d = devices.at(h.SkavID);
@@ -151,15 +153,28 @@ int64_t persistHeartbeats(storage::Pool& db, std::string_view gateway,
   devices.resolve(tx);
   for (const heartbeat& h : list) devices.touch(devices.at(h.SkavID));
   devices.write(tx);
-  const int64_t affected =
-      storage::ExecRows(tx, "REPLACE INTO orvo_heartbeats (gateway,device_id,props,updated,date)",
-                        5, list.size(), [&](size_t i, std::vector<storage::Value>& args) {
-                          const heartbeat& h = list[i];
-                          args.insert(args.end(), {std::string(gateway), devices.at(h.SkavID).ID,
-                                                   h.Properties(), h.Updated, h.Date});
-                        });
-  tx.Commit();
-  return affected;
+  return storage::ExecRows(tx,
+                           "REPLACE INTO orvo_heartbeats (gateway,device_id,props,updated,date)", 5,
+                           list.size(), [&](size_t i, std::vector<storage::Value>& args) {
+                             const heartbeat& h = list[i];
+                             args.insert(args.end(), {std::string(gateway), devices.at(h.SkavID).ID,
+                                                      h.Properties(), h.Updated, h.Date});
+                           });
+}
+
+int64_t persistHeartbeats(storage::Pool& db, std::string_view gateway,
+                          const std::vector<heartbeat>& list) {
+  if (list.empty()) return 0;
+  return storage::InTx(db, Sprintf("heartbeats of %s", gateway),
+                       [&](storage::Tx& tx) { return persistHeartbeats(tx, gateway, list); });
+}
+
+int64_t acceptHeartbeats(storage::Pool& db, std::string_view gateway,
+                         const std::vector<heartbeat>& list) {
+  return storage::InTx(db, Sprintf("heartbeats of %s", gateway), [&](storage::Tx& tx) {
+    persistHeartbeats(tx, gateway, list);
+    return gatewayCursor(tx, gateway);
+  });
 }
 
 int64_t gatewayCursor(storage::Operator& db, std::string_view gateway) {
@@ -187,10 +202,10 @@ std::vector<netInfo> loadNetworks(storage::Pool& db, int64_t since, int64_t coun
 
 void saveNetworks(storage::Pool& db, const std::vector<netInfo>& list, bool keepUpdated) {
   if (list.empty()) return;
-  storage::Tx tx = storage::Begin(db);
-  for (const netInfo& n : list)
-    storage::saveNetwork(tx, n.Name, n.Title, keepUpdated ? n.Updated : 0);
-  tx.Commit();
+  storage::InTx(db, "networks", [&](storage::Tx& tx) {
+    for (const netInfo& n : list)
+      storage::saveNetwork(tx, n.Name, n.Title, keepUpdated ? n.Updated : 0);
+  });
 }
 
 std::vector<orvoParam> loadParams(storage::Pool& db, int64_t since, int64_t count) {
@@ -207,11 +222,11 @@ std::vector<orvoParam> loadParams(storage::Pool& db, int64_t since, int64_t coun
 
 void saveParams(storage::Pool& db, const std::vector<orvoParam>& list) {
   if (list.empty()) return;
-  storage::Tx tx = storage::Begin(db);
-  for (const orvoParam& p : list)
-    storage::Exec(tx, "REPLACE INTO orvo_params (name,value, updated) VALUES (?,?,?)", p.Name,
-                  p.Value, p.Updated);
-  tx.Commit();
+  storage::InTx(db, "parameters", [&](storage::Tx& tx) {
+    for (const orvoParam& p : list)
+      storage::Exec(tx, "REPLACE INTO orvo_params (name,value, updated) VALUES (?,?,?)", p.Name,
+                    p.Value, p.Updated);
+  });
 }
 
 }  // namespace orvo::replication

@@ -68,6 +68,15 @@ class PushRecord {
 // without touching the database for an empty list.
 int64_t persistHeartbeats(storage::Pool& db, std::string_view gateway,
                           const std::vector<heartbeat>& list);
+// The same inside the caller's transaction.
+int64_t persistHeartbeats(storage::Tx& tx, std::string_view gateway,
+                          const std::vector<heartbeat>& list);
+
+// A push received: `persistHeartbeats` and then `gatewayCursor`, read in the same transaction
+// so that the cursor counts the rows just written even where a read on another connection
+// could lag behind them (a cluster node that has not applied the commit yet).
+int64_t acceptHeartbeats(storage::Pool& db, std::string_view gateway,
+                         const std::vector<heartbeat>& list);
 
 // The newest `updated` of the rows filed under `gateway`; 0 when there are none.
 int64_t gatewayCursor(storage::Operator& db, std::string_view gateway);

@@ -66,23 +66,29 @@ void getChildCount(storage::Operator& db, std::vector<ignoredDevice>& entries) {
 
 void setIgnore(storage::Operator& db, std::string_view skavid, bool ignore,
                std::optional<int64_t> until) {
-  // The statements run in an order whose every prefix leaves a state as good as before: an end
-  // without a listing counts for nothing.
-  if (!ignore) {
-    storage::Exec(db, "DELETE FROM orvo_ignore WHERE skavid=?", skavid);
-    storage::Exec(db, "DELETE FROM orvo_ignore_end WHERE skavid=?", skavid);
-    return;
-  }
   const int64_t now = NowMs();
-  if (until) {
-    storage::Exec(db, "REPLACE INTO orvo_ignore_end (skavid,until,updated) VALUES (?,?,?)", skavid,
-                  *until, now);
-  }
-  storage::Exec(db,
-                "INSERT INTO orvo_ignore (skavid,updated) VALUES (?,?) ON DUPLICATE KEY "
-                "UPDATE updated=VALUES(updated)",
-                skavid, now);
-  if (!until) storage::Exec(db, "DELETE FROM orvo_ignore_end WHERE skavid=?", skavid);
+  // The statements run in an order whose every prefix leaves a state as good as before (an end
+  // without a listing counts for nothing), and each is an upsert or a delete by key: run again,
+  // they leave the same rows.
+  auto write = [&] {
+    if (!ignore) {
+      storage::Exec(db, "DELETE FROM orvo_ignore WHERE skavid=?", skavid);
+      storage::Exec(db, "DELETE FROM orvo_ignore_end WHERE skavid=?", skavid);
+      return;
+    }
+    if (until) {
+      storage::Exec(db, "REPLACE INTO orvo_ignore_end (skavid,until,updated) VALUES (?,?,?)",
+                    skavid, *until, now);
+    }
+    storage::Exec(db,
+                  "INSERT INTO orvo_ignore (skavid,updated) VALUES (?,?) ON DUPLICATE KEY "
+                  "UPDATE updated=VALUES(updated)",
+                  skavid, now);
+    if (!until) storage::Exec(db, "DELETE FROM orvo_ignore_end WHERE skavid=?", skavid);
+  };
+  if (auto* pool = dynamic_cast<storage::Pool*>(&db))
+    return storage::Retrying(*pool, "ignore list", write);
+  write();
 }
 
 int64_t ignoreTopology(int64_t skavid, storage::Operator& db, Clock::time_point now) {

@@ -45,6 +45,10 @@ bool lostLink(unsigned code) {
          code == ER_SERVER_SHUTDOWN || code == 4031 /* MySQL 8: closed for inactivity */;
 }
 
+// The node is up but not part of the cluster's primary component (joining, cut off): a Galera
+// node answers every statement with this until it has synced.
+bool nodeNotReady(unsigned code) { return code == ER_UNKNOWN_COM_ERROR; }
+
 // The error text of a client or server error: server errors carry their number and SQL
 // state, client errors (2000 and up) only their message.
 std::string errorText(unsigned code, const char* sqlstate, const char* msg) {
@@ -55,8 +59,26 @@ std::string errorText(unsigned code, const char* sqlstate, const char* msg) {
 // Errors that mean the server cannot be reached for now: the link is gone, a connect failed, or
 // the server takes no more connections.
 bool unreachable(unsigned code) {
-  return lostLink(code) || code == CR_CONN_HOST_ERROR || code == CR_CONNECTION_ERROR ||
-         code == ER_CON_COUNT_ERROR;
+  return lostLink(code) || nodeNotReady(code) || code == CR_CONN_HOST_ERROR ||
+         code == CR_CONNECTION_ERROR || code == ER_CON_COUNT_ERROR;
+}
+
+// The second column of the first row of `sql` (a SHOW statement); empty when there is none.
+std::string showValue(MYSQL* m, std::string_view sql) {
+  if (mysql_real_query(m, sql.data(), sql.size()) != 0) return {};
+  MYSQL_RES* res = mysql_store_result(m);
+  if (res == nullptr) return {};
+  MYSQL_ROW row = mysql_num_fields(res) > 1 ? mysql_fetch_row(res) : nullptr;
+  std::string v = row != nullptr && row[1] != nullptr ? row[1] : "";
+  mysql_free_result(res);
+  return v;
+}
+
+// False for a cluster node that reports itself not ready for statements; true for a ready
+// node and for a server that is not a cluster node.
+bool readyNode(MYSQL* m) {
+  return showValue(m, "SHOW VARIABLES LIKE 'wsrep_on'") != "ON" ||
+         showValue(m, "SHOW STATUS LIKE 'wsrep_ready'") != "OFF";
 }
 
 [[noreturn]] void raiseError(unsigned code, std::string text, int socket_error = 0) {
@@ -133,10 +155,11 @@ constexpr unsigned long kColumnBuffer = 256;
 
 namespace detail {
 
-std::unique_ptr<Conn> Conn::open(const Pool::Options& o) {
+std::unique_ptr<Conn> Conn::open(const Pool::Options& o, size_t node) {
+  const Pool::Options::Node& n = o.nodes.at(node);
   MYSQL* m = mysql_init(nullptr);
   Assert(m != nullptr, "mysql_init: out of memory");
-  std::unique_ptr<Conn> c(new Conn(m, o));
+  std::unique_ptr<Conn> c(new Conn(m, o, node));
   const unsigned proto = MYSQL_PROTOCOL_TCP;  // "localhost" too goes over TCP
   const my_bool report = 1;
   mysql_options(m, MYSQL_OPT_PROTOCOL, &proto);
@@ -145,15 +168,20 @@ std::unique_ptr<Conn> Conn::open(const Pool::Options& o) {
   if (o.connect_timeout) mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &o.connect_timeout);
   if (o.read_timeout) mysql_options(m, MYSQL_OPT_READ_TIMEOUT, &o.read_timeout);
   if (o.write_timeout) mysql_options(m, MYSQL_OPT_WRITE_TIMEOUT, &o.write_timeout);
-  if (!mysql_real_connect(m, o.host.c_str(), o.user.c_str(), o.pass.c_str(),
-                          o.name.empty() ? nullptr : o.name.c_str(), o.port, nullptr, 0)) {
+  if (!mysql_real_connect(m, n.host.c_str(), o.user.c_str(), o.pass.c_str(),
+                          o.name.empty() ? nullptr : o.name.c_str(), n.port, nullptr, 0)) {
     const unsigned code = mysql_errno(m);
     int dial = 0;
     if (code == CR_CONN_HOST_ERROR || code == CR_CONNECTION_ERROR)
-      dial = dialFailure(o.host, o.port, o.connect_timeout);
+      dial = dialFailure(n.host, n.port, o.connect_timeout);
     const std::string reason =
         dial != 0 ? socketErrorText(dial) : errorText(code, mysql_sqlstate(m), mysql_error(m));
-    raiseError(code, Sprintf("connect to %s: %s", o.addr, reason), dial);
+    raiseError(code, Sprintf("connect to %s: %s", n.addr, reason), dial);
+  }
+  // With several nodes to choose from, one that is not ready is passed over at once.
+  if (o.nodes.size() > 1 && !readyNode(m)) {
+    raiseError(ER_UNKNOWN_COM_ERROR,
+               Sprintf("connect to %s: the cluster node is not ready for statements", n.addr));
   }
   return c;
 }
@@ -196,13 +224,19 @@ Rows Conn::run(std::string_view sql, std::span<const Value> args, Result* res) {
 void Conn::command(std::string_view sql) {
   if (mysql_real_query(m_, sql.data(), sql.size()) == 0) return;
   const unsigned code = mysql_errno(m_);
-  bad_ = bad_ || code >= CR_MIN_ERROR || lostLink(code);
+  mark(code);
   raiseError(code, errorText(code, mysql_sqlstate(m_), mysql_error(m_)));
+}
+
+void Conn::mark(unsigned code) {
+  bad_ = bad_ || code >= CR_MIN_ERROR || lostLink(code) || nodeNotReady(code);
+  node_failed_ = node_failed_ || lostLink(code) || nodeNotReady(code);
 }
 
 void Conn::ping() {
   if (mysql_ping(m_) == 0) return;
   const unsigned code = mysql_errno(m_);
+  mark(code);
   bad_ = true;
   raiseError(code, errorText(code, mysql_sqlstate(m_), mysql_error(m_)));
 }
@@ -211,6 +245,7 @@ void Conn::commit() {
   if (!mysql_commit(m_)) return;
   const unsigned code = mysql_errno(m_);
   std::string text = errorText(code, mysql_sqlstate(m_), mysql_error(m_));
+  mark(code);
   rollback();
   raiseError(code, "commit: " + text);
 }
@@ -365,7 +400,7 @@ void Conn::stmtFail(MYSQL_STMT* st, std::string_view sql, std::span<const Value>
 
 void Conn::fail(std::string_view sql, std::span<const Value> args, unsigned code,
                 const std::string& text) {
-  bad_ = bad_ || code >= CR_MIN_ERROR || lostLink(code);
+  mark(code);
   std::string lines = Sprintf("[rowd] ERR: %s\n[rowd] SQL: %s", text, sql);
   for (size_t i = 0; i < args.size(); ++i) {
     const FmtArg list[] = {MakeFmtArg(i), args[i].fmtArg(), args[i].fmtArg()};
@@ -384,6 +419,17 @@ DBError::DBError(std::string text, unsigned number, int socket_error)
     : Error(unreachable(number) ? ErrorKind::kUnavailable : ErrorKind::kInternal, std::move(text)),
       number_(number),
       socket_error_(socket_error) {}
+
+bool IsRetryable(const std::exception_ptr& err) {
+  if (!err) return false;
+  try {
+    std::rethrow_exception(err);
+  } catch (const DBError& e) {
+    return e.number() == ER_LOCK_DEADLOCK || nodeNotReady(e.number()) || lostLink(e.number());
+  } catch (...) {
+    return false;
+  }
+}
 
 bool IsBadDBConnection(const std::exception_ptr& err) {
   if (!err) return false;

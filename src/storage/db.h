@@ -35,10 +35,12 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
 #include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -60,10 +62,13 @@ struct ConnCtrl {
   std::chrono::milliseconds idle_time{0};
 };
 
-// One entry of the `database` map: where and how to reach a MySQL database.
+// One entry of the `database` map: where and how to reach a MySQL database: one server
+// (`host`, `port`) or the nodes of a cluster (`hosts`, each "host", "host:port" or
+// "[v6 address]:port", port 3306 when none), never both.
 struct DSN {
   std::string host;  // default 127.0.0.1
   int port = 0;      // 0: 3306
+  std::vector<std::string> hosts;
   std::string user;  // default root, only for loopback hosts
   std::string pass;
   std::string name;
@@ -75,8 +80,10 @@ struct DSN {
 // password masked, the defaults applied (host 127.0.0.1, port 3306, user root, parameters
 // loc=Local and parseTime=true unless given), parameters in name order, values
 // percent-encoded as URL path segments, a host holding ":" in brackets.
-// Raises "invalid DSN: missing 'user'" when `user` is empty and the host is not loopback
-// (127.0.0.1, localhost, ::1).
+// The nodes of `hosts` show as "tcp(a:3306,b:3306)".
+// Raises "invalid DSN: missing 'user'" when `user` is empty and a host is not loopback
+// (127.0.0.1, localhost, ::1); "invalid DSN: ..." when `hosts` is given with `host` or
+// `port`, or names an empty host or a port that is not a number from 1 to 65535.
 std::string DSNString(const DSN& dsn);
 
 // ---------------------------------------------------------------------------------------
@@ -183,14 +190,30 @@ class Pool;
 class Tx;
 using DB = std::shared_ptr<Pool>;
 
+// How work that a cluster refused (certification conflict: deadlock error 1213; a node not
+// ready: 1047) or that a node's death cut is run again by `Retrying` and `InTx`: at most
+// `attempts` runs in all; before run k+1 a pause of between half and all of
+// min(`most`, `first` * 2^(k-1)), drawn from a generator seeded with `seed` (0: a random
+// seed), so that writers that collided do not collide again in step.
+struct TxRetry {
+  int attempts = 5;
+  std::chrono::milliseconds first{100};
+  std::chrono::milliseconds most{2000};
+  uint64_t seed = 0;
+};
+
 // Where a caller finds a database at the moment it needs one (a request, the server
 // database); null when there is none. Callers that only run statements take any `Operator`
 // (a `DBSource` converts to it).
 using DBSource = std::function<DB()>;
 using OperatorSource = std::function<std::shared_ptr<Operator>()>;
 
-// A thread-safe pool of connections to one database. Limits (`SetLimits`): at most
-// `max_open` connections (0: no limit; callers wait for a free one), at most `max_idle`
+// A thread-safe pool of connections to one database, on one server or on the nodes of a
+// cluster. New connections go to the node in use, first the first that answers in the
+// configured order; when a connection to it drops, fails to open or finds the node not
+// ready, the pool moves on to the next node that answers (in turn, wrapping round). With
+// several nodes, the node taken and every move are written to standard error. Limits (`SetLimits`):
+// at most `max_open` connections (0: no limit; callers wait for a free one), at most `max_idle`
 // kept idle (default 2), none older than `life_time` or idle longer than `idle_time`
 // (0: no limit). A connection is checked before it is handed out again: one that the
 // server closed (restart, wait_timeout, KILL) is dropped and replaced; one whose statement
@@ -226,6 +249,11 @@ class Pool : public Operator, public std::enable_shared_from_this<Pool> {
   // The pause of `checkDB` between pings of an unreachable server (default 60 s).
   void SetRetryPause(std::chrono::milliseconds d);
   std::chrono::milliseconds retryPause() const;
+  // How refused work is run again (`Retrying`).
+  void SetTxRetry(const TxRetry& r);
+  int txAttempts() const;
+  // The pause before run `attempt` + 1 of refused work.
+  std::chrono::milliseconds backoff(int attempt);
 
   Rows query(std::string_view sql, std::span<const Value> args) override;
   Result exec(std::string_view sql, std::span<const Value> args) override;
@@ -235,6 +263,10 @@ class Pool : public Operator, public std::enable_shared_from_this<Pool> {
   friend class Lease;
   friend Tx Begin(Pool& pool);
   std::unique_ptr<detail::Conn> acquire();
+  // Opens a connection to the node in use, or else to the next one that answers.
+  std::unique_ptr<detail::Conn> open();
+  // Makes `node` the node in use, logging the choice when it changes.
+  void useNode(size_t node, std::string_view why);
   void release(std::unique_ptr<detail::Conn> c);
   bool expired(const detail::Conn& c) const;  // under mu_
 
@@ -248,6 +280,10 @@ class Pool : public Operator, public std::enable_shared_from_this<Pool> {
   std::chrono::nanoseconds waited_{};               // guarded by mu_
   ConnCtrl limits_;                                 // guarded by mu_
   std::chrono::milliseconds retry_pause_{60000};    // guarded by mu_
+  size_t node_ = 0;                                 // guarded by mu_, the node tried first
+  std::optional<size_t> announced_;                 // guarded by mu_, the node last logged
+  TxRetry tx_retry_;                                // guarded by mu_
+  std::mt19937_64 jitter_;                          // guarded by mu_
 };
 
 // A transaction on one connection of a pool. Rolled back by the destructor unless
@@ -286,6 +322,45 @@ DB MustConnect(const DSN& dsn);
 
 // Starts a transaction on a connection of `pool`.
 Tx Begin(Pool& pool);
+
+// True for a failure after which work is worth running again whole: a transaction refused by
+// cluster certification (deadlock, 1213), a node not ready for statements (1047), the link to
+// the server lost (the node died, or was shut down or killed) mid-way or at commit.
+bool IsRetryable(const std::exception_ptr& err);
+
+// Runs `run`; when it fails with a retryable failure, writes
+//   [rowd] <what>: <failure>; running it again in <n>ms (attempt <k> of <attempts>)
+// to standard error, waits the pool's back-off and runs it again, up to the pool's
+// `TxRetry::attempts` runs. Any other failure, the last run's failure and a pool closed
+// during the wait are raised. `run` must be safe to run again whole: what it changes in the
+// database is in transactions that either committed or were rolled back, and it does
+// nothing outside the database that must happen only once. A lost commit may have taken
+// effect, so its statements must also give the same result when run twice (REPLACE,
+// upserts, deletes by key).
+void Retrying(Pool& pool, std::string_view what, const std::function<void()>& run);
+
+// `fn` in a transaction of `pool`, committed, and run again whole as `Retrying` says; returns
+// what `fn` returns. Whatever must follow only a commit belongs after the call.
+template <class F>
+auto InTx(Pool& pool, std::string_view what, F&& fn) {
+  using R = std::invoke_result_t<F&, Tx&>;
+  if constexpr (std::is_void_v<R>) {
+    Retrying(pool, what, [&] {
+      Tx tx = Begin(pool);
+      fn(tx);
+      tx.Commit();
+    });
+  } else {
+    std::optional<R> out;
+    Retrying(pool, what, [&] {
+      Tx tx = Begin(pool);
+      R r = fn(tx);
+      tx.Commit();
+      out.emplace(std::move(r));
+    });
+    return std::move(*out);
+  }
+}
 
 // ---------------------------------------------------------------------------------------
 // Statements
@@ -356,9 +431,10 @@ bool Scan(const Rows& rows, T&... targets) {
 
 // Writes each record with "<verb> INTO `table` (`c1`,`c2`) VALUES (?,?)", one statement per
 // record in its column order, all in one transaction: `op` itself when it is a transaction,
-// else a transaction of its own that commits at the end. Returns the sum of the affected-row
-// counts (0 without touching the database when `rows` is empty). Table and column names
-// come from code; a name holding a backquote raises.
+// else a transaction of its own that commits at the end and is run again whole as `InTx`
+// says (a lost commit run again makes REPLACE write the same rows, INSERT fail on its keys).
+// Returns the sum of the affected-row counts (0 without touching the database when `rows` is
+// empty). Table and column names come from code; a name holding a backquote raises.
 int64_t insRows(Operator& op, std::string_view verb, std::string_view table,
                 const std::vector<Record>& rows);
 

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "testing/db/test_database.h"
-#include "testing/mariadb/private_mariadb.h"
 #include "testing/faultproxy/fault_proxy.h"
+#include "testing/mariadb/private_mariadb.h"
 #include "testing/support/eventually.h"
 #include "testing/support/raised.h"
 
@@ -100,6 +100,46 @@ TEST(DSNString, DefaultsMaskingAndErrors) {
 
   EXPECT_EQ(testing::Raised([] { DSNString(dsn("db.example", 0, "", "p", "")); }),
             "invalid DSN: missing 'user'");
+}
+
+// A cluster's nodes: each with its port or 3306, IPv6 in brackets; a node list mixed with the
+// single-server form, or an entry that names no host or a bad port, is refused.
+TEST(DSNString, ClusterNodes) {
+  auto nodes = [](std::vector<std::string> hosts, std::string user = "") {
+    DSN d = dsn("", 0, std::move(user), "", "orvo");
+    d.hosts = std::move(hosts);
+    return d;
+  };
+  EXPECT_EQ(DSNString(nodes({"127.0.0.1:33316", "localhost", "[::1]:33318"})),
+            "root@tcp(127.0.0.1:33316,localhost:3306,[::1]:33318)/orvo?loc=Local&parseTime=true");
+  EXPECT_EQ(DSNString(nodes({"db1.example", "db2.example:3307"}, "u")),
+            "u@tcp(db1.example:3306,db2.example:3307)/orvo?loc=Local&parseTime=true");
+  struct Bad {
+    DSN dsn;
+    std::string error;
+  };
+  DSN both = nodes({"127.0.0.1:1"});
+  both.host = "127.0.0.1";
+  DSN withPort = nodes({"127.0.0.1:1"});
+  withPort.port = 3306;
+  const Bad bad[] = {
+      {both, "invalid DSN: give either 'host' and 'port' or 'hosts', not both"},
+      {withPort, "invalid DSN: give either 'host' and 'port' or 'hosts', not both"},
+      {nodes({"127.0.0.1", "db.example"}), "invalid DSN: missing 'user'"},
+      {nodes({":3306"}), "invalid DSN: hosts entry \":3306\" names no host"},
+      {nodes({"a:0"}), "invalid DSN: hosts entry \"a:0\": bad port"},
+      {nodes({"a:65536"}), "invalid DSN: hosts entry \"a:65536\": bad port"},
+      {nodes({"a:x"}), "invalid DSN: hosts entry \"a:x\": bad port"},
+      {nodes({"::1:3306"}), "invalid DSN: hosts entry \"::1:3306\": put an IPv6 address in []"},
+      {nodes({"[::1"}), "invalid DSN: hosts entry \"[::1\" lacks ']'"},
+  };
+  for (const Bad& b : bad) {
+    EXPECT_EQ(testing::Raised([&] { DSNString(b.dsn); }), b.error);
+    EXPECT_EQ(testing::Raised([&] { MustConnect(b.dsn); }), b.error);
+  }
+}
+
+TEST(DSNString, ParameterErrors) {
   EXPECT_EQ(testing::Raised([] { MustConnect(dsn("10.0.0.1", 0, "", "", "")); }),
             "invalid DSN: missing 'user'");
   EXPECT_THAT(testing::Raised([] {
@@ -516,6 +556,190 @@ TEST_F(DBTest, HungServerFailsWithinTheTimeouts) {
   }
 }
 
+// A pool over several nodes takes the first that answers, stays there while it serves, and
+// moves to the next one when its link drops or the node stops answering; each choice is logged.
+TEST_F(DBTest, ClusterNodesFailOver) {
+  const DSN server = testing::TestDatabase::ServerDSN();
+  testing::FaultProxy a(server.host, server.port), b(server.host, server.port),
+      c(server.host, server.port);
+  DSN d = db_->dsn();
+  d.host.clear();
+  d.port = 0;
+  d.hosts = {a.addr(), b.addr(), c.addr()};
+  a.Refuse();
+  DB p = MustConnect(d);
+  ::testing::internal::CaptureStderr();
+  Query(*p, "SELECT 1");
+  Query(*p, "SELECT 1");
+  std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log, HasSubstr(Sprintf("uses node %s\n", b.addr())));
+  EXPECT_THAT(log, Not(HasSubstr("moves"))) << "the first answer is kept";
+  EXPECT_EQ(b.accepted(), 1);
+
+  // Node b dies under an idle connection and one in a transaction: the transaction's next
+  // statement fails as a lost link, and everything after goes to c (a is still down).
+  Tx tx = Begin(*p);
+  Query(tx, "SELECT 1");
+  ::testing::internal::CaptureStderr();
+  b.Refuse();
+  b.Cut();
+  std::exception_ptr err = caught([&] { Query(tx, "SELECT 1"); });
+  { Tx gone = std::move(tx); }
+  EXPECT_TRUE(IsRetryable(err)) << ErrorText(err);
+  EXPECT_FALSE(caught([&] { Query(*p, "SELECT 1"); }));
+  log = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log, HasSubstr(Sprintf("moves from node %s to node %s", b.addr(), c.addr())));
+  EXPECT_GE(c.accepted(), 1);
+
+  // Wrapping round: with c gone too, the pool finds a (up again) without a failed statement
+  // beyond the one that met the cut.
+  a.Pass();
+  c.Refuse();
+  c.Cut();
+  ::testing::internal::CaptureStderr();
+  caught([&] { Query(*p, "SELECT 1"); });
+  EXPECT_FALSE(caught([&] { Query(*p, "SELECT 1"); }));
+  log = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log, HasSubstr(Sprintf("moves from node %s to node %s", c.addr(), a.addr())));
+
+  // With every node down a statement fails as unavailable.
+  a.Refuse();
+  a.Cut();
+  ::testing::internal::CaptureStderr();
+  caught([&] { Query(*p, "SELECT 1"); });
+  err = caught([&] { Query(*p, "SELECT 1"); });
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(dbError(err).kind(), ErrorKind::kUnavailable) << ErrorText(err);
+}
+
+// Two transactions that lock the same rows in opposite order: the server refuses one with a
+// deadlock. Run through InTx, the refused one is run again whole and both commit; the retry
+// is logged.
+TEST_F(DBTest, RefusedTransactionsRunAgainWhole) {
+  DB p = connect({});
+  p->SetTxRetry({.attempts = 5, .first = 20ms, .most = 200ms, .seed = 7});
+  Exec(pool(), "INSERT INTO t (id,i) VALUES (1,0),(2,0)");
+  std::atomic<int> runs{0};
+  std::promise<void> firstLocked, secondLocked;
+  std::shared_future<void> first = firstLocked.get_future().share(),
+                           second = secondLocked.get_future().share();
+  // Each locks its own row, waits for the other to hold its row, then asks for the other's.
+  auto work = [&](int mine, int theirs, std::promise<void>& locked,
+                  std::shared_future<void> other) {
+    return [&, mine, theirs, other] {
+      InTx(*p, Sprintf("test write %d", mine), [&](Tx& tx) {
+        const int run = ++runs;
+        Exec(tx, "UPDATE t SET i=i+1 WHERE id=?", mine);
+        if (run <= 2) {
+          locked.set_value();
+          other.wait();
+        }
+        Exec(tx, "UPDATE t SET i=i+10 WHERE id=?", theirs);
+      });
+    };
+  };
+  ::testing::internal::CaptureStderr();
+  auto one = std::async(std::launch::async, work(1, 2, firstLocked, second));
+  auto two = std::async(std::launch::async, work(2, 1, secondLocked, first));
+  std::exception_ptr e1 = caught([&] { one.get(); }), e2 = caught([&] { two.get(); });
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(e1) << ErrorText(e1);
+  EXPECT_FALSE(e2) << ErrorText(e2);
+  EXPECT_EQ(runs, 3) << "one run refused and run again";
+  EXPECT_THAT(log, HasSubstr("Deadlock found"));
+  EXPECT_THAT(log, ::testing::ContainsRegex("running it again in [0-9]+ms \\(attempt 2 of 5\\)"));
+  // Both increments of each row, once: the refused run left nothing behind.
+  int64_t i1 = 0, i2 = 0;
+  Scan(Query(pool(), "SELECT i FROM t WHERE id=1"), i1);
+  Scan(Query(pool(), "SELECT i FROM t WHERE id=2"), i2);
+  EXPECT_EQ(i1, 11);
+  EXPECT_EQ(i2, 11);
+}
+
+// A transaction whose connection dies in the middle (its node killed) runs again whole on a
+// fresh connection: what the cut run wrote is gone, the second run's rows are there once.
+TEST_F(DBTest, ACutTransactionRunsAgainOnAFreshConnection) {
+  DB p = connect({});
+  p->SetTxRetry({.attempts = 3, .first = 10ms, .most = 10ms, .seed = 1});
+  std::vector<int64_t> connections;
+  ::testing::internal::CaptureStderr();
+  const int64_t affected = InTx(*p, "cut work", [&](Tx& tx) {
+    int64_t id = 0;
+    Scan(Query(tx, "SELECT CONNECTION_ID()"), id);
+    connections.push_back(id);
+    int64_t n = Exec(tx, "INSERT INTO t (k) VALUES (?)", Sprintf("run %d", connections.size()))
+                    .RowsAffected();
+    if (connections.size() == 1) kill(pool(), id);
+    return n + Exec(tx, "INSERT INTO t (k) VALUES ('second')").RowsAffected();
+  });
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(affected, 2);
+  ASSERT_EQ(connections.size(), 2u);
+  EXPECT_NE(connections[0], connections[1]);
+  EXPECT_THAT(log, HasSubstr("cut work: "));
+  EXPECT_THAT(log, HasSubstr("(attempt 2 of 3)"));
+  EXPECT_EQ(count(pool(), "t WHERE k='run 1'"), 0);
+  EXPECT_EQ(count(pool(), "t WHERE k IN ('run 2','second')"), 2);
+}
+
+// Which failures run the work again, how often, and the pauses between runs.
+TEST_F(DBTest, RetryingBoundsAndBackOff) {
+  DB p = connect({});
+  p->SetTxRetry({.attempts = 4, .first = 10ms, .most = 40ms, .seed = 42});
+  struct Case {
+    const char* name;
+    unsigned number;
+    int runs;  // until it gives up
+  } cases[] = {
+      {"deadlock (certification conflict)", ER_LOCK_DEADLOCK, 4},
+      {"node not ready", ER_UNKNOWN_COM_ERROR, 4},
+      {"link lost", CR_SERVER_LOST, 4},
+      {"server gone", CR_SERVER_GONE_ERROR, 4},
+      {"duplicate key", ER_DUP_ENTRY, 1},
+      {"access denied", ER_ACCESS_DENIED_ERROR, 1},
+      {"lock wait timeout", ER_LOCK_WAIT_TIMEOUT, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int runs = 0;
+    ::testing::internal::CaptureStderr();
+    std::exception_ptr err = caught([&] {
+      Retrying(*p, "failing work", [&] {
+        ++runs;
+        throw DBError("refused", c.number);
+      });
+    });
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(runs, c.runs);
+    EXPECT_EQ(dbError(err).number(), c.number);
+  }
+  // A run that succeeds after a refusal returns normally; InTx hands back the value.
+  int runs = 0;
+  ::testing::internal::CaptureStderr();
+  const int64_t got = InTx(*p, "flaky", [&](Tx& tx) -> int64_t {
+    if (++runs == 1) throw DBError("refused", ER_LOCK_DEADLOCK);
+    int64_t v = 0;
+    Scan(Query(tx, "SELECT 5"), v);
+    return v;
+  });
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(got, 5);
+  EXPECT_EQ(runs, 2);
+
+  // Pauses: between half and all of first*2^(k-1), capped at most; the same seed draws the
+  // same pauses.
+  DB q = connect({});
+  q->SetTxRetry({.attempts = 4, .first = 10ms, .most = 40ms, .seed = 42});
+  p->SetTxRetry({.attempts = 4, .first = 10ms, .most = 40ms, .seed = 42});
+  const int64_t caps[] = {10, 20, 40, 40, 40};
+  for (int k = 1; k <= 5; ++k) {
+    const auto d = p->backoff(k);
+    EXPECT_EQ(d, q->backoff(k)) << k;
+    EXPECT_GE(d.count(), caps[k - 1] - caps[k - 1] / 2) << k;
+    EXPECT_LE(d.count(), caps[k - 1]) << k;
+  }
+}
+
 TEST(IsBadDBConnection, KindAndErrorNumber) {
   struct Case {
     const char* name;
@@ -539,6 +763,7 @@ TEST(IsBadDBConnection, KindAndErrorNumber) {
       {"no route to host", db(CR_CONN_HOST_ERROR, EHOSTUNREACH), kUnavailable, false},
       {"connect failed, dial again fine", db(CR_CONN_HOST_ERROR), kUnavailable, false},
       {"too many connections", db(ER_CON_COUNT_ERROR), kUnavailable, false},
+      {"cluster node not ready", db(ER_UNKNOWN_COM_ERROR), kUnavailable, false},
       {"access denied", db(ER_ACCESS_DENIED_ERROR), kInternal, false},
       {"duplicate key", db(ER_DUP_ENTRY), kInternal, false},
       {"own check", db(0), kInternal, false},

@@ -27,13 +27,55 @@ std::string pathEscape(std::string_view s) {
   return out;
 }
 
-std::string hostOf(const DSN& d) { return d.host.empty() ? "127.0.0.1" : d.host; }
-
-unsigned portOf(const DSN& d) { return d.port == 0 ? 3306 : static_cast<unsigned>(d.port); }
-
 // host:port, the host in brackets when it holds a colon.
 std::string address(const std::string& host, unsigned port) {
   return Sprintf(host.find(':') != std::string::npos ? "[%s]:%d" : "%s:%d", host, port);
+}
+
+Pool::Options::Node node(std::string host, unsigned port) {
+  std::string addr = address(host, port);
+  return {std::move(host), port, std::move(addr)};
+}
+
+// One entry of `hosts`: "host", "host:port" or "[v6 address]:port".
+Pool::Options::Node parseNode(std::string_view entry) {
+  std::string_view host = entry, port;
+  if (entry.starts_with('[')) {
+    const size_t close = entry.find(']');
+    Assert(close != std::string_view::npos, "invalid DSN: hosts entry %q lacks ']'", entry);
+    host = entry.substr(1, close - 1);
+    std::string_view rest = entry.substr(close + 1);
+    Assert(rest.empty() || rest.starts_with(':'), "invalid DSN: hosts entry %q", entry);
+    if (!rest.empty()) port = rest.substr(1);
+  } else if (const size_t colon = entry.rfind(':'); colon != std::string_view::npos) {
+    Assert(entry.find(':') == colon, "invalid DSN: hosts entry %q: put an IPv6 address in []",
+           entry);
+    host = entry.substr(0, colon);
+    port = entry.substr(colon + 1);
+  }
+  Assert(!host.empty(), "invalid DSN: hosts entry %q names no host", entry);
+  unsigned p = 3306;
+  if (!port.empty()) {
+    p = 0;
+    for (char c : port) {
+      Assert(c >= '0' && c <= '9' && p <= 65535, "invalid DSN: hosts entry %q: bad port", entry);
+      p = p * 10 + static_cast<unsigned>(c - '0');
+    }
+    Assert(p >= 1 && p <= 65535, "invalid DSN: hosts entry %q: bad port", entry);
+  }
+  return node(std::string(host), p);
+}
+
+std::vector<Pool::Options::Node> nodesOf(const DSN& d) {
+  if (d.hosts.empty()) {
+    return {node(d.host.empty() ? "127.0.0.1" : d.host,
+                 d.port == 0 ? 3306 : static_cast<unsigned>(d.port))};
+  }
+  Assert(d.host.empty() && d.port == 0,
+         "invalid DSN: give either 'host' and 'port' or 'hosts', not both");
+  std::vector<Pool::Options::Node> out;
+  for (const std::string& h : d.hosts) out.push_back(parseNode(h));
+  return out;
 }
 
 std::map<std::string, std::string> effectiveArgs(const DSN& d) {
@@ -63,10 +105,15 @@ unsigned timeoutSeconds(std::string_view key, std::string_view v) {
 }  // namespace
 
 std::string DSNString(const DSN& d) {
-  if (d.user.empty() && !isLoopback(hostOf(d))) Raise("invalid DSN: missing 'user'");
+  const std::vector<Pool::Options::Node> nodes = nodesOf(d);
+  std::string addrs;
+  for (const Pool::Options::Node& n : nodes) {
+    if (d.user.empty() && !isLoopback(n.host)) Raise("invalid DSN: missing 'user'");
+    addrs += (addrs.empty() ? "" : ",") + n.addr;
+  }
   std::string user = d.user.empty() ? "root" : d.user;
   if (!d.pass.empty()) user += ":***";
-  std::string s = Sprintf("%s@tcp(%s)/%s", user, address(hostOf(d), portOf(d)), d.name);
+  std::string s = Sprintf("%s@tcp(%s)/%s", user, addrs, d.name);
   char sep = '?';
   for (const auto& [k, v] : effectiveArgs(d)) {
     s += sep + k + "=" + pathEscape(v);
@@ -78,12 +125,10 @@ std::string DSNString(const DSN& d) {
 std::unique_ptr<Pool::Options> decodeOptions(const DSN& d) {
   DSNString(d);  // validates
   auto o = std::make_unique<Pool::Options>();
-  o->host = hostOf(d);
-  o->port = portOf(d);
+  o->nodes = nodesOf(d);
   o->user = d.user.empty() ? "root" : d.user;
   o->pass = d.pass;
   o->name = d.name;
-  o->addr = address(o->host, o->port);
   for (const auto& [k, v] : effectiveArgs(d)) {
     if (k == "parseTime") {
       o->parse_time = parseBool(k, v);

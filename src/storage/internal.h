@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "storage/db.h"
 
@@ -19,9 +20,13 @@ namespace orvo::storage {
 using Clock = std::chrono::steady_clock;
 
 struct Pool::Options {
-  std::string host, user, pass, name;
-  unsigned port = 3306;
-  std::string addr;  // host:port as shown in errors
+  struct Node {
+    std::string host;
+    unsigned port = 3306;
+    std::string addr;  // host:port as shown in errors and the log
+  };
+  std::vector<Node> nodes;  // one, or the nodes of a cluster in the configured order
+  std::string user, pass, name;
   std::string charset = "utf8mb4";
   bool parse_time = true;
   bool utc = false;
@@ -45,8 +50,10 @@ namespace detail {
 // pool's lease or of a transaction.
 class Conn {
  public:
-  // Connects with `o`, which must outlive the connection; raises the connect failure.
-  static std::unique_ptr<Conn> open(const Pool::Options& o);
+  // Connects to node `node` of `o`, which must outlive the connection; raises the connect
+  // failure. With several nodes, one that says it is not ready for statements (a cluster node
+  // that is joining or cut off) fails as unavailable.
+  static std::unique_ptr<Conn> open(const Pool::Options& o, size_t node);
   ~Conn();
 
   // False when the server closed the connection while it sat idle (it then has something
@@ -54,6 +61,10 @@ class Conn {
   bool alive() const;
 
   bool bad() const { return bad_; }
+  // The index of the node in the options.
+  size_t node() const { return node_; }
+  // True once a statement found the node gone or not ready for statements.
+  bool nodeFailed() const { return node_failed_; }
   Clock::time_point created() const { return created_; }
   Clock::time_point returned() const { return returned_; }
   void touch() { returned_ = Clock::now(); }
@@ -69,8 +80,10 @@ class Conn {
   void rollback();
 
  private:
-  Conn(MYSQL* m, const Pool::Options& o) : m_(m), opts_(o) {}
+  Conn(MYSQL* m, const Pool::Options& o, size_t node) : m_(m), opts_(o), node_(node) {}
 
+  // Notes what the failure `code` says about the connection and its node.
+  void mark(unsigned code);
   MYSQL_STMT* prepare(std::string_view sql, std::span<const Value> args);
   static void bindParam(MYSQL_BIND& b, unsigned long& len, const Value& v);
   // Reads every row of the executed statement `st` into `out`.
@@ -84,7 +97,9 @@ class Conn {
   MYSQL* m_;
   const Pool::Options& opts_;
   std::unordered_map<std::string, MYSQL_STMT*> stmts_;  // prepared statements by their text
-  bool bad_ = false;                                    // never to be used again
+  size_t node_;
+  bool bad_ = false;          // never to be used again
+  bool node_failed_ = false;  // the node went away or is not ready
   Clock::time_point created_ = Clock::now();
   Clock::time_point returned_ = created_;
 };

@@ -19,7 +19,10 @@ class Lease {
   std::unique_ptr<detail::Conn> conn_;
 };
 
-Pool::Pool(std::unique_ptr<Options> opts) : opts_(std::move(opts)) { limits_.max_idle = 2; }
+Pool::Pool(std::unique_ptr<Options> opts) : opts_(std::move(opts)) {
+  limits_.max_idle = 2;
+  jitter_.seed(std::random_device{}());
+}
 
 Pool::~Pool() = default;
 
@@ -67,6 +70,26 @@ std::chrono::milliseconds Pool::retryPause() const {
   return retry_pause_;
 }
 
+void Pool::SetTxRetry(const TxRetry& r) {
+  std::lock_guard lock(mu_);
+  tx_retry_ = r;
+  jitter_.seed(r.seed != 0 ? r.seed : std::random_device{}());
+}
+
+int Pool::txAttempts() const {
+  std::lock_guard lock(mu_);
+  return tx_retry_.attempts;
+}
+
+std::chrono::milliseconds Pool::backoff(int attempt) {
+  std::lock_guard lock(mu_);
+  int64_t cap = tx_retry_.first.count();
+  for (int k = 1; k < attempt && cap < tx_retry_.most.count(); ++k) cap *= 2;
+  cap = std::max<int64_t>(1, std::min(cap, tx_retry_.most.count()));
+  return std::chrono::milliseconds(
+      std::uniform_int_distribution<int64_t>(cap - cap / 2, cap)(jitter_));
+}
+
 Pool::Stats Pool::stats() const {
   std::lock_guard lock(mu_);
   return {open_, static_cast<int>(idle_.size()), waits_, waited_};
@@ -98,7 +121,7 @@ std::unique_ptr<detail::Conn> Pool::acquire() {
       ++open_;
       lock.unlock();
       try {
-        return detail::Conn::open(*opts_);
+        return open();
       } catch (...) {
         lock.lock();
         --open_;
@@ -115,8 +138,52 @@ std::unique_ptr<detail::Conn> Pool::acquire() {
   }
 }
 
+std::unique_ptr<detail::Conn> Pool::open() {
+  const size_t n = opts_->nodes.size();
+  size_t first;
+  {
+    std::lock_guard lock(mu_);
+    first = node_;
+  }
+  std::exception_ptr err;
+  std::string why;
+  for (size_t k = 0; k < n; ++k) {
+    const size_t i = (first + k) % n;
+    try {
+      std::unique_ptr<detail::Conn> c = detail::Conn::open(*opts_, i);
+      if (n > 1) useNode(i, why);
+      return c;
+    } catch (const DBError& e) {
+      // A refused login or an unknown database is the same on every node.
+      if (e.kind() != ErrorKind::kUnavailable) throw;
+      if (!err) err = std::current_exception();
+      why = e.what();
+    }
+  }
+  std::rethrow_exception(err);
+}
+
+void Pool::useNode(size_t node, std::string_view why) {
+  std::lock_guard lock(mu_);
+  node_ = node;
+  if (announced_ == node) return;
+  if (!announced_) {
+    Logf("[rowd] database %q uses node %s", opts_->name, opts_->nodes[node].addr);
+  } else {
+    Logf("[rowd] database %q moves from node %s to node %s (%s)", opts_->name,
+         opts_->nodes[*announced_].addr, opts_->nodes[node].addr,
+         why.empty() ? "a connection to it dropped" : why);
+  }
+  announced_ = node;
+}
+
 void Pool::release(std::unique_ptr<detail::Conn> c) {
   c->touch();
+  if (c->nodeFailed() && opts_->nodes.size() > 1) {
+    // New connections try the next node first; the next one that opens logs the move.
+    std::lock_guard lock(mu_);
+    if (node_ == c->node()) node_ = (node_ + 1) % opts_->nodes.size();
+  }
   {
     std::lock_guard lock(mu_);
     if (!closed_ && !c->bad() && !expired(*c) &&
@@ -204,6 +271,23 @@ Result Tx::exec(std::string_view sql, std::span<const Value> args) {
   Result r;
   conn().run(sql, args, &r);
   return r;
+}
+
+void Retrying(Pool& pool, std::string_view what, const std::function<void()>& run) {
+  for (int attempt = 1;; ++attempt) {
+    try {
+      run();
+      return;
+    } catch (...) {
+      const std::exception_ptr err = std::current_exception();
+      const int attempts = pool.txAttempts();
+      if (attempt >= attempts || !IsRetryable(err)) throw;
+      const std::chrono::milliseconds pause = pool.backoff(attempt);
+      Logf("[rowd] %s: %s; running it again in %dms (attempt %d of %d)", what, ErrorText(err),
+           pause.count(), attempt + 1, attempts);
+      if (!pool.Pause(pause)) throw;
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------

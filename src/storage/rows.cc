@@ -162,10 +162,7 @@ int64_t insRows(Operator& op, std::string_view verb, std::string_view table,
   if (auto* tx = dynamic_cast<Tx*>(&op)) return write(*tx);
   auto* pool = dynamic_cast<Pool*>(&op);
   Assert(pool != nullptr, "insRows: the connection must be a pool or a transaction");
-  Tx tx = Begin(*pool);
-  const int64_t total = write(tx);
-  tx.Commit();
-  return total;
+  return InTx(*pool, Sprintf("%s INTO %s", verb, table), [&](Tx& tx) { return write(tx); });
 }
 
 int64_t ExecRows(Operator& op, std::string_view head, size_t columns, size_t n,

@@ -92,6 +92,25 @@ TEST_F(InitDB, CreatesTheTablesInEveryDatabaseOnce) {
   EXPECT_EQ(skavid, "7");
 }
 
+// A cluster replicates rows by their primary key: every table the start creates has one, as
+// the server reports it. A table without one is found.
+TEST_F(InitDB, EveryTableHasAPrimaryKey) {
+  testing::TestDatabase a(false);
+  ::testing::internal::CaptureStdout();
+  initDB({{"main", a.dsn()}}, "main");
+  ::testing::internal::GetCapturedStdout();
+  int64_t tables = 0;
+  Scan(Query(*a.pool(),
+             "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA=DATABASE() AND "
+             "TABLE_NAME LIKE 'orvo\\_%'"),
+       tables);
+  EXPECT_EQ(tables, static_cast<int64_t>(kTables.size()));
+  EXPECT_THAT(testing::TablesWithoutPrimaryKey(*a.pool()), ::testing::IsEmpty());
+
+  Exec(*a.pool(), "CREATE TABLE orvo_keyless (a INT, b INT, UNIQUE KEY (a))");
+  EXPECT_THAT(testing::TablesWithoutPrimaryKey(*a.pool()), ElementsAre("orvo_keyless"));
+}
+
 // A database made by an earlier version, whose device table lacks the index by platform
 // identifier, gains it on start-up and keeps its rows; the table then matches a new one.
 TEST_F(InitDB, AnEarlierDatabaseGainsTheAddedIndexes) {

@@ -370,18 +370,17 @@ UserInfo checUser(const std::string& openid, storage::Operator& db) {
 
 UserState registerUser(const std::string& openid, const std::string& login, const std::string& name,
                        storage::Pool& db) {
-  storage::Tx tx = storage::Begin(db);
-  int64_t id = 0, valid = 0;
-  UserState state = UserState::kEnabled;
-  if (storage::Scan(storage::Query(tx, "SELECT id,valid FROM orvo_users WHERE openid=?", openid),
-                    id, valid)) {
-    if (valid != 1) state = UserState::kWaiting;
-  } else {
+  // Run again after a lost commit, it finds the user it made and answers the same.
+  return storage::InTx(db, "user registration", [&](storage::Tx& tx) {
+    int64_t id = 0, valid = 0;
+    if (storage::Scan(storage::Query(tx, "SELECT id,valid FROM orvo_users WHERE openid=?", openid),
+                      id, valid)) {
+      return valid != 1 ? UserState::kWaiting : UserState::kEnabled;
+    }
     storage::Exec(tx, "INSERT INTO orvo_users (phone,name,openid,updated,valid) VALUE (?,?,?,?,?)",
                   login, name, openid, NowMs(), 1);
-  }
-  tx.Commit();
-  return state;
+    return UserState::kEnabled;
+  });
 }
 
 void RegisterWechat(endpoint::Router& router, storage::DBSource source) {

@@ -84,4 +84,17 @@ TestDatabase::~TestDatabase() {
   Catch([&] { storage::Exec(*admin_, Sprintf("DROP DATABASE IF EXISTS `%s`", dsn_.name)); });
 }
 
+std::vector<std::string> TablesWithoutPrimaryKey(storage::Pool& db) {
+  std::vector<std::string> out;
+  for (const storage::Record& r : storage::FetchRows(storage::Query(
+           db,
+           "SELECT t.TABLE_NAME AS name FROM information_schema.TABLES t WHERE "
+           "t.TABLE_SCHEMA=DATABASE() AND t.TABLE_NAME LIKE 'orvo\\_%' AND NOT EXISTS (SELECT 1 "
+           "FROM information_schema.TABLE_CONSTRAINTS c WHERE c.TABLE_SCHEMA=t.TABLE_SCHEMA AND "
+           "c.TABLE_NAME=t.TABLE_NAME AND c.CONSTRAINT_TYPE='PRIMARY KEY') ORDER BY 1"))) {
+    out.push_back(r.Str("name"));
+  }
+  return out;
+}
+
 }  // namespace orvo::testing

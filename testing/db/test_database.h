@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "storage/db.h"
 
@@ -64,5 +65,9 @@ class DatabaseTest : public ::testing::Test {
 
   static inline TestDatabase* db_ = nullptr;  // the running suite's database
 };
+
+// The orvo_ tables of the database `db` uses that have no primary key, by name, as the
+// server's catalog (information_schema) shows them.
+std::vector<std::string> TablesWithoutPrimaryKey(storage::Pool& db);
 
 }  // namespace orvo::testing

@@ -81,18 +81,19 @@ Platform::Platform(const PlatformOptions& o) : opts_(o), liveRng_(o.seed ^ 0x5de
   // of devices (alternately a pistation) and cameras below the station of their block.
   const int nets = std::max(1, (o.devices + 24) / 25);
   for (int n = 0; n < nets; ++n) {
-    networks_.push_back({Sprintf("nnr.%d", 6101 + n), Sprintf("第%d保护区", n + 1), 0});
+    networks_.push_back({Sprintf("nnr.%d", 6101 + o.firstNetwork + n),
+                         Sprintf("第%d保护区", o.firstNetwork + n + 1), 0});
   }
   std::vector<int64_t> blockStation(nets);
   int cameras = 0, stations = 0;
-  int64_t habitatNo = 1000;
+  int64_t habitatNo = 1000 + o.firstNetwork * 1000;
   for (int i = 0; i < o.devices; ++i) {
     const int net = i % nets;
     const int k = i / nets;  // position within the network
     SimDevice d;
     d.id = i + 1;
     d.network = networks_[net].name;
-    d.skavid = 86013000000000 + (net + 1) * 100000 + k;
+    d.skavid = 86013000000000 + (o.firstNetwork + net + 1) * 100000 + k;
     ++networks_[net].devices;
     if (k % o.block == 0) {
       const int s = stations++;
@@ -108,9 +109,9 @@ Platform::Platform(const PlatformOptions& o) : opts_(o), liveRng_(o.seed ^ 0x5de
       d.type = "camera";
       d.parent = c % 17 == 11 ? 0 : blockStation[net];  // a few are not paired with a station
       d.name = Sprintf("红外相机%d", c + 1);
-      if (c % 3 == 0) d.usersn = Sprintf("CAM-%05d", c + 1);
-      d.habitat = c % 7 == 6 ? Sprintf("H%02d%05d", net + 1, habitatNo++)
-                             : Sprintf("H%02d-%05d", net + 1, habitatNo++);
+      if (c % 3 == 0) d.usersn = Sprintf("CAM-%05d", o.firstNetwork * 1000 + c + 1);
+      d.habitat = c % 7 == 6 ? Sprintf("H%02d%05d", o.firstNetwork + net + 1, habitatNo++)
+                             : Sprintf("H%02d-%05d", o.firstNetwork + net + 1, habitatNo++);
       d.serial = o.malformed && c == 3 ? "" : Sprintf("CM2301%06d", i);
       d.errSd = c % 11 == 4;
       d.fullCard = c % 9 == 7;
@@ -119,7 +120,8 @@ Platform::Platform(const PlatformOptions& o) : opts_(o), liveRng_(o.seed ^ 0x5de
     }
     devices_.push_back(std::move(d));
   }
-  networks_.push_back({Sprintf("nnr.%d", 6101 + nets), "未启用保护区", 0});  // no devices
+  networks_.push_back(
+      {Sprintf("nnr.%d", 6101 + o.firstNetwork + nets), "未启用保护区", 0});  // no devices
 
   std::unordered_set<int64_t> taken;  // heartbeat times, kept distinct
   SimActivity history;

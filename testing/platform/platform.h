@@ -48,6 +48,8 @@ struct PlatformOptions {
                              // often
   bool malformed = true;     // plant rows a collector must skip
   int block = 8;             // devices per station block: a station and the devices below it
+  int firstNetwork = 0;      // networks are numbered from this on, and the devices' SkavIDs and
+                         // camera serial numbers follow, so that platforms hold distinct devices
 };
 
 enum class HeartbeatKind {
