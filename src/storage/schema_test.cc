@@ -104,7 +104,7 @@ TEST_F(InitDB, EveryTableHasAPrimaryKey) {
              "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA=DATABASE() AND "
              "TABLE_NAME LIKE 'orvo\\_%'"),
        tables);
-  EXPECT_EQ(tables, static_cast<int64_t>(kTables.size()));
+  EXPECT_EQ(tables, static_cast<int64_t>(kTables.size()) + 1) << "the eight and orvo_ignore_end";
   EXPECT_THAT(testing::TablesWithoutPrimaryKey(*a.pool()), ::testing::IsEmpty());
 
   Exec(*a.pool(), "CREATE TABLE orvo_keyless (a INT, b INT, UNIQUE KEY (a))");
