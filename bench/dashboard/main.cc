@@ -147,14 +147,18 @@ Data kept(const std::string& name, const orvo::testing::PlatformOptions& opts, i
                                name),
                 exists);
   dsn.name = name;
+  // The tables a version added since the database was kept are made as a start makes them.
+  auto tables = [](storage::DB pool, const char* folder) {
+    storage::proc(folder,
+                  [&](std::string_view, std::string_view text) { storage::Exec(*pool, text); });
+    return pool;
+  };
   if (exists) {
     std::printf("using the kept database %s as it stands\n", name.c_str());
-    return {nullptr, storage::MustConnect(dsn)};
+    return {nullptr, tables(storage::MustConnect(dsn), "added")};
   }
   storage::Exec(*admin, Sprintf("CREATE DATABASE `%s` CHARACTER SET utf8mb4", name));
-  storage::DB pool = storage::MustConnect(dsn);
-  storage::proc("schema",
-                [&](std::string_view, std::string_view text) { storage::Exec(*pool, text); });
+  storage::DB pool = tables(tables(storage::MustConnect(dsn), "schema"), "added");
   try {
     fill(*pool, opts, networks);
   } catch (...) {

@@ -269,6 +269,8 @@ std::string topology(storage::Operator& db, const Source& src, const std::string
   auto counts = status::Count(tree, category);
   status::Filter(tree, words);
   std::string out;
+  // About three kilobytes of text per device: grown step by step, megabytes would be copied.
+  out.reserve(3072 * (counts["camera"] + counts["station"] + waifs.size()) + 1024);
   model::JsonText w(out, 1);
   auto values = [&](const char* key,
                     std::initializer_list<std::pair<const char*, const char*>> list) {

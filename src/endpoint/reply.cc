@@ -156,7 +156,7 @@ void Reply::Emit(http::ResponseWriter& w) const {
     w.Header().Set("Content-Type", "application/json");
     w.Header().Set("X-Content-Type-Options", "nosniff");
     w.WriteHeader(Code);
-    w.Write(body);
+    w.WriteOwned(std::move(body));
     return;
   }
   w.Header().Set("Content-Type", !mime.empty() ? mime

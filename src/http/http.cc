@@ -128,6 +128,12 @@ void ResponseWriter::Write(std::string_view data) {
   body_.append(data);
 }
 
+void ResponseWriter::WriteOwned(std::string&& data) {
+  if (!body_.empty()) return Write(std::string_view(data));
+  WriteHeader(200);
+  body_ = std::move(data);
+}
+
 void ResponseWriter::Reset() {
   if (flushed_) broken_ = true;
   status_ = 0;

@@ -79,6 +79,8 @@ class ResponseWriter {
   Headers& Header();
   void WriteHeader(int status);
   void Write(std::string_view data);
+  // Write, taking `data` over instead of copying it when nothing was written before.
+  void WriteOwned(std::string&& data);
 
   // The written status, 0 while none is written.
   int status() const { return status_; }
