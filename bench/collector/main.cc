@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -34,6 +35,7 @@
 #include "collection/a2_collector.h"
 #include "core/failure.h"
 #include "core/localtime.h"
+#include "storage/schema.h"
 #include "storage/store.h"
 #include "testing/db/test_database.h"
 #include "testing/platform/platform.h"
@@ -125,8 +127,9 @@ double ownCpu() {
 }
 
 // CPU seconds of the server's threads, by thread id, from /proc (empty when the server is not
-// on this machine or not readable).
-std::map<int64_t, double> serverThreadCpu(Pool& db) {
+// on this machine or not readable): of every thread, or of those serving this database's
+// connections.
+std::map<int64_t, double> serverThreadCpu(Pool& db, bool all) {
   std::map<int64_t, double> out;
   std::string pidFile;
   storage::Scan(storage::Query(db, "SELECT @@pid_file"), pidFile);
@@ -138,9 +141,19 @@ std::map<int64_t, double> serverThreadCpu(Pool& db) {
   std::string pid;
   if (!(std::ifstream(pidFile) >> pid)) return out;
   const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-  for (const Record& r : storage::FetchRows(storage::Query(
-           db, "SELECT TID FROM information_schema.PROCESSLIST WHERE DB=DATABASE()"))) {
-    std::ifstream stat("/proc/" + pid + "/task/" + r.Str("TID") + "/stat");
+  std::vector<std::string> tids;
+  if (all) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + pid + "/task")) {
+      tids.push_back(task.path().filename());
+    }
+  } else {
+    for (const Record& r : storage::FetchRows(storage::Query(
+             db, "SELECT TID FROM information_schema.PROCESSLIST WHERE DB=DATABASE()"))) {
+      tids.push_back(r.Str("TID"));
+    }
+  }
+  for (const std::string& tid : tids) {
+    std::ifstream stat("/proc/" + pid + "/task/" + tid + "/stat");
     std::string line;
     if (!std::getline(stat, line)) continue;
     // Fields after the command name (which ends with the last ')'): utime and stime are the
@@ -151,21 +164,22 @@ std::map<int64_t, double> serverThreadCpu(Pool& db) {
     for (int i = 1; i <= 13 && rest >> field; ++i) {
       if (i >= 12) ticks += std::stod(field);
     }
-    out[r.Int("TID")] = ticks / tick;
+    out[std::stoll(tid)] = ticks / tick;
   }
   return out;
 }
 
 // CPU seconds of both sides while `f` runs: (this process, the server threads of this
-// database's connections).
+// database's connections, also those opened meanwhile on threads the server kept from earlier
+// connections).
 template <class F>
 std::pair<double, double> cpuOf(Pool& db, F&& f) {
-  const std::map<int64_t, double> before = serverThreadCpu(db);
+  const std::map<int64_t, double> before = serverThreadCpu(db, true);
   const double own = ownCpu();
   f();
   const double ownUsed = ownCpu() - own;
   double server = 0;
-  for (const auto& [tid, cpu] : serverThreadCpu(db)) {
+  for (const auto& [tid, cpu] : serverThreadCpu(db, false)) {
     auto it = before.find(tid);
     server += cpu - (it == before.end() ? 0 : it->second);
   }
@@ -240,6 +254,7 @@ int run(int argc, char** argv) {
 
   orvo::testing::TestDatabase database;
   Pool& db = *database.pool();
+  db.SetLimits(storage::ServiceLimits());  // as the service runs its pools
   const auto fillStart = std::chrono::steady_clock::now();
   orvo::testing::Platform platform(opts);
   std::vector<orvo::testing::SimHeartbeat> beats = platform.heartbeats();  // oldest first

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <exception>
+#include <functional>
+#include <future>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -16,6 +19,7 @@
 #include "collection/traits.h"
 #include "core/failure.h"
 #include "core/localtime.h"
+#include "core/read_ahead.h"
 #include "core/task.h"
 #include "logger/logger.h"
 #include "model/device.h"
@@ -56,11 +60,13 @@ using namespace std::chrono_literals;
 constexpr int64_t kDayMs = 86400 * 1000;
 constexpr int64_t kYearMs = 365 * kDayMs;
 
-// The uploads of a span of time (from, before): device, data type and time of each.
-constexpr std::string_view kUploads =
-    "SELECT JSON_UNQUOTE(JSON_EXTRACT(props,'$.skavid')) AS skavid,"
-    "JSON_UNQUOTE(JSON_EXTRACT(props,'$.data_type')) AS data_type,received FROM recvlog "
-    "WHERE received>=? AND received<?";
+// The uploads of a span of time [from, before): the properties of each, which name the device
+// and the data type.
+constexpr std::string_view kUploads = "SELECT props FROM recvlog WHERE received>=? AND received<?";
+
+// The device and data type in an upload's properties, read by the server.
+constexpr std::string_view kUploadKeys =
+    "SELECT JSON_UNQUOTE(JSON_EXTRACT(?,'$.skavid')),JSON_UNQUOTE(JSON_EXTRACT(?,'$.data_type'))";
 
 // The second part of a habitat code "<area>-<number>[-...]"; empty without a hyphen.
 std::string habitatSerial(std::string_view habitat) {
@@ -125,61 +131,171 @@ std::optional<int64_t> identifier(std::string_view text) {
   return v;
 }
 
-// The platform's uploads by device and local day, counted here as they are read: the day of an
-// upload is the process's local day of its `received`, whatever the zone of the database
-// session. Whole days are read as the batches reach them, each once per run and an hour at a
-// time, and days behind the batches are dropped: a run over a long backlog holds the counts of
-// a few days only.
-class UploadCounts {
- public:
-  // Counts per data type, by kUploadTypes; 0 for a type without uploads.
-  using Day = std::array<int64_t, std::size(kUploadTypes)>;
+// Whether `t` is a JSON number.
+bool jsonNumber(std::string_view t) {
+  size_t i = 0;
+  auto digits = [&] {
+    const size_t start = i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+    return i > start;
+  };
+  if (i < t.size() && t[i] == '-') ++i;
+  if (i < t.size() && t[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < t.size() && t[i] == '.' && (++i, !digits())) return false;
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == t.size();
+}
 
-  // Makes the counts of the local days from that of `firstMs` to that of `lastMs` available,
-  // reading the days not read yet, and drops those of earlier days.
-  void cover(Pool& db, int64_t firstMs, int64_t lastMs) {
-    std::erase_if(counts_, [&, first = days_.number(firstMs)](const auto& c) {
-      return c.first.second < first;
-    });
-    const int64_t to = days_.end(lastMs);
-    for (int64_t from = std::max(days_.start(firstMs), readTo_); from < to; from += kSlice) {
-      // Many rows: read by column (skavid, data_type, received), without a record each.
-      const storage::Rows rows = storage::Query(db, kUploads, from, std::min(from + kSlice, to));
-      for (const auto& row : rows.rows) {
-        if (!row[0] || !row[1] || !row[2]) continue;
-        const std::optional<int64_t> skavid = identifier(*row[0]);
-        const auto type = std::find(std::begin(kUploadTypes), std::end(kUploadTypes), *row[1]);
-        int64_t received = 0;
-        if (skavid && type != std::end(kUploadTypes) &&
-            std::from_chars(row[2]->data(), row[2]->data() + row[2]->size(), received).ec ==
-                std::errc()) {
-          ++counts_[{*skavid, days_.number(received)}][type - std::begin(kUploadTypes)];
-        }
+}  // namespace
+
+std::optional<UploadKeys> ScanUpload(std::string_view s) {
+  size_t i = 0;
+  auto space = [&] {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+  };
+  auto at = [&](char c) { return i < s.size() && s[i] == c; };
+  auto string = [&]() -> std::optional<std::string_view> {  // at its opening quote
+    const size_t start = ++i;
+    for (; i < s.size() && s[i] != '"'; ++i) {
+      if (static_cast<unsigned char>(s[i]) < 0x20 || s[i] == '\\') return std::nullopt;
+    }
+    if (i == s.size()) return std::nullopt;
+    return s.substr(start, i++ - start);
+  };
+  auto scalar = [&]() -> std::optional<std::string_view> {
+    const size_t start = i;
+    while (i < s.size() && (std::isalnum(static_cast<unsigned char>(s[i])) || s[i] == '-' ||
+                            s[i] == '+' || s[i] == '.')) {
+      ++i;
+    }
+    const std::string_view t = s.substr(start, i - start);
+    if (t == "true" || t == "false" || t == "null" || jsonNumber(t)) return t;
+    return std::nullopt;
+  };
+  UploadKeys out;
+  space();
+  if (!at('{')) return std::nullopt;
+  ++i;
+  space();
+  if (at('}')) {
+    ++i;
+  } else {
+    for (;;) {
+      space();
+      if (!at('"')) return std::nullopt;
+      const std::optional<std::string_view> key = string();
+      space();
+      if (!key || !at(':')) return std::nullopt;
+      ++i;
+      space();
+      const std::optional<std::string_view> value = at('"') ? string() : scalar();
+      if (!value) return std::nullopt;
+      auto* slot = *key == "skavid" ? &out.skavid : *key == "data_type" ? &out.type : nullptr;
+      if (slot != nullptr) {
+        if (*slot) return std::nullopt;
+        *slot = value;
+      }
+      space();
+      if (at(',')) {
+        ++i;
+      } else if (at('}')) {
+        ++i;
+        break;
+      } else {
+        return std::nullopt;
       }
     }
-    readTo_ = std::max(readTo_, to);
+  }
+  space();
+  if (i != s.size()) return std::nullopt;
+  return out;
+}
+
+namespace {
+
+// The uploads of one local day by platform identifier: counts per data type, by
+// kUploadTypes; 0 for a type without uploads.
+using UploadCount = std::array<int64_t, std::size(kUploadTypes)>;
+using UploadDay = std::unordered_map<int64_t, UploadCount>;
+
+// Counts the uploads received in [from, to), the span of one local day. Read an hour at a time,
+// so that the rows a statement gives stay few (an hour of a large platform: some ten thousand),
+// and by column, without a record each.
+UploadDay countUploads(Pool& db, int64_t from, int64_t to) {
+  constexpr int64_t kSlice = 3600 * 1000;
+  UploadDay day;
+  for (; from < to; from += kSlice) {
+    const storage::Rows rows = storage::Query(db, kUploads, from, std::min(from + kSlice, to));
+    for (const auto& row : rows.rows) {
+      if (!row[0]) continue;
+      std::optional<UploadKeys> keys = ScanUpload(*row[0]);
+      storage::Rows asked;  // holds the server's texts
+      if (!keys) {
+        asked = storage::Query(db, kUploadKeys, *row[0], *row[0]);
+        keys.emplace();
+        for (auto [value, key] : {std::pair{&asked.rows[0][0], &keys->skavid},
+                                  std::pair{&asked.rows[0][1], &keys->type}}) {
+          if (*value) *key = **value;
+        }
+      }
+      if (!keys->skavid || !keys->type) continue;
+      const std::optional<int64_t> skavid = identifier(*keys->skavid);
+      const auto type = std::find(std::begin(kUploadTypes), std::end(kUploadTypes), *keys->type);
+      if (skavid && type != std::end(kUploadTypes)) ++day[*skavid][type - std::begin(kUploadTypes)];
+    }
+  }
+  return day;
+}
+
+// The days of uploads being read or read, by day (YYYYMMDD).
+using UploadDays = std::map<int32_t, std::shared_future<UploadDay>>;
+
+// The platform's uploads by device and local day, counted here as they are read: the day of an
+// upload is the process's local day of its `received`, whatever the zone of the database
+// session. Whole days are read, each once per run, as the run reaches them (the page reader
+// starts reading them ahead), and days behind the batches are dropped: a run over a long
+// backlog holds the counts of a few days only.
+class UploadCounts {
+ public:
+  // Takes days that are being read ahead.
+  void add(UploadDays days) { days_.merge(days); }
+
+  // Makes the counts of the local days from that of `firstMs` to that of `lastMs` available
+  // (the days not being read yet are read when first asked for), and drops those of earlier
+  // days.
+  void cover(Pool& db, int64_t firstMs, int64_t lastMs) {
+    days_.erase(days_.begin(), days_.lower_bound(local_.number(firstMs)));
+    for (int64_t at = firstMs; at <= lastMs; at = local_.end(at)) {
+      auto [day, fresh] = days_.try_emplace(local_.number(at));
+      if (fresh) {
+        day->second = std::async(std::launch::deferred, countUploads, std::ref(db),
+                                 local_.start(at), local_.end(at))
+                          .share();
+      }
+    }
   }
 
-  // The counts of device `skavid` on day `day` (YYYYMMDD); null without uploads.
-  const Day* find(int64_t skavid, int32_t day) const {
-    auto it = counts_.find({skavid, day});
-    return it == counts_.end() ? nullptr : &it->second;
+  // The counts of device `skavid` on day `day` (YYYYMMDD); null without uploads. Raises when
+  // reading that day failed.
+  const UploadCount* find(int64_t skavid, int32_t day) const {
+    auto at = days_.find(day);
+    if (at == days_.end()) return nullptr;
+    const UploadDay& counts = at->second.get();
+    auto it = counts.find(skavid);
+    return it == counts.end() ? nullptr : &it->second;
   }
 
  private:
-  // The span of uploads read with one statement, so that the rows a statement gives stay few
-  // (an hour of a large platform: some ten thousand).
-  static constexpr int64_t kSlice = 3600 * 1000;
-
-  LocalDays days_;
-  int64_t readTo_ = 0;  // every day before is read
-  struct KeyHash {
-    size_t operator()(const std::pair<int64_t, int32_t>& k) const {
-      return std::hash<uint64_t>()(static_cast<uint64_t>(k.first) * 1000003u ^
-                                   static_cast<uint32_t>(k.second));
-    }
-  };
-  std::unordered_map<std::pair<int64_t, int32_t>, Day, KeyHash> counts_;  // by (skavid, day)
+  LocalDays local_;
+  UploadDays days_;
 };
 
 // Appends `s` as a JSON string as nlohmann writes it: texts of printable ASCII without quotes
@@ -196,16 +312,155 @@ void appendJsonString(std::string& out, const std::string& s) {
   }
 }
 
-// One collection run: the state that lives until the run ends.
+// A heartbeat that passed the checks, with the device columns the row takes.
+struct Reading {
+  int64_t skavid = 0;
+  int64_t created = 0;
+  std::string date;
+  int32_t day = 0;        // date as a number
+  device* dev = nullptr;  // the run's record of the device, once the run takes the reading
+  // The device columns.
+  std::string network, name, usersn, serial;
+  int64_t freeDisk = 0, errSd = 0;
+  // The properties the row takes, typed as the device trait reads them.
+  std::string type, uploadChannel, habitatSerial;
+  int64_t parent = 0, nbNoise = 0, nbRssi = 0, nbSnr = 0, wbNoise = 0, videoNum = 0, photoNum = 0,
+          diskCap = 0, diskUsed = 0, power = 0, queueLen = 0, voltage = 0;
+};
+
+// The columns of kHeartbeatPage, in its order; a page's rows are read by position.
+enum Column { kNetwork, kSkavid, kProps, kUpdated, kName, kUsersn, kFreeDisk, kSerial, kErrSd };
+using Row = std::vector<std::optional<std::string>>;
+
+const std::string& text(const Row& row, Column c) {
+  static const std::string kNull;
+  return row[c] ? *row[c] : kNull;
+}
+// The column as an integer as `Record::Int` reads it: 0 for NULL or no number.
+int64_t integer(const Row& row, Column c) {
+  std::string_view s = text(row, c);
+  if (s.size() > 1 && s[0] == '+' && s[1] != '-') s.remove_prefix(1);
+  int64_t v = 0;
+  auto [end, err] = std::from_chars(s.data(), s.data() + s.size(), v);
+  return err == std::errc() && end == s.data() + s.size() ? v : 0;
+}
+
+// The rows of a page as read, and the days of uploads the page has started reading.
+struct PageRows {
+  storage::Rows rows;
+  UploadDays uploads;
+};
+
+// The checked heartbeats of a page, in order, and the days of uploads it started reading.
+struct Page {
+  std::vector<Reading> readings;
+  UploadDays uploads;
+};
+
+// Reads pages of heartbeats after a time, in order.
 //
 // Pages are cut by time, never inside a run of equal `created` values: a page takes the next
-// 1000 heartbeats and every further one of the last one's millisecond. Pages are folded into
-// day rows in memory and written in batches of whole pages, each batch in one transaction, so
-// a row takes many heartbeats per write. When a batch is written, every heartbeat up to its
-// last time is in, and the newest `updated` of the rows (the watermark) says exactly where to
-// go on. A run starts at the watermark itself, for the heartbeats of that millisecond that
-// came in after an earlier run had read it; the ones already folded are known by their row's
-// `updated` and passed over.
+// 1000 heartbeats and every further one of the last one's millisecond. A full page (a backlog
+// being caught up) also starts reading, on threads of their own, the uploads of the days it
+// reaches, which the run will count when it writes their rows.
+class PageReader {
+ public:
+  PageReader(Pool& db, int64_t after) : db_(db), after_(after) {}
+
+  // The next page; nullopt after the last.
+  std::optional<PageRows> operator()() {
+    if (ended_) return std::nullopt;
+    int64_t count = 0, last = 0;
+    storage::Scan(storage::Query(db_, a2_sql::kPageEnd, after_, a2_sql::kPageSize), count, last);
+    if (count == 0) return std::nullopt;
+    PageRows page{storage::Query(db_, a2_sql::kHeartbeatPage, after_, last), {}};
+    ended_ = count < a2_sql::kPageSize || page.rows.rows.empty();
+    if (!ended_) {
+      const int64_t first = integer(page.rows.rows.front(), kUpdated);
+      for (int64_t at = std::max(uploadsTo_, first); at <= last; at = uploadsTo_) {
+        const int64_t from = days_.start(at);
+        uploadsTo_ = days_.end(at);
+        page.uploads.emplace(
+            days_.number(at),
+            std::async(std::launch::async, countUploads, std::ref(db_), from, uploadsTo_).share());
+      }
+    }
+    after_ = last;
+    return page;
+  }
+
+ private:
+  Pool& db_;
+  int64_t after_;          // the next page starts after this time
+  bool ended_ = false;     // the last page was not full: no page follows
+  int64_t uploadsTo_ = 0;  // uploads before this time are being read
+  LocalDays days_;
+};
+
+// Checks the heartbeats of pages.
+class PageChecker {
+ public:
+  Page operator()(PageRows rows) {
+    Page page{{}, std::move(rows.uploads)};
+    page.readings.reserve(rows.rows.rows.size());
+    for (const Row& row : rows.rows.rows) read(row, page.readings);
+    return page;
+  }
+
+ private:
+  // Checks a heartbeat and keeps it for the page.
+  void read(const Row& row, std::vector<Reading>& readings) {
+    Reading x;
+    x.skavid = integer(row, kSkavid);
+    x.created = integer(row, kUpdated);
+    trait t = NetaDeviceTrait();
+    try {
+      t.prop.decode(std::string_view(text(row, kProps)));
+    } catch (const std::exception& e) {
+      // Stopping here would stop every later run at this row; later rows must still come in.
+      logger::Log("heartbeat of device {{skavid}} at {{created}} skipped: {{error}}", "skavid",
+                  text(row, kSkavid), "created", x.created, "network", text(row, kNetwork), "error",
+                  std::string(e.what()));
+      return;
+    }
+    x.type = t.valueAs<std::string>("type");
+    if (x.type.empty() || t.prop.size() < 5 || text(row, kSerial).empty()) return;
+    x.uploadChannel = t.valueAs<std::string>("uploadChannel");
+    x.habitatSerial = habitatSerial(t.valueAs<std::string>("habitat"));
+    x.parent = t.valueAs<int64_t>("parent");
+    x.nbNoise = t.valueAs<int64_t>("nbNoise");
+    x.nbRssi = t.valueAs<int64_t>("lastNbRssi");
+    x.nbSnr = t.valueAs<int64_t>("lastNbSnr");
+    x.wbNoise = t.valueAs<int64_t>("wbNoise");
+    x.videoNum = t.valueAs<int64_t>("videoNum");
+    x.photoNum = t.valueAs<int64_t>("photoNum");
+    x.diskCap = t.valueAs<int64_t>("diskCap");
+    x.diskUsed = t.valueAs<int64_t>("diskUsed");
+    x.power = t.valueAs<int64_t>("power");
+    x.queueLen = t.valueAs<int64_t>("queueLen");
+    x.voltage = t.valueAs<int64_t>("voltage");
+    x.date = days_.text(x.created);
+    x.day = days_.number(x.created);
+    x.network = text(row, kNetwork);
+    x.name = text(row, kName);
+    x.usersn = text(row, kUsersn);
+    x.serial = text(row, kSerial);
+    x.freeDisk = integer(row, kFreeDisk);
+    x.errSd = integer(row, kErrSd);
+    readings.push_back(std::move(x));
+  }
+
+  LocalDays days_;
+};
+
+// One collection run: the state that lives until the run ends.
+//
+// Pages, read ahead on a thread of their own, are folded into day rows in memory and written
+// in batches of whole pages, each batch in one transaction, so a row takes many heartbeats per
+// write. When a batch is written, every heartbeat up to its last time is in, and the newest
+// `updated` of the rows (the watermark) says exactly where to go on. A run starts at the
+// watermark itself, for the heartbeats of that millisecond that came in after an earlier run
+// had read it; the ones already folded are known by their row's `updated` and passed over.
 class HeartbeatRun {
  public:
   HeartbeatRun(Pool& db, CollectorStats* stats) : db_(db), stats_(stats) {}
@@ -221,20 +476,20 @@ class HeartbeatRun {
     // Every stored row is of the local day of its `updated`, at most the watermark, in the zone
     // of its writer: two days more cover any zone.
     newestStoredDay_ = DayText(watermark + 2 * kDayMs);
-    for (int64_t after = watermark - 1;;) {
-      int64_t count = 0, last = 0;
-      storage::Scan(storage::Query(db_, a2_sql::kPageEnd, after, a2_sql::kPageSize), count, last);
-      if (count == 0) break;
-      for (const auto& row : storage::Query(db_, a2_sql::kHeartbeatPage, after, last).rows) {
-        read(row);
-      }
+    // Reading pages, checking them and folding them overlap, each on a thread of its own.
+    ReadAhead<PageRows> read(kPagesAhead, PageReader(db_, watermark - 1));
+    ReadAhead<Page> pages(kPagesAhead, [&read, check = PageChecker()]() mutable {
+      std::optional<PageRows> rows = read.Next();
+      return rows ? std::optional(check(std::move(*rows))) : std::nullopt;
+    });
+    while (std::optional<Page> page = pages.Next()) {
+      uploads_.add(std::move(page->uploads));
+      for (Reading& x : page->readings) take(std::move(x));
       foldPage();
-      if (count < a2_sql::kPageSize) break;
       if (rows_.size() >= kBatchRows) {
         total += writeBatch();
         if (ThisLoopStopToken().stop_requested()) return;  // the watermark says where to go on
       }
-      after = last;
     }
     total += writeBatch();
   }
@@ -243,78 +498,48 @@ class HeartbeatRun {
   // Day rows held before they are written: a day of a large platform, so that a row takes
   // most of its day's heartbeats before it is written.
   static constexpr size_t kBatchRows = 20000;
+  // Pages read ahead of the fold: enough to cover the write of a batch.
+  static constexpr size_t kPagesAhead = 32;
 
-  // A heartbeat that passed the checks, in page order, with the device columns the row takes.
-  struct Reading {
-    int64_t skavid = 0;
-    int64_t created = 0;
-    std::string date;
-    trait t;
-    std::string serial;
-    int64_t freeDisk = 0, errSd = 0;
+  // A device id and day (YYYYMMDD).
+  using DayKey = std::pair<int64_t, int32_t>;
+  struct DayKeyHash {
+    size_t operator()(const DayKey& k) const {
+      return std::hash<uint64_t>()(static_cast<uint64_t>(k.first) * 1000003u ^
+                                   static_cast<uint32_t>(k.second));
+    }
   };
-
-  // The columns of kHeartbeatPage, in its order; a page's rows are read by position.
-  enum Column { kNetwork, kSkavid, kProps, kUpdated, kName, kUsersn, kFreeDisk, kSerial, kErrSd };
-  using Row = std::vector<std::optional<std::string>>;
-
-  static const std::string& text(const Row& row, Column c) {
-    static const std::string kNull;
-    return row[c] ? *row[c] : kNull;
-  }
-  // The column as an integer as `Record::Int` reads it: 0 for NULL or no number.
-  static int64_t integer(const Row& row, Column c) {
-    std::string_view s = text(row, c);
-    if (s.size() > 1 && s[0] == '+' && s[1] != '-') s.remove_prefix(1);
-    int64_t v = 0;
-    auto [end, err] = std::from_chars(s.data(), s.data() + s.size(), v);
-    return err == std::errc() && end == s.data() + s.size() ? v : 0;
-  }
 
   // The batch's row of one device and day.
   struct DayRow {
     int64_t deviceId = 0;
     int64_t skavid = 0;
     std::string date;
+    int32_t day = 0;      // date as a number
     int64_t stored = 0;   // `updated` of the stored row; 0 without one
     int64_t updated = 0;  // 0 while no heartbeat of the batch went in
     a2Heartbeats props;
   };
 
-  // Checks a heartbeat, keeps it for the page and brings its device up to date in memory.
-  void read(const Row& row) {
-    Reading x{integer(row, kSkavid), integer(row, kUpdated), {},
-              NetaDeviceTrait(),     text(row, kSerial),     integer(row, kFreeDisk),
-              integer(row, kErrSd)};
-    try {
-      x.t.prop.decode(std::string_view(text(row, kProps)));
-    } catch (const std::exception& e) {
-      // Stopping here would stop every later run at this row; later rows must still come in.
-      logger::Log("heartbeat of device {{skavid}} at {{created}} skipped: {{error}}", "skavid",
-                  text(row, kSkavid), "created", x.created, "network", text(row, kNetwork), "error",
-                  std::string(e.what()));
-      return;
-    }
-    const std::string type = x.t.valueAs<std::string>("type");
-    if (type.empty() || x.t.prop.size() < 5 || x.serial.empty()) return;
-    x.date = days_.text(x.created);
-
+  // Keeps a heartbeat for the page and brings its device up to date in memory.
+  void take(Reading&& x) {
     device& d = devices_.at(x.skavid);
+    x.dev = &d;
     if (d.Type.empty()) {  // first seen in this run
-      d.Network = text(row, kNetwork);
-      d.Type = type;
+      d.Network = x.network;
+      d.Type = x.type;
       d.Gen = 2;
     }
-    d.Parent = x.t.valueAs<int64_t>("parent");
+    d.Parent = x.parent;
     d.Updated = model::TimeMs(std::chrono::milliseconds(x.created));
     std::string usersn;
     if (model::isStation(d.Type)) {
       d.Category = "station";
-      usersn = text(row, kName);
+      usersn = x.name;
     } else {
       d.Category = "camera";
-      usersn = text(row, kUsersn);
-      if (usersn.empty()) usersn = habitatSerial(x.t.valueAs<std::string>("habitat"));
+      usersn = x.usersn;
+      if (usersn.empty()) usersn = x.habitatSerial;
     }
     // An empty serial number never clears the stored one.
     if (!usersn.empty()) d.UserSN = usersn;
@@ -324,10 +549,10 @@ class HeartbeatRun {
   // Folds a heartbeat into its device's row of the day, unless the stored row has it already.
   void fold(const Reading& x,
             std::map<std::pair<int64_t, std::string>, storage::StoredDay<a2Heartbeats>>& stored) {
-    device& d = devices_.at(x.skavid);
-    auto [at, fresh] = index_.try_emplace({d.ID, x.date}, rows_.size());
+    device& d = *x.dev;
+    auto [at, fresh] = index_.try_emplace({d.ID, x.day}, rows_.size());
     if (fresh) {
-      DayRow& row = rows_.emplace_back(DayRow{d.ID, x.skavid, x.date});
+      DayRow& row = rows_.emplace_back(DayRow{d.ID, x.skavid, x.date, x.day, 0, 0, {}});
       if (auto s = stored.find({d.ID, x.date}); s != stored.end()) {
         row.stored = s->second.updated;
         row.props = std::move(s->second.props);
@@ -340,38 +565,37 @@ class HeartbeatRun {
     row.updated = x.created;
     if (first_ == 0) first_ = x.created;
     last_ = x.created;
-    const trait& t = x.t;
     a2Heartbeats& p = row.props;
-    p.upload_via = t.valueAs<std::string>("uploadChannel");
+    p.upload_via = x.uploadChannel;
     p.serial = x.serial;
-    p.nb_noise = t.valueAs<int64_t>("nbNoise");
-    p.nb_rssi = t.valueAs<int64_t>("lastNbRssi");
-    p.nb_snr = t.valueAs<int64_t>("lastNbSnr");
-    p.wb_noise = t.valueAs<int64_t>("wbNoise");
+    p.nb_noise = x.nbNoise;
+    p.nb_rssi = x.nbRssi;
+    p.nb_snr = x.nbSnr;
+    p.wb_noise = x.wbNoise;
     p.parent = d.Parent;
     if (d.Category == "camera") {
-      p.video_num = t.valueAs<int64_t>("videoNum");
-      p.photo_num = t.valueAs<int64_t>("photoNum");
-      p.disk_cap = t.valueAs<int64_t>("diskCap");
-      p.disk_used = t.valueAs<int64_t>("diskUsed");
+      p.video_num = x.videoNum;
+      p.photo_num = x.photoNum;
+      p.disk_cap = x.diskCap;
+      p.disk_used = x.diskUsed;
       p.err_sd = x.errSd > 0;
       // Readings arrive oldest first, so none comes before the day's close.
-      p.power.Add(x.created / 1000, static_cast<float>(t.valueAs<int64_t>("power")));
+      p.power.Add(x.created / 1000, static_cast<float>(x.power));
     } else {
       p.free_disk = x.freeDisk;
-      p.queue_len = t.valueAs<int64_t>("queueLen");
-      p.voltage.Add(x.created / 1000, static_cast<float>(t.valueAs<int64_t>("voltage")));
+      p.queue_len = x.queueLen;
+      p.voltage.Add(x.created / 1000, static_cast<float>(x.voltage));
     }
   }
 
   // Sets the upload counts of the batch's rows that took a heartbeat; a type without uploads
   // keeps the stored count.
-  void countUploads() {
+  void setUploadCounts() {
     if (first_ == 0) return;
     uploads_.cover(db_, first_, last_);
     for (DayRow& row : rows_) {
       if (row.updated == 0) continue;
-      const UploadCounts::Day* c = uploads_.find(row.skavid, days_.number(row.updated));
+      const UploadCount* c = uploads_.find(row.skavid, row.day);
       if (c == nullptr) continue;
       a2Heartbeats& p = row.props;
       int64_t* fields[] = {&p.up24_iot, &p.up24_log, &p.up24_photo, &p.up24_video,
@@ -389,8 +613,9 @@ class HeartbeatRun {
     devices_.resolve(*tx_);
     std::vector<std::pair<int64_t, std::string>> keys;  // of rows that may be stored
     for (const Reading& x : readings_) {
-      std::pair<int64_t, std::string> key{devices_.at(x.skavid).ID, x.date};
-      if (x.date <= newestStoredDay_ && !index_.contains(key)) keys.push_back(std::move(key));
+      const int64_t id = x.dev->ID;
+      if (x.date <= newestStoredDay_ && !index_.contains({id, x.day}))
+        keys.emplace_back(id, x.date);
     }
     auto stored = storage::findHeartbeatRows<a2Heartbeats>(*tx_, keys);
     for (const Reading& x : readings_) fold(x, stored);
@@ -401,7 +626,7 @@ class HeartbeatRun {
   // rows' affected-row count.
   int64_t writeBatch() {
     if (!tx_) return 0;
-    countUploads();
+    setUploadCounts();
     devices_.write(*tx_);
     std::erase_if(rows_, [](const DayRow& row) { return row.updated == 0; });
     const int64_t affected = storage::ExecRows(
@@ -428,7 +653,7 @@ class HeartbeatRun {
       DayRow& row = rows_[i];
       row.stored = row.updated;
       row.updated = 0;
-      index_.emplace(std::pair{row.deviceId, row.date}, i);
+      index_.emplace(DayKey{row.deviceId, row.day}, i);
     }
     first_ = last_ = 0;
     return affected;
@@ -445,7 +670,7 @@ class HeartbeatRun {
   std::optional<storage::Tx> tx_;  // the batch's, from its first page to its write
   std::vector<Reading> readings_;  // the page's heartbeats
   std::vector<DayRow> rows_;       // the batch's rows, in order of first heartbeat
-  std::map<std::pair<int64_t, std::string>, size_t> index_;  // (device id, date) to rows_
+  std::unordered_map<DayKey, size_t, DayKeyHash> index_;  // to rows_
 };
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -58,6 +59,19 @@ void calcFileSizeByType(storage::Pool& db);
 // `nlohmann::ordered_json(p).dump()` gives with invalid UTF-8 replaced (keys in the declared
 // order), written without building a JSON value.
 std::string PropsText(const model::a2Heartbeats& p);
+
+// The device and data type that the properties of an upload name, as
+// JSON_UNQUOTE(JSON_EXTRACT(props, '$.skavid')) and '$.data_type' give them; nullopt for a key
+// that is absent.
+struct UploadKeys {
+  std::optional<std::string_view> skavid, type;
+};
+
+// The keys of an upload's properties, read here when the text is a JSON object whose values are
+// strings without escapes, numbers, true, false or null and whose two keys appear at most once
+// each (what platforms write); nullopt for any other text, which the collector asks the server
+// to read.
+std::optional<UploadKeys> ScanUpload(std::string_view props);
 
 namespace a2_sql {
 // The statements of a heartbeat run that read the platform, also used by the benchmark.

@@ -136,6 +136,70 @@ TEST_F(A2CollectorTest, UploadDaysAreLocalDaysWhateverTheSessionZone) {
   expectCollected(p, p.heartbeats(), {p.endMs()}, p.uploads());
 }
 
+// Upload properties are read here when they are plain and by the server otherwise; either
+// way a row counts what the server's JSON functions name.
+TEST_F(A2CollectorTest, UploadsCountWhatTheServerReadsInTheirProperties) {
+  Platform p(options());
+  p.Write(pool());
+  const SimHeartbeat& last = p.heartbeats().back();
+  ASSERT_TRUE(Collectable(p, last));
+  const int64_t skavid = p.devices()[last.device].skavid;
+  const std::string id = std::to_string(skavid);
+  const struct {
+    std::string props;
+    bool here;  // read without the server
+  } cases[] = {
+      {R"({"skavid":)" + id + R"(,"data_type":"photo"})", true},
+      {R"({"data_type":"log","file":"a_b.log","skavid":")" + id + R"("})", true},
+      {" {\t\"skavid\" : " + id + " ,\n \"data_type\" : \"iot\" } ", true},
+      {R"({"skavid":-7,"data_type":"video","size":1.5e3,"ok":true,"x":null})", true},
+      {R"({"skavid":)" + id + R"(.0,"data_type":"video"})", true},
+      {R"({"skavid":)" + id + R"(,"data_type":"фото"})", true},
+      {R"({"skavid":)" + id + R"(})", true},
+      {R"({"file":"x"})", true},
+      {"{}", true},
+      {R"({"skavid":")" + id + R"(","data_type":"ph\u006fto"})", false},
+      {R"({"skavid":)" + id + R"(,"skavid":1,"data_type":"log"})", false},
+      {R"({"data_type":"log","data_type":"iot","skavid":)" + id + "}", false},
+      {R"({"skavid":)" + id + R"(,"data_type":"photo","extra":{"a":[1,2]}})", false},
+      {R"({"skavid":0)" + id + R"(,"data_type":"photo"})", false},
+      {R"({"skavid":)" + id + R"(,"data_type":"photo")", false},
+      {R"({"skavid":)" + id + R"(,"data_type":"photo",})", false},
+      {R"({"skavid":)" + id + R"(,"data_type":"photo"} x)", false},
+      {R"({"skavid":tru,"data_type":"log"})", false},
+      {"[1,2]", false},
+      {"", false},
+  };
+  std::vector<SimUpload> uploads = p.uploads();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.props);
+    std::optional<std::string> skavidText, typeText;
+    int64_t valid = 0;
+    storage::Scan(storage::Query(pool(),
+                                 "SELECT JSON_UNQUOTE(JSON_EXTRACT(?,'$.skavid')),"
+                                 "JSON_UNQUOTE(JSON_EXTRACT(?,'$.data_type')),JSON_VALID(?)",
+                                 c.props, c.props, c.props),
+                  skavidText, typeText, valid);
+    const std::optional<UploadKeys> keys = ScanUpload(c.props);
+    EXPECT_EQ(keys.has_value(), c.here);
+    if (keys) {
+      EXPECT_EQ(keys->skavid, skavidText);
+      EXPECT_EQ(keys->type, typeText);
+    }
+    if (!valid) continue;  // a JSON column holds no such text
+    if (skavidText == id && typeText &&
+        std::set<std::string>{"iot", "log", "photo", "video", "thumbnail"}.contains(*typeText)) {
+      uploads.push_back({skavid, *typeText, last.created, 100});
+    }
+    storage::Exec(pool(), "INSERT INTO recvlog (props,received,size) VALUES (?,?,100)", c.props,
+                  last.created);
+  }
+  EXPECT_EQ(uploads.size(), p.uploads().size() + 7);
+
+  collectAll();
+  expectCollected(p, p.heartbeats(), {p.endMs()}, uploads);
+}
+
 // Collection in steps: a restart just before a local midnight, a run that fails, and
 // a restart during the day that continues the stored rows. No day is lost or counted twice.
 TEST_F(A2CollectorTest, RestartResumesFromTheWatermark) {

@@ -55,6 +55,11 @@ void proc(std::string_view folder,
   for (const embedded::File& f : files) fn(f.path, f.data);
 }
 
+ConnCtrl ServiceLimits() {
+  using namespace std::chrono_literals;
+  return {.life_time = 180s, .max_open = 32, .max_idle = 8, .idle_time = 120s};
+}
+
 void initDB(const std::map<std::string, DSN>& databases, std::string_view server_db,
             std::chrono::milliseconds every) {
   using namespace std::chrono_literals;
@@ -63,7 +68,7 @@ void initDB(const std::map<std::string, DSN>& databases, std::string_view server
   for (const auto& [name, dsn] : databases) {
     try {
       DB db = MustConnect(dsn);
-      db->SetLimits({.life_time = 180s, .max_open = 32, .max_idle = 8, .idle_time = 120s});
+      db->SetLimits(ServiceLimits());
       Tx& tx = schema.emplace_back(name, Begin(*db)).second;
       proc("schema", [&](std::string_view path, std::string_view text) {
         const std::string line =

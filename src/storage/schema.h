@@ -21,8 +21,11 @@ namespace orvo::storage {
 void proc(std::string_view folder,
           const std::function<void(std::string_view path, std::string_view text)>& fn);
 
-// The start-up database step. For every entry of `databases`: opens its pool with the fixed
-// limits (life 180 s, 32 open, 8 idle, idle 120 s), and runs each schema text in one
+// The limits of the service's database pools: life 180 s, 32 open, 8 idle, idle 120 s.
+ConnCtrl ServiceLimits();
+
+// The start-up database step. For every entry of `databases`: opens its pool with the service's
+// limits, and runs each schema text in one
 // transaction per database, printing "init table: <file name>" on standard output before
 // each, then the added tables. The transactions commit together once every database is ready, then
 // each database gets its retention task (a background loop, first pass at once, then every `every`,
