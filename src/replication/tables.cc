@@ -42,9 +42,13 @@ void fetchHeartbeats(storage::Rows rows,
   });
 }
 
+// Heartbeat rows are read in the order of the `updated` index (which ends with the primary key)
+// and joined to their devices in that order: left to itself the optimizer may start from the
+// devices and sort every row from the cursor on for each page, which makes a long catch-up
+// quadratic.
 constexpr std::string_view kHeartbeatColumns =
     "SELECT t1.*, t2.network,t2.skavid,t2.usersn,t2.gen, t2.type,t2.parent FROM orvo_heartbeats "
-    "t1 INNER JOIN orvo_devices t2 ON t1.device_id=t2.id ";
+    "t1 STRAIGHT_JOIN orvo_devices t2 ON t1.device_id=t2.id ";
 
 // The record of what was pushed to each remote. The row of device id 0 (no device has it) holds
 // the gateway's floor.
