@@ -5,6 +5,7 @@
 #include <cctype>
 #include <charconv>
 #include <chrono>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <future>
@@ -380,9 +381,14 @@ class PageReader {
       for (int64_t at = std::max(uploadsTo_, first); at <= last; at = uploadsTo_) {
         const int64_t from = days_.start(at);
         uploadsTo_ = days_.end(at);
-        page.uploads.emplace(
-            days_.number(at),
-            std::async(std::launch::async, countUploads, std::ref(db_), from, uploadsTo_).share());
+        if (reading_.size() == kDaysAhead) {  // a small platform reaches many days a page
+          reading_.front().wait();
+          reading_.pop_front();
+        }
+        auto counts =
+            std::async(std::launch::async, countUploads, std::ref(db_), from, uploadsTo_).share();
+        reading_.push_back(counts);
+        page.uploads.emplace(days_.number(at), std::move(counts));
       }
     }
     after_ = last;
@@ -390,10 +396,14 @@ class PageReader {
   }
 
  private:
+  // Days of uploads read at the same time, at most.
+  static constexpr size_t kDaysAhead = 2;
+
   Pool& db_;
   int64_t after_;          // the next page starts after this time
   bool ended_ = false;     // the last page was not full: no page follows
   int64_t uploadsTo_ = 0;  // uploads before this time are being read
+  std::deque<std::shared_future<UploadDay>> reading_;  // the latest days asked for, oldest first
   LocalDays days_;
 };
 
