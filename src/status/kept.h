@@ -15,14 +15,40 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "status/device.h"
 #include "storage/db.h"
 
 namespace orvo::status {
+
+// The JSON text of the devices of one kept network (adl_serializer<device>::write), kept
+// between requests: a device without children is written once for each state of what the moment
+// of asking and filtering change in it (elapsed-time text, contact level, whether it is in use)
+// and of its depth, and copied afterwards. Good only for devices that otherwise stand as the
+// network keeps them, which each KeptNetwork ensures by holding its own.
+//
+// Thread-safe.
+class DeviceTexts {
+ public:
+  // Writes `d` with everything below it.
+  void Write(model::JsonText& w, const device& d);
+
+ private:
+  struct Text {
+    std::string lastHB;
+    uint8_t level = 0;
+    bool inUse = false;
+    int depth = 0;
+    std::string text;
+  };
+  std::mutex mu_;
+  std::unordered_map<int64_t, Text> texts_;  // guarded by mu_, by device ID
+};
 
 // One network's devices as kept. Each is evaluated (and has its alerts) without the part that
 // depends on the moment of asking: `LastHB` is empty, `Level` 0, "lost_contact" absent and
@@ -32,6 +58,7 @@ struct KeptNetwork {
   devices tree, waifs;        // Topology of days[0]
   bool placed = false;        // a device row with `parent` 0 or more (netOOC)
   std::optional<int64_t> topUpdated;  // the newest `updated` of rows with `parent` 0, ms
+  std::shared_ptr<DeviceTexts> texts = std::make_shared<DeviceTexts>();  // of `tree` and `waifs`
 };
 
 using KeptNetworks = std::map<std::string, std::shared_ptr<const KeptNetwork>>;
