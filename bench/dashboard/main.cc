@@ -7,7 +7,8 @@
 // the same, then prints, for GET /api/networks, GET /api/network/info/{name} and GET /api/topology
 // of one network, with one client and the two servers asked in turn:
 //   the median and 95th-percentile latency of each, their ratio and the SQL statements per plain
-//   request; the first fast request (nothing kept yet) on its own;
+//   request, after the fast server has been asked once per worker thread (the median of those
+//   first asks is printed too); the first fast request (nothing kept yet) on its own;
 // then the fast overview under `-clients` concurrent connections (wrk, with a Lua script that
 // carries an access token): requests/s, p99 and this process's peak resident memory;
 // and with `-scale`, the fast overview at each listed device count, as a table.
@@ -37,6 +38,7 @@
 #include "core/failure.h"
 #include "core/format.h"
 #include "dashboard/dashboard.h"
+#include "server/server.h"
 #include "storage/schema.h"
 #include "testing/db/test_database.h"
 #include "testing/http/test_http.h"
@@ -251,17 +253,22 @@ double timed(const orvo::testing::TestServer& server, const std::string& path) {
 }
 
 // Asks both servers in turn `rounds` times (only the fast one without `ref`); prints the spreads,
-// the ratio of the medians and the statements of one plain request.
+// the ratio of the medians and the statements of one plain request. The fast server is first
+// asked once per worker thread, and the median of those asks printed apart: the first large
+// reply of a worker pays for the fresh memory of its thread (page faults, costly on this
+// machine), so the rounds measure a server that has served a while.
 void measure(const orvo::testing::TestServer* ref, const orvo::testing::TestServer& fast,
              const orvo::testing::TestServer& refCounted, const CountingDB& counter,
              const std::string& path, int rounds) {
-  std::vector<double> a, b;
+  std::vector<double> a, b, first;
+  for (int i = 0; i < server::ServerOptions{}.workers; ++i) first.push_back(timed(fast, path));
   for (int i = 0; i < rounds; ++i) {
     if (ref) a.push_back(timed(*ref, path));
     b.push_back(timed(fast, path));
   }
   const Spread f = spread(b);
-  std::printf("%s\n", path.c_str());
+  std::printf("%s\n  fast, first ask of each worker: median %.1f ms\n", path.c_str(),
+              spread(first).median);
   if (ref) {
     const int64_t before = counter.count();
     get(refCounted, path);
