@@ -281,8 +281,10 @@ class ChangingDashboardTest : public DashboardTest {};
 
 // The topology served from the kept devices (whose device texts are kept between requests)
 // answers, asked twice, the bytes of the plain path at the same moment after each thing that
-// changes a reply: the clock passing a minute and the lost threshold, a write of a newer row, a
-// push of a row stamped older than the newest, a row deleted, and an ignore listing that ends.
+// changes a reply: the clock passing a minute, a device row changed, a camera moved off its
+// station (which changes the station's count of children, not its evaluation), the clock passing
+// the lost threshold, a write of a newer row, a push of a row stamped older than the newest, a row
+// deleted, and an ignore listing that ends.
 TEST_F(ChangingDashboardTest, KeptTopologyFollowsEveryChange) {
   std::atomic<int64_t> at_ms{NowMs()};
   auto moment = [&] { return status::Clock::time_point(std::chrono::milliseconds(at_ms.load())); };
@@ -315,6 +317,10 @@ TEST_F(ChangingDashboardTest, KeptTopologyFollowsEveryChange) {
   const std::vector<std::pair<std::string, std::function<void()>>> changes = {
       {"as it stands", [] {}},
       {"a minute later", [&] { at_ms += 61000; }},
+      {"a camera renamed",
+       [&] { storage::Exec(pool(), "UPDATE orvo_devices SET usersn='X' WHERE id=?", rowId(102)); }},
+      {"a camera moved off its station",
+       [&] { storage::Exec(pool(), "UPDATE orvo_devices SET parent=-1 WHERE id=?", rowId(104)); }},
       {"past the lost threshold", [&] { at_ms += 50 * 3600000; }},
       {"a newer row written", [&] { replaceToday(NowMs() + 1000, otherProps); }},
       {"a row pushed stamped older", [&] { replaceToday(updated - 1000, props); }},
@@ -332,6 +338,7 @@ TEST_F(ChangingDashboardTest, KeptTopologyFollowsEveryChange) {
     run();
     for (const std::string& path :
          {full, std::string("/api/topology?network=N1&filter=camera,lost"),
+          std::string("/api/topology?network=N1&filter=station,normal"),
           std::string("/api/topology?network=N2")}) {
       const std::string want = plain.Fetch({"GET", path}).body;
       if (path == full) {

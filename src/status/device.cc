@@ -440,22 +440,32 @@ void DeviceTexts::Write(model::JsonText& w, const device& d) {
   auto child = [this](model::JsonText& w, const device& c) { Write(w, c); };
   if (!d.Children.empty()) return nlohmann::writeDevice(w, d, child);
   const int depth = w.Depth();
+  const At at{d.ID, depth};
   auto same = [&](const Text& t) {
-    return t.level == d.Level && t.inUse == d.InUse && t.depth == depth && t.lastHB == d.LastHB;
+    return t.level == d.Level && t.inUse == d.InUse && t.count == d.Count && t.lastHB == d.LastHB;
   };
   {
     std::lock_guard lock(mu_);
-    if (auto it = texts_.find(d.ID); it != texts_.end() && same(it->second)) {
-      w.Raw(it->second.text);
+    if (auto it = texts_.find(at); it != texts_.end() && same(it->second)) {
+      w.Raw(*it->second.text);
       return;
     }
   }
-  Text t{d.LastHB, d.Level, d.InUse, depth, {}};
-  model::JsonText apart(t.text, depth);
+  auto text = std::make_shared<std::string>();
+  model::JsonText apart(*text, depth);
   nlohmann::writeDevice(apart, d, child);
-  w.Raw(t.text);
+  w.Raw(*text);
   std::lock_guard lock(mu_);
-  texts_[d.ID] = std::move(t);
+  texts_[at] = {d.LastHB, d.Level, d.InUse, d.Count, std::move(text)};
+}
+
+std::shared_ptr<DeviceTexts> DeviceTexts::Keeping(const std::function<bool(int64_t id)>& keep) {
+  auto out = std::make_shared<DeviceTexts>();
+  std::lock_guard lock(mu_);
+  for (const auto& [at, text] : texts_) {
+    if (keep(at.id)) out->texts_.emplace(at, text);
+  }
+  return out;
 }
 
 }  // namespace orvo::status

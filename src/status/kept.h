@@ -13,6 +13,7 @@
 // takes that one's result); the networks handed out are never changed afterwards.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,9 +29,10 @@ namespace orvo::status {
 
 // The JSON text of the devices of one kept network (adl_serializer<device>::write), kept
 // between requests: a device without children is written once for each state of what the moment
-// of asking and filtering change in it (elapsed-time text, contact level, whether it is in use)
-// and of its depth, and copied afterwards. Good only for devices that otherwise stand as the
-// network keeps them, which each KeptNetwork ensures by holding its own.
+// of asking and the tree change in it (elapsed-time text, contact level, whether it is in use,
+// its number of children) and of its depth, and copied afterwards. Good only for devices that
+// otherwise stand as they were evaluated when their text was written: each KeptNetwork holds its
+// own, carried over from the network it replaces without the devices evaluated again.
 //
 // Thread-safe.
 class DeviceTexts {
@@ -38,16 +40,27 @@ class DeviceTexts {
   // Writes `d` with everything below it.
   void Write(model::JsonText& w, const device& d);
 
+  // A copy holding the texts of the devices whose row ID `keep` accepts.
+  std::shared_ptr<DeviceTexts> Keeping(const std::function<bool(int64_t id)>& keep);
+
  private:
   struct Text {
     std::string lastHB;
     uint8_t level = 0;
     bool inUse = false;
-    int depth = 0;
-    std::string text;
+    int count = 0;
+    std::shared_ptr<const std::string> text;
+  };
+  struct At {  // a device ID and a depth
+    int64_t id;
+    int depth;
+    bool operator==(const At&) const = default;
+  };
+  struct AtHash {
+    size_t operator()(const At& a) const { return std::hash<int64_t>()(a.id * 64 + a.depth); }
   };
   std::mutex mu_;
-  std::unordered_map<int64_t, Text> texts_;  // guarded by mu_, by device ID
+  std::unordered_map<At, Text, AtHash> texts_;  // guarded by mu_
 };
 
 // One network's devices as kept. Each is evaluated (and has its alerts) without the part that

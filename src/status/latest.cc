@@ -631,6 +631,12 @@ std::shared_ptr<const KeptNetworks> refresh(storage::Operator& db, PoolState& ps
     }
     for (const auto& [net, list] : members) {
       auto n = std::make_shared<KeptNetwork>();
+      if (auto it = next->find(net); it != next->end()) {
+        std::unordered_set<int64_t> ids;
+        for (const KeptDevice* kd : list) ids.insert(kd->base.ID);
+        n->texts = it->second->texts->Keeping(
+            [&](int64_t id) { return ids.contains(id) && !dirty.contains(id); });
+      }
       n->days.resize(dates.size());
       for (const KeptDevice* kd : list) {
         for (size_t day = 0; day < dates.size(); ++day) {
