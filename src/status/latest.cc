@@ -170,7 +170,7 @@ int64_t recentSince(const std::vector<std::string>& dates) {
 
 // The daily rows read through their `updated` index, which holds every column the statements on
 // it ask for. Left to itself, the server was seen to answer the count over the recent rows with a
-// scan of the whole table on some connections (ten times the time).
+// scan of the whole table in some sessions (four times the time).
 constexpr std::string_view kByUpdated = "orvo_heartbeats FORCE INDEX (updated)";
 
 // The keys of the rows written since `since`.
