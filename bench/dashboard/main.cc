@@ -7,21 +7,26 @@
 // the same, then prints, for GET /api/networks, GET /api/network/info/{name} and GET /api/topology
 // of one network, with one client and the two servers asked in turn:
 //   the median and 95th-percentile latency of each, their ratio and the SQL statements per plain
-//   request; the first fast request (nothing kept yet) on its own;
+//   request, after the fast server has been asked once per worker thread (the median of those
+//   first asks is printed too); the first fast request (nothing kept yet) on its own;
 // then the fast overview under `-clients` concurrent connections (wrk, with a Lua script that
 // carries an access token): requests/s, p99 and this process's peak resident memory;
 // and with `-scale`, the fast overview at each listed device count, as a table.
 // With `-keep NAME` the databases are filled once, kept as NAME_<devices>_<networks> and used as
-// they stand in later runs; `-plain 0` leaves the plain path out (while working on the fast one).
+// they stand in later runs; `-plain 0` leaves the plain path out (while working on the fast one),
+// `-only TEXT` measures only the paths that contain TEXT and `-clients 0` leaves the load out.
 //
 //   bench_dashboard [-devices 10000] [-networks 10] [-days 14] [-interval 720] [-seed 1]
 //                   [-rounds 10] [-clients 16] [-seconds 10] [-scale 1000,3000,10000,30000]
-//                   [-keep NAME] [-plain 0]
+//                   [-keep NAME] [-plain 0] [-only TEXT]
 
 #include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -33,6 +38,7 @@
 #include "core/failure.h"
 #include "core/format.h"
 #include "dashboard/dashboard.h"
+#include "server/server.h"
 #include "storage/schema.h"
 #include "testing/db/test_database.h"
 #include "testing/http/test_http.h"
@@ -184,12 +190,33 @@ std::unique_ptr<orvo::testing::TestServer> serve(std::shared_ptr<storage::Operat
       });
 }
 
-// The body of GET `path`; raises unless the answer is 200. The plain path takes long on a
-// large network, so this waits for up to ten minutes.
+// The reply to GET `path` on `server`, whole (status line, header and body). Read as a browser
+// reads, in large pieces into a buffer kept between requests, so that the client's own copying
+// does not count as the server's time. The plain path takes long on a large network, so this
+// waits for up to ten minutes.
+const std::string& exchange(const orvo::testing::TestServer& server, const std::string& path) {
+  namespace net = boost::asio;
+  static thread_local std::string raw;
+  raw.clear();
+  net::io_context ioc;
+  net::ip::tcp::socket socket(ioc);
+  socket.connect({net::ip::make_address("127.0.0.1"), server.port()});
+  const timeval wait{600, 0};
+  setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  net::write(socket,
+             net::buffer("GET " + path + " HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n"));
+  constexpr size_t kPiece = 1 << 18;
+  for (boost::system::error_code ec; !ec;) {
+    const size_t at = raw.size();
+    raw.resize(at + kPiece);
+    raw.resize(at + socket.read_some(net::buffer(raw.data() + at, kPiece), ec));
+  }
+  return raw;
+}
+
+// The body of GET `path`; raises unless the answer is 200.
 std::string get(const orvo::testing::TestServer& server, const std::string& path) {
-  const std::string raw = orvo::testing::RawExchange(
-      server.port(), "GET " + path + " HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n",
-      std::chrono::minutes(10));
+  const std::string& raw = exchange(server, path);
   const size_t end = raw.find("\r\n\r\n");
   Assert(raw.rfind("HTTP/1.1 200 ", 0) == 0 && end != std::string::npos, "%s answered: %s", path,
          raw.substr(0, 300));
@@ -216,24 +243,32 @@ Spread spread(std::vector<double> v) {
   return {v[v.size() / 2], v[std::min(v.size() - 1, (v.size() * 95 + 99) / 100 - 1)]};
 }
 
+// The time to GET `path` whole; raises unless the answer is 200.
 double timed(const orvo::testing::TestServer& server, const std::string& path) {
   const auto t0 = Clock::now();
-  get(server, path);
-  return ms(Clock::now() - t0);
+  const std::string& raw = exchange(server, path);
+  const double took = ms(Clock::now() - t0);
+  Assert(raw.rfind("HTTP/1.1 200 ", 0) == 0, "%s answered: %s", path, raw.substr(0, 300));
+  return took;
 }
 
 // Asks both servers in turn `rounds` times (only the fast one without `ref`); prints the spreads,
-// the ratio of the medians and the statements of one plain request.
+// the ratio of the medians and the statements of one plain request. The fast server is first
+// asked once per worker thread, and the median of those asks printed apart: the first large
+// reply of a worker pays for the fresh memory of its thread (page faults, costly on this
+// machine), so the rounds measure a server that has served a while.
 void measure(const orvo::testing::TestServer* ref, const orvo::testing::TestServer& fast,
              const orvo::testing::TestServer& refCounted, const CountingDB& counter,
              const std::string& path, int rounds) {
-  std::vector<double> a, b;
+  std::vector<double> a, b, first;
+  for (int i = 0; i < server::ServerOptions{}.workers; ++i) first.push_back(timed(fast, path));
   for (int i = 0; i < rounds; ++i) {
     if (ref) a.push_back(timed(*ref, path));
     b.push_back(timed(fast, path));
   }
   const Spread f = spread(b);
-  std::printf("%s\n", path.c_str());
+  std::printf("%s\n  fast, first ask of each worker: median %.1f ms\n", path.c_str(),
+              spread(first).median);
   if (ref) {
     const int64_t before = counter.count();
     get(refCounted, path);
@@ -323,6 +358,7 @@ void run(int argc, char** argv) {
   const int clients = std::stoi(take("clients", "16")), seconds = std::stoi(take("seconds", "10"));
   const std::string scale = take("scale", ""), keep = take("keep", "");
   const bool plain = take("plain", "1") != "0";
+  const std::string only = take("only", "");
   Assert(args.empty(), "unknown argument -%s", args.empty() ? "" : args.begin()->first);
 
   auto data = [&](int devices) {
@@ -347,9 +383,10 @@ void run(int argc, char** argv) {
       for (const std::string& path : paths) compare(*pinnedRef, *pinnedFast, path);
     }
     for (const std::string& path : paths) {
+      if (path.find(only) == std::string::npos) continue;
       measure(plain ? ref.get() : nullptr, *fast, *refCounted, *counter, path, rounds);
     }
-    load(*fast, clients, seconds);
+    if (clients > 0) load(*fast, clients, seconds);
   }
 
   if (scale.empty()) return;

@@ -276,6 +276,83 @@ TEST_F(DashboardTest, FastAndPlainDevicePathsAnswerTheSameBytes) {
   ASSERT_EQ(plain.call("POST", "/api/ignore", "id=100&ignore=0").status, 200);
 }
 
+// The suite's data on a database of its own, for tests that change it.
+class ChangingDashboardTest : public DashboardTest {};
+
+// The topology served from the kept devices (whose device texts are kept between requests)
+// answers, asked twice, the bytes of the plain path at the same moment after each thing that
+// changes a reply: the clock passing a minute, a device row changed, a camera moved off its
+// station (which changes the station's count of children, not its evaluation), the clock passing
+// the lost threshold, a write of a newer row, a push of a row stamped older than the newest, a row
+// deleted, and an ignore listing that ends.
+TEST_F(ChangingDashboardTest, KeptTopologyFollowsEveryChange) {
+  std::atomic<int64_t> at_ms{NowMs()};
+  auto moment = [&] { return status::Clock::time_point(std::chrono::milliseconds(at_ms.load())); };
+  DeviceLoader plainLoad = [&](storage::Operator& db, const std::vector<std::string>& days,
+                               const status::deviceFilter& filter,
+                               const status::NetworkDevices& visit) {
+    status::visitDevicesEach(db, days, filter, visit, moment());
+  };
+  Api plain(db_->pool(), plainLoad), kept(db_->pool(), {}, moment);
+  const int64_t camera = rowId(101);
+  auto rowOf = [](int64_t id) {
+    int64_t updated = 0;
+    std::string props;
+    storage::Scan(storage::Query(pool(),
+                                 "SELECT updated,props FROM orvo_heartbeats WHERE device_id=? "
+                                 "ORDER BY updated DESC LIMIT 1",
+                                 id),
+                  updated, props);
+    return std::pair(updated, props);
+  };
+  auto replaceToday = [&](int64_t updated, const std::string& props) {
+    storage::Exec(pool(),
+                  "REPLACE INTO orvo_heartbeats (device_id,props,date,updated) VALUES (?,?,?,?)",
+                  camera, props, DayText(NowMs()), updated);
+  };
+  const auto [updated, props] = rowOf(camera);
+  const std::string otherProps = rowOf(rowId(104)).second;
+  ASSERT_NE(props, otherProps);
+  const std::string full = "/api/topology?network=N1&filter=station,camera,normal,lost,power,other";
+  const std::vector<std::pair<std::string, std::function<void()>>> changes = {
+      {"as it stands", [] {}},
+      {"a minute later", [&] { at_ms += 61000; }},
+      {"a camera renamed",
+       [&] { storage::Exec(pool(), "UPDATE orvo_devices SET usersn='X' WHERE id=?", rowId(102)); }},
+      {"a camera moved off its station",
+       [&] { storage::Exec(pool(), "UPDATE orvo_devices SET parent=-1 WHERE id=?", rowId(104)); }},
+      {"past the lost threshold", [&] { at_ms += 50 * 3600000; }},
+      {"a newer row written", [&] { replaceToday(NowMs() + 1000, otherProps); }},
+      {"a row pushed stamped older", [&] { replaceToday(updated - 1000, props); }},
+      {"a row deleted",
+       [&] {
+         storage::Exec(pool(), "DELETE FROM orvo_heartbeats WHERE device_id=? AND date=?", camera,
+                       DayText(NowMs()));
+       }},
+      {"an ignore listed",
+       [&] { ASSERT_EQ(kept.call("POST", "/api/ignore", "id=100&ignore=1&until=1").status, 200); }},
+      {"the ignore ended", [&] { at_ms += 2 * 3600000; }},
+  };
+  std::string before;  // the full tree of N1 before the change
+  for (const auto& [change, run] : changes) {
+    run();
+    for (const std::string& path :
+         {full, std::string("/api/topology?network=N1&filter=camera,lost"),
+          std::string("/api/topology?network=N1&filter=station,normal"),
+          std::string("/api/topology?network=N2")}) {
+      const std::string want = plain.Fetch({"GET", path}).body;
+      if (path == full) {
+        EXPECT_NE(want, before) << change;
+        before = want;
+      }
+      for (int ask = 1; ask <= 2; ++ask) {
+        EXPECT_EQ(kept.Fetch({"GET", path}).body, want)
+            << change << ", " << path << ", ask " << ask;
+      }
+    }
+  }
+}
+
 // An ignore with an end hides the station until the end passes; then, with no write, every
 // reader counts it again: the list, the device detail, the topology and the overview served
 // from the kept devices. The clock the endpoints measure against is moved instead of waited for.

@@ -257,8 +257,10 @@ std::string topology(storage::Operator& db, const Source& src, const std::string
                      const std::vector<std::string>& filter) {
   checkNetwork(network, db);
   status::devices tree, waifs;
+  std::shared_ptr<status::DeviceTexts> texts;  // of a kept network, written before
   if (auto [net, isKept] = kept(db, src, network); isKept) {
     std::tie(tree, waifs) = keptTree(net.get(), src.now());
+    if (net) texts = net->texts;
   } else {
     std::tie(tree, waifs) =
         status::Topology(std::move(networkDays(db, src, network, {today()})[0]));
@@ -283,7 +285,13 @@ std::string topology(storage::Operator& db, const Source& src, const std::string
   };
   auto devices = [&](const char* key, const status::devices& list) {
     w.Key(key).BeginArray();
-    for (const status::device& d : list) nlohmann::adl_serializer<status::device>::write(w, d);
+    for (const status::device& d : list) {
+      if (texts) {
+        texts->Write(w, d);
+      } else {
+        nlohmann::adl_serializer<status::device>::write(w, d);
+      }
+    }
     w.EndArray();
   };
   w.BeginObject();

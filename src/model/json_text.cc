@@ -130,4 +130,10 @@ JsonText& JsonText::Value(const nlohmann::ordered_json& v) {
   return *this;
 }
 
+JsonText& JsonText::Raw(std::string_view text) {
+  element();
+  out_ += text;
+  return *this;
+}
+
 }  // namespace orvo::model

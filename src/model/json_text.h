@@ -32,6 +32,12 @@ class JsonText {
   JsonText& Bool(bool v);
   JsonText& Null();
   JsonText& Value(const nlohmann::ordered_json& v);  // any value, at the current depth
+  // A value already written as text by a JsonText started at Depth() (at any other depth the
+  // indentation comes out wrong), copied as it stands.
+  JsonText& Raw(std::string_view text);
+
+  // The indentation level of the next value.
+  int Depth() const { return depth_ + static_cast<int>(empty_.size()); }
 
  private:
   void element();  // the separator and indentation before an array element or object key

@@ -46,9 +46,7 @@ void write(JsonText& w, const Json& v) {
   }
 }
 
-std::string dumped(const Json& v) {
-  return v.dump(4, ' ', false, Json::error_handler_t::replace);
-}
+std::string dumped(const Json& v) { return v.dump(4, ' ', false, Json::error_handler_t::replace); }
 
 // Values of every kind, strings that need escaping or replacing, empty and nested containers.
 std::vector<Json> values() {
@@ -94,6 +92,25 @@ TEST(JsonText, FitsIntoAnEnclosingDocument) {
     out += ",\n    \"more\": ";
     JsonText(out, 1).Value(v);
     out += "\n}";
+    EXPECT_EQ(out, want) << dumped(v);
+  }
+}
+
+// A value written apart at the writer's depth and handed over as text lands as if written in
+// place, as an array element and as the value of a key.
+TEST(JsonText, TakesValuesWrittenApart) {
+  for (const Json& v : values()) {
+    std::string out;
+    JsonText w(out, 1);
+    auto apart = [&] {
+      std::string text;
+      JsonText at(text, w.Depth());
+      write(at, v);
+      return text;
+    };
+    w.BeginArray().Raw(apart()).BeginObject().Key("k").Raw(apart()).EndObject().EndArray();
+    std::string want;
+    JsonText(want, 1).Value(Json::array({v, {{"k", v}}}));
     EXPECT_EQ(out, want) << dumped(v);
   }
 }

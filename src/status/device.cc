@@ -12,6 +12,7 @@
 #include "model/json_number.h"
 #include "status/file_sizes.h"
 #include "status/ignore.h"
+#include "status/kept.h"
 #include "storage/store.h"
 
 namespace orvo::status {
@@ -368,7 +369,11 @@ void deviceToJson(J& j, const device& d) {
 
 void adl_serializer<device>::to_json(ordered_json& j, const device& d) { deviceToJson(j, d); }
 
-void adl_serializer<device>::write(orvo::model::JsonText& w, const device& d) {
+namespace {
+
+// Writes `d` as adl_serializer<device>::write does, each of its children with `child`.
+template <class Child>
+void writeDevice(orvo::model::JsonText& w, const device& d, const Child& child) {
   auto whole = [&](double v) -> orvo::model::JsonText& {
     if (auto n = orvo::model::WholeInt64(v)) return w.Int(*n);
     return w.Double(v);
@@ -391,7 +396,7 @@ void adl_serializer<device>::write(orvo::model::JsonText& w, const device& d) {
   w.EndArray();
   if (!d.Children.empty()) {
     w.Key("children").BeginArray();
-    for (const device& c : d.Children) write(w, c);
+    for (const device& c : d.Children) child(w, c);
     w.EndArray();
   }
   w.Key("uploads").BeginObject().Key("chan").String(d.Uploads.Chan).Key("items");
@@ -419,6 +424,48 @@ void adl_serializer<device>::write(orvo::model::JsonText& w, const device& d) {
   w.EndObject();
 }
 
+}  // namespace
+
+void adl_serializer<device>::write(orvo::model::JsonText& w, const device& d) {
+  writeDevice(w, d, write);
+}
+
 void adl_serializer<device>::to_json(json& j, const device& d) { deviceToJson(j, d); }
 
 }  // namespace nlohmann
+
+namespace orvo::status {
+
+void DeviceTexts::Write(model::JsonText& w, const device& d) {
+  auto child = [this](model::JsonText& w, const device& c) { Write(w, c); };
+  if (!d.Children.empty()) return nlohmann::writeDevice(w, d, child);
+  const int depth = w.Depth();
+  const At at{d.ID, depth};
+  auto same = [&](const Text& t) {
+    return t.level == d.Level && t.inUse == d.InUse && t.count == d.Count && t.lastHB == d.LastHB;
+  };
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = texts_.find(at); it != texts_.end() && same(it->second)) {
+      w.Raw(*it->second.text);
+      return;
+    }
+  }
+  auto text = std::make_shared<std::string>();
+  model::JsonText apart(*text, depth);
+  nlohmann::writeDevice(apart, d, child);
+  w.Raw(*text);
+  std::lock_guard lock(mu_);
+  texts_[at] = {d.LastHB, d.Level, d.InUse, d.Count, std::move(text)};
+}
+
+std::shared_ptr<DeviceTexts> DeviceTexts::Keeping(const std::function<bool(int64_t id)>& keep) {
+  auto out = std::make_shared<DeviceTexts>();
+  std::lock_guard lock(mu_);
+  for (const auto& [at, text] : texts_) {
+    if (keep(at.id)) out->texts_.emplace(at, text);
+  }
+  return out;
+}
+
+}  // namespace orvo::status

@@ -13,16 +13,55 @@
 // takes that one's result); the networks handed out are never changed afterwards.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "status/device.h"
 #include "storage/db.h"
 
 namespace orvo::status {
+
+// The JSON text of the devices of one kept network (adl_serializer<device>::write), kept
+// between requests: a device without children is written once for each state of what the moment
+// of asking and the tree change in it (elapsed-time text, contact level, whether it is in use,
+// its number of children) and of its depth, and copied afterwards. Good only for devices that
+// otherwise stand as they were evaluated when their text was written: each KeptNetwork holds its
+// own, carried over from the network it replaces without the devices evaluated again.
+//
+// Thread-safe.
+class DeviceTexts {
+ public:
+  // Writes `d` with everything below it.
+  void Write(model::JsonText& w, const device& d);
+
+  // A copy holding the texts of the devices whose row ID `keep` accepts.
+  std::shared_ptr<DeviceTexts> Keeping(const std::function<bool(int64_t id)>& keep);
+
+ private:
+  struct Text {
+    std::string lastHB;
+    uint8_t level = 0;
+    bool inUse = false;
+    int count = 0;
+    std::shared_ptr<const std::string> text;
+  };
+  struct At {  // a device ID and a depth
+    int64_t id;
+    int depth;
+    bool operator==(const At&) const = default;
+  };
+  struct AtHash {
+    size_t operator()(const At& a) const { return std::hash<int64_t>()(a.id * 64 + a.depth); }
+  };
+  std::mutex mu_;
+  std::unordered_map<At, Text, AtHash> texts_;  // guarded by mu_
+};
 
 // One network's devices as kept. Each is evaluated (and has its alerts) without the part that
 // depends on the moment of asking: `LastHB` is empty, `Level` 0, "lost_contact" absent and
@@ -32,6 +71,7 @@ struct KeptNetwork {
   devices tree, waifs;        // Topology of days[0]
   bool placed = false;        // a device row with `parent` 0 or more (netOOC)
   std::optional<int64_t> topUpdated;  // the newest `updated` of rows with `parent` 0, ms
+  std::shared_ptr<DeviceTexts> texts = std::make_shared<DeviceTexts>();  // of `tree` and `waifs`
 };
 
 using KeptNetworks = std::map<std::string, std::shared_ptr<const KeptNetwork>>;

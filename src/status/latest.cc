@@ -21,6 +21,7 @@
 #include <unordered_set>
 
 #include "core/failure.h"
+#include "core/format.h"
 #include "core/localtime.h"
 #include "status/device.h"
 #include "status/file_sizes.h"
@@ -167,11 +168,16 @@ int64_t recentSince(const std::vector<std::string>& dates) {
   return LocalMidnight(DayStart(first) - kWindowDays * 86400 + 43200) * 1000;
 }
 
+// The daily rows read through their `updated` index, which holds every column the statements on
+// it ask for. Left to itself, the server was seen to answer the count over the recent rows with a
+// scan of the whole table in some sessions (four times the time).
+constexpr std::string_view kByUpdated = "orvo_heartbeats FORCE INDEX (updated)";
+
 // The keys of the rows written since `since`.
 std::vector<RowKey> recentKeys(storage::Operator& db, int64_t since) {
   std::vector<RowKey> out;
   const storage::Rows rows = storage::Query(
-      db, "SELECT device_id,date,updated FROM orvo_heartbeats WHERE updated>=?", since);
+      db, Sprintf("SELECT device_id,date,updated FROM %s WHERE updated>=?", kByUpdated), since);
   out.reserve(rows.rows.size());
   for (const auto& r : rows.rows) out.push_back({std::stoll(*r[0]), *r[1], std::stoll(*r[2])});
   return out;
@@ -488,20 +494,12 @@ std::shared_ptr<const KeptNetworks> refresh(storage::Operator& db, PoolState& ps
 
   // Recent row keys.
   if (!reload) {
-    const std::vector<RowKey> added = [&] {
-      std::vector<RowKey> out;
-      for (const auto& r :
-           storage::Query(db, "SELECT device_id,date,updated FROM orvo_heartbeats WHERE updated>?",
-                          k.newest)
-               .rows) {
-        out.push_back({std::stoll(*r[0]), *r[1], std::stoll(*r[2])});
-      }
-      return out;
-    }();
+    const std::vector<RowKey> added = recentKeys(db, k.newest + 1);
     int64_t count = 0, total = 0;
     storage::Scan(storage::Query(db,
-                                 "SELECT COUNT(*),IFNULL(SUM(updated),0) FROM orvo_heartbeats "
-                                 "WHERE updated>=? AND updated<=?",
+                                 Sprintf("SELECT COUNT(*),IFNULL(SUM(updated),0) FROM %s "
+                                         "WHERE updated>=? AND updated<=?",
+                                         kByUpdated),
                                  k.since, k.newest),
                   count, total);
     // What the rows kept come to without those that the added ones replaced.
@@ -633,6 +631,12 @@ std::shared_ptr<const KeptNetworks> refresh(storage::Operator& db, PoolState& ps
     }
     for (const auto& [net, list] : members) {
       auto n = std::make_shared<KeptNetwork>();
+      if (auto it = next->find(net); it != next->end()) {
+        std::unordered_set<int64_t> ids;
+        for (const KeptDevice* kd : list) ids.insert(kd->base.ID);
+        n->texts = it->second->texts->Keeping(
+            [&](int64_t id) { return ids.contains(id) && !dirty.contains(id); });
+      }
       n->days.resize(dates.size());
       for (const KeptDevice* kd : list) {
         for (size_t day = 0; day < dates.size(); ++day) {
