@@ -30,6 +30,7 @@
 #include <map>
 #include <sstream>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 
 #include "collection/a2_collector.h"
@@ -186,6 +187,27 @@ std::pair<double, double> cpuOf(Pool& db, F&& f) {
   return {ownUsed, server};
 }
 
+// Waits (at most five minutes) until the server has purged the rows deleted before, so that
+// its purge threads do not slow the floor or the collector that runs first.
+void awaitPurge(Pool& db) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int64_t length = 1;;) {
+    std::string name;
+    storage::Scan(storage::Query(db, "SHOW GLOBAL STATUS LIKE 'Innodb_history_list_length'"), name,
+                  length);
+    if (length == 0) return;
+    if (seconds(start) > 300) {
+      std::printf("the server still has %lld undo records to purge; going on\n",
+                  static_cast<long long>(length));
+      return;
+    }
+    std::printf("waiting for the server to purge deleted rows: %lld undo records left\n",
+                static_cast<long long>(length));
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+  }
+}
+
 int64_t count(Pool& db, const char* table) {
   int64_t n = 0;
   storage::Scan(storage::Query(db, std::string("SELECT COUNT(*) FROM ") + table), n);
@@ -292,6 +314,7 @@ int run(int argc, char** argv) {
         last);
     storage::Exec(db, "DELETE FROM heartbeat WHERE created>?", last);
     storage::Exec(db, "DELETE FROM recvlog WHERE received>?", last);
+    awaitPurge(db);
     Line line;
     line.heartbeats = count(db, "heartbeat");
     std::string floorSum;
