@@ -437,18 +437,14 @@ class PageChecker {
     if (x.type.empty() || t.prop.size() < 5 || text(row, kSerial).empty()) return;
     x.uploadChannel = t.valueAs<std::string>("uploadChannel");
     x.habitatSerial = habitatSerial(t.valueAs<std::string>("habitat"));
-    x.parent = t.valueAs<int64_t>("parent");
-    x.nbNoise = t.valueAs<int64_t>("nbNoise");
-    x.nbRssi = t.valueAs<int64_t>("lastNbRssi");
-    x.nbSnr = t.valueAs<int64_t>("lastNbSnr");
-    x.wbNoise = t.valueAs<int64_t>("wbNoise");
-    x.videoNum = t.valueAs<int64_t>("videoNum");
-    x.photoNum = t.valueAs<int64_t>("photoNum");
-    x.diskCap = t.valueAs<int64_t>("diskCap");
-    x.diskUsed = t.valueAs<int64_t>("diskUsed");
-    x.power = t.valueAs<int64_t>("power");
-    x.queueLen = t.valueAs<int64_t>("queueLen");
-    x.voltage = t.valueAs<int64_t>("voltage");
+    static constexpr std::pair<int64_t Reading::*, const char*> kNumbers[] = {
+        {&Reading::parent, "parent"},     {&Reading::nbNoise, "nbNoise"},
+        {&Reading::nbRssi, "lastNbRssi"}, {&Reading::nbSnr, "lastNbSnr"},
+        {&Reading::wbNoise, "wbNoise"},   {&Reading::videoNum, "videoNum"},
+        {&Reading::photoNum, "photoNum"}, {&Reading::diskCap, "diskCap"},
+        {&Reading::diskUsed, "diskUsed"}, {&Reading::power, "power"},
+        {&Reading::queueLen, "queueLen"}, {&Reading::voltage, "voltage"}};
+    for (auto [field, key] : kNumbers) x.*field = t.valueAs<int64_t>(key);
     x.date = days_.text(x.created);
     x.day = days_.number(x.created);
     x.network = text(row, kNetwork);
