@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string_view>
@@ -187,25 +188,38 @@ std::pair<double, double> cpuOf(Pool& db, F&& f) {
   return {ownUsed, server};
 }
 
-// Waits (at most five minutes) until the server has purged the rows deleted before, so that
-// its purge threads do not slow the floor or the collector that runs first.
-void awaitPurge(Pool& db) {
-  const auto start = std::chrono::steady_clock::now();
-  for (int64_t length = 1;;) {
-    std::string name;
-    storage::Scan(storage::Query(db, "SHOW GLOBAL STATUS LIKE 'Innodb_history_list_length'"), name,
-                  length);
-    if (length == 0) return;
-    if (seconds(start) > 300) {
-      std::printf("the server still has %lld undo records to purge; going on\n",
-                  static_cast<long long>(length));
-      return;
+// Waits (at most five minutes each) until the server has purged the rows deleted before and
+// written out the pages the filling and deleting left dirty, so that its background work does
+// not slow the floor or the collector, whichever runs first. The server flushes at its full pace
+// meanwhile (its dirty-page limit set to 0, then put back).
+void awaitQuietServer(Pool& db) {
+  auto status = [&](const char* name) {
+    std::string key;
+    int64_t value = 0;
+    storage::Scan(storage::Query(db, std::string("SHOW GLOBAL STATUS LIKE '") + name + "'"), key,
+                  value);
+    return value;
+  };
+  auto await = [&](const char* what, const std::function<int64_t()>& left) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int64_t n = left(); n > 0; n = left()) {
+      if (seconds(start) > 300) {
+        std::printf("the server still has %lld %s; going on\n", static_cast<long long>(n), what);
+        return;
+      }
+      std::printf("waiting for the server: %lld %s\n", static_cast<long long>(n), what);
+      std::fflush(stdout);
+      std::this_thread::sleep_for(std::chrono::seconds(2));
     }
-    std::printf("waiting for the server to purge deleted rows: %lld undo records left\n",
-                static_cast<long long>(length));
-    std::fflush(stdout);
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-  }
+  };
+  await("undo records to purge", [&] { return status("Innodb_history_list_length"); });
+  double limit = 0;
+  storage::Scan(storage::Query(db, "SELECT @@innodb_max_dirty_pages_pct"), limit);
+  storage::Exec(db, "SET GLOBAL innodb_max_dirty_pages_pct=0");
+  await("dirty pages over 1,000 to write", [&] {
+    return std::max<int64_t>(0, status("Innodb_buffer_pool_pages_dirty") - 1000);
+  });
+  storage::Exec(db, "SET GLOBAL innodb_max_dirty_pages_pct=" + std::to_string(limit));
 }
 
 int64_t count(Pool& db, const char* table) {
@@ -314,7 +328,7 @@ int run(int argc, char** argv) {
         last);
     storage::Exec(db, "DELETE FROM heartbeat WHERE created>?", last);
     storage::Exec(db, "DELETE FROM recvlog WHERE received>?", last);
-    awaitPurge(db);
+    awaitQuietServer(db);
     Line line;
     line.heartbeats = count(db, "heartbeat");
     std::string floorSum;
