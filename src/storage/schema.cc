@@ -19,8 +19,10 @@ namespace orvo::storage {
 namespace {
 
 // Indexes that tables made by an earlier version lack: (table, index, columns).
-constexpr std::array<std::array<std::string_view, 3>, 1> kAddedIndexes = {{
+constexpr std::array<std::array<std::string_view, 3>, 2> kAddedIndexes = {{
     {"orvo_devices", "idx_skavid", "`skavid`"},  // device lookups by platform identifier
+    // the newest row taken from each remote (the replication cursor)
+    {"orvo_heartbeats", "idx_gateway_updated", "`gateway`,`updated`"},
 }};
 
 // Adds the indexes of kAddedIndexes that the database's tables lack.

@@ -115,12 +115,17 @@ TEST_F(InitDB, EveryTableHasAPrimaryKey) {
 // identifier, gains it on start-up and keeps its rows; the table then matches a new one.
 TEST_F(InitDB, AnEarlierDatabaseGainsTheAddedIndexes) {
   testing::TestDatabase earlier(false), fresh(false);
-  std::string create;
-  proc("schema/orvo_devices.sql", [&](auto, std::string_view text) { create = text; });
-  const std::string key = ",\n  KEY `idx_skavid` (`skavid`)";
-  ASSERT_NE(create.find(key), std::string::npos);
-  create.erase(create.find(key), key.size());
-  Exec(*earlier.pool(), create);
+  for (const auto& [file, key] :
+       {std::pair{"schema/orvo_devices.sql", ",\n  KEY `idx_skavid` (`skavid`)"},
+        std::pair{"schema/orvo_heartbeats.sql",
+                  ",\n  KEY `idx_gateway_updated` (`gateway`, `updated`)"}}) {
+    std::string create;
+    proc(file, [&](auto, std::string_view text) { create = text; });
+    const std::string wanted = key;
+    ASSERT_NE(create.find(wanted), std::string::npos) << file;
+    create.erase(create.find(wanted), wanted.size());
+    Exec(*earlier.pool(), create);
+  }
   Exec(*earlier.pool(),
        "INSERT INTO orvo_devices (network,skavid,usersn,gen,type,category,parent,updated) "
        "VALUES ('n1','42','SN',2,'camera','camera',7,1000)");

@@ -5,5 +5,6 @@ CREATE TABLE IF NOT EXISTS `orvo_heartbeats` (
   `date` char(8) NOT NULL COMMENT '日期(YYYYMMDD)',
   `updated` bigint NOT NULL COMMENT '更新时间时间戳',
   PRIMARY KEY (`device_id`, `date`),
-  KEY `updated` (`updated`)
+  KEY `updated` (`updated`),
+  KEY `idx_gateway_updated` (`gateway`, `updated`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COMMENT='orvo设备每日心跳'
