@@ -37,9 +37,11 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 constexpr int64_t kHourMs = 3600 * 1000;
 constexpr const char kProvider[] = "/usr/lib/galera/libgalera_smm.so";
-// Node 1's SQL port; the cluster's other ports follow from it (scripts/galera). Apart from the
-// cluster a developer starts by hand (33316).
-constexpr int kBasePort = 33346;
+// Node 1's SQL port; the cluster's other ports follow from it (scripts/galera, up to +1023).
+// Apart from the cluster a developer starts by hand (33316), and below the kernel's range of
+// ephemeral ports (32768 up): a node that rejoins binds its state-transfer port again, which an
+// outgoing connection of this machine could otherwise hold at that moment.
+constexpr int kBasePort = 23346;
 
 // The cluster of scripts/galera in a folder of its own, stopped when the object dies.
 class Cluster {
