@@ -29,6 +29,11 @@ for line in User=orvo Group=orvo Restart=on-failure KillSignal=SIGTERM NoNewPriv
             ProtectSystem=strict LogsDirectory=orvo; do
   grep -qx "$line" "$root$unit" || fail "$unit lacks $line"
 done
+# Bounded memory and threads, and the kernel's first pick when memory runs out on a host it
+# shares with a database.
+for pattern in 'MemoryMax=[1-9][0-9]*[KMGT]?' 'TasksMax=[1-9][0-9]*' 'OOMScoreAdjust=[1-9][0-9]*'; do
+  grep -qxE "$pattern" "$root$unit" || fail "$unit lacks a line $pattern"
+done
 
 # verify loads the unit as systemd would, with the scratch folder as root: ExecStart must exist
 # there, and the targets the unit hangs on come from this machine's units, copied in. Man pages

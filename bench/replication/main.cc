@@ -36,6 +36,7 @@
 #include "testing/db/test_database.h"
 #include "testing/platform/platform.h"
 #include "testing/process/process.h"
+#include "testing/support/token_seed.h"
 #include "testing/ums/fake_ums.h"
 
 namespace {
@@ -75,11 +76,10 @@ class Instance {
   Instance(const orvo::testing::TempDir& dir, const std::string& name, const storage::DSN& db,
            const std::string& ums)
       : port_(orvo::testing::FreePort()) {
-    std::string conf = dir.Write(
-        name + ".yaml",
-        Sprintf("port: %d\ntoken_seed: 00112233445566778899aabbccddeeff\nums: {addr: '%s'}\n"
-                "database:\n  d: %s\nserver: {db: d, http: true}\n",
-                port_, ums, yamlOf(db)));
+    std::string conf = dir.Write(name + ".yaml",
+                                 Sprintf("port: %d\ntoken_seed: %s\nums: {addr: '%s'}\n"
+                                         "database:\n  d: %s\nserver: {db: d, http: true}\n",
+                                         port_, orvo::testing::RandomTokenSeed(), ums, yamlOf(db)));
     process_ = std::make_unique<Process>(
         std::vector<std::string>{orvo::testing::OrvoBinary(), "-conf", conf});
     // Ready once the version endpoint answers.

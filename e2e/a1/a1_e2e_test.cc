@@ -12,6 +12,7 @@
 #include "testing/platform1/platform1.h"
 #include "testing/process/process.h"
 #include "testing/support/eventually.h"
+#include "testing/support/token_seed.h"
 #include "testing/ums/fake_ums.h"
 
 namespace {
@@ -40,8 +41,8 @@ struct Pair {
   std::unique_ptr<Process> svr, a1;
 
   Pair(TestDatabase& collector, TestDatabase& central) {
-    const std::string common =
-        Sprintf("token_seed: 00112233445566778899aabbccddeeff\nums: {addr: '%s'}\n", ums.addr());
+    const std::string common = Sprintf("token_seed: %s\nums: {addr: '%s'}\n",
+                                       orvo::testing::RandomTokenSeed(), ums.addr());
     const int collectorPort = orvo::testing::FreePort(), centralPort = orvo::testing::FreePort();
     std::string collectorConf = dir.Write(
         "collector.yaml", Sprintf("port: %d\n%sdatabase:\n  p: %s\nserver: {db: p, http: true}\n"

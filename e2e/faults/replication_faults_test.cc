@@ -20,6 +20,7 @@
 #include "testing/recompute/a2_rows.h"
 #include "testing/recompute/daily_rows.h"
 #include "testing/support/eventually.h"
+#include "testing/support/token_seed.h"
 #include "testing/ums/fake_ums.h"
 
 namespace orvo::testing {
@@ -71,9 +72,9 @@ TEST(ReplicationFaults, CentralRestartsAndAbsence) {
   FakeUms ums;
   TempDir dir;
   const std::string common = Sprintf(
-      "token_seed: 00112233445566778899aabbccddeeff\nums: {addr: '%s'}\n"
+      "token_seed: %s\nums: {addr: '%s'}\n"
       "loops: {busy: 50ms, idle: 300ms, networks: 1s, params: 1s, dbwait: 200ms}\n",
-      ums.addr());
+      orvo::testing::RandomTokenSeed(), ums.addr());
   const int collectorPort = FreePort(), centralPort = FreePort();
   const std::string collectorConf = dir.Write(
       "collector.yaml", Sprintf("port: %d\n%sdatabase:\n  p: %s\nserver: {db: p, http: true}\n"

@@ -28,6 +28,7 @@
 #include "testing/recompute/a2_rows.h"
 #include "testing/recompute/daily_rows.h"
 #include "testing/support/eventually.h"
+#include "testing/support/token_seed.h"
 #include "testing/ums/fake_ums.h"
 
 namespace orvo::testing {
@@ -196,9 +197,9 @@ TEST(Galera, NodesKilledWhileCentralInstancesServe) {
   FakeUms ums;
   TempDir dir;
   const std::string common = Sprintf(
-      "token_seed: 00112233445566778899aabbccddeeff\nums: {addr: '%s'}\n"
+      "token_seed: %s\nums: {addr: '%s'}\n"
       "loops: {busy: 50ms, idle: 300ms, networks: 1s, params: 1s, dbwait: 200ms}\n",
-      ums.addr());
+      orvo::testing::RandomTokenSeed(), ums.addr());
   // Central instance k serves on ports[k] from the nodes in orders[k].
   const int ports[] = {FreePort(), FreePort()};
   const std::vector<int> orders[] = {{1, 2, 3}, {2, 1, 3}};

@@ -26,6 +26,7 @@
 #include "testing/platform/platform.h"
 #include "testing/process/process.h"
 #include "testing/support/sanitizer.h"
+#include "testing/support/token_seed.h"
 #include "testing/ums/fake_ums.h"
 
 namespace orvo {
@@ -270,12 +271,12 @@ TEST(HostileTraffic, MemoryStaysBoundedAndTheServiceAnswers) {
 
   const int port = orvo::testing::FreePort();
   TempDir dir;
-  const std::string conf = dir.Write(
-      "orvo.yaml",
-      Sprintf("port: %d\ntoken_seed: 00112233445566778899aabbccddeeff\nums: {addr: '%s'}\n"
-              "cidr: ['127.0.0.1/32']\ndatabase:\n  p: %s\nserver: {db: p, http: true}\n"
-              "handlers: [{type: a2, db: p}, {type: svr, db: p}]\n",
-              port, ums.addr(), db.Yaml()));
+  const std::string conf =
+      dir.Write("orvo.yaml",
+                Sprintf("port: %d\ntoken_seed: %s\nums: {addr: '%s'}\n"
+                        "cidr: ['127.0.0.1/32']\ndatabase:\n  p: %s\nserver: {db: p, http: true}\n"
+                        "handlers: [{type: a2, db: p}, {type: svr, db: p}]\n",
+                        port, orvo::testing::RandomTokenSeed(), ums.addr(), db.Yaml()));
   Process orvo({OrvoBinary(), "-conf", conf});
   auto versionStatus = [&] {
     try {

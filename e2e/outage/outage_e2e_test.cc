@@ -17,6 +17,7 @@
 #include "testing/http/test_http.h"
 #include "testing/process/process.h"
 #include "testing/support/eventually.h"
+#include "testing/support/token_seed.h"
 #include "testing/ums/fake_ums.h"
 
 namespace orvo {
@@ -52,11 +53,11 @@ TEST(Outage, ServesThroughADatabaseOutage) {
   const int port = testing::FreePort();
   const std::string conf = dir.Write(
       "orvo.yaml",
-      Sprintf("port: %d\ntoken_seed: 00112233445566778899aabbccddeeff\nums: {addr: '%s'}\n"
+      Sprintf("port: %d\ntoken_seed: %s\nums: {addr: '%s'}\n"
               "database:\n  srv: {host: 127.0.0.1, port: %d, name: %s, args: {timeout: 2s, "
               "readTimeout: 3s}}\n"
               "server: {db: srv, http: true}\n",
-              port, ums.addr(), proxy.port(), db.name()));
+              port, orvo::testing::RandomTokenSeed(), ums.addr(), proxy.port(), db.name()));
   testing::Process orvo({testing::OrvoBinary(), "-conf", conf});
   const auto p = static_cast<uint16_t>(port);
   // Whether every path answers `status`; false while the server does not take connections.

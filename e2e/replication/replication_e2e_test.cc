@@ -15,6 +15,7 @@
 #include "testing/platform/platform.h"
 #include "testing/process/process.h"
 #include "testing/support/eventually.h"
+#include "testing/support/token_seed.h"
 #include "testing/ums/fake_ums.h"
 
 namespace orvo::replication {
@@ -26,8 +27,6 @@ using orvo::testing::OrvoBinary;
 using orvo::testing::Process;
 using orvo::testing::TempDir;
 using orvo::testing::TestDatabase;
-
-const char kSeed[] = "token_seed: 00112233445566778899aabbccddeeff\n";
 
 // Everything the central side must hold, gateway left out: the heartbeat rows with their
 // device identity, the networks and the parameters.
@@ -67,8 +66,9 @@ TEST(Replication, BothDirectionsSurviveACentralRestart) {
   orvo::testing::Platform(opts).Write(*collector.pool());
 
   orvo::testing::FakeUms ums;
-  const std::string common = Sprintf(
-      "%sums: {addr: '%s'}\nloops: {idle: 1s, networks: 2s, params: 3s}\n", kSeed, ums.addr());
+  const std::string common =
+      Sprintf("token_seed: %s\nums: {addr: '%s'}\nloops: {idle: 1s, networks: 2s, params: 3s}\n",
+              orvo::testing::RandomTokenSeed(), ums.addr());
   const int collectorPort = orvo::testing::FreePort(), centralPort = orvo::testing::FreePort();
   TempDir dir;
   std::string collectorConf = dir.Write(

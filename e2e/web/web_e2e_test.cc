@@ -16,6 +16,7 @@
 #include "testing/platform/platform.h"
 #include "testing/process/process.h"
 #include "testing/support/eventually.h"
+#include "testing/support/token_seed.h"
 #include "testing/ums/fake_ums.h"
 
 namespace {
@@ -56,14 +57,14 @@ TEST(Dashboard, InABrowser) {
   // dashboard reads (replication between instances has its own end-to-end tests).
   const int port = orvo::testing::FreePort();
   TempDir dir;
-  const std::string conf = dir.Write(
-      "orvo.yaml",
-      Sprintf("port: %d\ntoken_seed: 00112233445566778899aabbccddeeff\nums: {addr: '%s'}\n"
-              "zamp: {addr: '%s', user: operator, pass: hub-pass}\n"
-              "database:\n  plat: %s\nserver: {db: plat, http: true}\n"
-              "handlers:\n  - {type: a2, db: plat}\n  - {type: svr, db: plat}\n"
-              "loops: {networks: 1s, params: 2s, history: 1s, sizes: 2s, hourly: 3s}\n",
-              port, ums.addr(), hub.addr(), db.Yaml()));
+  const std::string conf =
+      dir.Write("orvo.yaml",
+                Sprintf("port: %d\ntoken_seed: %s\nums: {addr: '%s'}\n"
+                        "zamp: {addr: '%s', user: operator, pass: hub-pass}\n"
+                        "database:\n  plat: %s\nserver: {db: plat, http: true}\n"
+                        "handlers:\n  - {type: a2, db: plat}\n  - {type: svr, db: plat}\n"
+                        "loops: {networks: 1s, params: 2s, history: 1s, sizes: 2s, hourly: 3s}\n",
+                        port, orvo::testing::RandomTokenSeed(), ums.addr(), hub.addr(), db.Yaml()));
   Process orvo({OrvoBinary(), "-conf", conf});
 
   // Ready when the networks are known and the number of daily rows has held for a while.

@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <condition_variable>
@@ -121,6 +122,10 @@ void waitForStop(const std::stop_token& stop) {
   cv.wait(lock, stop, [] { return false; });
 }
 
+// CSV exports that may run at once (`server.exports`), asked by the dashboard as each export
+// begins: its endpoints are bound before the configuration is read.
+std::atomic<int> exportsAtOnce{dashboard::kExports};
+
 // Every endpoint of the API, bound to the process-wide router before anything is served;
 // requests find the server database that start-up opened.
 void registerEndpoints() {
@@ -129,7 +134,7 @@ void registerEndpoints() {
   users::RegisterVersion(router);
   users::RegisterLogin(router);
   replication::RegisterReplication(router, server);
-  dashboard::RegisterDashboard(router, server);
+  dashboard::RegisterDashboard(router, server, {}, {}, [] { return exportsAtOnce.load(); });
   events::RegisterEvents(router, server);
   telop::RegisterTelop(router, server);
   wechat::RegisterWechat(router, server);
@@ -145,9 +150,15 @@ std::unique_ptr<server::Server> serveHttp(const Config& c) {
   metrics::Databases databases;
   for (const auto& [name, dsn] : c.database) databases.emplace_back(name, storage::PoolOf(name));
   metrics::RegisterMetrics(router, std::move(databases));
+  endpoint::SetServiceHosts(c.server.hosts);
   server::ServerOptions options;
   options.route_of = [&router](const http::Request& head) { return router.Traits(head); };
   options.max_connections = static_cast<size_t>(c.server.max_connections);
+  options.client_connections = static_cast<size_t>(c.server.client_connections);
+  // Peers, a proxy on this machine and the metrics scraper come from the trusted networks.
+  options.trusted_client = [&trusted = c.trusted](const std::string& address) {
+    return trusted.Contains(std::string_view(address));
+  };
   auto server = std::make_unique<server::Server>(router.AsHandler(), options);
   server->Listen(c.port);
   server->Start();
@@ -203,6 +214,7 @@ void run(const Options& opts) {
   StopBackground();
   storage::ClosePools();
   if (server) server->Stop();
+  wechat::StopReports();  // no request is left to start another run
   if (watch.joinable()) watch.join();
   if (failure) std::rethrow_exception(failure);
   logger::Log("stopped");
@@ -219,6 +231,7 @@ const Config& loadConfig(const std::string& path) {
   logger::InitLogging(&config.logging);
   httpc::SetReplyLimit(config.reply_limit);
   users::SetTrustedNetworks(config.trusted);
+  exportsAtOnce = config.server.exports;
   telop::SetZamp(config.zamp);
   wechat::Configure(config.wx);
   storage::initDB(config.database, config.server.db, config.loops.hourly);

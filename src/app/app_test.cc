@@ -19,6 +19,7 @@
 #include "testing/platform/platform.h"
 #include "testing/process/process.h"
 #include "testing/support/eventually.h"
+#include "testing/support/token_seed.h"
 #include "testing/ums/fake_ums.h"
 #include "testing/wxfake/wx_fake.h"
 
@@ -221,9 +222,9 @@ TEST(Startup, ServesHttpAndReportsPortInUse) {
   TempDir dir;
   int port = orvo::testing::FreePort();
   std::string yaml = Sprintf(
-      "port: %d\ntoken_seed: 00112233445566778899aabbccddeeff\nserver: {db: main, http: true}\n"
+      "port: %d\ntoken_seed: %s\nserver: {db: main, http: true}\n"
       "database:\n  main: %s\nums: {addr: %s}\n",
-      port, db.Yaml(), ums.addr());
+      port, orvo::testing::RandomTokenSeed(), db.Yaml(), ums.addr());
   std::string conf = dir.Write("orvo.yaml", yaml);
   orvo::testing::Process p({OrvoBinary(), "-conf", conf});
   ASSERT_TRUE(p.WaitForOutput("init table: orvo_users.sql")) << p.Err();
@@ -338,10 +339,10 @@ TEST(Lifecycle, SigtermStopsABusyInstanceCleanly) {
   const int port = orvo::testing::FreePort();
   const std::string conf = dir.Write(
       "orvo.yaml",
-      Sprintf("port: %d\ntoken_seed: 00112233445566778899aabbccddeeff\nums: {addr: %s}\n"
+      Sprintf("port: %d\ntoken_seed: %s\nums: {addr: %s}\n"
               "database:\n  p: %s\nserver: {db: p, http: true}\nhandlers: [{type: a2, db: p}]\n"
               "loops: {idle: 1s}\n",
-              port, ums.addr(), db.Yaml()));
+              port, orvo::testing::RandomTokenSeed(), ums.addr(), db.Yaml()));
   auto count = [&] {
     int64_t n = 0;
     storage::Scan(storage::Query(*db.pool(), "SELECT COUNT(*) FROM orvo_heartbeats"), n);

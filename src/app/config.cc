@@ -1,8 +1,10 @@
 #include "app/config.h"
 
+#include <unistd.h>
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -165,6 +167,75 @@ DSN decodeDSN(const Node& n) {
   return d;
 }
 
+// Sets `into` from `n` when the file gives it; a count below 1 is refused, naming the key.
+template <class T>
+void atLeastOne(const Node& n, T& into, std::string_view type) {
+  if (isNull(n)) return;
+  into = integer<T>(n, type);
+  if (into < 1) Raisef("%s must be at least 1", n.path);
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// `server.hosts`: host names (letters, digits, "-", "_", "."), lower case. An entry with a
+// scheme, a port or a path would never match a Host and is refused.
+std::vector<std::string> hostNames(const Node& n) {
+  std::vector<std::string> names = stringList(n);
+  for (std::string& name : names) {
+    const bool ok = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
+    });
+    if (!ok) Raisef("%s: %q is not a host name (no scheme, port or path)", n.path, name);
+    name = lower(std::move(name));
+  }
+  return names;
+}
+
+// The example seed the documentation once printed: tokens signed with it can be made by
+// anyone who read it.
+constexpr std::string_view kPublishedSeed = "00112233445566778899aabbccddeeff";
+
+// Why the 32 hexadecimal digits of `seed` are too easy to guess, "" when they are not: the
+// published example, fewer than 8 different digits, a run in which every digit is its
+// predecessor, or one above or below it (0123..., fedc..., 00112233...), or a block of at
+// most 16 digits repeated. A random seed has fewer than 8 different digits about once in 28
+// million draws, and is caught by the others far more rarely still.
+std::string weakSeed(std::string_view seed) {
+  const std::string s = lower(std::string(seed));
+  if (s == kPublishedSeed) return "it is the example printed in the documentation";
+  if (std::set<char>(s.begin(), s.end()).size() < 8) return "fewer than 8 different digits";
+  auto value = [](char c) {
+    return std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : c - 'a' + 10;
+  };
+  bool run = true;
+  for (size_t i = 1; i < s.size() && run; ++i) {
+    const int step = (value(s[i]) - value(s[i - 1]) + 16) % 16;
+    run = step == 0 || step == 1 || step == 15;
+  }
+  if (run) return "its digits run up or down";
+  for (size_t period = 1; period <= 16; ++period) {
+    if (s.substr(period) == s.substr(0, s.size() - period)) return "it repeats a short block";
+  }
+  return {};
+}
+
+// `token_seed`: a seed that will sign tokens (32 hexadecimal digits) must not be guessable.
+// Other texts are judged by the start-up check, which needs a seed only when HTTP runs.
+void checkTokenSeed(const std::string& seed) {
+  const bool hex = seed.size() == 32 && std::all_of(seed.begin(), seed.end(), [](char c) {
+                     return std::isxdigit(static_cast<unsigned char>(c));
+                   });
+  if (!hex) return;
+  if (const std::string why = weakSeed(seed); !why.empty())
+    Raisef(
+        "token_seed is refused: %s, so tokens signed with it can be forged; make a new one "
+        "with `openssl rand -hex 16`",
+        why);
+}
+
 // Whether the text holds a document at all (an empty file or only comments does not).
 bool hasDocument(const std::string& text) {
   struct Ignore : YAML::EventHandler {
@@ -187,6 +258,15 @@ bool hasDocument(const std::string& text) {
 
 }  // namespace
 
+std::vector<std::string> DefaultHosts() {
+  std::vector<std::string> hosts;
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) == 0 && name[0] != '\0' && lower(name) != "localhost")
+    hosts.push_back(lower(name));
+  hosts.push_back("localhost");
+  return hosts;
+}
+
 Config ParseConfig(std::string_view text, std::set<std::string>* keys) {
   // Only the first document is read: yaml-cpp's LoadAll never ends on some malformed texts
   // (it keeps adding empty documents until memory runs out).
@@ -206,19 +286,23 @@ Config ParseConfig(std::string_view text, std::set<std::string>* keys) {
     requireMap(s, "main.server");
     c.server.db = str(s["db"]);
     c.server.http = boolean(s["http"]);
-    if (const Node m = s["max_connections"]; !isNull(m)) {
-      c.server.max_connections = integer<int>(m, "int");
-      if (c.server.max_connections < 1) Raise("server.max_connections must be at least 1");
-    }
+    atLeastOne(s["max_connections"], c.server.max_connections, "int");
+    if (const Node h = s["hosts"]; !isNull(h)) c.server.hosts = hostNames(h);
+    atLeastOne(s["client_connections"], c.server.client_connections, "int");
+    atLeastOne(s["exports"], c.server.exports, "int");
   }
   if (const Node d = root["database"]; !isNull(d)) {
     requireMap(d, "map[string]rowd.DSN");
     const Node each = d.entries();
     for (const auto& kv : d.yaml) {
       DSN dsn = decodeDSN(each.as(kv.second));
-      Assert(dsn.hosts.empty() || (dsn.host.empty() && dsn.port == 0),
-             "database %q: give either 'host' and 'port' or 'hosts', not both", str(kv.first));
-      c.database[str(kv.first)] = std::move(dsn);
+      const std::string name = str(kv.first);
+      try {
+        storage::DSNString(dsn);  // judges hosts, ports, user and timeouts
+      } catch (const std::exception& e) {
+        Raisef("database %q: %s", name, e.what());
+      }
+      c.database[name] = std::move(dsn);
     }
   }
   if (const Node z = root["zamp"]; !isNull(z)) {
@@ -228,6 +312,7 @@ Config ParseConfig(std::string_view text, std::set<std::string>* keys) {
     c.zamp.pass = str(z["pass"]);
   }
   c.token_seed = str(root["token_seed"]);
+  checkTokenSeed(c.token_seed);
   c.work_dir = str(root["work_dir"]);
   c.wx.token = str(root["wx_token"]);
   c.wx.appid = str(root["wx_appid"]);
@@ -267,20 +352,25 @@ Config ParseConfig(std::string_view text, std::set<std::string>* keys) {
     c.ums.addr = str(u["addr"]);
   }
   if (const Node cd = root["cors_domains"]; !isNull(cd)) c.cors_domains = stringList(cd);
-  if (const Node n = root["reply_limit"]; !isNull(n))
-    c.reply_limit = integer<uint64_t>(n, "uint64");
+  atLeastOne(root["reply_limit"], c.reply_limit, "uint64");
   if (const Node l = root["loops"]; !isNull(l)) {
     requireMap(l, "main.loops");
-    static constexpr std::pair<const char*, milliseconds LoopTiming::*> kKeys[] = {
-        {"busy", &LoopTiming::busy},         {"idle", &LoopTiming::idle},
-        {"networks", &LoopTiming::networks}, {"params", &LoopTiming::params},
-        {"history", &LoopTiming::history},   {"sizes", &LoopTiming::sizes},
-        {"dbwait", &LoopTiming::dbwait},     {"hourly", &LoopTiming::hourly}};
-    for (auto [key, field] : kKeys) {
-      const Node d = l[key];
+    // Pauses between cycles must be positive (a loop without one spins); the delays before
+    // a task's first run may be 0, which starts it at once.
+    static constexpr struct {
+      const char* key;
+      milliseconds LoopTiming::*field;
+      bool pause;
+    } kKeys[] = {{"busy", &LoopTiming::busy, true},          {"idle", &LoopTiming::idle, true},
+                 {"networks", &LoopTiming::networks, false}, {"params", &LoopTiming::params, false},
+                 {"history", &LoopTiming::history, false},   {"sizes", &LoopTiming::sizes, true},
+                 {"dbwait", &LoopTiming::dbwait, true},      {"hourly", &LoopTiming::hourly, true}};
+    for (const auto& k : kKeys) {
+      const Node d = l[k.key];
       if (isNull(d)) continue;
-      c.loops.*field = duration(d);
-      if ((c.loops.*field).count() < 0) Raisef("loops.%s must not be negative", key);
+      const milliseconds v = c.loops.*k.field = duration(d);
+      if (k.pause && v.count() <= 0) Raisef("%s must be longer than 0s", d.path);
+      if (v.count() < 0) Raisef("%s must not be negative", d.path);
     }
   }
 

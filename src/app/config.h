@@ -27,10 +27,20 @@ struct orvoHandler {
   std::map<std::string, std::string> remotes;  // peer name to address
 };
 
+// This machine's host name (gethostname) and "localhost": the names the service answers to
+// unless `server.hosts` says otherwise.
+std::vector<std::string> DefaultHosts();
+
 struct ServerConfig {
   std::string db;              // key of `database` used by the API and the server-side tasks
   bool http = false;           // serve HTTP
   int max_connections = 4096;  // open HTTP connections; new ones beyond it are closed at once
+  // Names the service answers to, lower case: a request without a token whose Host is
+  // another name (not an IP literal, not localhost) is refused, which keeps pages that
+  // rebind their own name to this address out.
+  std::vector<std::string> hosts = DefaultHosts();
+  int client_connections = 64;  // open HTTP connections per client address
+  int exports = 4;              // CSV exports running at once
 };
 
 struct UmsConfig {
@@ -62,7 +72,11 @@ struct Config {
 
 // Decodes the first YAML document of `text` (defaults for absent keys; `port` 3240) and
 // builds the trusted networks. Raises on malformed YAML, a value of the wrong type, a bad
-// `cidr` entry and a file with no document at all ("EOF"). Keys it does not know are passed
+// `cidr` entry, a file with no document at all ("EOF"), and, naming the key, on values that
+// would break the service: a count below 1, a pause of the loops that is not positive, a
+// database entry that cannot be connected to (a bad port, a negative timeout), a host name
+// that is none, a `token_seed` that is the documented example or too easy to guess (whether
+// one is needed at all is the start-up check's to judge). Keys it does not know are passed
 // over. `keys`, when given, receives the path of every key looked up, such as "server.db",
 // "database.*.conn.max_open" or "handlers[].remotes.*" ("*": a name of the user's choosing,
 // "[]": any list item); a key of a section the file leaves out is not looked up.

@@ -1,9 +1,13 @@
 #include "app/config.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include "core/failure.h"
 #include "testing/support/raised.h"
+#include "testing/support/token_seed.h"
 
 namespace orvo::app {
 namespace {
@@ -24,11 +28,23 @@ TEST(ParseConfig, DefaultsAndKeys) {
   EXPECT_EQ(d.loops.sizes, std::chrono::minutes(1));
   EXPECT_EQ(d.loops.dbwait, std::chrono::minutes(1));
   EXPECT_EQ(d.loops.hourly, std::chrono::hours(1));
+  EXPECT_EQ(d.server.client_connections, 64);
+  EXPECT_EQ(d.server.exports, 4);
+  char name[256] = {};
+  ASSERT_EQ(gethostname(name, sizeof name - 1), 0);
+  std::string host = name;
+  std::ranges::transform(host, host.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  const std::vector<std::string> hosts = host == "localhost"
+                                             ? std::vector<std::string>{"localhost"}
+                                             : std::vector<std::string>{host, "localhost"};
+  EXPECT_EQ(d.server.hosts, hosts);
 
+  const std::string seed = testing::RandomTokenSeed();
   Config c = ParseConfig(R"(
-server: {db: main, http: true}
+server: {db: main, http: true, hosts: [Orvo.Example.org, orvo-2], client_connections: 8,
+         exports: 1}
 port: 8080
-token_seed: 00112233445566778899aabbccddeeff
+token_seed: )" + seed + R"(
 cidr: [10.0.0.0/8, "2001:db8::/32"]
 database:
   main: {host: db.example, port: 3307, user: u, pass: p, name: orvo,
@@ -47,6 +63,11 @@ unknown_key: ignored
   EXPECT_EQ(c.port, 8080);
   EXPECT_TRUE(c.server.http);
   EXPECT_EQ(c.server.db, "main");
+  EXPECT_EQ(c.server.hosts, (std::vector<std::string>{"orvo.example.org", "orvo-2"}));
+  EXPECT_EQ(c.server.client_connections, 8);
+  EXPECT_EQ(c.server.exports, 1);
+  EXPECT_EQ(c.token_seed, seed);
+  EXPECT_TRUE(ParseConfig("server: {hosts: []}").server.hosts.empty());  // addresses only
   const storage::DSN& m = c.database.at("main");
   EXPECT_EQ(m.port, 3307);
   EXPECT_EQ(m.args.at("parseTime"), "false");
@@ -86,15 +107,8 @@ TEST(ParseConfig, Errors) {
             "invalid CIDR address: 10.0.0.1");
   EXPECT_EQ(testing::Raised([] { ParseConfig("cidr: [10.0.0.0/33]"); }),
             "invalid CIDR address: 10.0.0.0/33");
-  for (const char* both :
-       {"database: {c: {host: a, hosts: [b, c]}}", "database: {c: {port: 3307, hosts: [b, c]}}"}) {
-    EXPECT_EQ(testing::Raised([&] { ParseConfig(both); }),
-              "database \"c\": give either 'host' and 'port' or 'hosts', not both");
-  }
   EXPECT_EQ(testing::Raised([] { ParseConfig("port: 65536"); }),
             "yaml: line 1: cannot unmarshal !!scalar `65536` into uint16");
-  EXPECT_EQ(testing::Raised([] { ParseConfig("loops: {idle: -1s}"); }),
-            "loops.idle must not be negative");
   EXPECT_EQ(testing::Raised([] { ParseConfig("loops: {busy: soon}"); }),
             "yaml: line 1: cannot unmarshal !!scalar `soon` into time.Duration");
   EXPECT_NE(testing::Raised([] { ParseConfig("server: [1, 2"); }).find("yaml: line"),
@@ -107,6 +121,93 @@ TEST(ParseConfig, Errors) {
               ParseConfig("- m: x\n  c:\n    (a in (\n\"b\",\n    \"c\"\n    )  )  \n    )");
             }).find("main.config"),
             std::string::npos);
+}
+
+// Values that parse but would break the service are refused at start, naming the key.
+TEST(ParseConfig, RefusesValuesThatBreakTheService) {
+  const struct {
+    std::string yaml, error;
+  } cases[] = {
+      {"loops: {idle: 0s}", "loops.idle must be longer than 0s"},
+      {"loops: {busy: -1s}", "loops.busy must be longer than 0s"},
+      {"loops: {sizes: 0s}", "loops.sizes must be longer than 0s"},
+      {"loops: {dbwait: 0ms}", "loops.dbwait must be longer than 0s"},
+      {"loops: {hourly: 0s}", "loops.hourly must be longer than 0s"},
+      {"loops: {networks: -1s}", "loops.networks must not be negative"},
+      {"loops: {history: -5m}", "loops.history must not be negative"},
+      {"reply_limit: 0", "reply_limit must be at least 1"},
+      {"server: {max_connections: 0}", "server.max_connections must be at least 1"},
+      {"server: {client_connections: 0}", "server.client_connections must be at least 1"},
+      {"server: {exports: -1}", "server.exports must be at least 1"},
+      {"server: {hosts: [\"orvo.example:3240\"]}",
+       "server.hosts: \"orvo.example:3240\" is not a host name (no scheme, port or path)"},
+      {"server: {hosts: [\"https://orvo.example\"]}",
+       "server.hosts: \"https://orvo.example\" is not a host name (no scheme, port or path)"},
+      {"server: {hosts: [\"\"]}",
+       "server.hosts: \"\" is not a host name (no scheme, port or path)"},
+      {"database: {c: {hosts: [\"db1:\"], user: u}}",
+       "database \"c\": invalid DSN: hosts entry \"db1:\": bad port"},
+      {"database: {c: {hosts: [\"[::1]:\"]}}",
+       "database \"c\": invalid DSN: hosts entry \"[::1]:\": bad port"},
+      {"database: {c: {hosts: [db1, \"db2:0\"], user: u}}",
+       "database \"c\": invalid DSN: hosts entry \"db2:0\": bad port"},
+      {"database: {c: {port: -1}}", "database \"c\": invalid DSN: port -1 is not a port number"},
+      {"database: {c: {port: 70000}}",
+       "database \"c\": invalid DSN: port 70000 is not a port number"},
+      {"database: {c: {host: a, hosts: [b, c]}}",
+       "database \"c\": invalid DSN: give either 'host' and 'port' or 'hosts', not both"},
+      {"database: {c: {port: 3307, hosts: [b, c]}}",
+       "database \"c\": invalid DSN: give either 'host' and 'port' or 'hosts', not both"},
+      {"database: {c: {host: db.example}}", "database \"c\": invalid DSN: missing 'user'"},
+      {"database: {c: {args: {readTimeout: -1s}}}",
+       "database \"c\": invalid DSN: readTimeout must not be negative (0: no limit)"},
+      {"database: {c: {args: {timeout: -5s}}}",
+       "database \"c\": invalid DSN: timeout must not be negative (0: no limit)"},
+      {"database: {c: {args: {writeTimeout: -100ms}}}",
+       "database \"c\": invalid DSN: writeTimeout must not be negative (0: no limit)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(testing::Raised([&] { ParseConfig(c.yaml); }), c.error);
+
+  // The edges that stay valid: a first run at once, no database time limit, the smallest
+  // counts, a cluster node's default port.
+  const Config ok = ParseConfig(
+      "loops: {networks: 0s, params: 0s, history: 0s, busy: 1ms}\nreply_limit: 1\n"
+      "server: {max_connections: 1, client_connections: 1, exports: 1}\n"
+      "database: {c: {hosts: [db1, \"[::1]:3307\"], user: u, args: {readTimeout: 0s}}}");
+  EXPECT_EQ(ok.loops.history, std::chrono::milliseconds(0));
+  EXPECT_EQ(ok.database.at("c").args.at("readTimeout"), "0s");
+}
+
+// A seed that signs tokens must not be one an attacker tries first. A seed that is not 32
+// hexadecimal digits is left to the start-up check, which needs one only when HTTP runs.
+TEST(ParseConfig, RefusesGuessableTokenSeeds) {
+  const std::string how =
+      ", so tokens signed with it can be forged; make a new one with "
+      "`openssl rand -hex 16`";
+  const struct {
+    std::string seed, why;
+  } weak[] = {
+      {"00112233445566778899aabbccddeeff", "it is the example printed in the documentation"},
+      {"00112233445566778899AABBCCDDEEFF", "it is the example printed in the documentation"},
+      {"00000000000000000000000000000000", "fewer than 8 different digits"},
+      {"deadbeefdeadbeefdeadbeefdeadbeef", "fewer than 8 different digits"},
+      {"7a3f09c37af039c0a7f3c90a3f7c0a93", "fewer than 8 different digits"},
+      {"0123456789abcdef0123456789abcdef", "its digits run up or down"},
+      {"fedcba9876543210fedcba9876543210", "its digits run up or down"},
+      {"0123456789abcdeffedcba9876543210", "its digits run up or down"},
+      {"13579bdf13579bdf13579bdf13579bdf", "it repeats a short block"},
+      {"a1b2c3d4e5f6a7b8a1b2c3d4e5f6a7b8", "it repeats a short block"},
+  };
+  for (const auto& w : weak) {
+    EXPECT_EQ(testing::Raised([&] { ParseConfig("token_seed: " + w.seed); }),
+              "token_seed is refused: " + w.why + how)
+        << w.seed;
+  }
+  for (const std::string& fine :
+       {testing::RandomTokenSeed(), std::string("8e2f0c51d7a94b63f1a07e3c9d26b845"),
+        std::string("REPLACE-WITH-32-HEX-DIGITS"), std::string("0011"), std::string()}) {
+    EXPECT_EQ(ParseConfig("token_seed: '" + fine + "'").token_seed, fine);
+  }
 }
 
 }  // namespace

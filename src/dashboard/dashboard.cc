@@ -9,15 +9,25 @@
 namespace orvo::dashboard {
 
 void RegisterDashboard(endpoint::Router& router, storage::OperatorSource db, DeviceLoader load,
-                       Moment now) {
+                       Moment now, ExportLimit exports) {
   if (!now) now = [] { return status::Clock::now(); };
-  detail::registerOverview(router, db, std::move(load), now);
+  if (!exports) exports = [] { return kExports; };
+  auto running = std::make_shared<detail::Exports>(std::move(exports));
+  detail::registerOverview(router, db, std::move(load), now, running);
   detail::registerDevices(router, db, now);
   detail::registerTrends(router, db);
-  detail::registerEffort(router, db);
+  detail::registerEffort(router, db, running);
 }
 
 namespace detail {
+
+ExportSlot::ExportSlot(Exports& exports) : exports_(exports) {
+  const int limit = exports_.limit_();
+  if (exports_.running_.fetch_add(1) >= limit) {
+    exports_.running_.fetch_sub(1);
+    throw endpoint::Reply::Msg(503, "同时进行的导出已达上限（%d个），请稍后再试", limit);
+  }
+}
 
 std::shared_ptr<storage::Operator> need(const storage::OperatorSource& source) {
   std::shared_ptr<storage::Operator> db = source();

@@ -31,16 +31,21 @@ using DeviceLoader =
 // to pass an ignore's end without waiting.
 using Moment = std::function<status::Clock::time_point()>;
 
+// How many CSV exports may run at once, asked as each one begins (the endpoints are registered
+// before the configuration is read); empty: kExports. An export beyond it is answered 503.
+using ExportLimit = std::function<int()>;
+inline constexpr int kExports = 4;
+
 // Registers /api/networks, /api/network/info/{name}, /api/device/children,
 // /api/device/info/{id}, /api/device/query, /api/topology, /api/ignore,
 // /api/device/trend/{id} and /api/network/trend with `router`; and the operators' additions:
 // /api/device/calendar/{id} (a device's days: reported or silent, first and last report,
 // shots, uploads, problems), /api/network/effort/{name}.csv (the same per device and day of a
 // network, a date range of up to 400 days, sent while it is read) and
-// /api/network/export/{name}.csv (a network's device list). Each request takes the
-// server database from `db`; without one the request fails.
+// /api/network/export/{name}.csv (a network's device list), at most `exports` of the two at
+// once. Each request takes the server database from `db`; without one the request fails.
 void RegisterDashboard(endpoint::Router& router, storage::OperatorSource db, DeviceLoader load = {},
-                       Moment now = {});
+                       Moment now = {}, ExportLimit exports = {});
 
 // One pass of the network history: for every network named in `handlerDB`'s orvo_networks,
 // counts today's lost stations and cameras in `serverDB` and replaces the rows

@@ -6,10 +6,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <future>
+#include <thread>
+
 #include "core/format.h"
 #include "core/localtime.h"
 #include "core/task.h"
 #include "dashboard/csv.h"
+#include "metrics/metrics.h"
 #include "model/daily.h"
 #include "status/ignore.h"
 #include "testing/collector/collect.h"
@@ -20,6 +25,7 @@
 #include "testing/support/eventually.h"
 #include "testing/ums/fake_ums.h"
 #include "users/ums.h"
+#include "users/version.h"
 
 namespace orvo::dashboard {
 namespace {
@@ -43,9 +49,9 @@ struct Answer {
 // The dashboard's endpoints on their own server.
 class Api : public orvo::testing::EndpointServer {
  public:
-  explicit Api(storage::DB db, DeviceLoader load = {}, Moment now = {}) {
+  explicit Api(storage::DB db, DeviceLoader load = {}, Moment now = {}, ExportLimit exports = {}) {
     RegisterDashboard(
-        router(), [db] { return db; }, std::move(load), std::move(now));
+        router(), [db] { return db; }, std::move(load), std::move(now), std::move(exports));
   }
   Answer call(const std::string& method, const std::string& path, std::string form = {},
               std::vector<std::string> headers = {}) const {
@@ -55,6 +61,40 @@ class Api : public orvo::testing::EndpointServer {
   }
   Answer get(const std::string& path) const { return call("GET", path); }
 };
+
+// LOCK TABLES `table` WRITE on a connection of its own to `dsn`'s database, until Release or
+// destruction: meanwhile every other session's use of the table waits.
+class TableLock {
+ public:
+  TableLock(const storage::DSN& dsn, const std::string& table)
+      : pool_(storage::MustConnect(dsn)), tx_(storage::Begin(*pool_)) {
+    storage::Exec(*tx_, "LOCK TABLES " + table + " WRITE");
+  }
+  ~TableLock() { Release(); }
+  TableLock(const TableLock&) = delete;
+  TableLock& operator=(const TableLock&) = delete;
+
+  void Release() {
+    if (!tx_) return;
+    storage::Exec(*tx_, "UNLOCK TABLES");
+    tx_.reset();
+  }
+
+ private:
+  storage::DB pool_;
+  std::optional<storage::Tx> tx_;  // holds the locking connection
+};
+
+// How many sessions on `db`'s database wait for a table lock.
+int64_t waitingForLock(storage::Pool& db, const std::string& name) {
+  int64_t n = 0;
+  storage::Scan(storage::Query(db,
+                               "SELECT COUNT(*) FROM information_schema.PROCESSLIST "
+                               "WHERE DB=? AND STATE LIKE 'Waiting for table%'",
+                               name),
+                n);
+  return n;
+}
 
 TEST(EmptyDashboardTest, OverviewOfNoNetworkIsTheHeadOnly) {
   orvo::testing::TestDatabase db;
@@ -310,7 +350,10 @@ TEST_F(ChangingDashboardTest, KeptTopologyFollowsEveryChange) {
                   "REPLACE INTO orvo_heartbeats (device_id,props,date,updated) VALUES (?,?,?,?)",
                   camera, props, DayText(NowMs()), updated);
   };
-  const auto [updated, props] = rowOf(camera);
+  // Not structured bindings: lambdas below capture them.
+  const auto cameraRow = rowOf(camera);
+  const int64_t updated = cameraRow.first;
+  const std::string& props = cameraRow.second;
   const std::string otherProps = rowOf(rowId(104)).second;
   ASSERT_NE(props, otherProps);
   const std::string full = "/api/topology?network=N1&filter=station,camera,normal,lost,power,other";
@@ -351,6 +394,49 @@ TEST_F(ChangingDashboardTest, KeptTopologyFollowsEveryChange) {
       }
     }
   }
+}
+
+// While a database read holds the refresh of the kept devices (their table locked by another
+// session), every request that needs them gives up with 503 after the pool's read limit, all of
+// them within a few limits rather than one limit after another; /metrics and /api/version answer
+// meanwhile. Once the table is free the devices are served again.
+TEST_F(DashboardTest, HeldRefreshAnswers503AndMetricsStillAnswer) {
+  storage::DSN dsn = db_->dsn();
+  dsn.args["readTimeout"] = "1s";
+  const storage::DB quick = storage::MustConnect(dsn);
+  orvo::testing::EndpointServer server;
+  RegisterDashboard(server.router(), [quick] { return quick; });
+  metrics::RegisterMetrics(server.router(), {{"server", quick}});
+  users::RegisterVersion(server.router());
+
+  constexpr int kRequests = 24;  // one read limit after another would take 24 s
+  std::vector<long> statuses(kRequests);
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  {
+    TableLock lock(db_->dsn(), "orvo_devices");
+    for (int i = 0; i < kRequests; ++i) {
+      clients.emplace_back([&, i] {
+        try {
+          statuses[i] = server.Get(i % 2 ? "/api/networks" : "/api/network/info/N1").status;
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << e.what();
+        }
+        ++answered;
+      });
+    }
+    EXPECT_TRUE(orvo::testing::Eventually([&] { return waitingForLock(pool(), db_->name()) > 0; },
+                                          20s, "a refresh waiting for the locked table"));
+    auto m = server.Get("/metrics");
+    EXPECT_EQ(m.status, 200);
+    EXPECT_THAT(m.body, HasSubstr("orvo_db_connections_open{db=\"server\"}"));
+    EXPECT_EQ(server.Get("/api/version").status, 200);
+    EXPECT_TRUE(orvo::testing::Eventually([&] { return answered == kRequests; }, 12s,
+                                          "every request answered while the table is locked"));
+  }
+  for (std::thread& c : clients) c.join();
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 503), kRequests);
+  EXPECT_EQ(server.Get("/api/networks").status, 200);
 }
 
 // An ignore with an end hides the station until the end passes; then, with no write, every
@@ -557,6 +643,65 @@ TEST_F(DashboardTest, EffortExportsPerDeviceAndDay) {
     EXPECT_THAT(bad.body.dump(), HasSubstr(message)) << query;
   }
   EXPECT_EQ(api_->get("/api/network/effort/N9.csv?from=" + from + "&to=" + to).status, 404);
+}
+
+// Kilobytes of the field `name` of /proc/self/status ("VmRSS", "VmHWM").
+int64_t statusKiB(const std::string& name) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(name + ":")) return std::stoll(line.substr(name.size() + 1));
+  }
+  ADD_FAILURE() << name << " is not in /proc/self/status";
+  return 0;
+}
+
+// A range far beyond the limit is refused from its two dates: the refusal never holds a list of
+// the days it spans (millions here), so the process's peak resident memory stays where it was.
+TEST_F(DashboardTest, EffortRangeIsJudgedBeforeItsDaysAreListed) {
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from what is resident
+  const int64_t before = statusKiB("VmRSS");
+  auto r = api_->get("/api/network/effort/N2.csv?from=00010101&to=99991231");
+  const int64_t grown = statusKiB("VmHWM") - before;
+  EXPECT_EQ(r.status, 400);
+  EXPECT_THAT(r.body.dump(), HasSubstr("日期范围最多400天"));
+  EXPECT_LT(grown, 32 << 10) << "the peak resident memory grew by " << grown << " KiB";
+}
+
+// CSV exports run at most as many at once as the limit says. With two held by a locked table, a
+// third of either kind is refused at once with 503 and a message; the places come back as exports
+// end, also those that fail.
+TEST_F(DashboardTest, ExportsBeyondTheLimitAreRefused) {
+  Api api(db_->pool(), {}, {}, [] { return 2; });
+  const std::string effort = "/api/network/effort/N1.csv?from=" + dayBack(2) + "&to=" + dayBack(0);
+  auto fetch = [&api](std::string path) {
+    return std::async(std::launch::async, [&api, path] { return api.Fetch({"GET", path}); });
+  };
+  std::vector<std::future<orvo::testing::HttpResult>> held, beyond;
+  {
+    TableLock lock(db_->dsn(), "orvo_heartbeats");
+    for (int i = 0; i < 2; ++i) held.push_back(fetch(effort));
+    ASSERT_TRUE(orvo::testing::Eventually([&] { return waitingForLock(pool(), db_->name()) >= 2; },
+                                          20s, "two exports waiting for the locked table"));
+    beyond.push_back(fetch(effort));
+    beyond.push_back(fetch("/api/network/export/N1.csv"));
+    for (auto& f : beyond) {
+      ASSERT_EQ(f.wait_for(10s), std::future_status::ready)
+          << "an export beyond the limit waits for the table instead of being refused";
+    }
+  }
+  for (auto& f : beyond) {
+    auto r = f.get();
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(orvo::testing::Envelope(r)["mesg"], "同时进行的导出已达上限（2个），请稍后再试");
+  }
+  for (auto& f : held) EXPECT_EQ(f.get().status, 200);
+
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(api.get("/api/network/effort/N9.csv?from=" + dayBack(2) + "&to=" + dayBack(0)).status,
+              404);
+  }
+  EXPECT_EQ(api.Fetch({"GET", effort}).status, 200);
+  EXPECT_EQ(api.Fetch({"GET", "/api/network/export/N1.csv"}).status, 200);
 }
 
 TEST_F(DashboardTest, ChildrenArePagedInTextualOrder) {

@@ -81,19 +81,23 @@ Json calendar(storage::Operator& db, int64_t id, int64_t days) {
   return out;
 }
 
-void effortCsv(storage::Operator& db, ResponseWriter& w, const std::string& network,
-               const std::string& from, const std::string& to) {
+// The days of an export from `from` to `to`. A range that is reversed or longer than kMaxDays is
+// refused from its two dates, before any day is listed.
+std::vector<std::string> exportDays(const std::string& from, const std::string& to) {
   if (to < from) Raise(ErrorKind::kInvalidInput, "结束日期%s早于开始日期%s", to, from);
-  const std::vector<std::string> days = status::daysBetween(from, to);
-  if (static_cast<int64_t>(days.size()) > kMaxDays)
+  if (status::daysSpanned(from, to) > kMaxDays)
     Raise(ErrorKind::kInvalidInput, "日期范围最多%d天", kMaxDays);
+  return status::daysBetween(from, to);
+}
+
+void effortCsv(storage::Operator& db, ResponseWriter& w, const std::string& network,
+               const std::vector<std::string>& days) {
   status::devices devs;
-  for (status::device& d :
-       status::detail::deviceRows(db, " WHERE d.network=?",
-                                  std::vector<storage::Value>{network}, status::Clock::now()))
+  for (status::device& d : status::detail::deviceRows(
+           db, " WHERE d.network=?", std::vector<storage::Value>{network}, status::Clock::now()))
     devs.push_back(std::move(d));
 
-  CsvWriter csv(w, Sprintf("effort-%s-%s-%s.csv", network, from, to));
+  CsvWriter csv(w, Sprintf("effort-%s-%s-%s.csv", network, days.front(), days.back()));
   csv.Text("ident").Text("alias").Text("type").Text("category").Text("date").Text("reported");
   csv.Text("first_report").Text("last_report").Text("shots").Text("uploads").Text("problems");
   if (!csv.EndRow()) return;
@@ -122,7 +126,8 @@ void effortCsv(storage::Operator& db, ResponseWriter& w, const std::string& netw
 
 }  // namespace
 
-void registerEffort(endpoint::Router& router, const storage::OperatorSource& db) {
+void registerEffort(endpoint::Router& router, const storage::OperatorSource& db,
+                    std::shared_ptr<Exports> exports) {
   auto token = [] { return Param::Text("t").Help("访问令牌"); };
 
   auto cal = endpoint::New("/api/device/calendar/{id}");
@@ -147,13 +152,15 @@ void registerEffort(endpoint::Router& router, const storage::OperatorSource& db)
           .WithParams({token(), Param::Text("name").Help("网络名称加.csv"),
                        Param::Text("from").IsRequired().Rule(checkDay, "YYYYMMDD").Help("开始日期"),
                        Param::Text("to").IsRequired().Rule(checkDay, "YYYYMMDD").Help("结束日期")})
-          .Actions(
-              {users::ValidateToken, [db](Args& args, ResponseWriter& w, Request&) -> ActionResult {
-                 std::shared_ptr<storage::Operator> op = need(db);
-                 effortCsv(*op, w, csvNetwork(*op, args.Get<std::string>("name")),
-                           args.Get<std::string>("from"), args.Get<std::string>("to"));
-                 return std::monostate{};
-               }}));
+          .Actions({users::ValidateToken,
+                    [db, exports](Args& args, ResponseWriter& w, Request&) -> ActionResult {
+                      const std::vector<std::string> days =
+                          exportDays(args.Get<std::string>("from"), args.Get<std::string>("to"));
+                      const ExportSlot slot(*exports);
+                      std::shared_ptr<storage::Operator> op = need(db);
+                      effortCsv(*op, w, csvNetwork(*op, args.Get<std::string>("name")), days);
+                      return std::monostate{};
+                    }}));
   endpoint::Register(effort, {&router});
 }
 

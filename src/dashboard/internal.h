@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by the dashboard endpoints.
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -22,12 +23,38 @@ std::string yesterday();
 status::devices networkDevices(storage::Operator& db, const std::string& network,
                                const std::string& day);
 
+// The CSV exports running at once, shared by the export endpoints.
+class Exports {
+ public:
+  explicit Exports(ExportLimit limit) : limit_(std::move(limit)) {}
+
+ private:
+  friend class ExportSlot;
+  const ExportLimit limit_;
+  std::atomic<int> running_{0};
+};
+
+// One export's place among the running ones, held for the life of the object. Raises a 503
+// reply when the limit's places are all taken: check the request's input before, and read
+// nothing before taking one.
+class ExportSlot {
+ public:
+  explicit ExportSlot(Exports& exports);
+  ~ExportSlot() { exports_.running_.fetch_sub(1); }
+  ExportSlot(const ExportSlot&) = delete;
+  ExportSlot& operator=(const ExportSlot&) = delete;
+
+ private:
+  Exports& exports_;
+};
+
 void registerOverview(endpoint::Router& router, const storage::OperatorSource& db,
-                      DeviceLoader load, Moment now);
+                      DeviceLoader load, Moment now, std::shared_ptr<Exports> exports);
 void registerDevices(endpoint::Router& router, const storage::OperatorSource& db,
                      const Moment& now);
 void registerTrends(endpoint::Router& router, const storage::OperatorSource& db);
-void registerEffort(endpoint::Router& router, const storage::OperatorSource& db);
+void registerEffort(endpoint::Router& router, const storage::OperatorSource& db,
+                    std::shared_ptr<Exports> exports);
 
 // The network named by the path segment "<name>.csv" of a CSV download; raises 404 for another
 // segment or a network that does not exist.

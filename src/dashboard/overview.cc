@@ -355,7 +355,7 @@ void exportCsv(storage::Operator& db, const Source& src, ResponseWriter& w,
 }  // namespace
 
 void registerOverview(endpoint::Router& router, const storage::OperatorSource& db,
-                      DeviceLoader loader, Moment moment) {
+                      DeviceLoader loader, Moment moment, std::shared_ptr<Exports> exports) {
   const Source load{std::move(loader), std::move(moment)};
   auto token = [] { return Param::Text("t").Help("访问令牌"); };
 
@@ -399,7 +399,8 @@ void registerOverview(endpoint::Router& router, const storage::OperatorSource& d
           .Help("导出网络设备状态（CSV）")
           .WithParams({token(), Param::Text("name").Help("网络名称加.csv")})
           .Actions({users::ValidateToken,
-                    [db, load](Args& args, ResponseWriter& w, Request&) -> ActionResult {
+                    [db, load, exports](Args& args, ResponseWriter& w, Request&) -> ActionResult {
+                      const ExportSlot slot(*exports);
                       exportCsv(*need(db), load, w, args.Get<std::string>("name"));
                       return std::monostate{};
                     }}));

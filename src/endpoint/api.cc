@@ -1,6 +1,7 @@
 #include "endpoint/api.h"
 
 #include <cctype>
+#include <set>
 
 #include "core/failure.h"
 #include "core/throw_stack.h"
@@ -47,27 +48,43 @@ std::exception_ptr Failure(std::string text) {
 RateLimiter::RateLimiter(double rate, int burst, bool per_client)
     : rate_(rate), burst_(burst), per_client_(per_client) {}
 
+double RateLimiter::level(const Bucket& b, Time now) const {
+  return std::min(burst_, b.tokens + rate_ * std::chrono::duration<double>(now - b.last).count());
+}
+
+void RateLimiter::makeRoom(Time now) {
+  std::vector<std::pair<double, decltype(buckets_)::iterator>> by_level;
+  by_level.reserve(buckets_.size());
+  for (auto it = buckets_.begin(); it != buckets_.end(); ++it)
+    by_level.emplace_back(level(it->second, now), it);
+  // An eighth at a time: a crowded table costs a few steps per new client, not a full pass.
+  const auto forget = by_level.begin() + static_cast<ptrdiff_t>(by_level.size() / 8 + 1);
+  std::nth_element(by_level.begin(), forget - 1, by_level.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (auto entry = by_level.begin(); entry != forget; ++entry) buckets_.erase(entry->second);
+}
+
 bool RateLimiter::Allow(const std::string& client) {
   std::lock_guard lock(mu_);
-  auto now = std::chrono::steady_clock::now();
-  // The tokens of a bucket now: what it held, plus what flowed in since, up to the burst.
-  auto level = [&](const Bucket& b) {
-    return std::min(burst_, b.tokens + rate_ * std::chrono::duration<double>(now - b.last).count());
-  };
+  const Time now = std::chrono::steady_clock::now();
   const std::string key = per_client_ ? client : std::string();
-  // Clients whose bucket has filled up again are like new ones: forget them, so that many
-  // clients cannot grow the table without bound.
-  if (buckets_.size() >= kMaxClients && !buckets_.count(key)) {
-    std::erase_if(buckets_, [&](const auto& entry) { return level(entry.second) >= burst_; });
-    if (buckets_.size() >= kMaxClients) return false;
-  }
+  if (buckets_.size() >= kMaxClients && !buckets_.contains(key)) makeRoom(now);
   auto [it, fresh] = buckets_.try_emplace(key, Bucket{burst_, now});
   Bucket& b = it->second;
-  b.tokens = level(b);
+  b.tokens = level(b, now);
   b.last = now;
   if (b.tokens < 1) return false;
   b.tokens -= 1;
   return true;
+}
+
+void RateLimiter::Return(const std::string& client) {
+  std::lock_guard lock(mu_);
+  auto it = buckets_.find(per_client_ ? client : std::string());
+  if (it == buckets_.end()) return;
+  const Time now = std::chrono::steady_clock::now();
+  it->second.tokens = std::min(burst_, level(it->second, now) + 1);
+  it->second.last = now;
 }
 
 Handler::Handler(std::string method) : method_(std::move(method)) {}
@@ -88,6 +105,9 @@ Handler& Handler::WithParams(std::initializer_list<Param> params) {
 
 Handler& Handler::Actions(std::vector<Action> actions) {
   actions_ = std::move(actions);
+  guard_.reset();
+  if (!actions_.empty())
+    if (const auto* guard = actions_.front().target<GuardAction>()) guard_ = *guard;
   return *this;
 }
 
@@ -135,27 +155,41 @@ void API::ServeHTTP(http::ResponseWriter& w, http::Request& r) const {
   std::call_once(cors_once_, [this] {
     if (!cors_) cors_ = defaultCors();
   });
+  const Handler* h = handlerOf(r.method);
+  // HEAD is GET without the body: the same guard, status and headers (the server drops the
+  // body).
+  if (!h && r.method == "HEAD") h = handlerOf("GET");
+  if (!h) h = handlerOf("*");
+  if (!h) w.Header().Set("Allow", allowed());
   if (cors_) cors_(w, r);
-
-  auto it = handlers_.find(r.method);
-  if (it == handlers_.end() && r.method == "HEAD" && !handlers_.empty()) {
-    std::string allow;
-    for (const auto& [method, h] : handlers_) {
-      if (method == "*") continue;
-      if (!allow.empty()) allow += ", ";
-      allow += method;
-    }
-    w.Header().Set("Date", http::HttpDate());
-    w.Header().Set("Allow", allow);
-    w.WriteHeader(200);
-    return;
-  }
-  if (it == handlers_.end()) it = handlers_.find("*");
-  if (it == handlers_.end()) {
+  if (!h) {
+    // OPTIONS learns the methods (a pre-flight's 204 is written already); anything else is
+    // refused with them.
     if (r.method != "OPTIONS") http::PlainError(w, "Method Not Allowed", 405);
     return;
   }
-  serveMethod(it->second, w, r);
+  serveMethod(*h, w, r);
+}
+
+std::string API::allowed() const {
+  std::set<std::string> methods = {"OPTIONS"};
+  for (const auto& entry : handlers_)
+    if (entry.first != "*") methods.insert(entry.first);
+  if (methods.count("GET")) methods.insert("HEAD");
+  std::string allow;
+  for (const std::string& m : methods) allow += (allow.empty() ? "" : ", ") + m;
+  return allow;
+}
+
+const Handler* API::handlerOf(const std::string& method) const {
+  auto it = handlers_.find(method);
+  return it == handlers_.end() ? nullptr : &it->second;
+}
+
+HeadVerdict API::JudgeHead(const http::Request& head) const {
+  const Handler* h = handlerOf(head.method);
+  if (!h && head.method != "HEAD") h = handlerOf("*");
+  return h && h->guard_ ? h->guard_->JudgeHead(head) : HeadVerdict::kPasses;
 }
 
 void API::serveMethod(const Handler& h, http::ResponseWriter& w, http::Request& r) const {
@@ -165,10 +199,25 @@ void API::serveMethod(const Handler& h, http::ResponseWriter& w, http::Request& 
          r.remote_addr, r.header.Get("Origin"), r.header.Get("Sec-Fetch-Site"));
     return;
   }
-  if (h.access_ && !IsTrustedRequest(h.access_->trusted, r, h.access_->use_forwarded_for)) {
-    http::PlainError(w, "Not Found", 404);
-    Logf("qiv.IsRemoteAllowed: bloked access from %s", r.remote_addr);
-    return;
+  if (h.access_) {
+    const AccessRule& rule = *h.access_;
+    if (!IsTrustedRequest(rule.trusted, r, rule.use_forwarded_for)) {
+      http::PlainError(w, "Not Found", 404);
+      Logf("qiv.IsRemoteAllowed: bloked access from %s", r.remote_addr);
+      return;
+    }
+    if (rule.refuse_forwarded && IsForwardedForOutsider(rule.trusted, r)) {
+      http::PlainError(w, "Forbidden: forwarded for a client outside the trusted networks", 403);
+      Logf("endpoint: refused %s %s forwarded by %s for '%s'", r.method, r.path, r.remote_addr,
+           r.header.Get("X-Forwarded-For"));
+      return;
+    }
+    if (!IsOwnHost(r)) {
+      http::PlainError(w, "Misdirected Request: unknown host name (server.hosts)", 421);
+      Logf("endpoint: refused %s %s from %s for host '%s', not one of server.hosts", r.method,
+           r.path, r.remote_addr, r.header.Get("Host"));
+      return;
+    }
   }
   if (h.limiter_ && !h.limiter_->Allow(ClientHost(r))) {
     http::PlainError(w, "Too Many Requests", 429);
@@ -185,16 +234,39 @@ void API::serveMethod(const Handler& h, http::ResponseWriter& w, http::Request& 
     reply.Emit(w);
     return std::optional<Reply>(std::move(reply));
   };
+  // An action's result: the arguments to go on with, or the reply that ends the request (none
+  // when the action wrote the response itself).
+  auto step = [&](ActionResult result) -> std::variant<Args, std::optional<Reply>> {
+    if (std::holds_alternative<std::monostate>(result)) return std::nullopt;
+    if (Reply* reply = std::get_if<Reply>(&result)) return emit(std::move(*reply));
+    if (auto* err = std::get_if<std::exception_ptr>(&result))
+      return emit(Reply::Msg(500, ErrorText(*err)));
+    return std::move(std::get<Args>(result));
+  };
   auto run = [&]() -> std::optional<Reply> {
-    if (auto failure = ParseArgs(r, h.params_, args)) return emit(std::move(*failure));
+    http::Values gathered;
+    if (auto failure = ReadArgs(r, gathered)) return emit(std::move(*failure));
+    size_t next = 0;
+    if (h.guard_) {
+      // The guard before the parameters are judged: a caller it refuses learns nothing of
+      // them. It reads the token among the arguments as they arrived.
+      args.SetExtra(gathered);
+      auto passed = step((*h.guard_)(args, w, r));
+      if (auto* end = std::get_if<std::optional<Reply>>(&passed)) return std::move(*end);
+      args = std::move(std::get<Args>(passed));
+      // A body left unread belonged to a request the guard refused from its head; what it
+      // lets through after all is too large.
+      if (r.body_unread) return emit(Reply::Msg(413, "Request Entity Too Large"));
+      next = 1;
+    }
+    if (auto failure = CheckArgs(h.params_, std::move(gathered), args))
+      return emit(std::move(*failure));
     if (TraceContext* t = GetTraceContext(r)) t->args = &args;
     if (h.actions_.empty()) return emit(Reply::Msg(501, "Not Implemented"));
-    for (size_t i = 0; i < h.actions_.size(); ++i) {
-      ActionResult result = h.actions_[i](args, w, r);
-      if (std::holds_alternative<std::monostate>(result)) return std::nullopt;
-      if (Reply* reply = std::get_if<Reply>(&result)) return emit(std::move(*reply));
-      if (auto* err = std::get_if<std::exception_ptr>(&result))
-        return emit(Reply::Msg(500, ErrorText(*err)));
+    if (next == h.actions_.size()) return emit(Reply::Msg(500, "action chain broken"));
+    for (size_t i = next; i < h.actions_.size(); ++i) {
+      auto result = step(h.actions_[i](args, w, r));
+      if (auto* end = std::get_if<std::optional<Reply>>(&result)) return std::move(*end);
       args = std::move(std::get<Args>(result));
       if (i + 1 == h.actions_.size()) return emit(Reply::Msg(500, "action chain broken"));
     }
@@ -249,7 +321,8 @@ void Register(std::shared_ptr<API> api, std::initializer_list<Router*> routers) 
     for (const std::string& p : patterns)
       router->Handle(
           p, [api](http::ResponseWriter& w, http::Request& r) { api->ServeHTTP(w, r); },
-          api->BodyLimit(), api->immediate());
+          api->BodyLimit(), api->immediate(),
+          [api](const http::Request& head) { return api->JudgeHead(head); });
 }
 
 void SetDefaultCors(CorsPolicy policy) { defaultCors() = std::move(policy); }

@@ -13,15 +13,18 @@
 //   endpoint::Register(api);
 //
 // Serving one request (`API::ServeHTTP`): the CORS policy; dispatch by method (HEAD without
-// a handler answers 200 with Allow, a method without a handler 405, OPTIONS nothing more);
-// the access rule (404 and a line on standard error for an untrusted client); the rate
-// limiter (429); the trace; the reply language (Content-Language); the arguments (400 or
-// 500 envelope); then the actions in order. A `Reply` returned or raised by an action is
-// written in the request's language, and so is the reply of a raised failure whose kind
-// concerns the request (`ReplyOf`: not found 404, invalid input 400) or an outage (unavailable:
-// 503 with a fixed message, its cause on one line of standard error); any other raised failure
-// is written to standard error with the call stack where it was raised and answered 500 with a
-// fixed message.
+// a handler of its own is served as GET, a method without a handler 405 with Allow, OPTIONS
+// without one Allow and nothing more);
+// the access rule (404 and a line on standard error for an untrusted client, see `AccessRule`
+// for 403 and 421); the rate
+// limiter (429); the trace; the reply language (Content-Language); the arguments as they
+// arrived (500 envelope for an unreadable body); the guard, when the method has one
+// (`GuardAction`); the declared parameters (400 envelope); then the other actions in order. A
+// `Reply` returned or raised by an action is written in the request's language, and so is the reply
+// of a raised failure whose kind concerns the request (`ReplyOf`: not found 404, invalid input 400)
+// or an outage (unavailable: 503 with a fixed message, its cause on one line of standard error);
+// any other raised failure is written to standard error with the call stack where it was raised and
+// answered 500 with a fixed message.
 
 #include <chrono>
 #include <exception>
@@ -53,35 +56,76 @@ namespace orvo::endpoint {
 using ActionResult = std::variant<std::monostate, Args, Reply, std::exception_ptr>;
 using Action = std::function<ActionResult(Args&, http::ResponseWriter&, http::Request&)>;
 
+// The request guard of protected methods: an action that lets a request through or ends it
+// with a refusal, together with what it can tell from the request's head alone. A method whose
+// first action is a `GuardAction` is guarded: the server then reads no more of a request's
+// body than the verdict on its head allows (`Router::Traits`), and a request whose body was
+// left unread meets only the guard, on the arguments of its head; what the guard lets through
+// after all is answered 413. Copyable, usable wherever an `Action` is.
+class GuardAction {
+ public:
+  using Check = ActionResult (*)(Args&, http::ResponseWriter&, http::Request&);
+  using Judge = HeadVerdict (*)(const http::Request& head);
+  constexpr GuardAction(Check check, Judge judge) : check_(check), judge_(judge) {}
+
+  ActionResult operator()(Args& args, http::ResponseWriter& w, http::Request& r) const {
+    return check_(args, w, r);
+  }
+  // Runs on the I/O thread that read the head: cheap, no outside call.
+  HeadVerdict JudgeHead(const http::Request& head) const { return judge_(head); }
+
+ private:
+  Check check_;
+  Judge judge_;
+};
+
 // A failure result for an action: `return Failure("no such thing");`.
 std::exception_ptr Failure(std::string text);
 
 // A token bucket: `rate` requests per second on average, bursts of up to `burst`; with
-// `per_client`, one bucket per client address (at most kMaxClients remembered at a time;
-// beyond that, requests of new clients are refused). Safe for concurrent use.
+// `per_client`, one bucket per client (an address, or any other key: a mobile number, an
+// account). At most kMaxClients buckets are kept: a new client that finds the table full
+// makes the fullest eighth be forgotten (buckets that filled up again are like new ones, and
+// those next to full forget the least), so a client within its own limit is never refused
+// for want of room, and one that used its bucket up is forgotten last. Safe for concurrent
+// use.
 class RateLimiter {
  public:
   static constexpr size_t kMaxClients = 10'000;
 
   RateLimiter(double rate, int burst, bool per_client = false);
-  // Takes a token from the bucket of `client` (ignored without `per_client`).
+  // Takes a token from the bucket of `client` (ignored without `per_client`); false when
+  // there is none.
   bool Allow(const std::string& client = {});
+  // Gives back a token that `Allow` took, for a request that turned out not to count; nothing
+  // when the client has been forgotten since.
+  void Return(const std::string& client = {});
 
  private:
+  using Time = std::chrono::steady_clock::time_point;
   struct Bucket {
     double tokens;
-    std::chrono::steady_clock::time_point last;
+    Time last;
   };
+  // The tokens of `b` at `now`: what it held, plus what flowed in since, up to the burst.
+  double level(const Bucket& b, Time now) const;
+  // Forgets the fullest eighth of the buckets.
+  void makeRoom(Time now);
+
   std::mutex mu_;
   const double rate_, burst_;
   const bool per_client_;
   std::unordered_map<std::string, Bucket> buckets_;  // guarded by mu_
 };
 
-// Who may call a method: the trusted networks, and whether X-Forwarded-For is consulted.
+// Who may call a method: the trusted networks, and whether X-Forwarded-For is consulted. A
+// caller outside them is answered 404; with `refuse_forwarded`, so is not, but a request that
+// a trusted proxy forwards on behalf of an outside client is answered 403. Either way a
+// caller must name the service by one of its own names (`IsOwnHost`), else 421.
 struct AccessRule {
   NetRange trusted;
   bool use_forwarded_for = false;
+  bool refuse_forwarded = false;
 };
 
 // One method of one endpoint.
@@ -110,6 +154,7 @@ class Handler {
   PanicHandler panic_ = ApiPanicHandler;
   std::optional<AccessRule> access_;
   std::shared_ptr<RateLimiter> limiter_;
+  std::optional<GuardAction> guard_;  // the first action, when it is the guard
 };
 
 class API {
@@ -137,8 +182,14 @@ class API {
   const std::vector<std::string>& PathArgs() const { return path_args_; }
 
   void ServeHTTP(http::ResponseWriter& w, http::Request& r) const;
+  // What the guard of the request's method tells from its head (`GuardAction`); an unguarded
+  // method passes.
+  HeadVerdict JudgeHead(const http::Request& head) const;
 
  private:
+  const Handler* handlerOf(const std::string& method) const;
+  // The methods the endpoint answers, as an Allow header lists them.
+  std::string allowed() const;
   void serveMethod(const Handler& h, http::ResponseWriter& w, http::Request& r) const;
 
   std::string endpoint_;

@@ -157,13 +157,29 @@ TEST_F(ApiTest, FrameworkReplies) {
   EXPECT_EQ(fetch({"DELETE", "/t/fw"}).header.Get("Content-Type"), "text/plain; charset=utf-8");
 }
 
-TEST_F(ApiTest, HeadWithoutHandlerListsMethodsAndRunsNothing) {
-  HttpResult r = fetch({"HEAD", "/t/fw"});
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.header.Get("Allow"), "GET, POST");
-  EXPECT_THAT(r.header.Get("Date"), ::testing::EndsWith(" GMT"));
-  EXPECT_EQ(r.header.Get("Content-Language"), "");  // no action ran
-  EXPECT_EQ(r.body, "");
+TEST_F(ApiTest, MethodsAsStandardClientsExpectThem) {
+  // HEAD is GET without the body: the same actions, status and headers.
+  HttpResult get = fetch({"GET", "/t/chain"}), head = fetch({"HEAD", "/t/chain"});
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  for (const char* field : {"Content-Type", "Content-Language", "Content-Length"})
+    EXPECT_EQ(head.header.Get(field), get.header.Get(field)) << field;
+  EXPECT_EQ(fetch({"HEAD", "/t/raise406"}).status, 406);
+  // A method the endpoint lacks: 405 with the ones it has; OPTIONS lists them too.
+  HttpResult refused = fetch({"DELETE", "/t/fw"});
+  EXPECT_EQ(refused.status, 405);
+  EXPECT_EQ(refused.header.Get("Allow"), "GET, HEAD, OPTIONS, POST");
+  HttpResult options = fetch({"OPTIONS", "/t/fw"});
+  EXPECT_EQ(options.status, 200);
+  EXPECT_EQ(options.header.Get("Allow"), "GET, HEAD, OPTIONS, POST");
+  // A method HTTP does not define: 501; OPTIONS * asks about the service as a whole.
+  std::string unknown = testing::RawExchange(
+      server_->port(), "BREW /t/fw HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_THAT(unknown, ::testing::StartsWith("HTTP/1.1 501 Not Implemented"));
+  std::string any = testing::RawExchange(
+      server_->port(), "OPTIONS * HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_THAT(any, ::testing::StartsWith("HTTP/1.1 200 OK"));
+  EXPECT_THAT(any, HasSubstr("Allow: GET, HEAD, OPTIONS, POST\r\n"));
 }
 
 TEST_F(ApiTest, RaisedFailureIsReportedWithItsStackAndAnsweredInTheRequestLanguage) {
@@ -240,6 +256,35 @@ TEST_F(ApiTest, AccessRuleAndRateLimiter) {
   EXPECT_EQ(w.status(), 404);
   EXPECT_EQ(w.body(), "Not Found\n");
 
+  // A rule that also refuses what a trusted proxy forwards for an outside client; either way
+  // the caller must name the service by one of its names.
+  auto forwarded = api("/t/local", {Handler("GET")
+                                        .Access(AccessRule{NetRange(), false, true})
+                                        .Actions({returning(Reply::OK("ok"))})});
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  } cases[] = {
+      {{{"Host", "127.0.0.1:3240"}}, 200},
+      {{{"Host", "localhost"}, {"X-Forwarded-For", "127.0.0.1, ::1"}}, 200},
+      {{{"Host", "127.0.0.1"}, {"X-Forwarded-For", "198.51.100.7"}}, 403},
+      {{{"Host", "127.0.0.1"}, {"X-Forwarded-For", "127.0.0.1, nonsense"}}, 403},
+      {{{"Host", "rebind.example:3240"}}, 421},
+  };
+  for (const Case& c : cases) {
+    http::Request from_proxy;
+    from_proxy.method = "GET";
+    from_proxy.path = from_proxy.raw_path = from_proxy.target = "/t/local";
+    from_proxy.remote_addr = "127.0.0.1:4711";
+    for (const auto& [name, value] : c.headers) from_proxy.header.Add(name, value);
+    http::ResponseWriter answer;
+    ::testing::internal::CaptureStderr();
+    forwarded->ServeHTTP(answer, from_proxy);
+    std::string logged = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(answer.status() ? answer.status() : 200, c.status) << c.headers.back().second;
+    EXPECT_EQ(logged.empty(), c.status == 200) << logged;
+  }
+
   EXPECT_EQ(fetch({"GET", "/t/limited"}).status, 200);
   ::testing::internal::CaptureStderr();
   HttpResult r = fetch({"GET", "/t/limited"});
@@ -274,6 +319,31 @@ TEST_F(ApiTest, PerClientLimiterCountsEachClientAlone) {
   EXPECT_EQ(post("127.0.0.1:9", "198.51.100.4"), 200);
   EXPECT_EQ(post("127.0.0.1:9", "198.51.100.4"), 429);
   EXPECT_EQ(post("127.0.0.1:9", "198.51.100.5"), 200);
+}
+
+// A full table forgets the fullest buckets: new clients and clients within their limit are
+// served however many others came, a client that used its limit up stays refused, and a
+// token given back can be taken again.
+TEST(RateLimiterTest, FullTableForgetsTheFullestBuckets) {
+  RateLimiter limiter(0.001, 3, /*per_client=*/true);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(limiter.Allow("used up"));
+  EXPECT_FALSE(limiter.Allow("used up"));
+  EXPECT_TRUE(limiter.Allow("within"));
+  for (size_t i = 0; i < 3 * RateLimiter::kMaxClients; ++i)
+    ASSERT_TRUE(limiter.Allow("client " + std::to_string(i))) << i;
+  EXPECT_FALSE(limiter.Allow("used up"));
+  EXPECT_TRUE(limiter.Allow("within"));
+
+  RateLimiter one(0.001, 1, /*per_client=*/true);
+  EXPECT_TRUE(one.Allow("a"));
+  EXPECT_FALSE(one.Allow("a"));
+  one.Return("a");
+  one.Return("a");  // never above the burst
+  EXPECT_TRUE(one.Allow("a"));
+  EXPECT_FALSE(one.Allow("a"));
+  one.Return("unknown");  // nothing to give back to
+  EXPECT_TRUE(one.Allow("unknown"));
+  EXPECT_FALSE(one.Allow("unknown"));
 }
 
 TEST_F(ApiTest, CrossSiteWritesAreRefusedBeforeTheActions) {
@@ -420,9 +490,31 @@ TEST_F(ApiTest, UnreadableBodiesAnswer500WithTheParserError) {
        "--b\r\nContent-Disposition: form-data; name=\"v\"\r\n\r\nno end"},
       {"multipart/form-data", "--b--"},
       {"application/x-www-form-urlencoded", "v=%zz"},
+      // What would cost far more to parse than its size: too many fields, too deep a value.
+      {"application/x-www-form-urlencoded",
+       [] {
+         std::string form;
+         for (int i = 0; i < 1000; ++i) form += "a&";
+         return form;
+       }()},
+      {"application/json",
+       [] {
+         std::string many = "{";
+         for (int i = 0; i < 1001; ++i) many += "\"k" + std::to_string(i) + "\":1,";
+         many.back() = '}';
+         return many;
+       }()},
+      {"application/json", R"({"v":)" + std::string(65, '[') + std::string(65, ']') + "}"},
+      {"multipart/form-data; boundary=b",
+       [] {
+         std::string form;
+         for (int i = 0; i < 1001; ++i)
+           form += "--b\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\nx\r\n";
+         return form + "--b--\r\n";
+       }()},
   };
   for (const auto& [type, body] : bodies) {
-    SCOPED_TRACE(body);
+    SCOPED_TRACE(body.substr(0, 80));
     HttpResult r = fetch({"POST", "/t/args?x=1", {"Content-Type: " + type}, body});
     EXPECT_EQ(r.status, 500);
     Json j = json(r);

@@ -87,6 +87,11 @@ std::optional<std::string> parseBool(std::string_view s, bool& out) {
   return "parsing \"" + std::string(s) + "\": invalid syntax";
 }
 
+// What a body may hold, so that parsing one costs a small multiple of its size: fields of a
+// form or members of a JSON object, and how deep JSON values nest.
+constexpr size_t kMaxFields = 1000;
+constexpr int kMaxJsonDepth = 64;
+
 // --- JSON bodies: one object whose members become arguments, each value kept as sent ---
 
 size_t skipSpace(std::string_view s, size_t i) {
@@ -118,7 +123,8 @@ size_t skipValue(std::string_view s, size_t i) {
         i = skipString(s, i);
         continue;
       }
-      if (c == '{' || c == '[') ++depth;
+      if ((c == '{' || c == '[') && ++depth > kMaxJsonDepth)
+        Raisef("invalid JSON body: nested deeper than %d", kMaxJsonDepth);
       if (c == '}' || c == ']') --depth;
       ++i;
       if (depth == 0) return i;
@@ -143,7 +149,8 @@ void gatherJson(std::string_view body, http::Values& out) {
   if (body[i] != '{') Raise("invalid JSON body: not an object");
   i = skipSpace(body, i + 1);
   if (i < body.size() && body[i] == '}') return;
-  while (true) {
+  for (size_t members = 1;; ++members) {
+    if (members > kMaxFields) Raisef("invalid JSON body: more than %d members", kMaxFields);
     if (i >= body.size()) jsonEnd();
     if (body[i] != '"') Raise("invalid JSON body: object key expected");
     size_t end = skipString(body, i);
@@ -182,7 +189,7 @@ http::Values readMultipart(std::string_view content_type, std::string_view body)
   const std::string delimiter = "--" + boundary;
   const std::string next_delimiter = "\r\n" + delimiter;
   http::Values fields;
-  size_t kept = 0;
+  size_t kept = 0, count = 0;
   size_t pos = body.rfind(delimiter, 0) == 0 ? 0 : body.find(next_delimiter);
   if (pos == std::string_view::npos) Raise("multipart: no parts in body");
   if (pos != 0) pos += 2;
@@ -216,6 +223,7 @@ http::Values readMultipart(std::string_view content_type, std::string_view body)
     if (!name.empty() && !file) {
       kept += end - start;
       if (kept > kFormMemory) Raise("multipart: message too large");
+      if (++count > kMaxFields) Raisef("multipart: more than %d fields", kMaxFields);
       fields[Key(name)].emplace_back(body.substr(start, end - start));
     }
     pos = end + 2;
@@ -438,6 +446,8 @@ http::Values GatherArgs(const http::Request& r) {
       replace(readMultipart(content_type, r.body));
     } else if (media == "application/x-www-form-urlencoded") {
       if (r.body.size() > kFormMemory) Raise("form body too large");
+      if (static_cast<size_t>(std::count(r.body.begin(), r.body.end(), '&')) >= kMaxFields)
+        Raisef("form body: more than %d fields", kMaxFields);
       std::string error;
       auto fields = http::ParseQueryFields(r.body, &error);
       if (!error.empty()) Raise(error);
@@ -468,11 +478,10 @@ std::vector<ParametricMessage> ValidateArgs(const std::vector<Param>& params, ht
   return {};
 }
 
-std::optional<Reply> ParseArgs(const http::Request& r, const std::vector<Param>& params,
-                               Args& args) {
-  http::Values gathered;
+std::optional<Reply> ReadArgs(const http::Request& r, http::Values& gathered) {
   try {
     gathered = GatherArgs(r);
+    return std::nullopt;
   } catch (const std::exception& e) {
     Json data = Json::object();
     data["func"] = "parseArgs";
@@ -480,12 +489,23 @@ std::optional<Reply> ParseArgs(const http::Request& r, const std::vector<Param>&
     data["method"] = r.method;
     return Reply(500).WithData(std::move(data)).WithFinalMesg(e.what());
   }
+}
+
+std::optional<Reply> CheckArgs(const std::vector<Param>& params, http::Values gathered,
+                               Args& args) {
   auto messages = ValidateArgs(params, std::move(gathered), args);
   if (messages.empty()) return std::nullopt;
   const Printer& p = args.printer();
   return Reply(400)
       .WithFinalMesg(p.Format(messages[0]))
       .WithData(messages.size() > 1 ? p.Format(messages[1]) : std::string());
+}
+
+std::optional<Reply> ParseArgs(const http::Request& r, const std::vector<Param>& params,
+                               Args& args) {
+  http::Values gathered;
+  if (auto failure = ReadArgs(r, gathered)) return failure;
+  return CheckArgs(params, std::move(gathered), args);
 }
 
 }  // namespace orvo::endpoint

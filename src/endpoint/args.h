@@ -188,8 +188,13 @@ http::Values GatherArgs(const http::Request& r);
 std::vector<ParametricMessage> ValidateArgs(const std::vector<Param>& params, http::Values gathered,
                                             Args& args);
 
-// Gathering and validation as the framework runs them before the actions: the failure reply
-// (400 with the formatted messages, or 500 for an unreadable body), or nothing.
+// Gathering as the framework runs it: the arguments into `gathered`, or the failure reply (500
+// with the parser's error) for a body that cannot be read.
+std::optional<Reply> ReadArgs(const http::Request& r, http::Values& gathered);
+// Validation as the framework runs it: the failure reply (400 with the formatted messages), or
+// nothing.
+std::optional<Reply> CheckArgs(const std::vector<Param>& params, http::Values gathered, Args& args);
+// Both in turn.
 std::optional<Reply> ParseArgs(const http::Request& r, const std::vector<Param>& params,
                                Args& args);
 

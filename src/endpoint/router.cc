@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "core/failure.h"
@@ -105,7 +106,7 @@ Router::Router() : root_(std::make_unique<Node>()) {}
 Router::~Router() = default;
 
 void Router::Handle(std::string_view pattern, http::HttpHandler handler, size_t body_limit,
-                    bool immediate) {
+                    bool immediate, HeadJudge judge) {
   if (pattern.empty() || pattern[0] != '/')
     Raisef("router: pattern '%s' does not begin with '/'", pattern);
   std::unique_lock lock(mu_);
@@ -143,7 +144,8 @@ void Router::Handle(std::string_view pattern, http::HttpHandler handler, size_t 
   }
   const Entry*& slot = has_rest ? node->rest : node->exact;
   if (slot) Raisef("router: pattern '%s' conflicts with '%s'", pattern, slot->pattern);
-  entries_.emplace_back(std::string(pattern), std::move(handler), body_limit, immediate);
+  entries_.emplace_back(std::string(pattern), std::move(handler), body_limit, immediate,
+                        std::move(judge));
   slot = &entries_.back();
   if (has_rest) node->rest_name = rest_name;
 }
@@ -174,6 +176,17 @@ class Counted {
 
 void Router::ServeHTTP(http::ResponseWriter& w, http::Request& r) const {
   Counted counted(w, &unrouted_);
+  static const std::set<std::string, std::less<>> kMethods = {
+      "GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH"};
+  if (!kMethods.count(r.method)) {
+    http::PlainError(w, "Not Implemented", 501);
+    return;
+  }
+  if (r.target == "*") {  // OPTIONS * asks about the server as a whole
+    w.Header().Set("Allow", "GET, HEAD, OPTIONS, POST");
+    w.WriteHeader(200);
+    return;
+  }
   // Clean paths only: "." and ".." segments and doubled slashes are redirected away.
   if (!isClean(r.path)) {
     std::string clean = CleanPath(r.path);
@@ -214,6 +227,17 @@ http::RouteTraits Router::Traits(const http::Request& head) const {
   http::RouteTraits traits{found ? found->body_limit : kBodyLimit, !found || found->immediate};
   if (http::MediaType(head.header.Get("Content-Type")) == "multipart/form-data")
     traits.body_limit = std::max(traits.body_limit, kFormMemory);
+  switch (found && found->judge ? found->judge(head) : HeadVerdict::kPasses) {
+    case HeadVerdict::kPasses:
+      break;
+    case HeadVerdict::kUndecided:
+      traits.body_limit = std::min(traits.body_limit, kBodyLimit);
+      break;
+    case HeadVerdict::kRefuses:
+      traits.body_limit = std::min(traits.body_limit, kUnverifiedBody);
+      traits.guard_refuses = true;
+      break;
+  }
   return traits;
 }
 

@@ -31,6 +31,16 @@ namespace orvo::endpoint {
 // may bring to any route (its fields are kept in memory up to this size).
 constexpr size_t kBodyLimit = 1u << 20;
 constexpr size_t kFormMemory = 10u << 20;
+// What a request that its route's guard refuses from the head may still bring as a body (a
+// small form with the token field); a larger body of such a request is left unread.
+constexpr size_t kUnverifiedBody = 64u << 10;
+
+// What a route's guard can tell from a request's head alone (no body, no outside call):
+// that it lets the request through (a trusted network, a valid own token), that it cannot
+// tell yet (a token only the user-management service can judge), or that it refuses the
+// request unless the body brings a token.
+enum class HeadVerdict { kPasses, kUndecided, kRefuses };
+using HeadJudge = std::function<HeadVerdict(const http::Request& head)>;
 
 class Router {
  public:
@@ -40,20 +50,24 @@ class Router {
   Router& operator=(const Router&) = delete;
 
   // Binds `pattern` to `handler`, which accepts request bodies of up to `body_limit` bytes;
-  // `immediate`: the handler answers at once from memory (`http::RouteTraits`). Raises on a
+  // `immediate`: the handler answers at once from memory (`http::RouteTraits`); `judge`: what
+  // the route's guard tells from a request's head (none: every request passes). Raises on a
   // pattern without a leading "/", a malformed wildcard, or a pattern that is already bound.
   void Handle(std::string_view pattern, http::HttpHandler handler, size_t body_limit = kBodyLimit,
-              bool immediate = false);
+              bool immediate = false, HeadJudge judge = {});
 
   // What the request's route promises, judged from its path and headers alone so that the
   // server can refuse a larger body before reading it and run an immediate handler on its
   // I/O thread. The body limit is the route's, at least `kFormMemory` for a multipart form,
   // `kBodyLimit` for a path that nothing matches; such a path, answered 404 by the router
-  // itself, is immediate.
+  // itself, is immediate. Where the route's guard cannot tell from the head, the limit is at
+  // most `kBodyLimit`; where it refuses, at most `kUnverifiedBody`, and a larger body is left
+  // unread (`http::RouteTraits::guard_refuses`).
   http::RouteTraits Traits(const http::Request& head) const;
 
   // Serves one request: cleaning redirect, matching, then the bound handler; a path that
-  // nothing matches is answered 404 "404 page not found". Each request is counted in the
+  // nothing matches is answered 404 "404 page not found", a method HTTP does not define 501,
+  // and OPTIONS * with the methods the service answers. Each request is counted in the
   // statistics of its route (`ForEachRoute`).
   void ServeHTTP(http::ResponseWriter& w, http::Request& r) const;
 
@@ -70,10 +84,18 @@ class Router {
   struct Node;
   struct Walk;
   struct Entry {
+    Entry(std::string pattern, http::HttpHandler handler, size_t body_limit, bool immediate,
+          HeadJudge judge)
+        : pattern(std::move(pattern)),
+          handler(std::move(handler)),
+          body_limit(body_limit),
+          immediate(immediate),
+          judge(std::move(judge)) {}
     std::string pattern;
     http::HttpHandler handler;
     size_t body_limit;
     bool immediate;
+    HeadJudge judge;
     mutable RouteStats stats;
   };
   std::unique_ptr<Node> root_;   // guarded by mu_

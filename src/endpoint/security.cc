@@ -55,18 +55,53 @@ std::optional<std::string> SplitHost(std::string_view addr) {
   return std::string(addr.substr(0, colon));
 }
 
+bool IsForwardedForOutsider(const NetRange& trusted, const http::Request& r) {
+  auto host = SplitHost(r.remote_addr);
+  return host && trusted.Contains(std::string_view(*host)) && r.header.Has("X-Forwarded-For") &&
+         !IsTrustedRequest(trusted, r, true);
+}
+
+namespace {
+
+std::shared_ptr<const std::vector<std::string>>& serviceHosts() {
+  static std::shared_ptr<const std::vector<std::string>> names =
+      std::make_shared<std::vector<std::string>>();  // set at start-up, before serving
+  return names;
+}
+
+}  // namespace
+
+void SetServiceHosts(std::vector<std::string> names) {
+  for (std::string& name : names) name = http::Lower(http::TrimSpace(name));
+  serviceHosts() = std::make_shared<const std::vector<std::string>>(std::move(names));
+}
+
+bool IsOwnHost(const http::Request& r) {
+  const std::string field = r.header.Get("Host");
+  std::string_view host = http::TrimSpace(field);
+  std::string_view name = host;
+  if (host.starts_with('[')) {  // an IPv6 literal, with or without a port
+    size_t close = host.find(']');
+    return close != std::string_view::npos && ParseIp(host.substr(1, close - 1)).has_value();
+  }
+  if (size_t colon = host.find(':'); colon != std::string_view::npos) name = host.substr(0, colon);
+  if (name.ends_with('.')) name.remove_suffix(1);
+  if (name.empty()) return false;
+  if (ParseIp(name)) return true;
+  std::string lower = http::Lower(name);
+  if (lower == "localhost" || lower.ends_with(".localhost")) return true;
+  const auto& names = *serviceHosts();
+  return std::find(names.begin(), names.end(), lower) != names.end();
+}
+
 bool IsTrustedRequest(const NetRange& trusted, const http::Request& r, bool use_forwarded_for) {
   auto host = SplitHost(r.remote_addr);
   if (!host || !trusted.Contains(std::string_view(*host))) return false;
   if (!use_forwarded_for) return true;
-  // A header whose every line is blank is no header. Otherwise every entry of every line is
-  // judged, so a proxy that appends its own line after the client's cannot be passed by a
-  // blank first line, and an entry that is blank or not an address fails the request.
-  std::vector<std::string> lines = r.header.Values("X-Forwarded-For");
-  if (std::all_of(lines.begin(), lines.end(),
-                  [](const std::string& l) { return http::TrimSpace(l).empty(); }))
-    return true;
-  for (const std::string& line : lines) {
+  // Every entry of every line is judged, so a proxy that appends its own line after the
+  // client's cannot be passed by a blank first line, and an entry that is blank or not an
+  // address fails the request: a header that is present but blank fails too.
+  for (const std::string& line : r.header.Values("X-Forwarded-For")) {
     std::string_view rest = line;
     while (true) {
       size_t comma = rest.find(',');

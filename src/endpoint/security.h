@@ -16,11 +16,26 @@
 namespace orvo::endpoint {
 
 // Whether the request comes from a trusted address: its peer must be trusted (loopback or
-// in `trusted`), and, when `use_forwarded_for` is set and the request carries a non-empty
-// X-Forwarded-For, every address listed there (comma-separated, over all header lines) must
-// be a valid trusted address too. A client that is not trusted itself cannot become trusted
-// by sending the header.
+// in `trusted`), and, when `use_forwarded_for` is set and the request carries X-Forwarded-For,
+// every entry listed there (comma-separated, over all header lines) must be a valid trusted
+// address too; a blank header or entry fails. A client that is not trusted itself cannot become
+// trusted by sending the header.
 bool IsTrustedRequest(const NetRange& trusted, const http::Request& r, bool use_forwarded_for);
+
+// Whether a trusted proxy sent the request on behalf of a client outside `trusted`: the peer
+// is trusted and X-Forwarded-For, present, names anything but trusted addresses (a blank or
+// unreadable entry counts as outside).
+bool IsForwardedForOutsider(const NetRange& trusted, const http::Request& r);
+
+// The names the service answers to (the configuration's `server.hosts`), set at start-up
+// before serving. A request that passes on its network alone, without a token, must name the
+// service by one of them: otherwise a web page that an operator opens inside a trusted network
+// could point a name of its own at the service (DNS rebinding) and act with the network's
+// trust. Until set, no name but the always-accepted ones.
+void SetServiceHosts(std::vector<std::string> names);
+// Whether the request's Host (port and a final dot dropped, any letter case) is an IP literal,
+// "localhost" or a name below it, or one of the service's names.
+bool IsOwnHost(const http::Request& r);
 
 // The host part of "ip:port" / "[ip]:port"; nothing when it cannot be split.
 std::optional<std::string> SplitHost(std::string_view addr);

@@ -32,8 +32,10 @@ TEST(TrustTest, PeerAndForwardedAddresses) {
       {from("127.0.0.1:5000", {"127.0.0.1, 198.51.100.4"}), false, true},
       {from("127.0.0.1:5000", {"10.1.2.3,"}), true, false},
       {from("127.0.0.1:5000", {"not-an-ip"}), true, false},
-      {from("127.0.0.1:5000", {""}), true, true},
-      {from("127.0.0.1:5000", {" ", ""}), true, true},  // blank lines only: no header
+      // A header that is present but blank fails: a proxy never sends one.
+      {from("127.0.0.1:5000", {""}), true, false},
+      {from("127.0.0.1:5000", {" ", ""}), true, false},
+      {from("127.0.0.1:5000", {""}), false, true},
       // A proxy that appends its own line: every line and every entry is judged, and a
       // blank or malformed entry fails the request.
       {from("127.0.0.1:5000", {"", "198.51.100.4"}), true, false},

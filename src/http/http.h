@@ -42,16 +42,19 @@ using Values = std::map<std::string, std::vector<std::string>>;
 
 // One request as the server received it.
 struct Request {
-  std::string method;     // upper case as sent: "GET", "POST", ...
-  std::string target;     // request target exactly as received ("/a/b?x=1")
-  std::string path;       // percent-decoded path ("/a/b")
-  std::string raw_path;   // path as sent, still percent-encoded
-  std::string raw_query;  // text after "?", still encoded
+  std::string method = "GET";  // upper case as sent: "GET", "POST", ...
+  std::string target;          // request target exactly as received ("/a/b?x=1")
+  std::string path;            // percent-decoded path ("/a/b")
+  std::string raw_path;        // path as sent, still percent-encoded
+  std::string raw_query;       // text after "?", still encoded
   Headers header;
   std::string body;
   std::string remote_addr;  // peer "ip:port", IPv6 as "[ip]:port"
   bool tls = false;         // the connection itself is TLS
   int version = 11;         // HTTP version times ten
+  // The server left the body unread, as the route asked for a request that its guard refuses
+  // (`RouteTraits::guard_refuses`); `body` is empty and the connection closes after the answer.
+  bool body_unread = false;
 
   // Filled by the router: the pattern that matched and its wildcard values (decoded).
   std::string pattern;
@@ -98,8 +101,8 @@ class ResponseWriter {
   // Sends the response written so far (the head and the body collected, then emptied) and
   // keeps it open for more; the rest follows when the handler returns. Returns false when the
   // client is gone or does not take the data in time: the handler should stop writing. Without
-  // a way to send early (a server that collects whole responses, HTTP/1.0) it does nothing and
-  // the body collects in memory as usual.
+  // a way to send early (a server that collects whole responses, a HEAD request) it does
+  // nothing and the body collects in memory as usual.
   bool Flush();
   // Whether a flush sent anything, and whether the response broke after it.
   bool flushed() const { return flushed_; }
@@ -131,6 +134,11 @@ struct RouteTraits {
   // The handler answers at once from memory: it never waits for a database, a peer, a file
   // or a lock held for long, so it may run on a thread that serves many connections.
   bool immediate = false;
+  // Judged from its head, the route's guard will refuse the request unless its body brings
+  // what lets it through: `body_limit` is then only a small allowance for such a body, and a
+  // larger one is not read at all. The handler runs without it (`Request::body_unread`) to
+  // give its refusal, instead of the 413 of a body over the limit.
+  bool guard_refuses = false;
 };
 
 // Writes `text` and a line end as a plain-text response with `status`.

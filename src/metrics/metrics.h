@@ -1,6 +1,7 @@
 #pragma once
 // The service's own metrics, GET /metrics in the Prometheus text format, behind the same guard
-// as the API (a trusted network, or a token as argument "t").
+// as the API (a trusted network, or a token: `Authorization: Bearer`, as Prometheus sends it,
+// or argument "t").
 //
 // prometheus-cpp stays inside this module. The modules below keep cheap counts of their own
 // (atomics, or state they hold anyway) and this module reads them when the page is asked for:

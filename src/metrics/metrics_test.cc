@@ -119,15 +119,34 @@ TEST_F(MetricsTest, RequestsCountByRoutePatternAndStatus) {
             0);
 }
 
-TEST_F(MetricsTest, GuardRefusesUntrustedCallersWithoutToken) {
+// Untrusted callers need a token: in the Authorization header as Prometheus sends it (which
+// comes first), or as the parameter "t".
+TEST_F(MetricsTest, GuardTakesABearerTokenOrTheParameter) {
   const std::string outside = "X-Forwarded-For: 203.0.113.9";  // through a proxy on loopback
-  EXPECT_EQ(server_.Get("/metrics", {outside}).status, 401);
-  EXPECT_EQ(server_.Get("/metrics?t=forged", {outside}).status, 401);
   const std::string token = users::TokenService().New(42, users::Clock::now() + 1h);
-  auto r = server_.Get("/metrics?t=" + token, {outside});
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.header.Get("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
-  EXPECT_THAT(r.body, HasSubstr("# TYPE process_cpu_seconds_total counter"));
+  const struct {
+    std::string path, authorization;
+    long status;
+  } cases[] = {
+      {"/metrics", "", 401},
+      {"/metrics?t=forged", "", 401},
+      {"/metrics", "Bearer forged", 401},
+      {"/metrics", "Bearer", 401},
+      {"/metrics", "Basic " + token, 401},
+      {"/metrics", "Bearer " + token, 200},
+      {"/metrics", "bearer   " + token, 200},
+      {"/metrics?t=forged", "Bearer " + token, 200},
+      {"/metrics?t=" + token, "", 200},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> headers = {outside};
+    if (!c.authorization.empty()) headers.push_back("Authorization: " + c.authorization);
+    auto r = server_.Get(c.path, headers);
+    EXPECT_EQ(r.status, c.status) << c.path << " " << c.authorization;
+    if (r.status != 200) continue;
+    EXPECT_EQ(r.header.Get("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+    EXPECT_THAT(r.body, HasSubstr("# TYPE process_cpu_seconds_total counter"));
+  }
 }
 
 TEST_F(MetricsTest, CollectorRunsMoveTheirCounters) {

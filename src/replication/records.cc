@@ -1,7 +1,6 @@
 #include "replication/records.h"
 
 #include <limits>
-#include <sstream>
 
 #include "core/failure.h"
 #include "model/json_number.h"
@@ -168,16 +167,96 @@ std::vector<T> DecodeList(const Json& value) {
   return out;
 }
 
+namespace {
+
+// Reads a push body as the parser meets its values: each record of the top-level array is
+// decoded as soon as it is complete and its JSON dropped, so that a large batch costs its
+// text and its records, never a whole document tree besides. Values nested deeper than
+// kMaxDepth are refused. Any other top-level value is kept whole for `DecodeList` to judge.
 template <class T>
-std::vector<T> DecodeBody(std::string_view body) {
-  Json value;
-  try {
-    std::istringstream in{std::string(body)};
-    in >> value;
-  } catch (const std::exception& e) {
+class RecordReader {
+ public:
+  static constexpr size_t kMaxDepth = 64;
+
+  explicit RecordReader(std::vector<T>& out) : out_(out) {}
+
+  // The body's value when it is not an array.
+  Json& top() { return top_; }
+
+  bool null() { return put(Json(nullptr)); }
+  bool boolean(bool v) { return put(Json(v)); }
+  bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
+  bool number_float(Json::number_float_t v, const std::string&) { return put(Json(v)); }
+  bool string(std::string& v) { return put(Json(std::move(v))); }
+  bool binary(Json::binary_t& v) { return put(Json::binary(std::move(v))); }
+  bool start_object(size_t) { return open(Json::object()); }
+  bool start_array(size_t) { return open(Json::array()); }
+  bool key(std::string& k) {
+    keys_.back() = std::move(k);
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception& e) {
     Raisef("invalid JSON body: %s", e.what());
   }
-  return DecodeList<T>(value);
+
+ private:
+  bool open(Json container) {
+    if (open_.empty() && container.is_array()) {
+      list_ = true;  // the records' list itself is never built
+    } else if (open_.size() >= kMaxDepth) {
+      Raisef("invalid JSON body: nested deeper than %d", kMaxDepth);
+    }
+    open_.push_back(std::move(container));
+    keys_.emplace_back();
+    return true;
+  }
+  bool close() {
+    Json done = std::move(open_.back());
+    open_.pop_back();
+    keys_.pop_back();
+    return open_.empty() && list_ ? true : put(std::move(done));
+  }
+  // A complete value: a member or element of the open container, a record, or the body's value.
+  bool put(Json v) {
+    if (open_.empty()) {
+      top_ = std::move(v);
+    } else if (open_.size() == 1 && list_) {
+      size_t i = out_.size();
+      try {
+        T record;
+        from_json(v, record);
+        out_.push_back(std::move(record));
+      } catch (const std::exception& e) {
+        Raisef("record %d: %s", i, e.what());
+      }
+    } else if (open_.back().is_object()) {
+      open_.back()[keys_.back()] = std::move(v);
+    } else {
+      open_.back().push_back(std::move(v));
+    }
+    return true;
+  }
+
+  std::vector<T>& out_;
+  std::vector<Json> open_;         // the containers being read, outermost first
+  std::vector<std::string> keys_;  // per open container: the key of its member being read
+  bool list_ = false;              // the body is an array: its elements are records
+  Json top_;
+};
+
+}  // namespace
+
+template <class T>
+std::vector<T> DecodeBody(std::string_view body) {
+  std::vector<T> out;
+  RecordReader<T> reader(out);
+  Json::sax_parse(body.begin(), body.end(), &reader, Json::input_format_t::json,
+                  /*strict=*/false);
+  if (!out.empty()) return out;
+  return DecodeList<T>(reader.top());
 }
 
 template <class T>

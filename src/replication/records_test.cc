@@ -92,6 +92,11 @@ TEST(Records, MalformedBatchesAreRefusedWhole) {
       EXPECT_THAT(e.what(), HasSubstr(c.error)) << c.body;
     }
   }
+  // Nesting that would cost a parser its stack or a tree many times the body's size.
+  const std::string deep =
+      "[{\"props\":{\"a\":" + std::string(70, '[') + std::string(70, ']') + "}}]";
+  EXPECT_THAT([&] { DecodeBody<heartbeat>(deep); },
+              ::testing::ThrowsMessage<Error>(HasSubstr("nested deeper than 64")));
   EXPECT_THROW(DecodeBody<netInfo>(R"([{"name":"A","updated":"1234567890"}])"), Error);
   EXPECT_THROW(DecodeBody<orvoParam>(R"([{"value":1}])"), Error);
 }

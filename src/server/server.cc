@@ -13,6 +13,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "core/failure.h"
@@ -88,11 +89,15 @@ std::vector<std::unique_ptr<net::io_context>> ioContexts(int threads) {
   return out;
 }
 
-std::string peerText(const tcp::endpoint& ep) {
-  net::ip::address a = ep.address();
+// A client's address as text, an IPv4 client of an IPv6 socket in its IPv4 form.
+std::string clientText(net::ip::address a) {
   if (a.is_v6() && a.to_v6().is_v4_mapped()) a = a.to_v6().to_v4();
-  std::string host = a.to_string();
-  if (a.is_v6()) host = "[" + host + "]";
+  return a.to_string();
+}
+
+std::string peerText(const tcp::endpoint& ep) {
+  std::string host = clientText(ep.address());
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
   return host + ":" + std::to_string(ep.port());
 }
 
@@ -115,6 +120,10 @@ void appendField(std::string& out, std::string_view name, std::string_view value
   out += "\r\n";
 }
 
+// How a body sent in pieces while the handler runs is framed: in chunks (HTTP/1.1), or, for
+// HTTP/1.0, as the bytes up to the end of the connection.
+enum class Framing { kLength, kChunked, kUntilClose };
+
 // A response ready for the wire: its head (status line, fields, blank line) and its body.
 struct Answer {
   std::string head;
@@ -126,10 +135,12 @@ struct Answer {
 // Transfer-Encoding, then Date when the handler set none, then Content-Length (none for
 // statuses without a body; for HEAD the length a GET would have had), then Connection where
 // the keep-alive decision needs it. A handler's "Connection: close" ends the connection.
-// `chunked`: the head of a body sent in pieces, "Transfer-Encoding: chunked" in place of the
-// length, and no body.
+// Other than `kLength`: the head of a body sent in pieces, without its length ("Transfer-
+// Encoding: chunked" in its place, or nothing and the connection's end), and no body.
 Answer toAnswer(http::ResponseWriter& w, int version, bool keep_alive, bool head,
-                bool chunked = false) {
+                Framing framing = Framing::kLength) {
+  const bool chunked = framing == Framing::kChunked;
+  if (framing == Framing::kUntilClose) keep_alive = false;
   int status = w.status() ? w.status() : 200;
   const auto& fields = w.sent_headers().fields();
   bool bodiless = status < 200 || status == 204 || status == 304;
@@ -172,7 +183,7 @@ Answer toAnswer(http::ResponseWriter& w, int version, bool keep_alive, bool head
   }
   if (chunked) {
     out += "Transfer-Encoding: chunked\r\n";
-  } else if (!bodiless && !keep_length) {
+  } else if (!bodiless && !keep_length && framing == Framing::kLength) {
     out += "Content-Length: ";
     out += std::to_string(w.body().size());
     out += "\r\n";
@@ -181,7 +192,7 @@ Answer toAnswer(http::ResponseWriter& w, int version, bool keep_alive, bool head
   if (version < 11 && keep_alive) out += "Connection: keep-alive\r\n";
   if (version >= 11 && !keep_alive) out += "Connection: close\r\n";
   out += "\r\n";
-  if (!head && !bodiless && !chunked) a.body = w.TakeBody();
+  if (!head && !bodiless && framing == Framing::kLength) a.body = w.TakeBody();
   a.close = !keep_alive;
   return a;
 }
@@ -272,17 +283,20 @@ class Server::Impl {
     return traits;
   }
 
-  // Open connections; a session holds one for its lifetime.
+  // An open connection, counted from its acceptance until its session ends.
   class Slot {
    public:
-    explicit Slot(Impl& server) : server_(server) { ++server_.connections_; }
-    ~Slot() { --server_.connections_; }
+    Slot(Impl& server, std::string client) : server_(server), client_(std::move(client)) {}
+    ~Slot() { server_.release(client_); }
     Slot(const Slot&) = delete;
     Slot& operator=(const Slot&) = delete;
 
    private:
     Impl& server_;
+    std::string client_;  // "" for a trusted client, which is not counted per address
   };
+  // Counts a new connection of `client` (its address) when the limits admit it.
+  std::unique_ptr<Slot> admit(const std::string& client);
   WorkerPool& pool() { return *pool_; }
   const std::shared_ptr<InFlight>& inFlight() const { return in_flight_; }
 
@@ -293,6 +307,19 @@ class Server::Impl {
 
   http::HttpHandler handler_;
   ServerOptions options_;
+
+  // The connections open, counted by `Slot`s. Declared before the event loops: tearing those
+  // down ends the sessions they still hold.
+  void release(const std::string& client);
+  std::mutex clients_mu_;
+  size_t connections_ = 0;  // guarded by clients_mu_
+  size_t untrusted_ = 0;    // guarded by clients_mu_; the connections of untrusted clients
+  struct Client {
+    size_t open = 0;
+    bool told = false;  // its refusal is logged once until it falls below the cap
+  };
+  std::unordered_map<std::string, Client> clients_;  // guarded by clients_mu_; untrusted only
+
   // One event loop per I/O thread, each run by its thread alone: a connection stays on the
   // loop that accepted it, so its steps need no strand and the threads share no queue.
   std::vector<std::unique_ptr<net::io_context>> contexts_;
@@ -304,7 +331,6 @@ class Server::Impl {
   std::vector<net::executor_work_guard<net::io_context::executor_type>> work_;
   std::shared_ptr<InFlight> in_flight_ = std::make_shared<InFlight>();
   std::chrono::milliseconds retry_delay_{0};
-  std::atomic<size_t> connections_{0};
   bool at_limit_ = false;  // only touched by the accept chain, which runs one step at a time
 
   std::mutex mu_;
@@ -319,8 +345,8 @@ namespace {
 // while the client keeps the connection alive.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, Server::Impl& server)
-      : slot_(server), stream_(std::move(socket)), server_(server) {
+  Session(tcp::socket socket, Server::Impl& server, std::unique_ptr<Server::Impl::Slot> slot)
+      : slot_(std::move(slot)), stream_(std::move(socket)), server_(server) {
     beast::error_code ec;
     auto peer = stream_.socket().remote_endpoint(ec);
     remote_ = ec ? std::string("0.0.0.0:0") : peerText(peer);
@@ -337,9 +363,10 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.emplace();
     parser_->body_limit(server_.options().body_limit);
     parser_->header_limit(static_cast<uint32_t>(server_.options().header_limit));
-    // One deadline for the whole request, idle wait included: a client that trickles its
-    // bytes cannot hold the connection longer than the read timeout.
-    stream_.expires_after(server_.options().read_timeout);
+    // The head within its own deadline, idle wait included, and the whole request within the
+    // read timeout: a client that trickles its bytes cannot hold the connection for longer.
+    read_deadline_ = std::chrono::steady_clock::now() + server_.options().read_timeout;
+    stream_.expires_after(std::min(server_.options().head_timeout, server_.options().read_timeout));
     bhttp::async_read_header(stream_, buffer_, *parser_,
                              beast::bind_front_handler(&Session::onHeader, shared_from_this()));
   }
@@ -353,8 +380,9 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!fill(*request_, req)) return reject(400);
     route_ = server_.route(*request_);
     if (auto length = parser_->content_length(); length && *length > route_.body_limit)
-      return reject(413);
+      return route_.guard_refuses ? serveUnread() : reject(413);
     parser_->body_limit(route_.body_limit);
+    stream_.expires_at(read_deadline_);
     if (beast::iequals(req[bhttp::field::expect], "100-continue") && !parser_->is_done()) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       net::async_write(stream_, net::buffer(kContinue),
@@ -380,6 +408,22 @@ class Session : public std::enable_shared_from_this<Session> {
     bool keep_alive = msg.keep_alive();
     bool head = msg.method() == bhttp::verb::head;
     parser_.reset();
+    dispatch(std::move(req), keep_alive, head);
+  }
+
+  // A request whose guard refuses it from its head, with a body over what such a request may
+  // bring: served without its body, which is never read, and the connection closed after.
+  void serveUnread() {
+    unread_ = true;
+    auto req = std::move(request_);
+    req->body_unread = true;
+    bool head = parser_->get().method() == bhttp::verb::head;
+    parser_.reset();
+    dispatch(std::move(req), false, head);
+  }
+
+  // Runs the handler of a request read as far as it will be, on this thread or a worker.
+  void dispatch(std::shared_ptr<http::Request> req, bool keep_alive, bool head) {
     hold_.emplace(server_.inFlight());
     if (route_.immediate) {
       send(serve(*req, keep_alive, head));
@@ -405,16 +449,24 @@ class Session : public std::enable_shared_from_this<Session> {
   Answer serve(http::Request& req, bool keep_alive, bool head, bool on_worker = false) {
     http::ResponseWriter w;
     bool close = false;  // decided by the head of a flushed response
-    if (on_worker && !head && req.version >= 11) {
+    const Framing framing = req.version >= 11 ? Framing::kChunked : Framing::kUntilClose;
+    // Each piece sent early, as a chunk or as it stands.
+    auto piece = [framing](std::string& out, std::string_view data) {
+      if (framing == Framing::kChunked)
+        appendChunk(out, data);
+      else
+        out.append(data);
+    };
+    if (on_worker && !head) {
       w.SetSender([&](http::ResponseWriter& w, std::string body) {
         std::string out;
         if (!w.flushed()) {
-          Answer a =
-              toAnswer(w, req.version, keep_alive && !server_.inFlight()->Draining(), false, true);
+          Answer a = toAnswer(w, req.version, keep_alive && !server_.inFlight()->Draining(), false,
+                              framing);
           out = std::move(a.head);
           close = a.close;
         }
-        appendChunk(out, body);
+        piece(out, body);
         return sendNow(std::move(out));
       });
     }
@@ -424,8 +476,8 @@ class Session : public std::enable_shared_from_this<Session> {
     Answer a;
     a.close = close || w.broken();
     if (!w.broken()) {
-      appendChunk(a.body, w.body());
-      a.body += "0\r\n\r\n";
+      piece(a.body, w.body());
+      if (framing == Framing::kChunked) a.body += "0\r\n\r\n";
     }
     return a;
   }
@@ -433,16 +485,19 @@ class Session : public std::enable_shared_from_this<Session> {
   // Writes `data` from a worker while the handler runs and waits until it is written; false
   // when the write fails or the connection is torn down. The write timeout bounds the wait.
   bool sendNow(std::string data) {
+    // The response as a whole keeps the minimum rate once the write timeout has passed.
+    if (sent_early_ == 0) sending_since_ = std::chrono::steady_clock::now();
+    sent_early_ += data.size();
+    const auto deadline = sending_since_ + sendAllowance(sent_early_);
     auto done = std::make_shared<std::promise<bool>>();
     std::future<bool> written = done->get_future();
-    net::post(stream_.get_executor(), [self = shared_from_this(), done,
+    net::post(stream_.get_executor(), [self = shared_from_this(), done, deadline,
                                        data = std::make_shared<std::string>(std::move(data))] {
-      self->stream_.expires_after(self->server_.options().write_timeout);
+      self->stream_.expires_at(deadline);
       net::async_write(self->stream_, net::buffer(*data),
                        [done, data](beast::error_code ec, size_t) { done->set_value(!ec); });
     });
-    if (written.wait_for(server_.options().write_timeout + std::chrono::seconds(5)) !=
-        std::future_status::ready)
+    if (written.wait_until(deadline + std::chrono::seconds(5)) != std::future_status::ready)
       return false;
     try {
       return written.get();
@@ -451,23 +506,43 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
+  // How long a response of `bytes` may take: the write timeout, and the time it takes at the
+  // minimum rate on top.
+  std::chrono::steady_clock::duration sendAllowance(size_t bytes) const {
+    const ServerOptions& o = server_.options();
+    auto at_rate = o.min_send_rate ? std::chrono::milliseconds(bytes * 1000 / o.min_send_rate)
+                                   : std::chrono::milliseconds(0);
+    return o.write_timeout + at_rate;
+  }
+
   // Writes an answer; the request stays counted in flight until it is written.
   void send(Answer answer) {
     answer_ = std::move(answer);
-    stream_.expires_after(server_.options().write_timeout);
+    if (sent_early_ == 0) {
+      stream_.expires_after(sendAllowance(answer_.head.size() + answer_.body.size()));
+    } else {  // the end of a response sent in pieces
+      sent_early_ += answer_.body.size();
+      stream_.expires_at(sending_since_ + sendAllowance(sent_early_));
+      sent_early_ = 0;
+    }
     std::array<net::const_buffer, 2> buffers{net::buffer(answer_.head), net::buffer(answer_.body)};
     net::async_write(stream_, buffers, [self = shared_from_this()](beast::error_code ec, size_t) {
       self->hold_.reset();
-      if (ec || self->answer_.close) return self->close();
+      if (ec) return self->close();
+      if (self->answer_.close) return self->closeAfterAnswer();
       self->readHeader();
     });
   }
 
-  // The request as handlers see it, but for the body; false for a target that is not a path.
+  // The request as handlers see it, but for the body; false for a target that is neither a
+  // path nor the "*" of OPTIONS, and for a request without a Host (HTTP/1.1) or with two.
   bool fill(http::Request& r, const bhttp::request<bhttp::string_body>& msg) {
+    const size_t hosts = msg.count(bhttp::field::host);
+    if (hosts > 1 || (hosts == 0 && msg.version() >= 11)) return false;
     r.method = std::string(msg.method_string());
     r.target = std::string(msg.target());
     std::string_view target = r.target;
+    if (target == "*" && msg.method() == bhttp::verb::options) target = "/";
     if (target.starts_with("http://") || target.starts_with("https://")) {
       target.remove_prefix(target.find("//") + 2);
       size_t slash = target.find('/');
@@ -491,13 +566,15 @@ class Session : public std::enable_shared_from_this<Session> {
     bool close = res->need_eof();
     bhttp::async_write(stream_, *res,
                        [self = shared_from_this(), res, close](beast::error_code ec, size_t) {
-                         if (ec || close) return self->close();
+                         if (ec) return self->close();
+                         if (close) return self->closeAfterAnswer();
                          self->readHeader();
                        });
   }
 
   // A request that cannot be served: a short plain answer, then the connection closes.
   void reject(int status) {
+    unread_ = true;
     auto res = std::make_shared<bhttp::response<bhttp::string_body>>(
         static_cast<bhttp::status>(status), 11);
     res->set(bhttp::field::content_type, "text/plain; charset=utf-8");
@@ -510,7 +587,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void failed(beast::error_code ec) {
     if (ec == bhttp::error::header_limit) return reject(431);
-    if (ec == bhttp::error::body_limit) return reject(413);
+    if (ec == bhttp::error::body_limit) return route_.guard_refuses ? serveUnread() : reject(413);
     if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message)
       return reject(400);
@@ -523,14 +600,45 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.close();
   }
 
-  Server::Impl::Slot slot_;
+  // Ends the connection after its last answer. When the client may still be sending a request
+  // that was answered unread (refused, or over a limit), what it sends is taken in and dropped
+  // for a short while first: closing on unread bytes resets the connection, and the reset can
+  // destroy the answer before the client reads it.
+  void closeAfterAnswer() {
+    if (!unread_) return close();
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.expires_after(kLingerTime);
+    drain_.resize(16 << 10);
+    drainInput(0);
+  }
+
+  void drainInput(size_t dropped) {
+    stream_.async_read_some(net::buffer(drain_),
+                            [self = shared_from_this(), dropped](beast::error_code ec, size_t n) {
+                              if (ec || dropped + n > kLingerBytes) return self->close();
+                              self->drainInput(dropped + n);
+                            });
+  }
+
+  static constexpr auto kLingerTime = std::chrono::seconds(2);
+  static constexpr size_t kLingerBytes = 64u << 20;
+
+  std::unique_ptr<Server::Impl::Slot> slot_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::shared_ptr<http::Request> request_;  // the head read so far, until its body is complete
   http::RouteTraits route_;                 // of the request being read
-  std::optional<InFlight::Hold> hold_;      // from a complete read until the answer is written
-  Answer answer_;                           // being written
+  std::chrono::steady_clock::time_point read_deadline_;  // of the request being read
+  // A response sent in pieces: when its first piece went out and the bytes sent so far. Set
+  // by the worker running its handler, read by the I/O thread only once that has returned.
+  std::chrono::steady_clock::time_point sending_since_;
+  size_t sent_early_ = 0;
+  std::optional<InFlight::Hold> hold_;  // from a complete read until the answer is written
+  Answer answer_;                       // being written
+  bool unread_ = false;  // the client may still be sending a request it got its answer for
+  std::string drain_;    // what it sends then, dropped
   Server::Impl& server_;
   std::string remote_;
 };
@@ -591,16 +699,13 @@ void Server::Impl::accept() {
     if (ec == net::error::operation_aborted) return;
     if (!ec) {
       retry_delay_ = std::chrono::milliseconds(0);
-      if (connections_ >= options_.max_connections) {
-        if (!at_limit_)
-          Logf("http: %d connections open; refusing new ones until some close",
-               options_.max_connections);
-        at_limit_ = true;
+      beast::error_code peer_ec;
+      auto peer = s.remote_endpoint(peer_ec);
+      if (auto slot = admit(peer_ec ? std::string() : clientText(peer.address()))) {
+        std::make_shared<Session>(std::move(s), *this, std::move(slot))->start();
+      } else {
         beast::error_code ignored;
         s.close(ignored);
-      } else {
-        at_limit_ = false;
-        std::make_shared<Session>(std::move(s), *this)->start();
       }
       return accept();
     }
@@ -620,6 +725,49 @@ void Server::Impl::accept() {
     }
     fail(Sprintf("accept tcp :%d: %s", port_, ec.message()));
   });
+}
+
+std::unique_ptr<Server::Impl::Slot> Server::Impl::admit(const std::string& client) {
+  const bool trusted = options_.trusted_client && options_.trusted_client(client);
+  std::lock_guard lock(clients_mu_);
+  // Untrusted clients together leave the reserve to the trusted ones.
+  const size_t reserve = std::min(options_.trusted_reserve, options_.max_connections);
+  if (connections_ >= options_.max_connections ||
+      (!trusted && untrusted_ >= options_.max_connections - reserve)) {
+    if (!at_limit_)
+      Logf("http: %d connections open; refusing new ones%s until some close", connections_,
+           trusted ? "" : " of untrusted clients");
+    at_limit_ = true;
+    return nullptr;
+  }
+  at_limit_ = false;
+  if (!trusted) {
+    Client& c = clients_[client];
+    if (options_.client_connections && c.open >= options_.client_connections) {
+      if (!c.told)
+        Logf("http: client %s has %d connections open; refusing its new ones until some close",
+             client, c.open);
+      c.told = true;
+      return nullptr;
+    }
+    ++c.open;
+    ++untrusted_;
+  }
+  ++connections_;
+  return std::make_unique<Slot>(*this, trusted ? std::string() : client);
+}
+
+void Server::Impl::release(const std::string& client) {
+  std::lock_guard lock(clients_mu_);
+  --connections_;
+  if (client.empty()) return;
+  --untrusted_;
+  auto it = clients_.find(client);
+  if (--it->second.open == 0) {
+    clients_.erase(it);
+  } else if (it->second.open < options_.client_connections) {
+    it->second.told = false;
+  }
 }
 
 void Server::Impl::fail(std::string text) {

@@ -8,10 +8,13 @@
 //
 // Bad input never reaches a handler: a malformed request line or header gets 400, oversize
 // headers 431, a body over the limit of its route 413 (judged from the header, before the
-// body is read), each followed by closing the connection; a client that does not deliver
-// its request within the read timeout, or does not take the response within the write
-// timeout, is disconnected. Beyond `max_connections` open connections, new ones are closed
-// at once, so a flood of idle connections costs no memory and leaves the ones held served.
+// body is read), each followed by closing the connection; a request that its route's guard
+// refuses from its head gets its refusal without its body being read. A client that does not
+// deliver a request head within the head timeout (a kept-alive connection: after its last
+// answer), the rest within the read timeout, or does not take a response at the minimum rate
+// after the write timeout, is disconnected. Beyond `max_connections` open connections, or
+// `client_connections` of one client address, new ones are closed at once, so a flood of idle
+// connections costs no memory and leaves the ones held, and other clients, served.
 
 #include <chrono>
 #include <cstddef>
@@ -25,15 +28,23 @@
 namespace orvo::server {
 
 struct ServerOptions {
+  std::chrono::milliseconds head_timeout{10'000};   // request line and headers, from the first wait
   std::chrono::milliseconds read_timeout{60'000};   // whole request, from the first wait
-  std::chrono::milliseconds write_timeout{60'000};  // whole response
-  size_t body_limit = 64u << 20;                    // bytes of request body, at most
+  std::chrono::milliseconds write_timeout{60'000};  // whole response, and on top of it:
+  size_t min_send_rate = 4096;    // bytes a second that a longer response must keep up
+  size_t body_limit = 64u << 20;  // bytes of request body, at most
   // What the route of one request promises, judged from its head (path and headers, no body
   // yet): its body limit, capped by `body_limit`, and whether its handler answers at once.
   // Such a request is served on the I/O thread that read it, without the hand-over to a
   // worker. Unset: `body_limit` for every request, every handler run by a worker.
   std::function<http::RouteTraits(const http::Request& head)> route_of;
-  size_t max_connections = 4096;    // open connections, idle ones included
+  size_t max_connections = 4096;   // open connections, idle ones included
+  size_t client_connections = 64;  // open connections of one untrusted client address; 0: any
+  // Client addresses ("192.0.2.7", "::1") exempt from `client_connections` (peers, a proxy
+  // on this machine, the metrics scraper); beyond the others' share of `max_connections` they
+  // keep a reserve of `trusted_reserve` connections. Unset: every client is untrusted.
+  std::function<bool(const std::string& address)> trusted_client;
+  size_t trusted_reserve = 64;
   size_t header_limit = 64u << 10;  // bytes of request line and headers
   int io_threads = 2;
   int workers = 32;           // threads running handlers

@@ -133,28 +133,133 @@ TEST(ServerTest, BodyOverTheRouteLimitIsRefusedBeforeItIsRead) {
              ec);
   size_t sent = 0;
   while (!ec && sent < (64u << 20)) sent += net::write(socket, net::buffer(chunk), ec);
-  EXPECT_TRUE(ec) << "the server read all " << sent << " bytes";
   EXPECT_LT(residentBytes(), before + (16u << 20));
+  // What the client sent after its answer was dropped unread, not answered by a reset that
+  // would destroy the answer: it is there to read.
+  std::string answer(64, '\0');
+  answer.resize(socket.read_some(net::buffer(answer), ec));
+  EXPECT_THAT(answer, StartsWith("HTTP/1.1 413 Payload Too Large"));
   EXPECT_EQ(server.Get("/after").body, "GET /after 0");
+}
+
+TEST(ServerTest, RequestsTheGuardRefusesAreAnsweredWithoutTheirBody) {
+  ServerOptions options;
+  options.route_of = [](const http::Request& head) {
+    http::RouteTraits traits{64 << 20};
+    if (head.header.Get("Cookie") != "t=good") traits = {64 << 10, false, true};
+    return traits;
+  };
+  std::atomic<size_t> largest_body{0};
+  TestServer server(
+      [&](http::ResponseWriter& w, http::Request& r) {
+        largest_body = std::max(largest_body.load(), r.body.size());
+        w.WriteHeader(r.body_unread ? 401 : 200);
+        w.Write(r.body_unread ? "refused unread" : "read " + std::to_string(r.body.size()));
+      },
+      options);
+  const std::string head = "POST /guarded HTTP/1.1\r\nHost: x\r\n";
+  struct Case {
+    std::string request;
+    const char* answer;
+  } cases[] = {
+      // A declared length over the allowance: answered at once, no body sent at all.
+      {head + "Content-Length: 10485760\r\n\r\n", "refused unread"},
+      {head + "Expect: 100-continue\r\nContent-Length: 10485760\r\n\r\n", "refused unread"},
+      // Chunks are read up to the allowance only.
+      {head + "Transfer-Encoding: chunked\r\n\r\n20000\r\n" + std::string(0x20000, 'x') +
+           "\r\n0\r\n\r\n",
+       "refused unread"},
+      // A whole body sent before the client reads: the answer survives the close.
+      {head + "Content-Length: 10485760\r\n\r\n" + std::string(10 << 20, 'x'), "refused unread"},
+      // Within the allowance the body is read: it may carry what lets the request through.
+      {head + "Connection: close\r\nContent-Length: 3\r\n\r\nt=x", "read 3"},
+      {head + "Connection: close\r\nCookie: t=good\r\nContent-Length: 200000\r\n\r\n" +
+           std::string(200000, 'x'),
+       "read 200000"},
+  };
+  for (const Case& c : cases) {
+    std::string out = RawExchange(server.port(), c.request, std::chrono::seconds(10));
+    EXPECT_THAT(out, HasSubstr(c.answer)) << c.request.substr(0, 100);
+    if (std::string_view(c.answer) == "refused unread") {
+      EXPECT_THAT(out, StartsWith("HTTP/1.1 401"));
+      EXPECT_THAT(out, HasSubstr("Connection: close"));
+    }
+  }
+  EXPECT_LT(largest_body.load(), size_t{1} << 20);
+}
+
+// A client connection from `source` (a loopback address) to the server on 127.0.0.1.
+std::unique_ptr<net::ip::tcp::socket> connectFrom(net::io_context& ioc, const char* source,
+                                                  uint16_t port) {
+  auto s = std::make_unique<net::ip::tcp::socket>(ioc);
+  s->open(net::ip::tcp::v4());
+  s->bind({net::ip::make_address(source), 0});
+  s->connect({net::ip::make_address("127.0.0.1"), port});
+  return s;
+}
+
+// Whether the server closed the connection (reading gives end of stream) within `wait`.
+bool closedByServer(net::ip::tcp::socket& s, std::chrono::milliseconds wait) {
+  pollfd p{s.native_handle(), POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(wait.count())) != 1) return false;
+  char c;
+  return ::recv(s.native_handle(), &c, 1, MSG_PEEK) <= 0;
+}
+
+TEST(ServerTest, OneClientCannotTakeEveryConnection) {
+  ServerOptions options;
+  options.client_connections = 16;
+  options.max_connections = 200;
+  options.trusted_reserve = 20;
+  options.trusted_client = [](const std::string& a) { return a == "127.0.0.3"; };
+  TestServer server(describe, options);
+  net::io_context ioc;
+  // One client opens many idle connections: beyond its own share they are closed at once.
+  using Sockets = std::vector<std::unique_ptr<net::ip::tcp::socket>>;
+  auto closedNow = [](const Sockets& sockets) {
+    size_t closed = 0;
+    for (auto& s : sockets) closed += closedByServer(*s, std::chrono::milliseconds(0));
+    return closed;
+  };
+  Sockets flood;
+  for (int i = 0; i < 1000; ++i) flood.push_back(connectFrom(ioc, "127.0.0.2", server.port()));
+  EXPECT_TRUE(Eventually([&] { return closedNow(flood) == 1000 - 16; }, std::chrono::seconds(10),
+                         "all but 16 connections of one client closed"));
+  // Everybody else is still served.
+  EXPECT_EQ(server.Get("/other").body, "GET /other 0");
+  // Many clients together stop short of the trusted reserve; a trusted client is exempt from
+  // the per-client share and has the reserve to itself.
+  Sockets many, trusted;
+  for (int i = 0; i < 200; ++i)
+    many.push_back(
+        connectFrom(ioc, ("127.0.1." + std::to_string(i % 50 + 1)).c_str(), server.port()));
+  EXPECT_TRUE(Eventually([&] { return closedNow(many) == 20 + 16; }, std::chrono::seconds(10),
+                         "the untrusted clients held to their share"));
+  for (int i = 0; i < 20; ++i) trusted.push_back(connectFrom(ioc, "127.0.0.3", server.port()));
+  // Accepted or refused, the 21st connection of the trusted client tells when the 20 are in.
+  trusted.push_back(connectFrom(ioc, "127.0.0.3", server.port()));
+  EXPECT_TRUE(closedByServer(*trusted.back(), std::chrono::seconds(5)));
+  trusted.pop_back();
+  EXPECT_EQ(closedNow(trusted), 0u);
+  EXPECT_EQ(closedNow(many), 20u + 16u);
+  // Closing connections gives their client its share back.
+  flood.clear();
+  EXPECT_TRUE(Eventually(
+      [&] {
+        auto s = connectFrom(ioc, "127.0.0.2", server.port());
+        return !closedByServer(*s, std::chrono::milliseconds(100));
+      },
+      std::chrono::seconds(10), "a new connection of the flooding client once its others closed"));
 }
 
 TEST(ServerTest, ConnectionsBeyondTheLimitAreClosedAndTheHeldOnesServed) {
   ServerOptions options;
   options.max_connections = 40;
+  options.trusted_reserve = 0;
+  options.client_connections = 0;
   TestServer server(describe, options);
   net::io_context ioc;
-  auto connect = [&] {
-    auto s = std::make_unique<net::ip::tcp::socket>(ioc);
-    s->connect({net::ip::make_address("127.0.0.1"), server.port()});
-    return s;
-  };
-  // Whether the server closed the connection (reading gives end of stream) within `wait`.
-  auto closedByServer = [](net::ip::tcp::socket& s, std::chrono::milliseconds wait) {
-    pollfd p{s.native_handle(), POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(wait.count())) != 1) return false;
-    char c;
-    return ::recv(s.native_handle(), &c, 1, MSG_PEEK) <= 0;
-  };
+  auto connect = [&] { return connectFrom(ioc, "127.0.0.1", server.port()); };
   std::vector<std::unique_ptr<net::ip::tcp::socket>> held;
   for (int i = 0; i < 40; ++i) held.push_back(connect());
   // The first of the extra ones is taken after the 40 held ones: the limit is reached.
@@ -183,7 +288,8 @@ TEST(ServerTest, ConnectionsBeyondTheLimitAreClosedAndTheHeldOnesServed) {
 
 TEST(ServerTest, SlowClientsAreDisconnected) {
   ServerOptions options;
-  options.read_timeout = std::chrono::milliseconds(300);
+  options.head_timeout = std::chrono::milliseconds(300);
+  options.read_timeout = std::chrono::seconds(60);
   TestServer server(describe, options);
   // Half a request, then silence: the connection is closed without an answer.
   auto start = std::chrono::steady_clock::now();
@@ -331,9 +437,45 @@ TEST(ServerTest, FlushedResponsesArriveInChunksWhileTheHandlerRuns) {
   EXPECT_THAT(cut, Not(HasSubstr("0\r\n\r\n")));
   EXPECT_THROW(server.Get("/break"), std::exception);
 
+  // HTTP/1.0 knows no chunks: the pieces go out as they come, and the end of the connection
+  // ends the body.
   std::string old = RawExchange(server.port(), "GET /old HTTP/1.0\r\n\r\n");
-  EXPECT_THAT(old, HasSubstr("Content-Length: 18\r\n"));
+  EXPECT_THAT(old, StartsWith("HTTP/1.0 200 OK\r\n"));
+  EXPECT_THAT(old, Not(HasSubstr("Content-Length")));
+  EXPECT_THAT(old, Not(HasSubstr("chunked")));
   EXPECT_THAT(old, ::testing::EndsWith("\r\n\r\nfirst\nsecond\nlast\n"));
+}
+
+TEST(ServerTest, AResponseSentInPiecesMustKeepTheMinimumRate) {
+  ServerOptions options;
+  options.write_timeout = std::chrono::milliseconds(300);
+  options.min_send_rate = 1 << 20;
+  std::promise<size_t> flushed;
+  TestServer server(
+      [&](http::ResponseWriter& w, http::Request&) {
+        const std::string piece(64 << 10, 'x');
+        size_t sent = 0;
+        for (; sent < (64u << 20); sent += piece.size()) {
+          w.Write(piece);
+          if (!w.Flush()) break;
+        }
+        flushed.set_value(sent);
+      },
+      options);
+  // The client takes 64 KiB every 200 ms: each piece goes out within the write timeout, but
+  // the response falls behind the minimum rate and is cut off long before its end.
+  net::io_context ioc;
+  auto socket = connectFrom(ioc, "127.0.0.1", server.port());
+  net::write(*socket, net::buffer(std::string("GET /csv HTTP/1.1\r\nHost: x\r\n\r\n")));
+  std::future<size_t> done = flushed.get_future();
+  std::string buf(64 << 10, '\0');
+  boost::system::error_code ec;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (done.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready && !ec &&
+         std::chrono::steady_clock::now() < give_up)
+    net::read(*socket, net::buffer(buf), ec);
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_LT(done.get(), 32u << 20);
 }
 
 // The wire carries the headers as they were when the status was written: later changes are

@@ -72,6 +72,13 @@ std::vector<std::string> daysBetween(std::string_view from, std::string_view to)
   return out;
 }
 
+int64_t daysSpanned(std::string_view from, std::string_view to) {
+  const int64_t first = DayStart(from), last = DayStart(to);
+  // Midnights lie whole days apart but for shifts of the zone's offset (summer time), which
+  // never come near half a day.
+  return last < first ? 0 : (last - first + 43200) / 86400 + 1;
+}
+
 void visitEffort(storage::Operator& db, const devices& devs, const std::vector<std::string>& days,
                  const EffortVisit& visit) {
   if (days.empty()) return;

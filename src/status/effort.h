@@ -33,6 +33,10 @@ struct EffortDay {
 // before `from`. Raises on a malformed day.
 std::vector<std::string> daysBetween(std::string_view from, std::string_view to);
 
+// How many days daysBetween lists for `from` and `to`, counted from the two dates alone: a
+// range is judged before any of its days is listed. Raises on a malformed day.
+int64_t daysSpanned(std::string_view from, std::string_view to);
+
 // Calls `visit` for each device of `devs`, in order, with its effort on each of `days`
 // (ascending, consecutive). Shots are the day's growth of the cumulative counters over the
 // device's previous stored row (the one before `days` included); a counter that went down was

@@ -10,7 +10,10 @@
 // that reads the database, and no device ever shows parts of two states.
 //
 // Thread-safe: uses of one pool take turns (a use that finds a refresh begun after it was called
-// takes that one's result); the networks handed out are never changed afterwards.
+// takes that one's result); the networks handed out are never changed afterwards. A use waits for
+// the refresh under way no longer than one read of the pool may take (its `readTimeout`; 60 s
+// when it has none), then raises an unavailable failure: a database that does not answer holds
+// the refresh, never every caller behind it.
 
 #include <cstdint>
 #include <functional>

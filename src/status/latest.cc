@@ -365,7 +365,7 @@ struct Kept {
 // What the process holds for one database (one pool).
 struct PoolState {
   RowCache rows;
-  std::mutex mu;  // one refresh of `kept` at a time
+  std::timed_mutex mu;  // one refresh of `kept` at a time
   // guarded by mu: the kept devices, when the snapshot of their last refresh was taken and which
   // network it brought up to date (none: all of them)
   std::unique_ptr<Kept> kept;
@@ -689,6 +689,9 @@ std::vector<std::map<std::string, devices>> getDevicesOn(storage::Operator& db,
 
 namespace {
 
+// How long a use waits for the refresh under way when the pool's reads have no limit.
+constexpr std::chrono::seconds kRefreshWait{60};
+
 // The kept devices of `pool` brought up to date, all of them or those of `network`.
 std::shared_ptr<const KeptNetworks> kept(storage::Pool& pool, const std::vector<std::string>& days,
                                          Clock::time_point now, const std::string* network) {
@@ -697,7 +700,15 @@ std::shared_ptr<const KeptNetworks> kept(storage::Pool& pool, const std::vector<
   for (const std::string& day : days) dates.push_back(detail::dayOf(day));
   std::shared_ptr<PoolState> state = stateOf(pool);
   Assert(state != nullptr, "kept devices: the pool is not shared");
-  std::lock_guard lock(state->mu);
+  // A refresh under way reads the database; waiting for it longer than one read may take
+  // would only hold the caller's thread for a database that does not answer.
+  const std::chrono::seconds read = pool.readTimeout();
+  const std::chrono::seconds limit = read.count() > 0 ? read : kRefreshWait;
+  std::unique_lock lock(state->mu, limit);
+  if (!lock.owns_lock()) {
+    Raise(ErrorKind::kUnavailable, "kept devices: the refresh under way took longer than %ds",
+          limit.count());
+  }
   // A refresh whose snapshot was taken after this call began has seen everything this one would,
   // when it brought up all networks or this one.
   if (state->kept && state->kept->dates == dates && state->refreshed > asked &&

@@ -247,8 +247,9 @@ TEST_F(LatestTest, KeptDevicesFollowEveryWrite) {
       {"a device row is deleted",
        [] { storage::Exec(pool(), "DELETE FROM orvo_devices WHERE skavid='1007'"); }},
   };
-  for (const auto& [what, write] : steps) {
-    write();
+  for (const auto& step : steps) {
+    const char* what = step.first;  // not a structured binding: the lambda below captures it
+    step.second();
     for (storage::Pool* p : {&pool(), other.get()}) {
       const Clock::time_point now = Clock::now();
       const auto want = getDevicesEach(pool(), {day(0), day(1)}, {}, now);

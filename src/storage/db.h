@@ -83,7 +83,9 @@ struct DSN {
 // The nodes of `hosts` show as "tcp(a:3306,b:3306)".
 // Raises "invalid DSN: missing 'user'" when `user` is empty and a host is not loopback
 // (127.0.0.1, localhost, ::1); "invalid DSN: ..." when `hosts` is given with `host` or
-// `port`, or names an empty host or a port that is not a number from 1 to 65535.
+// `port`, `port` is above 65535 or negative, a `hosts` entry names an empty host or, after a
+// colon, a port that is not a number from 1 to 65535, or a timeout parameter is negative or
+// no duration.
 std::string DSNString(const DSN& dsn);
 
 // ---------------------------------------------------------------------------------------
@@ -249,6 +251,8 @@ class Pool : public Operator, public std::enable_shared_from_this<Pool> {
   // The pause of `checkDB` between pings of an unreachable server (default 60 s).
   void SetRetryPause(std::chrono::milliseconds d);
   std::chrono::milliseconds retryPause() const;
+  // The longest wait for one read of a statement (`readTimeout`); 0: none.
+  std::chrono::seconds readTimeout() const;
   // How refused work is run again (`Retrying`).
   void SetTxRetry(const TxRetry& r);
   int txAttempts() const;

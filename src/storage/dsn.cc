@@ -40,22 +40,26 @@ Pool::Options::Node node(std::string host, unsigned port) {
 // One entry of `hosts`: "host", "host:port" or "[v6 address]:port".
 Pool::Options::Node parseNode(std::string_view entry) {
   std::string_view host = entry, port;
+  bool has_port = false;
   if (entry.starts_with('[')) {
     const size_t close = entry.find(']');
     Assert(close != std::string_view::npos, "invalid DSN: hosts entry %q lacks ']'", entry);
     host = entry.substr(1, close - 1);
     std::string_view rest = entry.substr(close + 1);
     Assert(rest.empty() || rest.starts_with(':'), "invalid DSN: hosts entry %q", entry);
-    if (!rest.empty()) port = rest.substr(1);
+    has_port = !rest.empty();
+    if (has_port) port = rest.substr(1);
   } else if (const size_t colon = entry.rfind(':'); colon != std::string_view::npos) {
     Assert(entry.find(':') == colon, "invalid DSN: hosts entry %q: put an IPv6 address in []",
            entry);
     host = entry.substr(0, colon);
     port = entry.substr(colon + 1);
+    has_port = true;
   }
   Assert(!host.empty(), "invalid DSN: hosts entry %q names no host", entry);
   unsigned p = 3306;
-  if (!port.empty()) {
+  if (has_port) {
+    // A colon promises a port: "db1:" is a typing slip, not a request for the default.
     p = 0;
     for (char c : port) {
       Assert(c >= '0' && c <= '9' && p <= 65535, "invalid DSN: hosts entry %q: bad port", entry);
@@ -67,6 +71,7 @@ Pool::Options::Node parseNode(std::string_view entry) {
 }
 
 std::vector<Pool::Options::Node> nodesOf(const DSN& d) {
+  Assert(d.port >= 0 && d.port <= 65535, "invalid DSN: port %d is not a port number", d.port);
   if (d.hosts.empty()) {
     return {node(d.host.empty() ? "127.0.0.1" : d.host,
                  d.port == 0 ? 3306 : static_cast<unsigned>(d.port))};
@@ -100,7 +105,12 @@ unsigned timeoutSeconds(std::string_view key, std::string_view v) {
   } catch (const std::exception& e) {
     Raisef("invalid DSN: %s: %s", key, e.what());
   }
+  if (d.count() < 0) Raisef("invalid DSN: %s must not be negative (0: no limit)", key);
   return static_cast<unsigned>((d.count() + 999) / 1000);
+}
+
+bool isTimeout(std::string_view key) {
+  return key == "timeout" || key == "readTimeout" || key == "writeTimeout";
 }
 }  // namespace
 
@@ -116,6 +126,7 @@ std::string DSNString(const DSN& d) {
   std::string s = Sprintf("%s@tcp(%s)/%s", user, addrs, d.name);
   char sep = '?';
   for (const auto& [k, v] : effectiveArgs(d)) {
+    if (isTimeout(k)) timeoutSeconds(k, v);  // refused here too, before anything is opened
     s += sep + k + "=" + pathEscape(v);
     sep = '&';
   }

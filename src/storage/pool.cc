@@ -70,6 +70,8 @@ std::chrono::milliseconds Pool::retryPause() const {
   return retry_pause_;
 }
 
+std::chrono::seconds Pool::readTimeout() const { return std::chrono::seconds(opts_->read_timeout); }
+
 void Pool::SetTxRetry(const TxRetry& r) {
   std::lock_guard lock(mu_);
   tx_retry_ = r;

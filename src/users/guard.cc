@@ -13,6 +13,23 @@ NetRange& trustedNetworks() {
   return trusted;
 }
 
+// Whether the request passes on its network alone: a trusted peer and forwarded-for chain,
+// and the service named by one of its own names.
+bool passesOnNetwork(const http::Request& r) {
+  return endpoint::IsTrustedRequest(trustedNetworks(), r, true) && endpoint::IsOwnHost(r);
+}
+
+// The token of an `Authorization: Bearer <token>` header, the form that HTTP clients such as
+// Prometheus send and proxies keep out of their access logs; "" when none. It comes before
+// the argument "t".
+std::string bearerToken(const http::Request& r) {
+  const std::string value = r.header.Get("Authorization");
+  constexpr std::string_view kScheme = "bearer ";  // the scheme in any letter case
+  if (value.size() <= kScheme.size() || http::Lower(value.substr(0, kScheme.size())) != kScheme)
+    return {};
+  return std::string(http::TrimSpace(std::string_view(value).substr(kScheme.size())));
+}
+
 // The token the request carries as argument "t" (cookie, query or form field, or header
 // X-T), "" when none.
 std::string tokenOf(const endpoint::Args& args) {
@@ -21,19 +38,51 @@ std::string tokenOf(const endpoint::Args& args) {
   return it == args.Extra().end() || it->second.empty() ? "" : it->second.front();
 }
 
-}  // namespace
+// The token of the request's head, taken as `validate` takes it: a Bearer token, else as the
+// arguments take "t" (a query field before the cookie before the header X-T); "" when none.
+std::string headToken(const http::Request& head) {
+  if (std::string bearer = bearerToken(head); !bearer.empty()) return bearer;
+  for (const auto& [name, value] : http::ParseQueryFields(head.raw_query))
+    if (endpoint::Key(name) == "t") return value;
+  std::string cookie;
+  bool has_cookie = false;
+  for (const auto& [name, value] : head.Cookies())
+    if (name == "t") cookie = value, has_cookie = true;
+  if (has_cookie) return cookie;
+  for (const auto& [name, value] : head.header.fields())
+    if (endpoint::Key(name) == "x-t") return value;
+  return {};
+}
 
-void SetTrustedNetworks(NetRange trusted) { trustedNetworks() = std::move(trusted); }
-
-endpoint::ActionResult ValidateToken(endpoint::Args& args, http::ResponseWriter&,
-                                     http::Request& r) {
-  if (endpoint::IsTrustedRequest(trustedNetworks(), r, true)) return std::move(args);
-  std::string token = tokenOf(args);
+endpoint::ActionResult validate(endpoint::Args& args, http::ResponseWriter&, http::Request& r) {
+  if (passesOnNetwork(r)) return std::move(args);
+  std::string token = bearerToken(r);
+  if (token.empty()) token = tokenOf(args);
   if (TokenService().Verify(token)) return std::move(args);
+  if (token.empty() && endpoint::IsTrustedRequest(trustedNetworks(), r, true)) {
+    Logf("guard: refused %s %s from %s: host '%s' is not one of server.hosts", r.method, r.path,
+         r.remote_addr, r.header.Get("Host"));
+    return endpoint::Reply(421).WithFinalMesg(
+        Sprintf("主机名'%s'不是本服务的名称（server.hosts）", r.header.Get("Host")));
+  }
   TokenAnswer answer = Ums().ValidateToken(token);
   if (answer.code != 200) return endpoint::Reply(401).WithFinalMesg(answer.mesg);
   args.SetContext("_user", std::move(*answer.user));
   return std::move(args);
 }
+
+endpoint::HeadVerdict judgeHead(const http::Request& head) {
+  if (passesOnNetwork(head)) return endpoint::HeadVerdict::kPasses;
+  std::string token = headToken(head);
+  if (token.empty()) return endpoint::HeadVerdict::kRefuses;
+  return TokenService().Verify(token) ? endpoint::HeadVerdict::kPasses
+                                      : endpoint::HeadVerdict::kUndecided;
+}
+
+}  // namespace
+
+void SetTrustedNetworks(NetRange trusted) { trustedNetworks() = std::move(trusted); }
+
+const endpoint::GuardAction ValidateToken{validate, judgeHead};
 
 }  // namespace orvo::users

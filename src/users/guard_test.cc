@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "endpoint/security.h"
 #include "testing/endpoint/endpoint_server.h"
 #include "testing/ums/fake_ums.h"
 #include "users/token.h"
@@ -27,8 +28,23 @@ class GuardTest : public ::testing::Test {
            const User* user = args.GetContext<User>("_user");
            return Reply::OK(user ? Json(user->Login) : Json());
          }}));
+    // A method that takes large bodies and tells how much of one it read.
+    api->Handle(Handler("POST").Actions(
+        {ValidateToken, [](Args&, http::ResponseWriter&, http::Request& r) -> ActionResult {
+           return Reply::OK(r.body.size());
+         }}));
+    api->BodyLimit(64 << 20);
     Register(api, {&server.router()});
+    auto strict = New("/api/strict");
+    strict->Handle(
+        Handler("GET")
+            .WithParams({Param::Text("net").IsRequired()})
+            .Actions({ValidateToken, [](Args& args, http::ResponseWriter&, http::Request&) {
+                        return ActionResult(Reply::OK(args.Get<std::string>("net")));
+                      }}));
+    Register(strict, {&server.router()});
   }
+  void TearDown() override { endpoint::SetServiceHosts({}); }
 
   // A request that a trusted proxy (loopback) forwards for an outside client.
   HttpResult outside(std::string query, std::vector<std::string> headers = {}) {
@@ -77,6 +93,97 @@ TEST_F(GuardTest, UmsTokensPassWithTheUser) {
   EXPECT_EQ(endpoint::Json::parse(r.body)["data"], "ranger");
   ASSERT_EQ(umsCalls(), 1u);
   EXPECT_EQ(ums.Requests().back().target, "/api/um/token/verify?t=" + token);
+}
+
+TEST_F(GuardTest, WhatTheHeadTellsBeforeTheBodyIsRead) {
+  using enum endpoint::HeadVerdict;
+  const std::string own = TokenService().New(1, Clock::now() + 1h);
+  const std::string outsider = "203.0.113.9:4711", local = "127.0.0.1:4711";
+  struct Case {
+    std::string remote;
+    std::vector<std::string> headers;  // "Name: value"
+    std::string query;
+    endpoint::HeadVerdict verdict;
+  } cases[] = {
+      {outsider, {}, "", kRefuses},
+      {outsider, {"Cookie: a=1; t=" + own}, "", kPasses},
+      {outsider, {}, "x=1&T=" + own, kPasses},
+      {outsider, {"X-T: " + own}, "", kPasses},
+      {outsider, {"Cookie: t=" + own}, "t=other", kUndecided},  // the query's token counts
+      {outsider, {"Cookie: t=other"}, "", kUndecided},
+      {local, {"Host: 127.0.0.1:3240"}, "", kPasses},
+      {local, {"Host: localhost"}, "", kPasses},
+      {local, {"Host: 127.0.0.1", "X-Forwarded-For: 198.51.100.7"}, "", kRefuses},
+      {local, {"Host: rebind.example:3240"}, "", kRefuses},
+      {local, {"Host: rebind.example:3240", "X-T: " + own}, "", kPasses},
+  };
+  for (const Case& c : cases) {
+    http::Request head;
+    head.method = "POST";
+    head.remote_addr = c.remote;
+    head.raw_query = c.query;
+    for (const std::string& h : c.headers)
+      head.header.Add(h.substr(0, h.find(':')), h.substr(h.find(':') + 2));
+    EXPECT_EQ(ValidateToken.JudgeHead(head), c.verdict)
+        << c.remote << " " << c.query << " " << (c.headers.empty() ? "" : c.headers[0]);
+  }
+}
+
+TEST_F(GuardTest, BodiesOfRefusedRequestsAreNotRead) {
+  auto post = [&](std::string body, std::vector<std::string> headers) {
+    headers.push_back("X-Forwarded-For: 203.0.113.9");
+    headers.push_back("Content-Type: application/x-www-form-urlencoded");
+    return server.Fetch({"POST", "/api/guarded", headers, std::move(body)});
+  };
+  // No token in the head: the large body is left unread, and the answer is the guard's.
+  HttpResult refused = post(std::string(10 << 20, 'a'), {});
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.body, "{\n    \"code\": 401,\n    \"mesg\": \"token无效或已过期\"\n}\n");
+  // A small body is read: its token field lets the request through.
+  const std::string own = TokenService().New(1, Clock::now() + 1h);
+  HttpResult small = post("t=" + own, {});
+  EXPECT_EQ(small.status, 200);
+  EXPECT_EQ(endpoint::Json::parse(small.body)["data"], 2 + own.size());
+  // A valid own token in the head: the whole body is read.
+  HttpResult passed = post(std::string(2 << 20, 'a'), {"Cookie: t=" + own});
+  EXPECT_EQ(passed.status, 200);
+  EXPECT_EQ(endpoint::Json::parse(passed.body)["data"], 2 << 20);
+  // A token only the service can judge: bodies of up to the usual limit until it has.
+  EXPECT_EQ(post(std::string(2 << 20, 'a'), {"Cookie: t=" + ums.IssueToken("ranger")}).status, 413);
+}
+
+TEST_F(GuardTest, TrustNeedsOneOfTheServiceNames) {
+  for (std::string host : {"127.0.0.1:1", "[::1]:1", "localhost:8080", "LocalHost."}) {
+    auto r = server.Get("/api/guarded", {"Host: " + host});
+    EXPECT_EQ(r.status, 200) << host;
+  }
+  // A name the service does not know: a page that rebound it to this address gets nowhere
+  // without a token, and the answer says why.
+  auto rebound = server.Get("/api/guarded", {"Host: rebind.example:3240"});
+  EXPECT_EQ(rebound.status, 421);
+  EXPECT_EQ(endpoint::Json::parse(rebound.body)["mesg"],
+            "主机名'rebind.example:3240'不是本服务的名称（server.hosts）");
+  EXPECT_EQ(umsCalls(), 0u);
+  std::string own = TokenService().New(1, Clock::now() + 1h);
+  EXPECT_EQ(server.Get("/api/guarded", {"Host: rebind.example:3240", "X-T: " + own}).status, 200);
+  endpoint::SetServiceHosts({"orvo.example", " Station-7 "});
+  for (std::string host : {"ORVO.example:8080", "orvo.example.", "station-7"})
+    EXPECT_EQ(server.Get("/api/guarded", {"Host: " + host}).status, 200) << host;
+  EXPECT_EQ(server.Get("/api/guarded", {"Host: orvo.example.evil"}).status, 421);
+}
+
+TEST_F(GuardTest, TheGuardComesBeforeTheParametersAndHeadAfterIt) {
+  // An outside caller learns nothing of the parameters, nor by HEAD of what GET would give.
+  EXPECT_EQ(outside("").status, 401);
+  EXPECT_EQ(server.Fetch({"HEAD", "/api/guarded", {"X-Forwarded-For: 203.0.113.9"}}).status, 401);
+  EXPECT_EQ(server.Get("/api/strict", {"X-Forwarded-For: 203.0.113.9"}).status, 401);
+  const std::string own = TokenService().New(1, Clock::now() + 1h);
+  auto missing = server.Get("/api/strict", {"X-Forwarded-For: 203.0.113.9", "X-T: " + own});
+  EXPECT_EQ(missing.status, 400);
+  EXPECT_EQ(endpoint::Json::parse(missing.body)["mesg"], "missing required argument 'net'");
+  // The token may be one of the arguments that arrived, and a declared parameter still works.
+  auto passed = server.Get("/api/strict?net=N1&t=" + own, {"X-Forwarded-For: 203.0.113.9"});
+  EXPECT_EQ(endpoint::Json::parse(passed.body)["data"], "N1");
 }
 
 TEST_F(GuardTest, EverythingElseIsRefused) {

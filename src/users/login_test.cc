@@ -3,6 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
+#include "core/format.h"
+#include "endpoint/api.h"
 #include "testing/endpoint/endpoint_server.h"
 #include "testing/support/raised.h"
 #include "testing/ums/fake_ums.h"
@@ -139,6 +144,107 @@ TEST_F(LoginTest, SmsCodesAreLimitedPerClient) {
   ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(refused.status, 429);
   EXPECT_EQ(ums.Requests().size(), asked + 5);  // the sixth never reached the service
+}
+
+// A request that a proxy on this machine forwards for the client at `address`.
+std::vector<std::string> from(const std::string& address) {
+  return {"X-Forwarded-For: " + address};
+}
+
+TEST_F(LoginTest, SmsCodesAreLimitedPerNumberWhoeverAsks) {
+  ums.AddAccount({8, "warden", "管护员", "", "13800000002"});
+  ::testing::internal::CaptureStderr();
+  std::vector<long> statuses;
+  for (int i = 1; i <= 20; ++i)
+    statuses.push_back(
+        post("/api/um/otp", "mobile=13800000001", from(Sprintf("198.51.100.%d", i))).status);
+  // The same number written otherwise is the same number.
+  auto spaced = post("/api/um/otp", "mobile=138%200000%200001", from("198.51.100.21"));
+  auto other = post("/api/um/otp", "mobile=13800000002", from("198.51.100.1"));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+
+  std::vector<long> want(20, 429);
+  std::fill_n(want.begin(), 5, 200);
+  EXPECT_EQ(statuses, want);
+  EXPECT_EQ(spaced.status, 429);
+  EXPECT_EQ(json(spaced)["mesg"], "验证码发送过于频繁，请稍后再试");
+  EXPECT_EQ(other.status, 200);  // another number is not held back
+  size_t sent = 0;
+  for (const auto& request : ums.Requests()) sent += request.path == "/api/um/otp";
+  EXPECT_EQ(sent, 6u);
+  EXPECT_THAT(log, HasSubstr("login: too many codes for 138****0001, refused 198.51.100.6"));
+}
+
+// Failed log-ins are counted per client address and per account; log-ins that succeed and
+// attempts the service could not judge are not.
+TEST_F(LoginTest, FailedLogInsAreLimitedPerClientAndPerAccount) {
+  for (int i = 1; i <= 12; ++i)
+    ums.AddAccount({100u + i, Sprintf("user%d", i), "", "right", Sprintf("1390000%04d", i)});
+  ::testing::internal::CaptureStderr();
+  auto statuses = [&](int n, const std::function<HttpResult(int)>& attempt) {
+    std::vector<long> out;
+    for (int i = 1; i <= n; ++i) out.push_back(attempt(i).status);
+    return out;
+  };
+  std::vector<long> tenThenRefused(12, 429);
+  std::fill_n(tenThenRefused.begin(), 10, 401);
+
+  // One address guessing the passwords of many accounts.
+  const size_t asked = ums.Requests().size();
+  EXPECT_EQ(statuses(12,
+                     [&](int i) {
+                       return post("/api/login", Sprintf("login=user%d&password=guess", i),
+                                   from("203.0.113.1"));
+                     }),
+            tenThenRefused);                     // user11 and user12 were not tried
+  EXPECT_EQ(ums.Requests().size(), asked + 10);  // the refused ones never reached the service
+  auto refused = post("/api/login", "login=user12&password=right", from("203.0.113.1"));
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(json(refused)["mesg"], "登录失败次数过多，请稍后再试");
+
+  // Many addresses guessing the password of one account, by name or by mobile number; then
+  // its owner waits too.
+  for (const char* account : {"login=user12&password=", "mobile=13900000002&otp="}) {
+    SCOPED_TRACE(account);
+    EXPECT_EQ(statuses(12,
+                       [&](int i) {
+                         return post("/api/login", account + std::string("guess"),
+                                     from(Sprintf("198.51.100.%d", i)));
+                       }),
+              tenThenRefused);
+  }
+  EXPECT_EQ(post("/api/login", "login=user12&password=right", from("192.0.2.1")).status, 429);
+
+  // Log-ins that succeed, and attempts the service could not judge, leave the limits alone.
+  EXPECT_EQ(statuses(12,
+                     [&](int) {
+                       return post("/api/login", "login=user3&password=right", from("192.0.2.2"));
+                     }),
+            std::vector<long>(12, 200));
+  ums.Answer("/api/um/login", {503, ""});
+  EXPECT_EQ(statuses(12,
+                     [&](int) {
+                       return post("/api/login", "login=user4&password=guess", from("192.0.2.3"));
+                     }),
+            std::vector<long>(12, 500));
+  ums.Clear();
+  EXPECT_EQ(post("/api/login", "login=user4&password=right", from("192.0.2.3")).status, 200);
+  ::testing::internal::GetCapturedStderr();
+}
+
+// More clients than the limiter's table holds: none of them, nor a client that came before
+// or after them, is refused while it stays within its own limit.
+TEST_F(LoginTest, ClientsWithinTheirLimitAreServedWhileOthersFillTheTable) {
+  ums.AddAccount({8, "warden", "管护员", "", "13800000002"});
+  EXPECT_EQ(post("/api/um/otp", "mobile=13800000001", from("203.0.113.66")).status, 200);
+  // Each asks once, for no number: the limit is taken, then the request is refused with 400.
+  const int others = static_cast<int>(endpoint::RateLimiter::kMaxClients) + 100;
+  for (int i = 0; i < others; ++i) {
+    auto r = post("/api/um/otp", "", from(Sprintf("10.0.%d.%d", i >> 8, i & 255)));
+    ASSERT_EQ(r.status, 400) << "client " << i << " of " << others;
+  }
+  EXPECT_EQ(post("/api/um/otp", "mobile=13800000002", from("203.0.113.7")).status, 200);
+  EXPECT_EQ(post("/api/um/otp", "mobile=13800000001", from("203.0.113.66")).status, 200);
 }
 
 TEST_F(LoginTest, LoginSpecKeepsStructureAndOmitsEmptyFields) {

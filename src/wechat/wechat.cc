@@ -166,6 +166,9 @@ struct ReportRun {
   std::mutex mu;
   std::condition_variable done;
   bool running = false;  // guarded by mu
+  // guarded by mu: the thread of the run under way, or of the last one until the next starts
+  // or a stop takes it. Last: destroyed first, it is stopped and joined while the rest stands.
+  std::jthread thread;
 
   void finish() {
     std::lock_guard lock(mu);
@@ -179,8 +182,20 @@ ReportRun& reportRun() {
   return run;
 }
 
+// Sends the report to each of `openids` in turn until all have it or a stop is asked for.
+void sendReports(const std::stop_token& stop, const std::vector<std::string>& openids) {
+  for (size_t i = 0; i < openids.size(); ++i) {
+    if (stop.stop_requested()) {
+      logger::Log("WeChat report stopped before {{left}} of {{all}} users", "left",
+                  openids.size() - i, "all", openids.size());
+      return;
+    }
+    sendReport(openids[i]);
+  }
+}
+
 // Unless a run is under way already, sends the report to each openid that `readOpenids`
-// lists (read on the calling thread; a failure there is raised) in turn on a task of its own.
+// lists (read on the calling thread; a failure there is raised) in turn on a thread of its own.
 void startReport(const std::function<std::vector<std::string>()>& readOpenids) {
   ReportRun& run = reportRun();
   {
@@ -188,13 +203,15 @@ void startReport(const std::function<std::vector<std::string>()>& readOpenids) {
     if (run.running) return;  // the run under way reaches every enabled user
     run.running = true;
   }
+  std::jthread last;  // the thread of the run before, which has ended: joined outside the lock
   try {
-    std::thread([openids = readOpenids(), &run] {
-      Catch([&] {
-        for (const std::string& openid : openids) sendReport(openid);
-      });
+    std::vector<std::string> openids = readOpenids();
+    std::lock_guard lock(run.mu);
+    last = std::move(run.thread);
+    run.thread = std::jthread([openids = std::move(openids), &run](std::stop_token stop) {
+      Catch([&] { sendReports(stop, openids); });
       run.finish();
-    }).detach();
+    });
   } catch (...) {
     run.finish();
     throw;
@@ -354,6 +371,21 @@ void sendReport(const std::string& openid) {
       });
 }
 
+void StopReports() {
+  ReportRun& run = reportRun();
+  std::jthread thread;
+  bool running = false;
+  {
+    std::lock_guard lock(run.mu);
+    thread = std::move(run.thread);
+    running = run.running;
+  }
+  if (!thread.joinable()) return;
+  thread.request_stop();
+  if (running) logger::Log("stopping the WeChat report after the message under way");
+  thread.join();
+}
+
 void WaitForReports() {
   ReportRun& run = reportRun();
   std::unique_lock lock(run.mu);
@@ -413,9 +445,12 @@ void RegisterWechat(endpoint::Router& router, storage::DBSource source) {
   endpoint::Register(reg, {&router});
 
   auto report = endpoint::New("/api/wx/report");
-  report->Handle(Handler("GET")
-                     .Access(endpoint::AccessRule{NetRange(), false})  // loopback only
-                     .Actions({reportAll(source)}));
+  report->Handle(
+      Handler("GET")
+          // Loopback only: the peer, and whoever a proxy here forwards for.
+          .Access(endpoint::AccessRule{
+              .trusted = NetRange(), .use_forwarded_for = false, .refuse_forwarded = true})
+          .Actions({reportAll(source)}));
   endpoint::Register(report, {&router});
 }
 

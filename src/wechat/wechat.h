@@ -8,7 +8,7 @@
 //   POST /api/register    binds an openid to the signed-in user-management account
 //   GET  /api/wx/report   loopback only: pushes the report message to every enabled user
 //                         in a background task and answers at once; while a report runs, a
-//                         call answers the same and starts no other
+//                         call answers the same and starts no other (`StopReports` ends it)
 // and the one-shot menu creation of `orvo -wxmenu`.
 //
 // WeChat is reached at `wx_scheme`://`wx_api_host` (API) and `wx_auth_host` (the web
@@ -62,6 +62,11 @@ void CreateMenu();
 // Pushes the report message to `openid` and logs "模板消息推送成功" or "模板消息推送失败"
 // (with the failure as attribute "error"); never raises.
 void sendReport(const std::string& openid);
+
+// Ends the report run under way, if any, at a clean stop of the process: the run sends no
+// further message, this waits for the message under way (each call to WeChat ends within its
+// timeout) and logs how many users the run left out. A later /api/wx/report starts a new run.
+void StopReports();
 
 // Blocks until the report run under way, if any, has ended (tests).
 void WaitForReports();

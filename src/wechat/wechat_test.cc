@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -19,6 +20,7 @@
 #include "logger/logger.h"
 #include "testing/db/test_database.h"
 #include "testing/endpoint/endpoint_server.h"
+#include "testing/support/eventually.h"
 #include "testing/support/raised.h"
 #include "testing/ums/fake_ums.h"
 #include "testing/wxfake/wx_fake.h"
@@ -392,17 +394,21 @@ TEST_F(WeChatTest, ReportIsForLoopbackOnly) {
   struct Case {
     std::string name, peer, forwarded;
     int status;
+    std::string host = "127.0.0.1:3240";
   } cases[] = {
       {"outside", "192.0.2.1:4711", "", 404},
       {"outside claiming loopback", "192.0.2.1:4711", "127.0.0.1", 404},
-      {"ipv6 loopback", "[::1]:4711", "", 200},
-      {"loopback behind a proxy", "127.0.0.1:4711", "203.0.113.9", 200},  // header not read
+      {"ipv6 loopback", "[::1]:4711", "", 200, "[::1]:3240"},
+      {"a proxy here for an outside client", "127.0.0.1:4711", "203.0.113.9", 403},
+      {"a proxy here for a local client", "127.0.0.1:4711", "127.0.0.1", 200},
+      {"a page that rebound its name here", "127.0.0.1:4711", "", 421, "rebind.example:3240"},
   };
   for (const auto& c : cases) {
     http::Request req;
     req.method = "GET";
     req.target = req.path = req.raw_path = "/api/wx/report";
     req.remote_addr = c.peer;
+    req.header.Set("Host", c.host);
     if (!c.forwarded.empty()) req.header.Set("X-Forwarded-For", c.forwarded);
     http::ResponseWriter w;
     ::testing::internal::CaptureStderr();
@@ -484,6 +490,39 @@ TEST_F(WeChatTest, ReportRunsOneAtATime) {
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(brokenServer.Get("/api/wx/report").status, 500);
   ::testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(server_.Get("/api/wx/report").status, 200);
+  WaitForReports();
+  EXPECT_EQ(wx_.Messages().size(), 4u);
+}
+
+// A stop during a run (the process ending) lets the message under way finish and sends no other:
+// the log says how many users the run left out, and the stop returns once that message has its
+// answer. A later call starts a whole run again.
+TEST_F(WeChatTest, StopEndsTheRunAfterTheMessageUnderWay) {
+  using namespace std::chrono_literals;
+  using orvo::testing::Eventually;
+  LogDir log;
+  for (int i = 1; i <= 3; ++i) addUser(Sprintf("o-%d", i), 13900000000 + i, 1);
+  auto sends = [&] { return wx_.Requests("/cgi-bin/message/template/send").size(); };
+  wx_.Hold();  // the run waits at its first message
+  ASSERT_EQ(server_.Get("/api/wx/report").status, 200);
+  ASSERT_TRUE(Eventually([&] { return sends() == 1; }, 10s, "the first message under way"));
+
+  std::future<void> stopped = std::async(std::launch::async, StopReports);
+  struct ReleaseAtEnd {  // before `stopped` waits for its end, whatever happens
+    FakeWeChat& wx;
+    ~ReleaseAtEnd() { wx.Release(); }
+  } release{wx_};
+  ASSERT_TRUE(
+      Eventually([&] { return log.Text().find("stopping the WeChat report") != std::string::npos; },
+                 10s, "the stop asked for"));
+  wx_.Release();
+  ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready)
+      << "the stop waits for the message under way only";
+  EXPECT_EQ(sends(), 1u);
+  EXPECT_EQ(wx_.Messages().size(), 1u);
+  EXPECT_THAT(log.Text(), HasSubstr("WeChat report stopped before 2 of 3 users"));
 
   EXPECT_EQ(server_.Get("/api/wx/report").status, 200);
   WaitForReports();

@@ -2,8 +2,19 @@
 
 namespace orvo::testing {
 
+namespace {
+
+// The server's options as the service sets them: the router judges each request's head.
+server::ServerOptions routed(server::ServerOptions options, const endpoint::Router& router) {
+  if (!options.route_of)
+    options.route_of = [&router](const http::Request& head) { return router.Traits(head); };
+  return options;
+}
+
+}  // namespace
+
 EndpointServer::EndpointServer(server::ServerOptions options)
-    : server_(router_.AsHandler(), options) {}
+    : server_(router_.AsHandler(), routed(std::move(options), router_)) {}
 
 std::string EndpointServer::url() const { return "http://127.0.0.1:" + std::to_string(port()); }
 
