@@ -402,14 +402,15 @@ TEST_F(ChangingDashboardTest, KeptTopologyFollowsEveryChange) {
 // meanwhile. Once the table is free the devices are served again.
 TEST_F(DashboardTest, HeldRefreshAnswers503AndMetricsStillAnswer) {
   storage::DSN dsn = db_->dsn();
-  dsn.args["readTimeout"] = "1s";
+  dsn.args["readTimeout"] = "5s";
   const storage::DB quick = storage::MustConnect(dsn);
   orvo::testing::EndpointServer server;
   RegisterDashboard(server.router(), [quick] { return quick; });
   metrics::RegisterMetrics(server.router(), {{"server", quick}});
   users::RegisterVersion(server.router());
 
-  constexpr int kRequests = 24;  // one read limit after another would take 24 s
+  // More than the server's workers, and one read limit after another would take 200 s.
+  constexpr int kRequests = 40;
   std::vector<long> statuses(kRequests);
   std::atomic<int> answered{0};
   std::vector<std::thread> clients;
@@ -431,7 +432,9 @@ TEST_F(DashboardTest, HeldRefreshAnswers503AndMetricsStillAnswer) {
     EXPECT_EQ(m.status, 200);
     EXPECT_THAT(m.body, HasSubstr("orvo_db_connections_open{db=\"server\"}"));
     EXPECT_EQ(server.Get("/api/version").status, 200);
-    EXPECT_TRUE(orvo::testing::Eventually([&] { return answered == kRequests; }, 12s,
+    // Both answered while every worker still waits: neither queued behind them.
+    EXPECT_EQ(answered, 0);
+    EXPECT_TRUE(orvo::testing::Eventually([&] { return answered == kRequests; }, 30s,
                                           "every request answered while the table is locked"));
   }
   for (std::thread& c : clients) c.join();

@@ -227,16 +227,15 @@ http::RouteTraits Router::Traits(const http::Request& head) const {
   http::RouteTraits traits{found ? found->body_limit : kBodyLimit, !found || found->immediate};
   if (http::MediaType(head.header.Get("Content-Type")) == "multipart/form-data")
     traits.body_limit = std::max(traits.body_limit, kFormMemory);
-  switch (found && found->judge ? found->judge(head) : HeadVerdict::kPasses) {
-    case HeadVerdict::kPasses:
-      break;
-    case HeadVerdict::kUndecided:
-      traits.body_limit = std::min(traits.body_limit, kBodyLimit);
-      break;
-    case HeadVerdict::kRefuses:
-      traits.body_limit = std::min(traits.body_limit, kUnverifiedBody);
-      traits.guard_refuses = true;
-      break;
+  const HeadVerdict verdict = found && found->judge ? found->judge(head) : HeadVerdict::kPasses;
+  // A guard that cannot let the request through from its head asks the user-management
+  // service: that is no work for a thread that serves many connections.
+  if (verdict != HeadVerdict::kPasses) traits.immediate = false;
+  if (verdict == HeadVerdict::kUndecided)
+    traits.body_limit = std::min(traits.body_limit, kBodyLimit);
+  if (verdict == HeadVerdict::kRefuses) {
+    traits.body_limit = std::min(traits.body_limit, kUnverifiedBody);
+    traits.guard_refuses = true;
   }
   return traits;
 }

@@ -62,7 +62,7 @@ class Router {
   // `kBodyLimit` for a path that nothing matches; such a path, answered 404 by the router
   // itself, is immediate. Where the route's guard cannot tell from the head, the limit is at
   // most `kBodyLimit`; where it refuses, at most `kUnverifiedBody`, and a larger body is left
-  // unread (`http::RouteTraits::guard_refuses`).
+  // unread (`http::RouteTraits::guard_refuses`); either way the request is not immediate.
   http::RouteTraits Traits(const http::Request& head) const;
 
   // Serves one request: cleaning redirect, matching, then the bound handler; a path that

@@ -96,24 +96,38 @@ TEST(RouterTraitsTest, BodyLimitAndImmediateOfTheRoute) {
   auto ignore = [](http::ResponseWriter&, http::Request&) {};
   router.Handle("/upload", ignore, 8 << 20);
   router.Handle("/now", ignore, kBodyLimit, true);
+  // A guarded route that lets "pass" through from the head, cannot tell "maybe" and refuses
+  // the rest: refused requests may bring little, undecided ones the usual, and neither is
+  // served at once (its guard asks another service).
+  router.Handle("/push", ignore, 64 << 20, true, [](const http::Request& head) {
+    const std::string t = head.header.Get("X-T");
+    return t == "pass"    ? HeadVerdict::kPasses
+           : t == "maybe" ? HeadVerdict::kUndecided
+                          : HeadVerdict::kRefuses;
+  });
   struct Case {
-    std::string path, content_type;
+    std::string path, content_type, token;
     size_t limit;
-    bool immediate;
+    bool immediate, guard_refuses = false;
   };
   const Case cases[] = {
-      {"/upload", "", 8 << 20, false},
-      {"/now", "", kBodyLimit, true},
-      {"/now", "multipart/form-data; boundary=x", kFormMemory, true},
-      {"/unbound", "", kBodyLimit, true},  // answered 404 by the router itself
+      {"/upload", "", "", 8 << 20, false},
+      {"/now", "", "", kBodyLimit, true},
+      {"/now", "multipart/form-data; boundary=x", "", kFormMemory, true},
+      {"/unbound", "", "", kBodyLimit, true},  // answered 404 by the router itself
+      {"/push", "", "pass", 64 << 20, true},
+      {"/push", "", "maybe", kBodyLimit, false},
+      {"/push", "multipart/form-data; boundary=x", "", kUnverifiedBody, false, true},
   };
   for (const Case& c : cases) {
     http::Request head;
     head.path = head.raw_path = c.path;
     if (!c.content_type.empty()) head.header.Set("Content-Type", c.content_type);
+    if (!c.token.empty()) head.header.Set("X-T", c.token);
     http::RouteTraits traits = router.Traits(head);
-    EXPECT_EQ(traits.body_limit, c.limit) << c.path;
-    EXPECT_EQ(traits.immediate, c.immediate) << c.path;
+    EXPECT_EQ(traits.body_limit, c.limit) << c.path << " " << c.token;
+    EXPECT_EQ(traits.immediate, c.immediate) << c.path << " " << c.token;
+    EXPECT_EQ(traits.guard_refuses, c.guard_refuses) << c.path << " " << c.token;
   }
 }
 

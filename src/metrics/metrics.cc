@@ -174,6 +174,9 @@ void RegisterMetrics(endpoint::Router& router, Databases databases) {
                               w.Write(text);
                               return std::monostate{};
                             }}));
+  // The figures are read from memory: a scrape never waits behind requests that wait for a
+  // database (a request that the guard must ask the user-management service about does).
+  api->Immediate();
   Register(api, {&router});
 }
 

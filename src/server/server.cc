@@ -286,14 +286,16 @@ class Server::Impl {
   // An open connection, counted from its acceptance until its session ends.
   class Slot {
    public:
-    Slot(Impl& server, std::string client) : server_(server), client_(std::move(client)) {}
-    ~Slot() { server_.release(client_); }
+    Slot(Impl& server, std::string client, bool trusted)
+        : server_(server), client_(std::move(client)), trusted_(trusted) {}
+    ~Slot() { server_.release(client_, trusted_); }
     Slot(const Slot&) = delete;
     Slot& operator=(const Slot&) = delete;
 
    private:
     Impl& server_;
-    std::string client_;  // "" for a trusted client, which is not counted per address
+    std::string client_;
+    bool trusted_;
   };
   // Counts a new connection of `client` (its address) when the limits admit it.
   std::unique_ptr<Slot> admit(const std::string& client);
@@ -310,7 +312,9 @@ class Server::Impl {
 
   // The connections open, counted by `Slot`s. Declared before the event loops: tearing those
   // down ends the sessions they still hold.
-  void release(const std::string& client);
+  void release(const std::string& client, bool trusted);
+  // The connections one client may hold.
+  size_t capOf(bool trusted) const;
   std::mutex clients_mu_;
   size_t connections_ = 0;  // guarded by clients_mu_
   size_t untrusted_ = 0;    // guarded by clients_mu_; the connections of untrusted clients
@@ -318,7 +322,7 @@ class Server::Impl {
     size_t open = 0;
     bool told = false;  // its refusal is logged once until it falls below the cap
   };
-  std::unordered_map<std::string, Client> clients_;  // guarded by clients_mu_; untrusted only
+  std::unordered_map<std::string, Client> clients_;  // guarded by clients_mu_
 
   // One event loop per I/O thread, each run by its thread alone: a connection stays on the
   // loop that accepted it, so its steps need no strand and the threads share no queue.
@@ -727,6 +731,12 @@ void Server::Impl::accept() {
   });
 }
 
+size_t Server::Impl::capOf(bool trusted) const {
+  if (options_.client_connections == 0) return SIZE_MAX;
+  return trusted ? std::max(options_.client_connections, options_.max_connections / 4)
+                 : options_.client_connections;
+}
+
 std::unique_ptr<Server::Impl::Slot> Server::Impl::admit(const std::string& client) {
   const bool trusted = options_.trusted_client && options_.trusted_client(client);
   std::lock_guard lock(clients_mu_);
@@ -741,31 +751,28 @@ std::unique_ptr<Server::Impl::Slot> Server::Impl::admit(const std::string& clien
     return nullptr;
   }
   at_limit_ = false;
-  if (!trusted) {
-    Client& c = clients_[client];
-    if (options_.client_connections && c.open >= options_.client_connections) {
-      if (!c.told)
-        Logf("http: client %s has %d connections open; refusing its new ones until some close",
-             client, c.open);
-      c.told = true;
-      return nullptr;
-    }
-    ++c.open;
-    ++untrusted_;
+  Client& c = clients_[client];
+  if (c.open >= capOf(trusted)) {
+    if (!c.told)
+      Logf("http: client %s has %d connections open; refusing its new ones until some close",
+           client, c.open);
+    c.told = true;
+    return nullptr;
   }
+  ++c.open;
   ++connections_;
-  return std::make_unique<Slot>(*this, trusted ? std::string() : client);
+  if (!trusted) ++untrusted_;
+  return std::make_unique<Slot>(*this, client, trusted);
 }
 
-void Server::Impl::release(const std::string& client) {
+void Server::Impl::release(const std::string& client, bool trusted) {
   std::lock_guard lock(clients_mu_);
   --connections_;
-  if (client.empty()) return;
-  --untrusted_;
+  if (!trusted) --untrusted_;
   auto it = clients_.find(client);
   if (--it->second.open == 0) {
     clients_.erase(it);
-  } else if (it->second.open < options_.client_connections) {
+  } else if (it->second.open < capOf(trusted)) {
     it->second.told = false;
   }
 }

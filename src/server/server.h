@@ -40,9 +40,10 @@ struct ServerOptions {
   std::function<http::RouteTraits(const http::Request& head)> route_of;
   size_t max_connections = 4096;   // open connections, idle ones included
   size_t client_connections = 64;  // open connections of one untrusted client address; 0: any
-  // Client addresses ("192.0.2.7", "::1") exempt from `client_connections` (peers, a proxy
-  // on this machine, the metrics scraper); beyond the others' share of `max_connections` they
-  // keep a reserve of `trusted_reserve` connections. Unset: every client is untrusted.
+  // Trusted client addresses ("192.0.2.7", "::1": peers, a proxy on this machine, the metrics
+  // scraper) may each hold a quarter of `max_connections` (at least `client_connections`),
+  // and beyond the others' share of `max_connections` they keep a reserve of
+  // `trusted_reserve` connections. Unset: every client is untrusted.
   std::function<bool(const std::string& address)> trusted_client;
   size_t trusted_reserve = 64;
   size_t header_limit = 64u << 10;  // bytes of request line and headers

@@ -227,8 +227,8 @@ TEST(ServerTest, OneClientCannotTakeEveryConnection) {
                          "all but 16 connections of one client closed"));
   // Everybody else is still served.
   EXPECT_EQ(server.Get("/other").body, "GET /other 0");
-  // Many clients together stop short of the trusted reserve; a trusted client is exempt from
-  // the per-client share and has the reserve to itself.
+  // Many clients together stop short of the trusted reserve; a trusted client may hold more
+  // than the per-client share (a quarter of all) and has the reserve to itself.
   Sockets many, trusted;
   for (int i = 0; i < 200; ++i)
     many.push_back(
@@ -250,6 +250,18 @@ TEST(ServerTest, OneClientCannotTakeEveryConnection) {
         return !closedByServer(*s, std::chrono::milliseconds(100));
       },
       std::chrono::seconds(10), "a new connection of the flooding client once its others closed"));
+
+  // Where every client is trusted (loopback, as behind a proxy on this machine), one of them
+  // still cannot take every connection.
+  options.client_connections = 4;
+  options.max_connections = 40;
+  options.trusted_client = [](const std::string&) { return true; };
+  TestServer trusting(describe, options);
+  Sockets hog;
+  for (int i = 0; i < 100; ++i) hog.push_back(connectFrom(ioc, "127.0.0.2", trusting.port()));
+  EXPECT_TRUE(Eventually([&] { return closedNow(hog) == 100 - 10; }, std::chrono::seconds(10),
+                         "all but a quarter of the connections closed"));
+  EXPECT_EQ(trusting.Get("/other").body, "GET /other 0");
 }
 
 TEST(ServerTest, ConnectionsBeyondTheLimitAreClosedAndTheHeldOnesServed) {
