@@ -140,17 +140,10 @@ void registerEndpoints() {
   wechat::RegisterWechat(router, server);
 }
 
-// Starts the HTTP service; a listen failure (address in use) is raised at once.
-std::unique_ptr<server::Server> serveHttp(const Config& c) {
-  users::InstallTokenService(users::Token(decodeTokenSeed(c.token_seed)));
-  endpoint::SetDefaultCors(c.logging.debug ? endpoint::AllowAll()
-                                           : endpoint::SameOrigin(c.cors_domains));
+// The HTTP service, bound to its port but not yet serving; a listen failure (address in use) is
+// raised at once.
+std::unique_ptr<server::Server> listenHttp(const Config& c) {
   endpoint::Router& router = endpoint::DefaultRouter();
-  dashboard::RegisterFrontend(c.work_dir, router);
-  metrics::Databases databases;
-  for (const auto& [name, dsn] : c.database) databases.emplace_back(name, storage::PoolOf(name));
-  metrics::RegisterMetrics(router, std::move(databases));
-  endpoint::SetServiceHosts(c.server.hosts);
   server::ServerOptions options;
   options.route_of = [&router](const http::Request& head) { return router.Traits(head); };
   options.max_connections = static_cast<size_t>(c.server.max_connections);
@@ -161,8 +154,53 @@ std::unique_ptr<server::Server> serveHttp(const Config& c) {
   };
   auto server = std::make_unique<server::Server>(router.AsHandler(), options);
   server->Listen(c.port);
-  server->Start();
   return server;
+}
+
+// Completes the routes that need the opened databases and starts serving on the bound port.
+void serveHttp(const Config& c, server::Server& server) {
+  users::InstallTokenService(users::Token(decodeTokenSeed(c.token_seed)));
+  endpoint::SetDefaultCors(c.logging.debug ? endpoint::AllowAll()
+                                           : endpoint::SameOrigin(c.cors_domains));
+  endpoint::Router& router = endpoint::DefaultRouter();
+  dashboard::RegisterFrontend(c.work_dir, router);
+  metrics::Databases databases;
+  for (const auto& [name, dsn] : c.database) databases.emplace_back(name, storage::PoolOf(name));
+  metrics::RegisterMetrics(router, std::move(databases));
+  endpoint::SetServiceHosts(c.server.hosts);
+  server.Start();
+}
+
+// Reads the configuration file, checks it, starts logging and hands every module its
+// settings; touches no database. The record is kept for the rest of the process.
+Config& readConfig(const std::string& path) {
+  static Config config;  // the logger keeps a pointer to its section
+  Config c = ReadConfigFile(path);
+  CheckConfig(c);
+  if (!c.logging.path.empty()) c.logging.path = absPath(path, c.logging.path);
+  config = std::move(c);
+  logger::InitLogging(&config.logging);
+  httpc::SetReplyLimit(config.reply_limit);
+  users::SetTrustedNetworks(config.trusted);
+  exportsAtOnce = config.server.exports;
+  telop::SetZamp(config.zamp);
+  wechat::Configure(config.wx);
+  // The API needs the server database.
+  if (!config.database.count(config.server.db)) config.server.http = false;
+  return config;
+}
+
+// Opens every database with its schema and starts every configured role.
+void startRoles(const Config& config) {
+  storage::initDB(config.database, config.server.db, config.loops.hourly);
+  for (const auto& [name, dsn] : config.database)
+    storage::PoolOf(name)->SetRetryPause(config.loops.dbwait);
+  if (storage::DB server = storage::ServerDB()) {
+    status::startAverageFileSizeRefresh(server, config.loops.sizes);
+    events::startEventExpiry(server, config.loops.hourly);
+    status::startIgnoreExpiry(server, config.loops.hourly);
+  }
+  for (const auto& h : config.handlers) Start(h, config);
 }
 
 // Connections, database sockets and log files all take descriptors: allow as many as the
@@ -187,21 +225,25 @@ void run(const Options& opts) {
     stop.request_stop();
   });
   // Every way out stops the background loops first, a start-up that fails after they began
-  // (a second instance on a busy port) included: none may outlive the state it reads.
+  // included: none may outlive the state it reads.
   struct StopLoops {
     ~StopLoops() { StopBackground(); }
   } stop_loops;
-  const Config& c = loadConfig(opts.conf);
+  const Config& c = readConfig(opts.conf);
+  // The port is taken before any database is opened or any role starts: a second instance on a
+  // busy port stops without touching them.
+  std::unique_ptr<server::Server> server;
+  if (c.server.http && !opts.wxmenu) server = listenHttp(c);
+  startRoles(c);
   users::InstallUms(users::UMS(c.ums.addr));
   if (opts.wxmenu) {
     wechat::CreateMenu();
     return;  // the configured roles end with the process
   }
-  std::unique_ptr<server::Server> server;
   std::exception_ptr failure;
   std::jthread watch;
-  if (c.server.http) {
-    server = serveHttp(c);
+  if (server) {
+    serveHttp(c, *server);
     watch = std::jthread([&] {
       failure = Catch([&] { server->Wait(); }, [](std::exception_ptr err) { return err; });
       stop.request_stop();
@@ -223,29 +265,9 @@ void run(const Options& opts) {
 }  // namespace
 
 const Config& loadConfig(const std::string& path) {
-  static Config config;  // the logger keeps a pointer to its section
-  Config c = ReadConfigFile(path);
-  CheckConfig(c);
-  if (!c.logging.path.empty()) c.logging.path = absPath(path, c.logging.path);
-  config = std::move(c);
-  logger::InitLogging(&config.logging);
-  httpc::SetReplyLimit(config.reply_limit);
-  users::SetTrustedNetworks(config.trusted);
-  exportsAtOnce = config.server.exports;
-  telop::SetZamp(config.zamp);
-  wechat::Configure(config.wx);
-  storage::initDB(config.database, config.server.db, config.loops.hourly);
-  for (const auto& [name, dsn] : config.database)
-    storage::PoolOf(name)->SetRetryPause(config.loops.dbwait);
-  if (storage::DB server = storage::ServerDB()) {
-    status::startAverageFileSizeRefresh(server, config.loops.sizes);
-    events::startEventExpiry(server, config.loops.hourly);
-    status::startIgnoreExpiry(server, config.loops.hourly);
-  } else {
-    config.server.http = false;  // the API needs the server database
-  }
-  for (const auto& h : config.handlers) Start(h, config);
-  return config;
+  Config& c = readConfig(path);
+  startRoles(c);
+  return c;
 }
 
 void Start(orvoHandler h, const Config& c) {

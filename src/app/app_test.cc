@@ -244,10 +244,20 @@ TEST(Startup, ServesHttpAndReportsPortInUse) {
   EXPECT_EQ(version.status, 200);
   EXPECT_THAT(version.body, HasSubstr("\"data\": \"V651.ziza2d7\""));
 
-  auto second = RunProgram({OrvoBinary(), "-conf", conf});
-  EXPECT_EQ(second.status, 1);
-  EXPECT_THAT(second.out,
-              HasSubstr(Sprintf("ERROR: listen tcp :%d: bind: Address already in use", port)));
+  // A second instance stops on the busy port before it opens any database: it never reaches a
+  // database, reachable or not, and so leaves no aborted connection in its log.
+  const std::string unreachable = Sprintf(
+      "port: %d\ntoken_seed: %s\nserver: {db: main, http: true}\n"
+      "database:\n  main: {port: 1, name: x}\nums: {addr: %s}\n",
+      port, orvo::testing::RandomTokenSeed(), ums.addr());
+  for (const std::string& second_conf : {conf, dir.Write("unreachable.yaml", unreachable)}) {
+    SCOPED_TRACE(second_conf);
+    auto second = RunProgram({OrvoBinary(), "-conf", second_conf});
+    EXPECT_EQ(second.status, 1);
+    EXPECT_THAT(second.out,
+                HasSubstr(Sprintf("ERROR: listen tcp :%d: bind: Address already in use", port)));
+    EXPECT_THAT(second.out, Not(HasSubstr("init table")));
+  }
   EXPECT_TRUE(p.Running());
 }
 
@@ -377,7 +387,7 @@ TEST(Lifecycle, SigtermStopsABusyInstanceCleanly) {
       ASSERT_LT(std::chrono::steady_clock::now(), end) << "no answers\n" << p.Err();
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    ASSERT_EQ(kill(p.pid(), SIGTERM), 0);
+    ASSERT_EQ(kill(p.pid(), SIGTERM), 0) << "orvo ended before the stop\n" << p.Err();
     const int status = p.Wait(std::chrono::seconds(60));
     client.join();
     EXPECT_EQ(status, 0) << p.Err();

@@ -33,7 +33,9 @@ std::string asciiName(std::string_view name) {
   return out;
 }
 
-std::string percentEncoded(std::string_view name) {
+}  // namespace
+
+std::string PercentEncoded(std::string_view name) {
   std::string out;
   for (unsigned char c : name) {
     if (std::isalnum(c) || c == '.' || c == '-' || c == '_') {
@@ -46,8 +48,6 @@ std::string percentEncoded(std::string_view name) {
   }
   return out;
 }
-
-}  // namespace
 
 std::string CsvText(std::string_view text) {
   std::string guarded;
@@ -67,7 +67,7 @@ std::string CsvText(std::string_view text) {
 CsvWriter::CsvWriter(http::ResponseWriter& w, std::string_view filename) : w_(w) {
   w_.Header().Set("Content-Type", "text/csv; charset=utf-8");
   w_.Header().Set("Content-Disposition", Sprintf("attachment; filename=\"%s\"; filename*=UTF-8''%s",
-                                                 asciiName(filename), percentEncoded(filename)));
+                                                 asciiName(filename), PercentEncoded(filename)));
   w_.Header().Set("X-Content-Type-Options", "nosniff");
   w_.WriteHeader(200);
 }

@@ -17,6 +17,10 @@
 
 namespace orvo::dashboard {
 
+// `text` with every byte but ASCII letters, digits, ".", "-" and "_" percent-encoded: safe as a
+// query value, a path segment or an RFC 5987 header value alike.
+std::string PercentEncoded(std::string_view text);
+
 // One text cell in CSV form: guarded against formulas, then quoted where RFC 4180 needs it.
 std::string CsvText(std::string_view text);
 

@@ -8,12 +8,15 @@
 
 #include <fstream>
 #include <future>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "core/format.h"
 #include "core/localtime.h"
 #include "core/task.h"
 #include "dashboard/csv.h"
+#include "dashboard/frontend.h"
 #include "metrics/metrics.h"
 #include "model/daily.h"
 #include "status/ignore.h"
@@ -103,6 +106,40 @@ TEST(EmptyDashboardTest, OverviewOfNoNetworkIsTheHeadOnly) {
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.body["data"], json::parse(R"([{"label":"网络总数","level":1,"data":0},
       {"label":"失联网络","level":1,"data":0},{"label":"-","level":1}])"));
+}
+
+// A network's name may hold any character: the overview's link carries it percent-encoded, so
+// that the network page reads back exactly that name (a browser decodes "+" as a blank), and the
+// API answers for it.
+TEST(OddNameDashboardTest, OverviewLinkCarriesTheWholeName) {
+  const std::string name = "rc 测试+网#1&";
+  orvo::testing::TestDatabase db;
+  orvo::testing::Platform::CreateTables(*db.pool());
+  storage::Exec(*db.pool(), "INSERT INTO network (name,title) VALUES (?,'测试网')", name);
+  storage::Exec(*db.pool(), "INSERT INTO device (id,network,skavid,props) VALUES (7,?,7,'{}')",
+                name);
+  storage::Exec(*db.pool(), "INSERT INTO heartbeat (device_id,props,created) VALUES (7,?,?)",
+                json{{"type", "station"}, {"parent", "0"}, {"voltage", "12800"}}.dump(),
+                NowMs() - 60000);
+  orvo::testing::CollectHeartbeats(*db.pool());
+  orvo::testing::CollectNetworks(*db.pool());
+  Api api(db.pool());
+
+  auto r = api.get("/api/networks");
+  ASSERT_EQ(r.status, 200);
+  std::set<std::string> uris;
+  for (const json& item : r.body["data"])
+    if (item.contains("links"))
+      for (const json& link : item["links"]) uris.insert(link["uri"].get<std::string>());
+  ASSERT_EQ(uris.size(), 1u) << r.body.dump();
+  const std::string uri = *uris.begin();
+  const std::string prefix = "./network.html?";
+  ASSERT_EQ(uri.rfind(prefix, 0), 0u) << uri;
+  const http::Values query = http::ParseQuery(uri.substr(prefix.size()));
+  ASSERT_EQ(query.size(), 1u) << uri;
+  EXPECT_EQ(query.at("network"), std::vector<std::string>{name}) << uri;
+  EXPECT_EQ(uri.find_first_of("#&+ "), std::string::npos) << uri;
+  EXPECT_EQ(api.get("/api/network/info/" + PercentEncoded(name)).status, 200);
 }
 
 class DashboardTest : public orvo::testing::DatabaseTest {
@@ -514,10 +551,11 @@ TEST_F(DashboardTest, CalendarListsReportedSilentAndTroubledDays) {
   EXPECT_EQ(data["type"], "camera");
   ASSERT_EQ(data["days"].size(), 3u) << data;
   EXPECT_EQ(data["days"][0], json::parse(Sprintf(R"({"date":"%s","reported":false,"first":null,
-      "last":null,"shots":0,"uploads":0,"problems":[]})",
+      "last":null,"shots":null,"uploads":0,"problems":[]})",
                                                  dashedBack(2))));
+  // Its first stored day: 10 photos taken since it was made, not that day.
   EXPECT_EQ(data["days"][1], json::parse(Sprintf(R"({"date":"%s","reported":true,
-      "first":"12:00:00","last":"12:00:00","shots":10,"uploads":0,"problems":[]})",
+      "first":"12:00:00","last":"12:00:00","shots":null,"uploads":0,"problems":[]})",
                                                  dashedBack(1))));
   const json& today = data["days"][2];
   EXPECT_EQ(today["date"], dashedBack(0));
@@ -526,11 +564,12 @@ TEST_F(DashboardTest, CalendarListsReportedSilentAndTroubledDays) {
   EXPECT_EQ(today["problems"], json::parse(R"(["low_battery"])"));
   EXPECT_TRUE(today["first"].is_string()) << today;
 
-  // A counter that went down was reset: 101 took 500+5, then 20+1 after a reset, then 30+2.
+  // A counter that went down was reset: 101 stood at 500+5 on its first day, took 20+1 after a
+  // reset, then 30+2.
   r = api_->get("/api/device/calendar/" + std::to_string(rowId(101)) + "?days=3");
-  std::vector<int64_t> shots;
-  for (const json& d : r.body["data"]["days"]) shots.push_back(d["shots"].get<int64_t>());
-  EXPECT_THAT(shots, ElementsAre(505, 21, 32));
+  std::vector<json> shots;
+  for (const json& d : r.body["data"]["days"]) shots.push_back(d["shots"]);
+  EXPECT_THAT(shots, ElementsAre(json(), 21, 32));
 
   // Bounds of `days`; the default is 90.
   const std::string base = "/api/device/calendar/" + std::to_string(rowId(104));
@@ -623,7 +662,7 @@ TEST_F(DashboardTest, EffortExportsPerDeviceAndDay) {
   ASSERT_THAT(r.body, ::testing::StartsWith(header));
   EXPECT_THAT(r.body, HasSubstr("\r\n104,,camera,camera," + dashedBack(2) + ",0,,,,,\r\n"));
   EXPECT_THAT(r.body, HasSubstr("\r\n104,,camera,camera," + dashedBack(1) +
-                                ",1,12:00:00,12:00:00,10,0,\r\n"));
+                                ",1,12:00:00,12:00:00,,0,\r\n"));
   EXPECT_THAT(r.body, HasSubstr("\r\n102,,camera,camera," + dashedBack(2) + ",0,,,,,\r\n"));
   EXPECT_EQ(std::count(r.body.begin(), r.body.end(), '\n'), 1 + 4 * 3) << r.body;
 
@@ -646,6 +685,75 @@ TEST_F(DashboardTest, EffortExportsPerDeviceAndDay) {
     EXPECT_THAT(bad.body.dump(), HasSubstr(message)) << query;
   }
   EXPECT_EQ(api_->get("/api/network/effort/N9.csv?from=" + from + "&to=" + to).status, 404);
+}
+
+// A camera's counters hold all it ever took: its first stored day has no basis to count that
+// day's shots from, so that day's shots are empty, in the export and in the calendar alike,
+// while a later first day of a range counts from the row before the range.
+TEST(FirstDayEffortTest, LifetimeCountersAreNoShotsOfTheFirstDay) {
+  orvo::testing::TestDatabase db;
+  orvo::testing::Platform::CreateTables(*db.pool());
+  storage::Exec(*db.pool(), "INSERT INTO network (name,title) VALUES ('N','网')");
+  storage::Exec(*db.pool(), "INSERT INTO device (id,network,skavid,props) VALUES (7,'N',7,?)",
+                json{{"serial", "SN7"}, {"err_sd", 0}, {"freeDisk", 9000}}.dump());
+  for (auto [k, photos] : {std::pair(3, "5697"), {2, "5743"}, {1, "5791"}}) {
+    json props = {{"type", "camera"},   {"parent", "0"},   {"power", "80"},
+                  {"photoNum", photos}, {"videoNum", "0"}, {"uploadChannel", "wb"}};
+    storage::Exec(*db.pool(), "INSERT INTO heartbeat (device_id,props,created) VALUES (7,?,?)",
+                  props.dump(), noon(k));
+  }
+  orvo::testing::CollectHeartbeats(*db.pool());
+  orvo::testing::CollectNetworks(*db.pool());
+  Api api(db.pool());
+
+  struct Case {
+    int from, to;                    // days back
+    std::vector<std::string> shots;  // the shots column, oldest day first
+  };
+  for (const Case& c : std::vector<Case>{
+           {3, 1, {"", "46", "48"}},
+           {2, 1, {"46", "48"}},
+           {4, 3, {"", ""}},  // a silent day, then the first day
+       }) {
+    SCOPED_TRACE(dayBack(c.from) + ".." + dayBack(c.to));
+    auto r = api.Fetch(
+        {"GET", "/api/network/effort/N.csv?from=" + dayBack(c.from) + "&to=" + dayBack(c.to)});
+    ASSERT_EQ(r.status, 200) << r.body;
+    std::vector<std::string> shots;
+    std::istringstream lines(r.body);
+    std::string header;
+    std::getline(lines, header);
+    for (std::string line; std::getline(lines, line);) {
+      std::vector<std::string> fields;
+      std::istringstream cells(line);
+      for (std::string f; std::getline(cells, f, ',');) fields.push_back(f);
+      ASSERT_GT(fields.size(), 8u) << line;
+      shots.push_back(fields[8]);
+    }
+    EXPECT_EQ(shots, c.shots) << r.body;
+  }
+
+  int64_t id = 0;
+  storage::Scan(storage::Query(*db.pool(), "SELECT id FROM orvo_devices WHERE skavid=7"), id);
+  auto r = api.get("/api/device/calendar/" + std::to_string(id) + "?days=4");
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::vector<json> shots;
+  for (const json& d : r.body["data"]["days"]) shots.push_back(d["shots"]);
+  EXPECT_THAT(shots, ElementsAre(json(), 46, 48, json())) << r.body;
+}
+
+// With the front end bound, its catch-all route answers every path that no other route serves,
+// and such requests count under it; the router's own answers (redirects) count under "".
+TEST(FrontendMetricsTest, UnknownPathsCountUnderTheCatchAll) {
+  orvo::testing::EndpointServer server;
+  RegisterFrontend("", server.router());
+  for (const char* path : {"/no/such/file.js", "/api/undeclared"})
+    EXPECT_EQ(server.Get(path).status, 404) << path;
+  EXPECT_EQ(server.Get("//login.html").status, 301);
+  const std::string text = metrics::Render(server.router(), {});
+  EXPECT_THAT(text, HasSubstr("orvo_http_requests_total{route=\"/\",status=\"404\"} 2\n"));
+  EXPECT_THAT(text, HasSubstr("orvo_http_requests_total{route=\"\",status=\"301\"} 1\n"));
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("route=\"\",status=\"404\"")));
 }
 
 // Kilobytes of the field `name` of /proc/self/status ("VmRSS", "VmHWM").

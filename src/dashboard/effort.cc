@@ -66,7 +66,7 @@ Json calendar(storage::Operator& db, int64_t id, int64_t days) {
       day["reported"] = e.reported;
       day["first"] = e.first ? Json(clock(*e.first)) : Json(nullptr);
       day["last"] = e.last ? Json(clock(*e.last)) : Json(nullptr);
-      day["shots"] = e.shots;
+      day["shots"] = e.shots ? Json(*e.shots) : Json(nullptr);
       day["uploads"] = e.uploads;
       day["problems"] = e.problems;
       list.push_back(std::move(day));
@@ -113,10 +113,14 @@ void effortCsv(storage::Operator& db, ResponseWriter& w, const std::string& netw
         csv.Text(clock(*e.last));
       else
         csv.Empty();
-      if (e.reported)
-        csv.Number(e.shots).Number(e.uploads);
+      if (e.shots)
+        csv.Number(*e.shots);
       else
-        csv.Empty().Empty();
+        csv.Empty();
+      if (e.reported)
+        csv.Number(e.uploads);
+      else
+        csv.Empty();
       csv.Words(e.problems);
       if (!csv.EndRow()) return false;
     }

@@ -86,6 +86,16 @@ void redirect(http::ResponseWriter& w, const std::string& to) {
 http::HttpHandler FrontendHandler(std::string workDir) {
   while (workDir.size() > 1 && workDir.back() == '/') workDir.pop_back();
   return [workDir = std::move(workDir)](http::ResponseWriter& w, http::Request& r) {
+    // Files are only read: GET, and HEAD (the server drops the body); OPTIONS learns that.
+    if (r.method != "GET" && r.method != "HEAD") {
+      w.Header().Set("Allow", "GET, HEAD, OPTIONS");
+      if (r.method == "OPTIONS") {
+        w.WriteHeader(204);
+      } else {
+        http::PlainError(w, "Method Not Allowed", 405);
+      }
+      return;
+    }
     if (r.path == "/") {
       redirect(w, Sprintf("/index.html?ts=%d", static_cast<int64_t>(std::time(nullptr))));
       return;

@@ -81,6 +81,46 @@ TEST(Frontend, ServesTheBuiltInTree) {
       });
 }
 
+// Files are read, never changed: GET and HEAD are served, OPTIONS lists them, any other method is
+// refused with the list, whatever the path.
+TEST(Frontend, ServesOnlyReadingMethods) {
+  Served s("");
+  struct MethodCase {
+    std::string method;
+    std::string path;
+    long status;
+    std::string allow;  // expected Allow header, "" for none
+  };
+  const std::string allow = "GET, HEAD, OPTIONS";
+  for (const MethodCase& c : std::vector<MethodCase>{
+           {"GET", "/login.html", 200, ""},
+           {"HEAD", "/login.html", 200, ""},
+           {"HEAD", "/nothing.html", 302, ""},
+           {"DELETE", "/login.html", 405, allow},
+           {"POST", "/login.html", 405, allow},
+           {"PUT", "/js/until.js", 405, allow},
+           {"PATCH", "/", 405, allow},
+           {"DELETE", "/nothing.html", 405, allow},
+           {"OPTIONS", "/login.html", 204, allow},
+       }) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    HttpResult res = s.server.Fetch({c.method, c.path});
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.header.Get("Allow"), c.allow);
+    if (c.method == "GET") {
+      EXPECT_EQ(res.body.rfind("<!DOCTYPE html>", 0), 0u) << res.body;
+    } else if (c.method == "HEAD" && c.status == 200) {
+      EXPECT_EQ(res.header.Get("Content-Type"), "text/html");
+      EXPECT_NE(res.header.Get("Content-Length"), "0");
+      EXPECT_EQ(res.body, "");
+    } else if (c.status == 405) {
+      EXPECT_EQ(res.body.find("<!DOCTYPE"), std::string::npos) << res.body;
+    } else if (c.method == "OPTIONS") {
+      EXPECT_EQ(res.body, "");
+    }
+  }
+}
+
 TEST(Frontend, WorkFolderReplacesTheBuiltInTree) {
   orvo::testing::TempDir dir;
   std::filesystem::create_directories(dir.path() + "/www/img");

@@ -142,7 +142,7 @@ Json overview(storage::Operator& db, const Source& src) {
     ooc = [&](const std::string& name) { return status::netOOC(db, name); };
   }
   for (const Net& n : nets) {
-    InfoLink link{n.title, Sprintf("./network.html?network=%s", n.name)};
+    InfoLink link{n.title, "./network.html?network=" + PercentEncoded(n.name)};
     InfoItem net = infoLine(n.title, n.name);
     net.links = {link};
     if (ooc(n.name) == 2) {

@@ -52,8 +52,10 @@ double lagSeconds(double now, int64_t ms) { return now - static_cast<double>(ms)
 
 void addHttp(Registry& reg, const endpoint::Router& router) {
   auto& requests = counter(reg, "orvo_http_requests_total",
-                           "HTTP requests answered, by route pattern and status; route \"\" "
-                           "for those the router answered itself (redirects, unknown paths)");
+                           "HTTP requests answered, by route pattern and status; a path no "
+                           "other route serves counts under the catch-all route that answered it "
+                           "(\"/\"), route \"\" holds what the router answered itself "
+                           "(redirects, unknown methods)");
   auto& latency = histogram(reg, "orvo_http_request_duration_seconds",
                             "Time from routing a request to its handler's return, by route");
   const prometheus::Histogram::BucketBoundaries bounds(endpoint::kLatencyBounds.begin(),

@@ -26,8 +26,8 @@ struct Counters {
 };
 
 // How much a cumulative counter grew since `before`; a counter that went down was reset.
-int64_t growth(double now, std::optional<double> before) {
-  return model::TruncInt64(before && now >= *before ? now - *before : now);
+int64_t growth(double now, double before) {
+  return model::TruncInt64(now >= before ? now - before : now);
 }
 
 // The effort of one stored row; `before` holds the counters of the device's previous row and
@@ -44,8 +44,7 @@ EffortDay dayOf(const device& base, std::string date, int64_t updated, const jso
     if (!day.first || open < *day.first) day.first = open;
     if (!day.last || close > *day.last) day.last = close;
   }
-  day.shots = growth(r.photo_num, before ? std::optional(before->photo) : std::nullopt) +
-              growth(r.video_num, before ? std::optional(before->video) : std::nullopt);
+  if (before) day.shots = growth(r.photo_num, before->photo) + growth(r.video_num, before->video);
   before = Counters{r.photo_num, r.video_num};
   for (const auto& [kind, n] : r.up24) day.uploads += model::TruncInt64(n);
   device d = base;

@@ -24,7 +24,9 @@ struct EffortDay {
   // Seconds since local midnight of the day's first and last battery (camera) or voltage
   // (station) reading; absent when the row carries none.
   std::optional<int64_t> first, last;
-  int64_t shots = 0;               // photos and videos taken that day
+  // Photos and videos taken that day; absent on a silent day and on a device's first stored
+  // day, whose counters hold all it ever took and so tell nothing of that day.
+  std::optional<int64_t> shots;
   int64_t uploads = 0;             // files uploaded that day
   std::set<std::string> problems;  // health codes of the day's row, contact not included
 };
@@ -40,8 +42,8 @@ int64_t daysSpanned(std::string_view from, std::string_view to);
 // Calls `visit` for each device of `devs`, in order, with its effort on each of `days`
 // (ascending, consecutive). Shots are the day's growth of the cumulative counters over the
 // device's previous stored row (the one before `days` included); a counter that went down was
-// reset and counts from zero, and a device's first row counts as it stands. `visit` returns
-// false to stop. Raises on a database failure.
+// reset and counts from zero, and a device's first row has no shots. `visit` returns false to
+// stop. Raises on a database failure.
 using EffortVisit = std::function<bool(const device& d, const std::vector<EffortDay>& days)>;
 void visitEffort(storage::Operator& db, const devices& devs, const std::vector<std::string>& days,
                  const EffortVisit& visit);

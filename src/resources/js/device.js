@@ -156,7 +156,7 @@ async function loadCalendar() {
           lines.push('未上报');
         } else {
           if (d.first) lines.push(`首次 ${U.esc(d.first)}，最后 ${U.esc(d.last)}`);
-          lines.push(`拍摄 ${d.shots}，上传 ${d.uploads}`);
+          lines.push(`拍摄 ${d.shots ?? '—'}，上传 ${d.uploads}`);
           if (d.problems.length)
             lines.push('异常：' + d.problems.map((c) => U.esc(PROBLEMS[c] || c)).join('、'));
         }
