@@ -120,9 +120,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(parser.is_header_done());
   const auto& res = parser.get();
   const unsigned status = res.result_int();
-  // 100 Continue before the answer to a request that expects it; 503 when the queue is full;
-  // 500 only as the arguments' answer to a body that cannot be read, never from a failure.
-  FUZZ_CHECK(status >= 100 && (status <= 500 || status == 503));
+  // 100 Continue before the answer to a request that expects it; 501 for a method HTTP does not
+  // define; 503 when the queue is full; 500 only as the arguments' answer to a body that cannot
+  // be read, never from a failure.
+  FUZZ_CHECK(status >= 100 && (status <= 501 || status == 503));
   if (status == 500 && !request.starts_with("HEAD "))
     FUZZ_CHECK(res.body().find("\"parseArgs\"") != std::string::npos);
   FUZZ_CHECK(res.find("X-Fuzz-Injected") == res.end());
