@@ -168,6 +168,7 @@ void serveHttp(const Config& c, server::Server& server) {
   for (const auto& [name, dsn] : c.database) databases.emplace_back(name, storage::PoolOf(name));
   metrics::RegisterMetrics(router, std::move(databases));
   endpoint::SetServiceHosts(c.server.hosts);
+  endpoint::SetTrustedProxies(c.trusted);
   server.Start();
 }
 

@@ -195,8 +195,11 @@ HeadVerdict API::JudgeHead(const http::Request& head) const {
 void API::serveMethod(const Handler& h, http::ResponseWriter& w, http::Request& r) const {
   if (IsCrossSiteWrite(r, cors_)) {
     http::PlainError(w, "Forbidden: cross-site request", 403);
-    Logf("endpoint: refused cross-site %s %s from %s (origin '%s', site '%s')", r.method, r.path,
-         r.remote_addr, r.header.Get("Origin"), r.header.Get("Sec-Fetch-Site"));
+    Logf(
+        "endpoint: refused cross-site %s %s from %s (origin '%s', host '%s', forwarded host "
+        "'%s', site '%s')",
+        r.method, r.path, r.remote_addr, r.header.Get("Origin"), r.header.Get("Host"),
+        r.header.Get("X-Forwarded-Host"), r.header.Get("Sec-Fetch-Site"));
     return;
   }
   if (h.access_) {

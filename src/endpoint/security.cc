@@ -6,43 +6,6 @@
 
 namespace orvo::endpoint {
 
-namespace {
-
-// The host of an origin URL ("https://a.example.com:8443" gives "a.example.com"); nothing
-// when the text is not an absolute URL with an authority or its port is not numeric.
-std::optional<std::string> originHost(std::string_view url) {
-  size_t colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0 ||
-      !std::isalpha(static_cast<unsigned char>(url[0])))
-    return std::nullopt;
-  for (char c : url.substr(0, colon))
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
-      return std::nullopt;
-  std::string_view rest = url.substr(colon + 1);
-  if (!rest.starts_with("//")) return std::string();
-  rest.remove_prefix(2);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos)
-    authority.remove_prefix(at + 1);
-  std::string_view host = authority, port;
-  if (authority.starts_with("[")) {
-    size_t close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = authority.substr(1, close - 1);
-    port = authority.substr(close + 1);
-    if (!port.empty() && port[0] != ':') return std::nullopt;
-  } else if (size_t c = authority.rfind(':'); c != std::string_view::npos) {
-    host = authority.substr(0, c);
-    port = authority.substr(c);
-  }
-  if (!port.empty() &&
-      !std::all_of(port.begin() + 1, port.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
-  return http::Lower(host);
-}
-
-}  // namespace
-
 std::optional<std::string> SplitHost(std::string_view addr) {
   if (addr.starts_with("[")) {
     size_t close = addr.find("]:");
@@ -139,6 +102,117 @@ bool IsTLS(const http::Request& r, bool proxy_headers) {
   return r.header.Get("Front-End-Https") == "on";
 }
 
+namespace {
+
+// Where a page or a request was sent: scheme (lower case; "" where it is not known), host
+// (lower case, an IPv6 literal in its brackets) and port (0 where none was given).
+struct Address {
+  std::string scheme, host;
+  int port = 0;
+};
+
+int defaultPort(std::string_view scheme) {
+  return scheme == "https" ? 443 : scheme == "http" ? 80 : 0;
+}
+
+// "host", "host:port", "[v6]" or "[v6]:port", as Host and X-Forwarded-Host carry it; nothing
+// when it is blank, holds a list or anything but one host and a port of 1 to 65535.
+std::optional<Address> parseAuthority(std::string_view text) {
+  text = http::TrimSpace(text);
+  std::string_view host = text, port;
+  if (text.starts_with('[')) {
+    size_t close = text.find(']');
+    if (close == std::string_view::npos || !ParseIp(text.substr(1, close - 1))) return std::nullopt;
+    host = text.substr(0, close + 1);
+    port = text.substr(close + 1);
+    if (!port.empty() && !port.starts_with(':')) return std::nullopt;
+  } else {
+    if (size_t colon = text.find(':'); colon != std::string_view::npos) {
+      host = text.substr(0, colon);
+      port = text.substr(colon);
+    }
+    auto nameChar = [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_';
+    };
+    if (host.empty() || !std::all_of(host.begin(), host.end(), nameChar)) return std::nullopt;
+  }
+  Address a;
+  a.host = http::Lower(host);
+  if (!port.empty()) {
+    port.remove_prefix(1);
+    if (port.empty() || port.size() > 5 ||
+        !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return std::nullopt;
+    a.port = std::stoi(std::string(port));
+    if (a.port < 1 || a.port > 65535) return std::nullopt;
+  }
+  return a;
+}
+
+// An origin URL, "scheme://host[:port]" as browsers send it in Origin; user information and
+// anything after the authority are passed over. Nothing for "null" or any other text.
+std::optional<Address> parseOrigin(std::string_view url) {
+  size_t sep = url.find("://");
+  if (sep == std::string_view::npos || sep == 0 ||
+      !std::isalpha(static_cast<unsigned char>(url[0])))
+    return std::nullopt;
+  std::string scheme = http::Lower(url.substr(0, sep));
+  if (!std::all_of(scheme.begin(), scheme.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+      }))
+    return std::nullopt;
+  std::string_view authority = url.substr(sep + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos)
+    authority.remove_prefix(at + 1);
+  auto a = parseAuthority(authority);
+  if (!a) return std::nullopt;
+  a->scheme = std::move(scheme);
+  return a;
+}
+
+// Whether `origin` is the address `own`: same host, same scheme where `own` knows it, and the
+// same port, a missing port being the default of the scheme.
+bool sameAddress(const Address& origin, const Address& own) {
+  if (origin.host != own.host || (!own.scheme.empty() && own.scheme != origin.scheme)) return false;
+  int port = origin.port ? origin.port : defaultPort(origin.scheme);
+  int own_port = own.port ? own.port : defaultPort(own.scheme.empty() ? origin.scheme : own.scheme);
+  return port != 0 && port == own_port;
+}
+
+std::shared_ptr<const NetRange>& trustedProxies() {
+  static std::shared_ptr<const NetRange> proxies =
+      std::make_shared<NetRange>();  // set at start-up, before serving
+  return proxies;
+}
+
+// The one value of header `name`, nothing when it is missing or sent more than once.
+std::optional<std::string> single(const http::Request& r, std::string_view name) {
+  std::vector<std::string> values = r.header.Values(name);
+  if (values.size() != 1) return std::nullopt;
+  return std::move(values.front());
+}
+
+// The address a trusted proxy says the client sent the request to: X-Forwarded-Host, with
+// X-Forwarded-Proto when the proxy sends it. Nothing from any other peer, nor when either
+// header is sent twice, holds a list or is not well-formed: then the proxy names nothing.
+std::optional<Address> forwardedAddress(const http::Request& r) {
+  if (!r.header.Has("X-Forwarded-Host")) return std::nullopt;
+  auto peer = SplitHost(r.remote_addr);
+  if (!peer || !trustedProxies()->Contains(std::string_view(*peer))) return std::nullopt;
+  auto host = single(r, "X-Forwarded-Host");
+  auto a = host ? parseAuthority(*host) : std::nullopt;
+  if (!a) return std::nullopt;
+  if (r.header.Has("X-Forwarded-Proto")) {
+    auto proto = single(r, "X-Forwarded-Proto");
+    if (!proto || (*proto != "http" && *proto != "https")) return std::nullopt;
+    a->scheme = *proto;
+  }
+  return a;
+}
+
+}  // namespace
+
 void CorsPolicy::operator()(http::ResponseWriter& w, const http::Request& r) const {
   std::string origin = r.header.Get("Origin");
   if (origin.empty() || !Admits(origin)) return;
@@ -156,13 +230,14 @@ CorsPolicy SameOrigin(std::vector<std::string> domains) {
   for (const std::string& d : domains)
     if (std::string_view t = http::TrimSpace(d); !t.empty()) list->push_back(http::Lower(t));
   auto admits = [list](std::string_view origin) {
-    auto host = originHost(origin);
-    if (!host) return false;
+    auto from_origin = parseOrigin(origin);
+    if (!from_origin) return false;
+    const std::string& host = from_origin->host;
     // Every suffix at a label boundary: a.b.c, b.c, c.
     for (size_t from = 0;;) {
-      std::string_view suffix = std::string_view(*host).substr(from);
+      std::string_view suffix = std::string_view(host).substr(from);
       if (std::find(list->begin(), list->end(), suffix) != list->end()) return true;
-      size_t dot = host->find('.', from);
+      size_t dot = host.find('.', from);
       if (dot == std::string::npos) return false;
       from = dot + 1;
     }
@@ -175,24 +250,23 @@ CorsPolicy AllowAll() {
                     "Content-Type, Authorization, X-CSRF-Token");
 }
 
+void SetTrustedProxies(NetRange proxies) {
+  trustedProxies() = std::make_shared<const NetRange>(std::move(proxies));
+}
+
 bool IsCrossSiteWrite(const http::Request& r, const CorsPolicy& cors) {
   if (r.method == "GET" || r.method == "HEAD" || r.method == "OPTIONS") return false;
+  if (!r.header.Has("Origin")) return http::Lower(r.header.Get("Sec-Fetch-Site")) == "cross-site";
   std::string origin = r.header.Get("Origin");
-  if (r.header.Has("Origin")) {
-    if (cors.Admits(origin)) return false;
-    // The service's own pages: the Origin's host and port are those the request was sent to
-    // (the scheme is not compared: a proxy in front may end TLS without saying so).
-    std::string lower = http::Lower(origin);
-    size_t sep = lower.find("://");
-    if (sep == std::string::npos) return true;
-    std::string scheme = lower.substr(0, sep), authority = lower.substr(sep + 3);
-    std::string port = scheme == "https" ? ":443" : scheme == "http" ? ":80" : "";
-    std::string host = http::Lower(r.header.Get("Host"));
-    bool own = !authority.empty() &&
-               (authority == host || authority + port == host || authority == host + port);
-    return !own;
-  }
-  return http::Lower(r.header.Get("Sec-Fetch-Site")) == "cross-site";
+  if (cors.Admits(origin)) return false;
+  auto from = parseOrigin(origin);
+  if (!from) return true;
+  // The service's own pages: the address the request was sent to, as its Host names it (any
+  // scheme: a proxy in front may end TLS without saying so) or as a trusted proxy forwards it.
+  if (auto host = parseAuthority(r.header.Get("Host")); host && sameAddress(*from, *host))
+    return false;
+  auto forwarded = forwardedAddress(r);
+  return !(forwarded && sameAddress(*from, *forwarded));
 }
 
 std::string Cookie::String() const {

@@ -71,11 +71,20 @@ CorsPolicy SameOrigin(std::vector<std::string> domains);
 // Admits every request that carries an Origin.
 CorsPolicy AllowAll();
 
+// The peers whose X-Forwarded-Host and X-Forwarded-Proto say where the client sent a request
+// (the configuration's `cidr`; loopback is always among them), set at start-up before serving.
+// Until set, loopback only.
+void SetTrustedProxies(NetRange proxies);
+
 // Whether a request that may change state (any method but GET, HEAD and OPTIONS) was sent by
 // a page of another site, which browsers let any page do with the operator's network and
-// cookies: its Origin is present and neither the service's own (host and port of the
-// request's Host; the scheme is not compared) nor admitted by `cors`, or it has no Origin and
-// Sec-Fetch-Site says "cross-site". Peers, scripts and curl send neither header and pass.
+// cookies: its Origin is present and neither admitted by `cors` nor the service's own, or it
+// has no Origin and Sec-Fetch-Site says "cross-site". The service's own origin is the host and
+// port of the request's Host (any scheme: a proxy in front may end TLS without saying so), or,
+// from a trusted proxy, of its X-Forwarded-Host, with the scheme of its X-Forwarded-Proto when
+// it sends one; a missing port is the default of the Origin's scheme. Forwarded headers from
+// any other peer, sent twice, holding a list or not well-formed count for nothing. Peers,
+// scripts and curl send neither Origin nor Sec-Fetch-Site and pass.
 bool IsCrossSiteWrite(const http::Request& r, const CorsPolicy& cors);
 
 // The address of the client for per-client limits: the peer's host, or, when the peer is a

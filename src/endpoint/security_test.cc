@@ -161,6 +161,103 @@ TEST(CrossSiteTest, WritesFromOtherSitesAreRecognised) {
   EXPECT_TRUE(IsCrossSiteWrite(r, CorsPolicy()));
 }
 
+// Behind a proxy the browser's Origin names the proxy's address, which the request's Host
+// keeps only when the proxy passes it on whole; a trusted proxy may name it in
+// X-Forwarded-Host (and X-Forwarded-Proto) instead. Nobody else can.
+TEST(CrossSiteTest, TrustedProxiesNameTheAddressTheBrowserUsed) {
+  SetTrustedProxies(NetRange({ParseCidr("10.0.0.0/8")}));
+  struct Case {
+    std::string peer;
+    std::vector<std::string> headers;  // "Name: value"
+    bool cross;
+  };
+  const std::string origin = "Origin: http://127.0.0.1:8081";
+  const Case cases[] = {
+      // A proxy that drops the port from Host and says nothing more: nothing tells the page's
+      // port from another's.
+      {"127.0.0.1:40000", {"Host: 127.0.0.1", origin}, true},
+      {"127.0.0.1:40000", {"Host: 127.0.0.1:8081", origin}, false},
+      {"127.0.0.1:40000", {"Host: 127.0.0.1", "X-Forwarded-Host: 127.0.0.1:8081", origin}, false},
+      {"127.0.0.1:40000",
+       {"Host: 127.0.0.1:3240", "X-Forwarded-Host: 127.0.0.1:8081", origin},
+       false},
+      {"127.0.0.1:40000",
+       {"Host: 127.0.0.1", "X-Forwarded-Host: 127.0.0.1:8081", "X-Forwarded-Proto: http", origin},
+       false},
+      {"[::1]:40000",
+       {"Host: [::1]", "X-Forwarded-Host: [::1]:8081", "Origin: http://[::1]:8081"},
+       false},
+      {"10.1.2.3:40000",
+       {"Host: 10.1.2.3:3240", "X-Forwarded-Host: 127.0.0.1:8081", origin},
+       false},
+      // The scheme, where the proxy names it, and the port, a missing one being the default of
+      // the scheme.
+      {"127.0.0.1:40000",
+       {"Host: 127.0.0.1", "X-Forwarded-Host: 127.0.0.1:8081", "X-Forwarded-Proto: https", origin},
+       true},
+      {"127.0.0.1:40000",
+       {"Host: u", "X-Forwarded-Host: Dash.Example.org", "X-Forwarded-Proto: https",
+        "Origin: https://dash.example.org"},
+       false},
+      {"127.0.0.1:40000",
+       {"Host: u", "X-Forwarded-Host: dash.example.org:443", "X-Forwarded-Proto: https",
+        "Origin: https://dash.example.org"},
+       false},
+      {"127.0.0.1:40000",
+       {"Host: u", "X-Forwarded-Host: dash.example.org", "X-Forwarded-Proto: http",
+        "Origin: https://dash.example.org"},
+       true},
+      {"127.0.0.1:40000",
+       {"Host: u", "X-Forwarded-Host: dash.example.org", "Origin: https://dash.example.org:8443"},
+       true},
+      {"127.0.0.1:40000",
+       {"Host: u", "X-Forwarded-Host: dash.example.org", "Origin: http://dash.example.org:80"},
+       false},
+      // A cross-site page stays cross-site whatever the proxy says.
+      {"127.0.0.1:40000",
+       {"Host: 127.0.0.1:8081", "X-Forwarded-Host: 127.0.0.1:8081", "Origin: https://evil.example"},
+       true},
+      // Only trusted peers are believed, and only when they name one well-formed address.
+      {"192.0.2.1:40000", {"Host: 127.0.0.1", "X-Forwarded-Host: 127.0.0.1:8081", origin}, true},
+      {"127.0.0.1:40000",
+       {"Host: 127.0.0.1", "X-Forwarded-Host: 127.0.0.1:8081, 127.0.0.1", origin},
+       true},
+      {"127.0.0.1:40000",
+       {"Host: 127.0.0.1", "X-Forwarded-Host: 127.0.0.1:8081", "X-Forwarded-Host: 127.0.0.1:8081",
+        origin},
+       true},
+      {"127.0.0.1:40000", {"Host: 127.0.0.1", "X-Forwarded-Host: ", origin}, true},
+      {"127.0.0.1:40000", {"Host: 127.0.0.1", "X-Forwarded-Host: 127.0.0.1:99999", origin}, true},
+      {"127.0.0.1:40000", {"Host: 127.0.0.1", "X-Forwarded-Host: 127.0.0.1:8081/x", origin}, true},
+      {"127.0.0.1:40000",
+       {"Host: 127.0.0.1", "X-Forwarded-Host: 127.0.0.1:8081", "X-Forwarded-Proto: HTTP", origin},
+       true},
+      {"127.0.0.1:40000",
+       {"Host: 127.0.0.1", "X-Forwarded-Host: 127.0.0.1:8081", "X-Forwarded-Proto: ", origin},
+       true},
+      // A forwarded header that names nothing takes nothing from Host.
+      {"127.0.0.1:40000", {"Host: 127.0.0.1:8081", "X-Forwarded-Host: a, b", origin}, false},
+  };
+  for (const Case& c : cases) {
+    http::Request r;
+    r.method = "POST";
+    r.remote_addr = c.peer;
+    for (const auto& h : c.headers)
+      r.header.Add(h.substr(0, h.find(':')),
+                   std::string(http::TrimSpace(h.substr(h.find(':') + 1))));
+    EXPECT_EQ(IsCrossSiteWrite(r, CorsPolicy()), c.cross)
+        << c.peer << " " << ::testing::PrintToString(c.headers);
+  }
+  SetTrustedProxies(NetRange());
+  http::Request r;
+  r.method = "POST";
+  r.remote_addr = "10.1.2.3:40000";
+  r.header.Add("Host", "10.1.2.3:3240");
+  r.header.Add("X-Forwarded-Host", "127.0.0.1:8081");
+  r.header.Add("Origin", "http://127.0.0.1:8081");
+  EXPECT_TRUE(IsCrossSiteWrite(r, CorsPolicy())) << "a peer outside the trusted networks";
+}
+
 TEST(ClientHostTest, PeerOrTheAddressALocalProxyAppended) {
   const std::pair<http::Request, std::string> cases[] = {
       {from("192.0.2.1:5000"), "192.0.2.1"},
@@ -190,6 +287,12 @@ class CorsHttpTest : public ::testing::Test {
     };
     add("/same", SameOrigin({"example.com"}));
     add("/all", AllowAll());
+    auto write = New("/write");
+    write->Handle(Handler("POST").Actions({[](Args&, http::ResponseWriter&, http::Request&) {
+      return ActionResult(Reply::OK("ok"));
+    }}));
+    write->Cors(SameOrigin({"orvo.cn"}));
+    Register(write, {&server_.router()});
   }
   testing::EndpointServer server_;
 };
@@ -221,6 +324,36 @@ TEST_F(CorsHttpTest, PreflightAndPlainRequests) {
             "Content-Type, Authorization, X-CSRF-Token");
   r = server_.Get("/all");
   EXPECT_FALSE(r.header.Has("Access-Control-Allow-Origin"));
+}
+
+// Writes through a proxy on this machine (the test client connects from loopback): the
+// browser's page is the proxy's address, which the proxy passes on in Host or forwards.
+TEST_F(CorsHttpTest, WritesThroughAProxyOnThisMachine) {
+  const std::string page = "Origin: http://127.0.0.1:8081";
+  const std::pair<std::vector<std::string>, long> cases[] = {
+      {{"Host: 127.0.0.1", page}, 403},  // the port dropped, nothing forwarded
+      {{"Host: 127.0.0.1:8081", page}, 200},
+      {{"Host: 127.0.0.1", "X-Forwarded-Host: 127.0.0.1:8081", "X-Forwarded-Proto: http", page},
+       200},
+      {{"Host: 127.0.0.1:3240", "X-Forwarded-Host: 127.0.0.1:8081", page}, 200},
+      {{"Host: 127.0.0.1", "X-Forwarded-Host: 127.0.0.1:8081", "X-Forwarded-Proto: https", page},
+       403},
+      {{"Host: 127.0.0.1", "X-Forwarded-Host: 127.0.0.1:8081, 127.0.0.1:8082", page}, 403},
+      {{"Host: 127.0.0.1:8081", "X-Forwarded-Host: 127.0.0.1:8081",
+        "Origin: http://evil.example:8081"},
+       403},
+      {{"Host: 127.0.0.1", "X-Forwarded-Host: 127.0.0.1:8081", "Origin: https://app.orvo.cn"}, 200},
+  };
+  for (const auto& [headers, status] : cases) {
+    ::testing::internal::CaptureStderr();
+    testing::HttpResult r = server_.Fetch({"POST", "/write", headers});
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.status, status) << ::testing::PrintToString(headers) << "\n" << log;
+    if (status == 403) {
+      EXPECT_EQ(r.body, "Forbidden: cross-site request\n");
+      EXPECT_THAT(log, ::testing::HasSubstr("refused cross-site POST /write"));
+    }
+  }
 }
 
 TEST_F(CorsHttpTest, CookieIsSecureOnlyBehindAnHttpsProxy) {
