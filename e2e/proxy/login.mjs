@@ -43,8 +43,11 @@ async function logIn(page, base) {
   await page.goto(base + '/');
   await page.waitForURL(/\/login\.html$/);
   await page.locator('#login-type option').first().waitFor({state: 'attached'});
-  const method = await page.locator('#login-type option').evaluateAll(
-      (opts) => (opts.find((o) => o.value === 'password' || o.textContent === 'password') || {}).value);
+  const method =
+      await page.locator('#login-type option')
+          .evaluateAll(
+              (opts) => (opts.find((o) => o.value === 'password' || o.textContent === 'password') ||
+                         {}).value);
   if (method === undefined) throw new Error('no password method on the log-in page');
   await page.selectOption('#login-type', method);
   await page.locator('#login-fields input:not([type=password])').first().fill(user);
@@ -87,6 +90,7 @@ for (const [i, proxy] of proxies.entries()) {
   await context.close();
 }
 await browser.close();
-console.log(failed ? `${failed} of ${proxies.length} proxies failed` :
-                     `all ${proxies.length} proxies passed; screenshots in ${shots}`);
+console.log(
+    failed ? `${failed} of ${proxies.length} proxies failed` :
+             `all ${proxies.length} proxies passed; screenshots in ${shots}`);
 process.exit(failed ? 1 : 0);
