@@ -7,7 +7,7 @@
 //   ORVO_LOGIN   JSON: "type" names the log-in method as the selector shows it (or its id);
 //                "user" fills the method's first non-password field, "pass" its password
 //                field, and any other key fills the field of that name
-//   ORVO_SHOTS   folder for the 360x780 screenshots
+//   ORVO_SHOTS   folder for the 360x780 screenshots (and one at 320x640)
 //   ORVO_WEB     the folder with package.json whose node_modules holds playwright-core
 //   CHROMIUM     Chromium executable (default /usr/bin/chromium)
 //
@@ -101,7 +101,9 @@ async function infoValue(container, label) {
 async function drawnChart() {
   // The screenshot shows the lines whole: their drawing animation has ended.
   await page.waitForFunction(
-      () => echarts.getInstanceByDom(document.getElementById('chart')).getZr().animation.isFinished());
+      () => echarts.getInstanceByDom(document.getElementById('chart'))
+                .getZr()
+                .animation.isFinished());
   const chart = await page.evaluate(() => {
     const option = echarts.getInstanceByDom(document.getElementById('chart')).getOption();
     return {
@@ -113,10 +115,64 @@ async function drawnChart() {
     if (step === undefined) continue;  // no data: the library's own axis
     const mantissa = step / Math.pow(10, Math.floor(Math.log10(step)));
     const whole = (v) => Math.abs(v / step - Math.round(v / step)) < 1e-6;
-    expect([1, 2, 5].some((m) => Math.abs(mantissa - m) < 1e-6) && whole(min) && whole(max),
-           `axis ${min}..${max} by ${step} has no round ticks`);
+    expect(
+        [1, 2, 5].some((m) => Math.abs(mantissa - m) < 1e-6) && whole(min) && whole(max),
+        `axis ${min}..${max} by ${step} has no round ticks`);
   }
   return chart;
+}
+
+// The types of the drawn chart's series, with "smooth" or "step" where a line has it.
+async function seriesKinds(id) {
+  return page.evaluate((el) => {
+    const option = echarts.getInstanceByDom(document.getElementById(el)).getOption();
+    const kind = (s) => (s.smooth ? '/smooth' : s.step ? '/step' : '');
+    return option.series.map((s) => s.type + (s.type === 'line' ? kind(s) : ''));
+  }, id);
+}
+
+// Aliases in the device tree that the page does not show whole, and how deep the tree goes.
+async function cutAliases(container) {
+  return page.evaluate((sel) => {
+    const cut = [];
+    let depth = 0;
+    for (const alias of document.querySelectorAll(`${sel} a.dev .dev-alias`)) {
+      let level = 0;
+      for (let el = alias; el; el = el.parentElement.closest('ul.dtree')) level++;
+      depth = Math.max(depth, level - 1);
+      const box = alias.getBoundingClientRect();
+      if (alias.scrollWidth > alias.clientWidth + 1 ||
+          box.right > document.documentElement.clientWidth) {
+        cut.push(`"${alias.textContent}" at level ${level - 1}`);
+      }
+    }
+    return {cut, depth};
+  }, container);
+}
+
+// Tabs that leave the tab bar or the screen, or whose label comes within 8 px of the edge of
+// its tab.
+async function tabsOutside() {
+  return page.evaluate(() => {
+    const width = document.documentElement.clientWidth;
+    const bar = document.querySelector('.tabs').getBoundingClientRect();
+    const bad = [];
+    if (bar.left < 0 || bar.right > width) bad.push(`the tab bar spans ${bar.left}..${bar.right}`);
+    for (const tab of document.querySelectorAll('.tabs [data-tab]')) {
+      if (tab.hidden) continue;
+      const box = tab.getBoundingClientRect();
+      const range = document.createRange();
+      range.selectNodeContents(tab);
+      const label = range.getBoundingClientRect();
+      if (box.left < bar.left || box.right > bar.right || label.left - box.left < 8 ||
+          box.right - label.right < 8) {
+        bad.push(
+            `${tab.textContent} ${Math.round(label.left)}..${Math.round(label.right)} ` +
+            `in ${Math.round(box.left)}..${Math.round(box.right)} of ${width}`);
+      }
+    }
+    return bad;
+  });
 }
 
 async function waitForToast(textWanted) {
@@ -280,7 +336,14 @@ async function run() {
     }
     const kb = await uploads();
     expect(kb > 0, 'the day\'s uploads stay 0 KB: the average upload sizes were never read');
+    const aliases = await cutAliases('#tree');
+    expect(aliases.depth >= 3, `the tree goes ${aliases.depth} levels deep, not three`);
+    expect(aliases.cut.length === 0, `aliases cut: ${aliases.cut.join(', ')}`);
     await shot('05-network.png');
+    await page.locator('#tree ul.dtree ul.dtree ul.dtree a.dev')
+        .first()
+        .evaluate((el) => el.scrollIntoView({block: 'center'}));
+    await shot('05a-network-third-level.png');
     return `${best.name}, ${best.size} devices, ${kb} KB uploaded today`;
   });
 
@@ -347,8 +410,12 @@ async function run() {
     expect(box && box.width > 100 && box.height > 100, 'chart canvas too small');
     const {days} = await drawnChart();
     expect(days > 1, `the network chart shows ${days} days, not the stored ones`);
+    // Devices lost on a day are counted: bars, not a smoothed curve through fractions.
+    const kinds = await seriesKinds('chart');
+    expect(kinds.length > 0 && kinds.every((k) => k === 'bar'), `series drawn as ${kinds}`);
     await shot('08-network-chart.png');
-    return `${await page.locator('#chart-select option:checked').innerText()}, ${days} days`;
+    return `${await page.locator('#chart-select option:checked').innerText()}, ${days} days, ` +
+        kinds.join(' ');
   });
 
   await check('导出 downloads the device list as CSV', async () => {
@@ -364,8 +431,9 @@ async function run() {
         'free_disk_gb';
     expect(lines[0] === header, `header "${lines[0]}"`);
     expect(lines.length > 1, 'no device rows');
-    expect(/^devices-.*\.csv$/.test(download.suggestedFilename()),
-           `file name ${download.suggestedFilename()}`);
+    expect(
+        /^devices-.*\.csv$/.test(download.suggestedFilename()),
+        `file name ${download.suggestedFilename()}`);
     return `${download.suggestedFilename()}, ${lines.length - 1} devices`;
   });
 
@@ -395,18 +463,33 @@ async function run() {
     expect(/^\d+$/.test(skavid), `title "${await text('#dev-title')}"`);
     expect(await page.locator('[data-tab=children]').isVisible(), 'no children tab for a station');
     expect((await infoValue('#info', '在线状态')).length > 0, 'no 在线状态');
+    // A second-generation station reports millivolts; the page shows volts.
+    const voltage = await infoValue('#info', '基站电压');
+    const v = /^(\d+\.\d\d) V$/.exec(voltage);
+    expect(v && Number(v[1]) > 5 && Number(v[1]) < 40, `基站电压 "${voltage}"`);
+    const outside = await tabsOutside();
+    expect(outside.length === 0, `tabs: ${outside.join('; ')}`);
+    // A narrower phone: the tabs wrap rather than leave the screen.
+    const size = page.viewportSize();
+    await page.setViewportSize({width: 320, height: 640});
+    const narrow = await tabsOutside();
+    await shot('10a-device-320.png');
+    await page.setViewportSize(size);
+    expect(narrow.length === 0, `tabs at 320 px: ${narrow.join('; ')}`);
     expect(await page.locator('#btn-eye').isVisible(), 'no eye button');
     expect(new URL(deviceUrl).searchParams.get('attribute1') !== null, 'attribute1 not passed on');
     await shot('10-device.png');
-    return `station ${skavid} with ${station.n} children`;
+    return `station ${skavid} with ${station.n} children, 基站电压 ${voltage}`;
   });
 
   await check('device charts tab draws a chart', async () => {
     await page.locator('[data-tab=charts]').click();
     await page.locator('#chart[data-drawn="1"] canvas').first().waitFor();
     const {days, axes} = await drawnChart();
+    // The station's voltage in volts, as in its information list.
+    expect(axes[0].min > 5 && axes[0].max < 40, `voltage axis ${axes[0].min}..${axes[0].max}`);
     await shot('11-device-chart.png');
-    return `${days} days, axis ${axes[0].min}..${axes[0].max} by ${axes[0].step}`;
+    return `${days} days, axis ${axes[0].min}..${axes[0].max} V by ${axes[0].step}`;
   });
 
   await check('device calendar tab draws the days', async () => {
@@ -415,8 +498,11 @@ async function run() {
     const drawn = await page.evaluate(() => {
       const option = echarts.getInstanceByDom(document.getElementById('calendar')).getOption();
       const data = option.series[0].data;
-      return {days: data.length, reported: data.filter((d) => d[1] > 0).length,
-              range: option.calendar[0].range};
+      return {
+        days: data.length,
+        reported: data.filter((d) => d[1] > 0).length,
+        range: option.calendar[0].range
+      };
     });
     expect(drawn.days === 90, `${drawn.days} days drawn`);
     expect(drawn.reported > 0, 'no reported day');
@@ -526,6 +612,26 @@ async function run() {
     await Promise.all(
         [page.waitForEvent('load'), page.locator('.toast-box', {hasText: '成功'}).waitFor()]);
     await page.waitForFunction(() => document.querySelector('#btn-eye[aria-pressed=false]'));
+  });
+
+  await check('a camera\'s daily shots are bars beside its battery', async () => {
+    await page.goto(deviceUrl);
+    await page.locator('[data-tab=children]').click();
+    const href = await page.locator('#child-list > li > a.dev').first().getAttribute('href');
+    await page.goto(new URL(href, page.url()).href);
+    await page.locator('#info li.row').first().waitFor();
+    await page.locator('[data-tab=charts]').click();
+    await page.locator('#chart-select option[value=power_sheet]').waitFor({state: 'attached'});
+    await page.selectOption('#chart-select', 'power_sheet');
+    await page.waitForFunction(
+        () =>
+            echarts.getInstanceByDom(document.getElementById('chart')).getOption().series.length ===
+            4);
+    await drawnChart();
+    const kinds = await seriesKinds('chart');
+    expect(kinds.join(' ') === 'line/smooth line/smooth bar bar', `series drawn as ${kinds}`);
+    await shot('17b-camera-chart.png');
+    return kinds.join(' ');
   });
 
   await check('a rejected token leads back to the log-in page', async () => {

@@ -37,8 +37,22 @@ function editAlias(current) {
   setTimeout(() => input.trigger('focus'), 50);
 }
 
+// Volts of a station's voltage as its platform reports it: second-generation stations in
+// millivolts, first-generation ones in volts (whole volts in the information list).
+const millivolts = (gen) => Number(gen) === 2;
+const volts = (value, gen) => (millivolts(gen) ? value / 1000 : value);
+
+// The information list, the station's voltage shown in volts.
+function infoItems(d) {
+  return (d.info || []).map((it) => {
+    if (it.label !== '基站电压' || typeof it.data !== 'number') return it;
+    const v = millivolts(d.gen) ? (it.data / 1000).toFixed(2) : String(it.data);
+    return Object.assign({}, it, {data: v + ' V'});
+  });
+}
+
 function showInfo(d) {
-  const list = U.infoList(d.info);
+  const list = U.infoList(infoItems(d));
   // The alias row opens the alias dialog.
   const alias = (d.info || []).find((it) => it.label === '别名');
   list.find('li.row').each(function() {
@@ -105,10 +119,11 @@ function toggleIgnore() {
     $('<button type="button" class="until-opt"></button>')
         .text(c.text)
         .attr('data-hours', c.hours)
-        .on('click', () => {
-          layer.find('.until-opt').prop('disabled', true);
-          setIgnore(1, c.hours).catch(() => layer.find('.until-opt').prop('disabled', false));
-        })
+        .on('click',
+            () => {
+              layer.find('.until-opt').prop('disabled', true);
+              setIgnore(1, c.hours).catch(() => layer.find('.until-opt').prop('disabled', false));
+            })
         .appendTo(body);
   }
 }
@@ -212,10 +227,19 @@ async function loadCharts() {
 async function drawSelected() {
   const chart = $('#chart-select').val();
   const data = await U.get('/api/device/trend/' + encodeURIComponent(id), {chart});
-  // A camera's battery is a percentage, its shots are counts; a station's voltage is drawn as
-  // the station reports it.
-  const camera = device && device.type === 'camera';
-  U.drawChart(document.getElementById('chart'), data, camera ? [{unit: '%'}, {whole: true}] : []);
+  // A camera's battery is a percentage, its shots are counts; a station's voltage is drawn in
+  // volts.
+  if (device && device.type === 'camera') {
+    U.drawChart(document.getElementById('chart'), data, [{unit: '%'}, {whole: true}]);
+    return;
+  }
+  const gen = device && device.gen;
+  const inVolts = (v) => (typeof v === 'number' ? Number(volts(v, gen).toFixed(3)) : v);
+  const station = Object.assign({}, data, {
+    y: (data.y || []).map((series) => series.map(inVolts)),
+    range: (data.range || []).map(inVolts),
+  });
+  U.drawChart(document.getElementById('chart'), station, [{unit: 'V'}]);
 }
 
 // ---- children, an endless list of pages of PAGE_SIZE

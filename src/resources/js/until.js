@@ -198,12 +198,14 @@ function deviceTree(list) {
     a.append($('<i class="bi dev-icon"></i>')
                  .addClass(d.icon || 'bi-question-circle')
                  .addClass(levelClass(Number(d.level))));
-    a.append($('<span class="dev-id"></span>').text(d.skavid));
+    // The figures and the alias, which goes whole onto a line of its own when it does not fit.
+    const body = $('<span class="dev-body"></span>').appendTo(a);
+    body.append($('<span class="dev-id"></span>').text(d.skavid));
     if (d.category === 'station' && Number(d.count)) {
-      a.append($('<span class="badge"></span>').text(d.count));
+      body.append($('<span class="badge"></span>').text(d.count));
     }
-    a.append($('<span class="dev-hb"></span>').text('(' + (d.last_hb || '') + ')'));
-    a.append($('<span class="dev-alias"></span>').text(d.usersn || '未设置'));
+    body.append($('<span class="dev-hb"></span>').text('(' + (d.last_hb || '') + ')'));
+    body.append($('<span class="dev-alias"></span>').text(d.usersn || '未设置'));
     const marks = $('<span class="dev-alerts"></span>');
     for (const al of d.alerts || []) {
       marks.append(
@@ -331,7 +333,9 @@ function withUnit(axis, unit) {
   return Object.assign(axis, {axisLabel: {formatter: '{value}' + unit}});
 }
 
-function seriesOf(c, axis) {
+// The series of one chart on value axis `axis`; `counts`: the values are counts of a day, drawn
+// as bars (a smoothed line between two days would pass through fractions no day had).
+function seriesOf(c, axis, counts) {
   const kinds = c.chart || [];
   const ys = c.y || [];
   const legend = c.legend || [];
@@ -341,9 +345,12 @@ function seriesOf(c, axis) {
   }
   return ys.map((data, i) => {
     const kind = kinds[i] || kinds[0] || 'line';
-    const s =
-        {type: kind === 'bar' ? 'bar' : 'line', name: legend[i] || '', data, yAxisIndex: axis};
-    if (kind === 'bar') s.label = {show: true, position: 'top'};
+    const bar = kind === 'bar' || counts;
+    const s = {type: bar ? 'bar' : 'line', name: legend[i] || '', data, yAxisIndex: axis};
+    if (kind === 'bar')
+      s.label = {show: true, position: 'top'};
+    else if (bar)
+      s.barMaxWidth = 14;
     // A lone point needs its marker, or nothing would show.
     else
       Object.assign(s, {smooth: true, showSymbol: (c.x || []).length < 2});
@@ -385,8 +392,9 @@ function chartOption(data, axes) {
   const series = [];
   list.forEach((c, i) => {
     const axis = i ? 1 : 0;
-    for (const s of seriesOf(c, axis)) {
-      if (unitOf(axis)) s.tooltip = {valueFormatter: (v) => (v === undefined ? '-' : v + unitOf(axis))};
+    for (const s of seriesOf(c, axis, axisOf(axis).whole)) {
+      if (unitOf(axis))
+        s.tooltip = {valueFormatter: (v) => (v === undefined ? '-' : v + unitOf(axis))};
       series.push(s);
     }
   });
