@@ -52,7 +52,8 @@ std::string serverBlock(int port, int upstream, const std::string& headers) {
 }
 
 TEST(Proxy, LogInThroughNginxOnItsOwnPort) {
-  if (!std::filesystem::exists("/usr/sbin/nginx")) GTEST_SKIP() << "nginx is not installed";
+  ASSERT_TRUE(std::filesystem::exists("/usr/sbin/nginx"))
+      << "nginx is missing (scripts/setup installs it)";
   TestDatabase db;
   const std::string password = "proxy-e2e-pass";
   orvo::testing::FakeUms ums;

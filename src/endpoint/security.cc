@@ -232,13 +232,14 @@ CorsPolicy SameOrigin(std::vector<std::string> domains) {
   auto admits = [list](std::string_view origin) {
     auto from_origin = parseOrigin(origin);
     if (!from_origin) return false;
-    const std::string& host = from_origin->host;
+    std::string_view host = from_origin->host;
+    if (host.starts_with('[')) host = host.substr(1, host.size() - 2);  // an IPv6 literal
     // Every suffix at a label boundary: a.b.c, b.c, c.
     for (size_t from = 0;;) {
-      std::string_view suffix = std::string_view(host).substr(from);
+      std::string_view suffix = host.substr(from);
       if (std::find(list->begin(), list->end(), suffix) != list->end()) return true;
       size_t dot = host.find('.', from);
-      if (dot == std::string::npos) return false;
+      if (dot == std::string_view::npos) return false;
       from = dot + 1;
     }
   };
