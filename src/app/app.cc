@@ -31,6 +31,7 @@
 #include "replication/endpoints.h"
 #include "replication/tasks.h"
 #include "server/server.h"
+#include "status/device_cache.h"
 #include "status/file_sizes.h"
 #include "status/ignore.h"
 #include "storage/schema.h"
@@ -134,7 +135,6 @@ void registerEndpoints() {
   users::RegisterVersion(router);
   users::RegisterLogin(router);
   replication::RegisterReplication(router, server);
-  dashboard::RegisterDashboard(router, server, {}, {}, [] { return exportsAtOnce.load(); });
   events::RegisterEvents(router, server);
   telop::RegisterTelop(router, server);
   wechat::RegisterWechat(router, server);
@@ -163,6 +163,11 @@ void serveHttp(const Config& c, server::Server& server) {
   endpoint::SetDefaultCors(c.logging.debug ? endpoint::AllowAll()
                                            : endpoint::SameOrigin(c.cors_domains));
   endpoint::Router& router = endpoint::DefaultRouter();
+  // The dashboard reads devices through the server database's device cache, built on the pool
+  // opened by now.
+  dashboard::RegisterDashboard(router, storage::ServerDB,
+                               std::make_shared<status::DeviceCache>(storage::ServerDB()), {}, {},
+                               [] { return exportsAtOnce.load(); });
   dashboard::RegisterFrontend(c.work_dir, router);
   metrics::Databases databases;
   for (const auto& [name, dsn] : c.database) databases.emplace_back(name, storage::PoolOf(name));

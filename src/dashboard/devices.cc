@@ -79,9 +79,10 @@ void categoryLines(const device& d, std::vector<InfoItem>& info) {
   }
 }
 
-Json deviceInfo(storage::Operator& db, int64_t id, status::Clock::time_point now) {
+Json deviceInfo(storage::Operator& db, status::DeviceCache* cache, int64_t id,
+                status::Clock::time_point now) {
   std::optional<device> found;
-  for (auto& [net, list] : status::getDevices(db, "", {.ID = id})) {
+  for (auto& [net, list] : loadDevices(db, cache, "", {.ID = id})) {
     for (device& d : list) {
       if (d.ID == id) found = std::move(d);
     }
@@ -137,7 +138,7 @@ CheckResult parseLevels(const std::any& value) {
   return CheckResult::Replace(levels);
 }
 
-Json queryDevices(storage::Operator& db, const Args& args) {
+Json queryDevices(storage::Operator& db, status::DeviceCache* cache, const Args& args) {
   status::deviceFilter f;
   f.Gen = static_cast<int>(args.Get<int64_t>("gen"));
   f.Serial = args.Get<std::string>("sn");
@@ -148,7 +149,7 @@ Json queryDevices(storage::Operator& db, const Args& args) {
   auto given = args.Gets<status::Set<int64_t>>("status");
   const status::Set<int64_t> levels = given.empty() ? status::Set<int64_t>{0, 1, 2} : given.front();
   Json out = Json::array();
-  for (auto& [net, list] : status::getDevices(db, "", f)) {
+  for (auto& [net, list] : loadDevices(db, cache, "", f)) {
     for (device& d : list) {
       if (levels.Has(d.Level)) out.push_back(std::move(d));
     }
@@ -165,7 +166,7 @@ CheckResult checkIgnoreEnd(const std::any& value) {
   return CheckResult::Fail("%[2]s不是合法的结束时间", text);
 }
 
-void registerDevices(endpoint::Router& router, const storage::OperatorSource& db,
+void registerDevices(endpoint::Router& router, const storage::OperatorSource& db, Cache cache,
                      const Moment& moment) {
   auto token = [] { return Param::Text("t").Help("访问令牌"); };
 
@@ -194,14 +195,15 @@ void registerDevices(endpoint::Router& router, const storage::OperatorSource& db
   endpoint::Register(children, {&router});
 
   auto info = endpoint::New("/api/device/info/{id}");
-  info->Handle(Handler("GET")
-                   .Help("获取设备基本信息")
-                   .WithParams({token(), Param::Int("id").Default(0).Help("设备ID")})
-                   .Actions({users::ValidateToken,
-                             [db, moment](Args& args, ResponseWriter&, Request&) -> ActionResult {
-                               return Reply::OK(
-                                   deviceInfo(*need(db), args.Get<int64_t>("id"), moment()));
-                             }}));
+  info->Handle(
+      Handler("GET")
+          .Help("获取设备基本信息")
+          .WithParams({token(), Param::Int("id").Default(0).Help("设备ID")})
+          .Actions({users::ValidateToken,
+                    [db, cache, moment](Args& args, ResponseWriter&, Request&) -> ActionResult {
+                      return Reply::OK(
+                          deviceInfo(*need(db), cache.get(), args.Get<int64_t>("id"), moment()));
+                    }}));
   info->Handle(
       Handler("POST")
           .Help("设置设备别名")
@@ -232,10 +234,10 @@ void registerDevices(endpoint::Router& router, const storage::OperatorSource& db
                    .Rule(parseLevels, "0=正常；1=异常；2=离线;CSV格式")
                    .Help("设备状态"),
                Param::Int("since").Help("更新时间（毫秒级时间戳）")})
-          .Actions(
-              {users::ValidateToken, [db](Args& args, ResponseWriter&, Request&) -> ActionResult {
-                 return Reply::OK(queryDevices(*need(db), args));
-               }}));
+          .Actions({users::ValidateToken,
+                    [db, cache](Args& args, ResponseWriter&, Request&) -> ActionResult {
+                      return Reply::OK(queryDevices(*need(db), cache.get(), args));
+                    }}));
   endpoint::Register(query, {&router});
 
   auto ignore = endpoint::New("/api/ignore");

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "core/localtime.h"
-#include "status/device.h"
 #include "status/file_sizes.h"
 #include "status/ignore.h"
+#include "status/load.h"
 #include "storage/store.h"
 #include "testing/collector/collect.h"
 #include "testing/db/test_database.h"
