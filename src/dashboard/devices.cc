@@ -159,10 +159,11 @@ Json queryDevices(storage::Operator& db, status::DeviceCache* cache, const Args&
 
 }  // namespace
 
-// An ignore end as `parseIgnoreEnd` reads it; empty: none.
+// An ignore end as `readIgnoreEnd` reads it, replaced by what it read (an empty text gives no
+// value).
 CheckResult checkIgnoreEnd(const std::any& value) {
   const std::string& text = std::any_cast<const std::string&>(value);
-  if (text.empty() || status::parseIgnoreEnd(text, NowMs())) return CheckResult::Pass();
+  if (auto end = status::readIgnoreEnd(text)) return CheckResult::Replace(std::move(*end));
   return CheckResult::Fail("%[2]s不是合法的结束时间", text);
 }
 
@@ -249,29 +250,28 @@ void registerDevices(endpoint::Router& router, const storage::OperatorSource& db
                                  return Reply::OK(Json(status::getIgnores(
                                      *need(db), args.Get<std::string>("net"), moment())));
                                }}));
-  ignore->Handle(Handler("POST")
-                     .Help("忽略设备")
-                     .WithParams({Param::Text("id").IsRequired().Help("SkavID"),
-                                  Param::Bool("ignore").IsRequired().Help("是否忽略"),
-                                  Param::Text("until")
-                                      .Default("")
-                                      .Rule(checkIgnoreEnd, "RFC 3339时间或小时数")
-                                      .Help("忽略结束时间，不填则直到取消")})
-                     .Actions({users::ValidateToken,
-                               [db, moment](Args& args, ResponseWriter&, Request&) -> ActionResult {
-                                 const bool ignore = args.Get<bool>("ignore");
-                                 const std::string& text = args.Get<std::string>("until");
-                                 std::optional<int64_t> until;
-                                 if (ignore && !text.empty()) {
-                                   const int64_t now = status::msOf(moment());
-                                   until = status::parseIgnoreEnd(text, now);
-                                   if (!until || *until <= now)
-                                     Raise(ErrorKind::kInvalidInput, "结束时间%s已过", text);
-                                 }
-                                 status::setIgnore(*need(db), args.Get<std::string>("id"), ignore,
-                                                   until);
-                                 return Reply(200);
-                               }}));
+  ignore->Handle(
+      Handler("POST")
+          .Help("忽略设备")
+          .WithParams({Param::Text("id").IsRequired().Help("SkavID"),
+                       Param::Bool("ignore").IsRequired().Help("是否忽略"),
+                       Param::Text("until")
+                           .Rule(checkIgnoreEnd, "RFC 3339时间或小时数")
+                           .Help("忽略结束时间，不填则直到取消")})
+          .Actions({users::ValidateToken,
+                    [db, moment](Args& args, ResponseWriter&, Request&) -> ActionResult {
+                      const bool ignore = args.Get<bool>("ignore");
+                      const auto ends = args.Gets<status::IgnoreEnd>("until");
+                      std::optional<int64_t> until;
+                      if (ignore && !ends.empty()) {
+                        const int64_t now = status::msOf(moment());
+                        until = ends.front().At(now);
+                        if (*until <= now)
+                          Raise(ErrorKind::kInvalidInput, "结束时间%s已过", ends.front().text);
+                      }
+                      status::setIgnore(*need(db), args.Get<std::string>("id"), ignore, until);
+                      return Reply(200);
+                    }}));
   endpoint::Register(ignore, {&router});
 }
 
