@@ -122,7 +122,7 @@ dashboard::DeviceLoader loader(decltype(orvo::testing::visitDevicesEach)* load,
                                std::optional<status::Clock::time_point> at = {}) {
   return [load, at](storage::Operator& db, const std::vector<std::string>& days,
                     const status::deviceFilter& filter, const status::NetworkDevices& visit) {
-    load(db, days, filter, visit, at.value_or(status::Clock::now()));
+    load(db, days, filter, visit, at.value_or(status::Clock::now()), nullptr);
   };
 }
 
@@ -186,8 +186,8 @@ std::unique_ptr<orvo::testing::TestServer> serve(storage::DB pool, dashboard::De
   dashboard::Moment moment;
   if (at) moment = [at] { return *at; };
   dashboard::RegisterDashboard(
-      *router, [db] { return db; }, std::make_shared<status::DeviceCache>(pool), std::move(load),
-      std::move(moment));
+      *router, [db] { return db; }, std::make_shared<status::DeviceCache>(pool, nullptr),
+      std::move(load), std::move(moment));
   return std::make_unique<orvo::testing::TestServer>(
       [router, handler = router->AsHandler()](http::ResponseWriter& w, http::Request& r) {
         handler(w, r);

@@ -55,8 +55,8 @@ class Api : public orvo::testing::EndpointServer {
  public:
   explicit Api(storage::DB db, DeviceLoader load = {}, Moment now = {}, ExportLimit exports = {}) {
     RegisterDashboard(
-        router(), [db] { return db; }, std::make_shared<status::DeviceCache>(db), std::move(load),
-        std::move(now), std::move(exports));
+        router(), [db] { return db; }, std::make_shared<status::DeviceCache>(db, nullptr),
+        std::move(load), std::move(now), std::move(exports));
   }
   Answer call(const std::string& method, const std::string& path, std::string form = {},
               std::vector<std::string> headers = {}) const {
@@ -335,7 +335,7 @@ TEST_F(DashboardTest, FastAndPlainDevicePathsAnswerTheSameBytes) {
                        const status::deviceFilter& filter,
                        const status::NetworkDevices& visit) { load(db, days, filter, visit, now); };
   };
-  Api plain(db_->pool(), pinned(orvo::testing::visitDevicesEach));
+  Api plain(db_->pool(), pinned([](auto&&... a) { orvo::testing::visitDevicesEach(a...); }));
   Api fast(db_->pool(), pinned([](auto&&... a) { status::visitDevicesOn(a...); }));
   Api kept(db_->pool(), {}, [now] { return now; });
   for (const char* ignore : {"id=100&ignore=1", "id=100&ignore=0"}) {
@@ -445,7 +445,8 @@ TEST_F(DashboardTest, HeldRefreshAnswers503AndMetricsStillAnswer) {
   const storage::DB quick = storage::MustConnect(dsn);
   orvo::testing::EndpointServer server;
   RegisterDashboard(
-      server.router(), [quick] { return quick; }, std::make_shared<status::DeviceCache>(quick));
+      server.router(), [quick] { return quick; },
+      std::make_shared<status::DeviceCache>(quick, nullptr));
   metrics::RegisterMetrics(server.router(), {{"server", quick}});
   users::RegisterVersion(server.router());
 

@@ -68,8 +68,7 @@ void evalStation(device& d, const model::HeartbeatReadings& props) {
   if (props.queue_len && std::trunc(*props.queue_len) >= 20) d.Errors.insert("long_queue");
 }
 
-void evalCamera(device& d, const model::HeartbeatReadings& props) {
-  std::shared_ptr<const FileSizes> sizes = avgFileSizes();
+void evalCamera(device& d, const model::HeartbeatReadings& props, const FileSizes* sizes) {
   d.Uploads.Items.reset();
   d.Uploads.Count = d.Uploads.Bytes = 0;
   for (const auto& [kind, n] : props.up24) {
@@ -118,20 +117,21 @@ void applyTimePart(device& d, Clock::time_point now) {
 
 }  // namespace
 
-void evaluate(device& d, const model::HeartbeatReadings* props, Clock::time_point now) {
+void evaluate(device& d, const model::HeartbeatReadings* props, Clock::time_point now,
+              const FileSizes* sizes) {
   d.Errors.clear();
   d.Alerts.clear();
   d.Level = 0;
   d.Icon = iconOf(d.Category, d.Type, d.Gen);
   if (props && d.Category == "station") evalStation(d, *props);
-  if (props && d.Category == "camera") evalCamera(d, *props);
+  if (props && d.Category == "camera") evalCamera(d, *props, sizes);
   applyTimePart(d, now);
 }
 
-void setProps(device& d, const json& props, Clock::time_point now) {
-  if (!props.is_object() || props.empty()) return evaluate(d, nullptr, now);
+void setProps(device& d, const json& props, Clock::time_point now, const FileSizes* sizes) {
+  if (!props.is_object() || props.empty()) return evaluate(d, nullptr, now, sizes);
   const model::HeartbeatReadings readings = model::ReadHeartbeat(props);
-  evaluate(d, &readings, now);
+  evaluate(d, &readings, now, sizes);
 }
 
 void setAlerts(device& d) {

@@ -25,6 +25,8 @@
 
 namespace orvo::status {
 
+struct FileSizes;
+
 using model::device;
 using devices = std::vector<device>;
 using Clock = std::chrono::system_clock;
@@ -54,9 +56,10 @@ std::string elapsed(Clock::time_point t, Clock::time_point now = Clock::now());
 // `Shoots`, `Power`, `DiskCap`, `DiskUsed` and their codes). For every device `LastHB` and the
 // contact level follow from `Updated`, measured against `now`. A `Daily` that cannot be read
 // leaves its reading at 0 and writes one log entry. Property values of an unexpected JSON type
-// count as absent (an "up24_" counter as 0 files).
+// count as absent (an "up24_" counter as 0 files). The upload estimate multiplies the counters
+// with `sizes` (none: 0 bytes).
 void setProps(device& d, const nlohmann::json& props = nullptr,
-              Clock::time_point now = Clock::now());
+              Clock::time_point now = Clock::now(), const FileSizes* sizes = nullptr);
 
 // Appends the alert icons of `d`'s error codes: nothing for a lost device, otherwise
 // ["bi-clipboard2-x", 2] for "low_battery", ["bi-1-circle", 1] for "nb_xfer", ["bi-3-circle", 1]
@@ -80,7 +83,8 @@ void applyTime(device& d, Clock::time_point now);
 void applyTime(devices& list, Clock::time_point now);
 
 // `setProps` from readings already taken; null means none.
-void evaluate(device& d, const model::HeartbeatReadings* props, Clock::time_point now);
+void evaluate(device& d, const model::HeartbeatReadings* props, Clock::time_point now,
+              const FileSizes* sizes);
 
 }  // namespace orvo::status
 

@@ -6,7 +6,6 @@
 
 #include "core/failure.h"
 #include "status/device_json.h"
-#include "status/file_sizes.h"
 #include "status/ignore.h"
 #include "status/topology.h"
 
@@ -251,7 +250,7 @@ void evaluateChanged(storage::Operator& db, detail::RowCache& cache, KeptState& 
     for (size_t day = 0; day < dates.size(); ++day) {
       std::span<const Row> own(rows.begin() + static_cast<ptrdiff_t>(at), kd.latest[day].size());
       at += own.size();
-      auto d = detail::evaluated(kd.base, own, dates[day], {}, now);
+      auto d = detail::evaluated(kd.base, own, dates[day], {}, now, k.sizes.get());
       if (d) kd.evals[day] = timeFree(std::move(*d));
     }
     c.nets.insert(kd.base.Network);
@@ -306,8 +305,13 @@ void buildNetworks(KeptState& k, const std::vector<int64_t>& order, const Change
 
 }  // namespace
 
-DeviceCache::DeviceCache(storage::DB pool) : pool_(std::move(pool)) {
+DeviceCache::DeviceCache(storage::DB pool, std::shared_ptr<const FileSizeTable> sizes)
+    : pool_(std::move(pool)), sizes_(std::move(sizes)) {
   Assert(pool_ != nullptr, "device cache: no database");
+}
+
+std::shared_ptr<const FileSizes> DeviceCache::sizes() const {
+  return sizes_ ? sizes_->Load() : nullptr;
 }
 
 DeviceCache::~DeviceCache() = default;
@@ -327,7 +331,7 @@ std::shared_ptr<const KeptNetworks> DeviceCache::refresh(storage::Operator& db,
                                                          const std::vector<std::string>& dates,
                                                          Clock::time_point now,
                                                          const std::string* network) {
-  const std::shared_ptr<const FileSizes> sizes = avgFileSizes();
+  const std::shared_ptr<const FileSizes> sizes = this->sizes();
   const int64_t since = detail::recentSince(dates);
   bool reload = false;
   if (!kept_ || kept_->dates != dates || kept_->sizes != sizes || kept_->since != since) {
@@ -368,7 +372,7 @@ std::shared_ptr<const KeptNetworks> DeviceCache::kept(const std::vector<std::str
   }
   // A refresh whose snapshot was taken after this call began has seen everything this one would,
   // when it brought up all networks or this one.
-  if (kept_ && kept_->dates == dates && refreshed_ > asked && kept_->sizes == avgFileSizes() &&
+  if (kept_ && kept_->dates == dates && refreshed_ > asked && kept_->sizes == sizes() &&
       (!refreshedNetwork_ || (network && *refreshedNetwork_ == *network))) {
     return kept_->nets;
   }
@@ -400,8 +404,9 @@ std::shared_ptr<const KeptNetwork> DeviceCache::Network(const std::vector<std::s
 
 void DeviceCache::Visit(const std::vector<std::string>& days, const deviceFilter& filter,
                         const NetworkDevices& visit, Clock::time_point now) {
+  const std::shared_ptr<const FileSizes> averages = sizes();
   storage::Tx snapshot = storage::Begin(*pool_);
-  visitDevicesOn(snapshot, days, filter, visit, now, &rows_);
+  visitDevicesOn(snapshot, days, filter, visit, now, averages.get(), &rows_);
 }
 
 std::map<std::string, devices> DeviceCache::Devices(std::string_view day,

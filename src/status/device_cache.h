@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "status/device.h"
+#include "status/file_sizes.h"
 #include "status/load.h"
 #include "status/rows.h"
 #include "storage/db.h"
@@ -84,14 +85,16 @@ using KeptNetworks = std::map<std::string, std::shared_ptr<const KeptNetwork>>;
 
 // The kept devices of one database (one pool): its devices evaluated for a pair of days, and
 // its decoded daily rows (shared with the set-wise loading of devices on the same database).
-// Built once by the process for the server database and handed to whatever serves it.
+// Built once by the process for the server database and handed to whatever serves it; upload
+// estimates take the averages of its FileSizeTable as they stand at each use.
 namespace detail {
 struct KeptState;
 }  // namespace detail
 
 class DeviceCache {
  public:
-  explicit DeviceCache(storage::DB pool);
+  // `sizes` null: no averages (0 bytes).
+  DeviceCache(storage::DB pool, std::shared_ptr<const FileSizeTable> sizes);
   ~DeviceCache();
   DeviceCache(const DeviceCache&) = delete;
   DeviceCache& operator=(const DeviceCache&) = delete;
@@ -126,7 +129,10 @@ class DeviceCache {
                                               const std::vector<std::string>& dates,
                                               Clock::time_point now, const std::string* network);
 
+  std::shared_ptr<const FileSizes> sizes() const;
+
   const storage::DB pool_;
+  const std::shared_ptr<const FileSizeTable> sizes_;
   detail::RowCache rows_;
   std::timed_mutex mu_;  // one refresh of `kept_` at a time
   // guarded by mu_: the kept devices, when the snapshot of their last refresh was taken and which

@@ -32,7 +32,7 @@ using orvo::testing::getDevicesEach;
 DeviceCache& cacheOf(storage::Pool& pool) {
   static std::map<storage::Pool*, std::unique_ptr<DeviceCache>> caches;
   auto& cache = caches[&pool];
-  if (!cache) cache = std::make_unique<DeviceCache>(pool.shared_from_this());
+  if (!cache) cache = std::make_unique<DeviceCache>(pool.shared_from_this(), nullptr);
   return *cache;
 }
 

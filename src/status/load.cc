@@ -19,13 +19,13 @@ std::vector<devices> networkLists(const devices& devs, const std::vector<size_t>
                                   const std::vector<std::string>& dates, const Latest& latest,
                                   const std::vector<std::vector<size_t>>& first,
                                   const std::vector<Row>& rows, const deviceFilter& filter,
-                                  Clock::time_point now) {
+                                  Clock::time_point now, const FileSizes* sizes) {
   std::vector<devices> lists(dates.size());
   for (size_t k = 0; k < dates.size(); ++k) {
     for (size_t i : members) {
       const auto begin = rows.begin() + static_cast<ptrdiff_t>(first[k][i]);
       std::span<const Row> own(begin, latest[k][i].size());
-      if (auto d = detail::evaluated(devs[i], own, dates[k], filter, now)) {
+      if (auto d = detail::evaluated(devs[i], own, dates[k], filter, now, sizes)) {
         lists[k].push_back(std::move(*d));
       }
     }
@@ -36,7 +36,7 @@ std::vector<devices> networkLists(const devices& devs, const std::vector<size_t>
 // Hands the devices `devs` evaluated from their latest rows to `visit`, a network at a time.
 void visitNetworks(const devices& devs, const std::vector<std::string>& dates, const Latest& latest,
                    const std::vector<Row>& rows, const deviceFilter& filter, Clock::time_point now,
-                   const NetworkDevices& visit) {
+                   const FileSizes* sizes, const NetworkDevices& visit) {
   std::map<std::string, std::vector<size_t>> byNetwork;  // device positions, in row order
   for (size_t i = 0; i < devs.size(); ++i) byNetwork[devs[i].Network].push_back(i);
   // rows[first[k][i]...] are the latest rows of device i up to day k
@@ -46,7 +46,7 @@ void visitNetworks(const devices& devs, const std::vector<std::string>& dates, c
   }
   for (const auto& [net, members] : byNetwork) {
     std::vector<devices> lists =
-        networkLists(devs, members, dates, latest, first, rows, filter, now);
+        networkLists(devs, members, dates, latest, first, rows, filter, now, sizes);
     if (std::any_of(lists.begin(), lists.end(), [](const devices& l) { return !l.empty(); })) {
       visit(net, lists);
     }
@@ -57,7 +57,7 @@ void visitNetworks(const devices& devs, const std::vector<std::string>& dates, c
 
 void visitDevicesOn(storage::Operator& db, const std::vector<std::string>& days,
                     const deviceFilter& filter, const NetworkDevices& visit, Clock::time_point now,
-                    detail::RowCache* cache) {
+                    const FileSizes* sizes, detail::RowCache* cache) {
   const std::vector<std::string> dates = detail::daysOf(days);
   const devices devs = detail::deviceRows(db, filter, now);
   std::vector<int64_t> ids;
@@ -78,7 +78,7 @@ void visitDevicesOn(storage::Operator& db, const std::vector<std::string>& days,
     }
     const std::vector<Row> rows = detail::rowsOf(db, cache, keys, keep);
     if (std::find(rows.begin(), rows.end(), nullptr) == rows.end()) {
-      return visitNetworks(devs, dates, latest, rows, filter, now, visit);
+      return visitNetworks(devs, dates, latest, rows, filter, now, sizes, visit);
     }
     Assert(attempt < kAttempts, "getDevices: daily rows kept changing while read");
   }
@@ -87,7 +87,8 @@ void visitDevicesOn(storage::Operator& db, const std::vector<std::string>& days,
 std::vector<std::map<std::string, devices>> getDevicesOn(storage::Operator& db,
                                                          const std::vector<std::string>& days,
                                                          const deviceFilter& filter,
-                                                         Clock::time_point now) {
+                                                         Clock::time_point now,
+                                                         const FileSizes* sizes) {
   std::vector<std::map<std::string, devices>> out(days.size());
   visitDevicesOn(
       db, days, filter,
@@ -96,13 +97,13 @@ std::vector<std::map<std::string, devices>> getDevicesOn(storage::Operator& db,
           if (!lists[k].empty()) out[k][net] = std::move(lists[k]);
         }
       },
-      now);
+      now, sizes);
   return out;
 }
 
 std::map<std::string, devices> getDevices(storage::Operator& db, std::string_view day,
-                                          const deviceFilter& filter) {
-  return std::move(getDevicesOn(db, {std::string(day)}, filter).front());
+                                          const deviceFilter& filter, const FileSizes* sizes) {
+  return std::move(getDevicesOn(db, {std::string(day)}, filter, Clock::now(), sizes).front());
 }
 
 }  // namespace orvo::status

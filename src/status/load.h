@@ -21,11 +21,13 @@ namespace orvo::status {
 // row up to that day is left out. The latest rows are the two with the newest `updated`; shot
 // counts are those of `day`: the latest row's cumulative counters minus those of the row before
 // it (unchanged when there is none); when the latest row is of an earlier day they are 0, or -1
-// when that row is the device's only one.
+// when that row is the device's only one. Upload estimates take the averages `sizes` (none:
+// 0 bytes).
 // Raises on a malformed day, a database failure and stored properties that are not a JSON
 // object (SQL NULL included; JSON null counts as no properties).
 std::map<std::string, devices> getDevices(storage::Operator& db, std::string_view day = {},
-                                          const deviceFilter& filter = {});
+                                          const deviceFilter& filter = {},
+                                          const FileSizes* sizes = nullptr);
 
 // Receives the devices of one network, one list per asked day.
 using NetworkDevices = std::function<void(const std::string& network, std::vector<devices>& days)>;
@@ -40,12 +42,14 @@ using NetworkDevices = std::function<void(const std::string& network, std::vecto
 // `now`. Outside a snapshot a row that changes while it is read is read again.
 void visitDevicesOn(storage::Operator& db, const std::vector<std::string>& days,
                     const deviceFilter& filter, const NetworkDevices& visit,
-                    Clock::time_point now = Clock::now(), detail::RowCache* rows = nullptr);
+                    Clock::time_point now = Clock::now(), const FileSizes* sizes = nullptr,
+                    detail::RowCache* rows = nullptr);
 
 // `visitDevicesOn` collected: one result per day of `days`.
 std::vector<std::map<std::string, devices>> getDevicesOn(storage::Operator& db,
                                                          const std::vector<std::string>& days,
                                                          const deviceFilter& filter = {},
-                                                         Clock::time_point now = Clock::now());
+                                                         Clock::time_point now = Clock::now(),
+                                                         const FileSizes* sizes = nullptr);
 
 }  // namespace orvo::status

@@ -77,14 +77,14 @@ devices deviceRows(storage::Operator& db, const deviceFilter& filter, Clock::tim
 
 std::optional<device> evaluated(const device& base, std::span<const StoredRow* const> latest,
                                 const std::string& date, const deviceFilter& filter,
-                                Clock::time_point now) {
+                                Clock::time_point now, const FileSizes* sizes) {
   devices kept;  // newest first
   for (const StoredRow* hb : latest) {
     if (!filter.Serial.empty() && hb->readings.serial != filter.Serial) continue;
     device& d = kept.emplace_back(base);
     d.Date = hb->date;
     d.Serial = hb->readings.serial;
-    evaluate(d, hb->hasProps ? &hb->readings : nullptr, now);
+    evaluate(d, hb->hasProps ? &hb->readings : nullptr, now, sizes);
   }
   if (kept.empty()) return std::nullopt;
   device& d = kept.front();
@@ -102,10 +102,10 @@ std::optional<device> evaluated(const device& base, std::span<const StoredRow* c
 
 std::optional<device> evaluated(const device& base, std::span<const Row> latest,
                                 const std::string& date, const deviceFilter& filter,
-                                Clock::time_point now) {
+                                Clock::time_point now, const FileSizes* sizes) {
   std::vector<const StoredRow*> list;
   for (const Row& r : latest) list.push_back(r.get());
-  return evaluated(base, list, date, filter, now);
+  return evaluated(base, list, date, filter, now, sizes);
 }
 
 bool newer(const RowKey& a, const RowKey& b) {

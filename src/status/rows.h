@@ -73,13 +73,14 @@ devices deviceRows(storage::Operator& db, std::string_view where,
 devices deviceRowsOf(storage::Operator& db, const std::vector<int64_t>& ids, Clock::time_point now);
 
 // Evaluates `base` (a device of deviceRows) for `date` from its latest rows (newest first, at
-// most two; rows whose serial `filter` rules out are skipped); nothing when no row is left.
+// most two; rows whose serial `filter` rules out are skipped) with the upload sizes `sizes`;
+// nothing when no row is left.
 std::optional<device> evaluated(const device& base, std::span<const StoredRow* const> latest,
                                 const std::string& date, const deviceFilter& filter,
-                                Clock::time_point now);
+                                Clock::time_point now, const FileSizes* sizes);
 std::optional<device> evaluated(const device& base, std::span<const Row> latest,
                                 const std::string& date, const deviceFilter& filter,
-                                Clock::time_point now);
+                                Clock::time_point now, const FileSizes* sizes);
 
 // A daily row as the key columns name it.
 struct RowKey {

@@ -10,7 +10,7 @@ using status::detail::StoredRow;
 
 std::vector<std::map<std::string, status::devices>> getDevicesEach(
     storage::Operator& db, const std::vector<std::string>& days, const status::deviceFilter& filter,
-    status::Clock::time_point now) {
+    status::Clock::time_point now, const status::FileSizes* sizes) {
   std::vector<std::map<std::string, status::devices>> out;
   for (const std::string& date : status::detail::daysOf(days)) {
     std::map<std::string, status::devices>& nets = out.emplace_back();
@@ -27,7 +27,7 @@ std::vector<std::map<std::string, status::devices>> getDevicesEach(
       }
       std::vector<const StoredRow*> rows;
       for (const StoredRow& r : latest) rows.push_back(&r);
-      if (auto d = status::detail::evaluated(base, rows, date, filter, now)) {
+      if (auto d = status::detail::evaluated(base, rows, date, filter, now, sizes)) {
         nets[d->Network].push_back(std::move(*d));
       }
     }
@@ -37,8 +37,8 @@ std::vector<std::map<std::string, status::devices>> getDevicesEach(
 
 void visitDevicesEach(storage::Operator& db, const std::vector<std::string>& days,
                       const status::deviceFilter& filter, const status::NetworkDevices& visit,
-                      status::Clock::time_point now) {
-  auto each = getDevicesEach(db, days, filter, now);
+                      status::Clock::time_point now, const status::FileSizes* sizes) {
+  auto each = getDevicesEach(db, days, filter, now, sizes);
   std::set<std::string> networks;
   for (const auto& nets : each) {
     for (const auto& [net, list] : nets) networks.insert(net);

@@ -15,11 +15,13 @@ namespace orvo::testing {
 // status::getDevicesOn the plain way.
 std::vector<std::map<std::string, status::devices>> getDevicesEach(
     storage::Operator& db, const std::vector<std::string>& days,
-    const status::deviceFilter& filter = {}, status::Clock::time_point now = status::Clock::now());
+    const status::deviceFilter& filter = {}, status::Clock::time_point now = status::Clock::now(),
+    const status::FileSizes* sizes = nullptr);
 
 // status::visitDevicesOn the plain way.
 void visitDevicesEach(storage::Operator& db, const std::vector<std::string>& days,
                       const status::deviceFilter& filter, const status::NetworkDevices& visit,
-                      status::Clock::time_point now = status::Clock::now());
+                      status::Clock::time_point now = status::Clock::now(),
+                      const status::FileSizes* sizes = nullptr);
 
 }  // namespace orvo::testing
