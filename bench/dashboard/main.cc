@@ -2,10 +2,10 @@
 // private MariaDB through the second-generation collector from a simulated platform whose
 // devices are regrouped into `-networks` networks (10 x 1,000 devices by default, two weeks of
 // days), then serves the dashboard over real HTTP twice on that one database: with the plain
-// device path (status::visitDevicesEach: one statement per device and day, the reference) and
-// with the fast one (the kept devices, status/kept.h). It checks that both answer byte for byte
-// the same, then prints, for GET /api/networks, GET /api/network/info/{name} and GET /api/topology
-// of one network, with one client and the two servers asked in turn:
+// device path (testing::visitDevicesEach: one statement per device and day, the reference) and
+// with the fast one (the kept devices, status/device_cache.h). It checks that both answer byte for
+// byte the same, then prints, for GET /api/networks, GET /api/network/info/{name} and GET
+// /api/topology of one network, with one client and the two servers asked in turn:
 //   the median and 95th-percentile latency of each, their ratio and the SQL statements per plain
 //   request, after the fast server has been asked once per worker thread (the median of those
 //   first asks is printed too); the first fast request (nothing kept yet) on its own;
@@ -41,6 +41,7 @@
 #include "server/server.h"
 #include "storage/schema.h"
 #include "testing/db/test_database.h"
+#include "testing/devices/plain_devices.h"
 #include "testing/http/test_http.h"
 #include "testing/platform/platform.h"
 #include "users/token.h"
@@ -117,11 +118,11 @@ struct Data {
 };
 
 // `load` measuring against `at`, or against the clock when it is not given.
-dashboard::DeviceLoader loader(decltype(status::visitDevicesOn)* load,
+dashboard::DeviceLoader loader(decltype(orvo::testing::visitDevicesEach)* load,
                                std::optional<status::Clock::time_point> at = {}) {
   return [load, at](storage::Operator& db, const std::vector<std::string>& days,
                     const status::deviceFilter& filter, const status::NetworkDevices& visit) {
-    load(db, days, filter, visit, at.value_or(status::Clock::now()));
+    load(db, days, filter, visit, at.value_or(status::Clock::now()), nullptr);
   };
 }
 
@@ -174,16 +175,19 @@ Data kept(const std::string& name, const orvo::testing::PlatformOptions& opts, i
   return {nullptr, std::move(pool)};
 }
 
-// The dashboard on `db`, loading devices with `load` (none: the kept devices, measured against
-// `at` or the clock).
-std::unique_ptr<orvo::testing::TestServer> serve(std::shared_ptr<storage::Operator> db,
-                                                 dashboard::DeviceLoader load,
-                                                 std::optional<status::Clock::time_point> at = {}) {
+// The dashboard on `pool`, its requests reading through `db` (none: the pool itself), loading
+// devices with `load` (none: the kept devices of its own device cache, measured against `at` or
+// the clock).
+std::unique_ptr<orvo::testing::TestServer> serve(storage::DB pool, dashboard::DeviceLoader load,
+                                                 std::optional<status::Clock::time_point> at = {},
+                                                 std::shared_ptr<storage::Operator> db = {}) {
+  if (!db) db = pool;
   auto router = std::make_shared<endpoint::Router>();
   dashboard::Moment moment;
   if (at) moment = [at] { return *at; };
   dashboard::RegisterDashboard(
-      *router, [db] { return db; }, std::move(load), std::move(moment));
+      *router, [db] { return db; }, std::make_shared<status::DeviceCache>(pool, nullptr),
+      std::move(load), std::move(moment));
   return std::make_unique<orvo::testing::TestServer>(
       [router, handler = router->AsHandler()](http::ResponseWriter& w, http::Request& r) {
         handler(w, r);
@@ -203,8 +207,8 @@ const std::string& exchange(const orvo::testing::TestServer& server, const std::
   socket.connect({net::ip::make_address("127.0.0.1"), server.port()});
   const timeval wait{600, 0};
   setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  net::write(socket,
-             net::buffer("GET " + path + " HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n"));
+  net::write(socket, net::buffer("GET " + path +
+                                 " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
   constexpr size_t kPiece = 1 << 18;
   for (boost::system::error_code ec; !ec;) {
     const size_t at = raw.size();
@@ -368,9 +372,9 @@ void run(int argc, char** argv) {
   {
     const Data tdb = data(opts.devices);
     auto counter = std::make_shared<CountingDB>(tdb.pool);
-    auto ref = serve(tdb.pool, loader(status::visitDevicesEach));
+    auto ref = serve(tdb.pool, loader(orvo::testing::visitDevicesEach));
     auto fast = serve(tdb.pool, {});
-    auto refCounted = serve(counter, loader(status::visitDevicesEach));
+    auto refCounted = serve(tdb.pool, loader(orvo::testing::visitDevicesEach), {}, counter);
     const std::string net = "nnr.6101";
     const std::vector<std::string> paths = {
         "/api/networks", "/api/network/info/" + net,
@@ -378,7 +382,7 @@ void run(int argc, char** argv) {
     std::printf("first fast overview (nothing kept yet): %.1f ms\n", timed(*fast, "/api/networks"));
     if (plain) {
       const auto now = status::Clock::now();
-      auto pinnedRef = serve(tdb.pool, loader(status::visitDevicesEach, now));
+      auto pinnedRef = serve(tdb.pool, loader(orvo::testing::visitDevicesEach, now));
       auto pinnedFast = serve(tdb.pool, {}, now);
       for (const std::string& path : paths) compare(*pinnedRef, *pinnedFast, path);
     }

@@ -31,6 +31,7 @@
 #include "replication/endpoints.h"
 #include "replication/tasks.h"
 #include "server/server.h"
+#include "status/device_cache.h"
 #include "status/file_sizes.h"
 #include "status/ignore.h"
 #include "storage/schema.h"
@@ -134,7 +135,6 @@ void registerEndpoints() {
   users::RegisterVersion(router);
   users::RegisterLogin(router);
   replication::RegisterReplication(router, server);
-  dashboard::RegisterDashboard(router, server, {}, {}, [] { return exportsAtOnce.load(); });
   events::RegisterEvents(router, server);
   telop::RegisterTelop(router, server);
   wechat::RegisterWechat(router, server);
@@ -158,11 +158,18 @@ std::unique_ptr<server::Server> listenHttp(const Config& c) {
 }
 
 // Completes the routes that need the opened databases and starts serving on the bound port.
-void serveHttp(const Config& c, server::Server& server) {
+void serveHttp(const Config& c, server::Server& server,
+               std::shared_ptr<const status::FileSizeTable> sizes) {
   users::InstallTokenService(users::Token(decodeTokenSeed(c.token_seed)));
   endpoint::SetDefaultCors(c.logging.debug ? endpoint::AllowAll()
                                            : endpoint::SameOrigin(c.cors_domains));
   endpoint::Router& router = endpoint::DefaultRouter();
+  // The dashboard reads devices through the server database's device cache, built on the pool
+  // opened by now.
+  dashboard::RegisterDashboard(
+      router, storage::ServerDB,
+      std::make_shared<status::DeviceCache>(storage::ServerDB(), std::move(sizes)), {}, {},
+      [] { return exportsAtOnce.load(); });
   dashboard::RegisterFrontend(c.work_dir, router);
   metrics::Databases databases;
   for (const auto& [name, dsn] : c.database) databases.emplace_back(name, storage::PoolOf(name));
@@ -191,13 +198,14 @@ Config& readConfig(const std::string& path) {
   return config;
 }
 
-// Opens every database with its schema and starts every configured role.
-void startRoles(const Config& config) {
+// Opens every database with its schema and starts every configured role; the upload sizes of
+// the server database are kept up in `sizes`.
+void startRoles(const Config& config, const std::shared_ptr<status::FileSizeTable>& sizes) {
   storage::initDB(config.database, config.server.db, config.loops.hourly);
   for (const auto& [name, dsn] : config.database)
     storage::PoolOf(name)->SetRetryPause(config.loops.dbwait);
   if (storage::DB server = storage::ServerDB()) {
-    status::startAverageFileSizeRefresh(server, config.loops.sizes);
+    status::startAverageFileSizeRefresh(server, sizes, config.loops.sizes);
     events::startEventExpiry(server, config.loops.hourly);
     status::startIgnoreExpiry(server, config.loops.hourly);
   }
@@ -235,7 +243,8 @@ void run(const Options& opts) {
   // busy port stops without touching them.
   std::unique_ptr<server::Server> server;
   if (c.server.http && !opts.wxmenu) server = listenHttp(c);
-  startRoles(c);
+  auto sizes = std::make_shared<status::FileSizeTable>();
+  startRoles(c, sizes);
   users::InstallUms(users::UMS(c.ums.addr));
   if (opts.wxmenu) {
     wechat::CreateMenu();
@@ -244,7 +253,7 @@ void run(const Options& opts) {
   std::exception_ptr failure;
   std::jthread watch;
   if (server) {
-    serveHttp(c, *server);
+    serveHttp(c, *server, sizes);
     watch = std::jthread([&] {
       failure = Catch([&] { server->Wait(); }, [](std::exception_ptr err) { return err; });
       stop.request_stop();
@@ -267,7 +276,7 @@ void run(const Options& opts) {
 
 const Config& loadConfig(const std::string& path) {
   Config& c = readConfig(path);
-  startRoles(c);
+  startRoles(c, std::make_shared<status::FileSizeTable>());
   return c;
 }
 

@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -684,32 +685,27 @@ class HeartbeatRun {
 std::string PropsText(const a2Heartbeats& p) {
   std::string out;
   out.reserve(480);
-  auto number = [&](const char* key, int64_t v) {
+  char sep = '{';
+  model::ForEachProp(p, model::kA2Props, [&](const char* key, const auto& v) {
+    using T = std::decay_t<decltype(v)>;
+    out += sep;
+    out += '"';
     out += key;
-    out += std::to_string(v);
-  };
-  out += "{\"upload_via\":";
-  appendJsonString(out, p.upload_via);
-  out += ",\"serial\":";
-  appendJsonString(out, p.serial);
-  out += ",\"voltage\":\"" + p.voltage.Base64() + "\",\"power\":\"" + p.power.Base64() + '"';
-  number(",\"up24_photo\":", p.up24_photo);
-  number(",\"nb_noise\":", p.nb_noise);
-  number(",\"nb_rssi\":", p.nb_rssi);
-  number(",\"video_num\":", p.video_num);
-  number(",\"up24_thumbnail\":", p.up24_thumbnail);
-  number(",\"parent\":", p.parent);
-  number(",\"photo_num\":", p.photo_num);
-  number(",\"nb_snr\":", p.nb_snr);
-  number(",\"wb_noise\":", p.wb_noise);
-  number(",\"up24_video\":", p.up24_video);
-  number(",\"up24_iot\":", p.up24_iot);
-  number(",\"up24_log\":", p.up24_log);
-  number(",\"disk_cap\":", p.disk_cap);
-  number(",\"disk_used\":", p.disk_used);
-  number(",\"free_disk\":", p.free_disk);
-  number(",\"queue_len\":", p.queue_len);
-  out += p.err_sd ? ",\"err_sd\":true}" : ",\"err_sd\":false}";
+    out += "\":";
+    sep = ',';
+    if constexpr (std::is_same_v<T, std::string>) {
+      appendJsonString(out, v);
+    } else if constexpr (std::is_same_v<T, model::Daily>) {
+      out += '"';
+      out += v.Base64();
+      out += '"';
+    } else if constexpr (std::is_same_v<T, bool>) {
+      out += v ? "true" : "false";
+    } else {
+      out += std::to_string(v);
+    }
+  });
+  out += '}';
   return out;
 }
 

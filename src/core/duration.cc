@@ -53,4 +53,38 @@ std::chrono::milliseconds ParseDuration(std::string_view s) {
   return std::chrono::milliseconds(neg ? -ms : ms);
 }
 
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  int64_t n = d.count();
+  if (n == 0) return "0s";
+  uint64_t u = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
+  // Digits after the point, trailing zeros (and a bare point) dropped; `u` keeps the rest.
+  auto frac = [&u](int prec) {
+    std::string digits;
+    bool print = false;
+    for (int i = 0; i < prec; ++i) {
+      char digit = static_cast<char>('0' + u % 10);
+      print = print || digit != '0';
+      if (print) digits.insert(digits.begin(), digit);
+      u /= 10;
+    }
+    return print ? "." + digits : std::string();
+  };
+  std::string out;
+  if (u < 1000000000) {
+    const char* unit = u < 1000 ? "ns" : u < 1000000 ? "\u00b5s" : "ms";
+    std::string f = frac(u < 1000 ? 0 : u < 1000000 ? 3 : 6);
+    out = std::to_string(u) + f + unit;
+  } else {
+    std::string f = frac(9);
+    out = std::to_string(u % 60) + f + "s";
+    u /= 60;
+    if (u > 0) {
+      out = std::to_string(u % 60) + "m" + out;
+      u /= 60;
+      if (u > 0) out = std::to_string(u) + "h" + out;
+    }
+  }
+  return n < 0 ? "-" + out : out;
+}
+
 }  // namespace orvo

@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 
 #include "core/failure.h"
+#include "core/format.h"
 
 namespace orvo {
 
@@ -54,6 +56,35 @@ int64_t DayStart(std::string_view day) {
   tm.tm_mday = d;
   tm.tm_isdst = -1;
   return static_cast<int64_t>(std::mktime(&tm));
+}
+
+LocalNanos LocalTimeOf(std::chrono::system_clock::time_point t) {
+  const int64_t ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  int64_t secs = ns / 1000000000;
+  int64_t frac = ns % 1000000000;
+  if (frac < 0) frac += 1000000000, --secs;
+  return {LocalTm(secs), frac};
+}
+
+std::string ZoneText(const std::tm& tm, bool colon) {
+  long off = tm.tm_gmtoff;
+  if (off == 0) return "Z";
+  char sign = off < 0 ? '-' : '+';
+  off = std::labs(off) / 60;
+  return Sprintf(colon ? "%c%02d:%02d" : "%c%02d%02d", sign, off / 60, off % 60);
+}
+
+std::string Rfc3339(std::chrono::system_clock::time_point t) {
+  const LocalNanos lt = LocalTimeOf(t);
+  char buf[32];
+  std::string out(buf, std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &lt.tm));
+  if (lt.nanos != 0) {
+    std::string frac = Sprintf(".%09d", lt.nanos);
+    frac.erase(frac.find_last_not_of('0') + 1);
+    out += frac;
+  }
+  return out + ZoneText(lt.tm, true);
 }
 
 }  // namespace orvo

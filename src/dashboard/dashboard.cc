@@ -8,13 +8,14 @@
 
 namespace orvo::dashboard {
 
-void RegisterDashboard(endpoint::Router& router, storage::OperatorSource db, DeviceLoader load,
-                       Moment now, ExportLimit exports) {
+void RegisterDashboard(endpoint::Router& router, storage::OperatorSource db,
+                       std::shared_ptr<status::DeviceCache> cache, DeviceLoader load, Moment now,
+                       ExportLimit exports) {
   if (!now) now = [] { return status::Clock::now(); };
   if (!exports) exports = [] { return kExports; };
   auto running = std::make_shared<detail::Exports>(std::move(exports));
-  detail::registerOverview(router, db, std::move(load), now, running);
-  detail::registerDevices(router, db, now);
+  detail::registerOverview(router, db, cache, std::move(load), now, running);
+  detail::registerDevices(router, db, cache, now);
   detail::registerTrends(router, db);
   detail::registerEffort(router, db, running);
 }
@@ -48,9 +49,15 @@ std::string csvNetwork(storage::Operator& db, const std::string& segment) {
   return name;
 }
 
-status::devices networkDevices(storage::Operator& db, const std::string& network,
-                               const std::string& day) {
-  auto nets = status::getDevices(db, day, {.Network = network});
+std::map<std::string, status::devices> loadDevices(storage::Operator& db,
+                                                   status::DeviceCache* cache, std::string_view day,
+                                                   const status::deviceFilter& filter) {
+  return cache ? cache->Devices(day, filter) : status::getDevices(db, day, filter);
+}
+
+status::devices networkDevices(storage::Operator& db, status::DeviceCache* cache,
+                               const std::string& network, const std::string& day) {
+  auto nets = loadDevices(db, cache, day, {.Network = network});
   auto it = nets.find(network);
   return it == nets.end() ? status::devices{} : std::move(it->second);
 }

@@ -13,15 +13,16 @@
 #include <vector>
 
 #include "endpoint/router.h"
-#include "status/device.h"
+#include "status/device_cache.h"
+#include "status/load.h"
 #include "storage/db.h"
 
 namespace orvo::dashboard {
 
 // How the networks overview, network info and topology load evaluated devices: a network at a
-// time, one list per day of `days`. Empty: the kept devices of the database (status/kept.h), or
-// status::visitDevicesOn when the database is not a pool. Benchmarks and tests swap in the plain
-// form, status::visitDevicesEach, to compare replies.
+// time, one list per day of `days`. Empty: the kept devices of the device cache, or
+// status::visitDevicesOn without one. Benchmarks and tests swap in the plain form
+// (testing/devices) to compare replies.
 using DeviceLoader =
     std::function<void(storage::Operator&, const std::vector<std::string>& days,
                        const status::deviceFilter&, const status::NetworkDevices&)>;
@@ -44,7 +45,10 @@ inline constexpr int kExports = 4;
 // network, a date range of up to 400 days, sent while it is read) and
 // /api/network/export/{name}.csv (a network's device list), at most `exports` of the two at
 // once. Each request takes the server database from `db`; without one the request fails.
-void RegisterDashboard(endpoint::Router& router, storage::OperatorSource db, DeviceLoader load = {},
+// Devices are loaded through `cache` (the server database's device cache), or read straight from
+// `db` without one.
+void RegisterDashboard(endpoint::Router& router, storage::OperatorSource db,
+                       std::shared_ptr<status::DeviceCache> cache, DeviceLoader load = {},
                        Moment now = {}, ExportLimit exports = {});
 
 // One pass of the network history: for every network named in `handlerDB`'s orvo_networks,

@@ -22,6 +22,7 @@
 #include "status/ignore.h"
 #include "testing/collector/collect.h"
 #include "testing/db/test_database.h"
+#include "testing/devices/plain_devices.h"
 #include "testing/endpoint/endpoint_server.h"
 #include "testing/faultproxy/fault_proxy.h"
 #include "testing/platform/platform.h"
@@ -54,7 +55,8 @@ class Api : public orvo::testing::EndpointServer {
  public:
   explicit Api(storage::DB db, DeviceLoader load = {}, Moment now = {}, ExportLimit exports = {}) {
     RegisterDashboard(
-        router(), [db] { return db; }, std::move(load), std::move(now), std::move(exports));
+        router(), [db] { return db; }, std::make_shared<status::DeviceCache>(db, nullptr),
+        std::move(load), std::move(now), std::move(exports));
   }
   Answer call(const std::string& method, const std::string& path, std::string form = {},
               std::vector<std::string> headers = {}) const {
@@ -333,8 +335,8 @@ TEST_F(DashboardTest, FastAndPlainDevicePathsAnswerTheSameBytes) {
                        const status::deviceFilter& filter,
                        const status::NetworkDevices& visit) { load(db, days, filter, visit, now); };
   };
-  Api plain(db_->pool(), pinned(status::visitDevicesEach));
-  Api fast(db_->pool(), pinned(status::visitDevicesOn));
+  Api plain(db_->pool(), pinned([](auto&&... a) { orvo::testing::visitDevicesEach(a...); }));
+  Api fast(db_->pool(), pinned([](auto&&... a) { status::visitDevicesOn(a...); }));
   Api kept(db_->pool(), {}, [now] { return now; });
   for (const char* ignore : {"id=100&ignore=1", "id=100&ignore=0"}) {
     ASSERT_EQ(plain.call("POST", "/api/ignore", ignore).status, 200);
@@ -368,7 +370,7 @@ TEST_F(ChangingDashboardTest, KeptTopologyFollowsEveryChange) {
   DeviceLoader plainLoad = [&](storage::Operator& db, const std::vector<std::string>& days,
                                const status::deviceFilter& filter,
                                const status::NetworkDevices& visit) {
-    status::visitDevicesEach(db, days, filter, visit, moment());
+    orvo::testing::visitDevicesEach(db, days, filter, visit, moment());
   };
   Api plain(db_->pool(), plainLoad), kept(db_->pool(), {}, moment);
   const int64_t camera = rowId(101);
@@ -442,7 +444,9 @@ TEST_F(DashboardTest, HeldRefreshAnswers503AndMetricsStillAnswer) {
   dsn.args["readTimeout"] = "5s";
   const storage::DB quick = storage::MustConnect(dsn);
   orvo::testing::EndpointServer server;
-  RegisterDashboard(server.router(), [quick] { return quick; });
+  RegisterDashboard(
+      server.router(), [quick] { return quick; },
+      std::make_shared<status::DeviceCache>(quick, nullptr));
   metrics::RegisterMetrics(server.router(), {{"server", quick}});
   users::RegisterVersion(server.router());
 

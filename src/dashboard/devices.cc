@@ -79,9 +79,10 @@ void categoryLines(const device& d, std::vector<InfoItem>& info) {
   }
 }
 
-Json deviceInfo(storage::Operator& db, int64_t id, status::Clock::time_point now) {
+Json deviceInfo(storage::Operator& db, status::DeviceCache* cache, int64_t id,
+                status::Clock::time_point now) {
   std::optional<device> found;
-  for (auto& [net, list] : status::getDevices(db, "", {.ID = id})) {
+  for (auto& [net, list] : loadDevices(db, cache, "", {.ID = id})) {
     for (device& d : list) {
       if (d.ID == id) found = std::move(d);
     }
@@ -137,7 +138,7 @@ CheckResult parseLevels(const std::any& value) {
   return CheckResult::Replace(levels);
 }
 
-Json queryDevices(storage::Operator& db, const Args& args) {
+Json queryDevices(storage::Operator& db, status::DeviceCache* cache, const Args& args) {
   status::deviceFilter f;
   f.Gen = static_cast<int>(args.Get<int64_t>("gen"));
   f.Serial = args.Get<std::string>("sn");
@@ -148,7 +149,7 @@ Json queryDevices(storage::Operator& db, const Args& args) {
   auto given = args.Gets<status::Set<int64_t>>("status");
   const status::Set<int64_t> levels = given.empty() ? status::Set<int64_t>{0, 1, 2} : given.front();
   Json out = Json::array();
-  for (auto& [net, list] : status::getDevices(db, "", f)) {
+  for (auto& [net, list] : loadDevices(db, cache, "", f)) {
     for (device& d : list) {
       if (levels.Has(d.Level)) out.push_back(std::move(d));
     }
@@ -158,14 +159,15 @@ Json queryDevices(storage::Operator& db, const Args& args) {
 
 }  // namespace
 
-// An ignore end as `parseIgnoreEnd` reads it; empty: none.
+// An ignore end as `readIgnoreEnd` reads it, replaced by what it read (an empty text gives no
+// value).
 CheckResult checkIgnoreEnd(const std::any& value) {
   const std::string& text = std::any_cast<const std::string&>(value);
-  if (text.empty() || status::parseIgnoreEnd(text, NowMs())) return CheckResult::Pass();
+  if (auto end = status::readIgnoreEnd(text)) return CheckResult::Replace(std::move(*end));
   return CheckResult::Fail("%[2]s不是合法的结束时间", text);
 }
 
-void registerDevices(endpoint::Router& router, const storage::OperatorSource& db,
+void registerDevices(endpoint::Router& router, const storage::OperatorSource& db, Cache cache,
                      const Moment& moment) {
   auto token = [] { return Param::Text("t").Help("访问令牌"); };
 
@@ -194,14 +196,15 @@ void registerDevices(endpoint::Router& router, const storage::OperatorSource& db
   endpoint::Register(children, {&router});
 
   auto info = endpoint::New("/api/device/info/{id}");
-  info->Handle(Handler("GET")
-                   .Help("获取设备基本信息")
-                   .WithParams({token(), Param::Int("id").Default(0).Help("设备ID")})
-                   .Actions({users::ValidateToken,
-                             [db, moment](Args& args, ResponseWriter&, Request&) -> ActionResult {
-                               return Reply::OK(
-                                   deviceInfo(*need(db), args.Get<int64_t>("id"), moment()));
-                             }}));
+  info->Handle(
+      Handler("GET")
+          .Help("获取设备基本信息")
+          .WithParams({token(), Param::Int("id").Default(0).Help("设备ID")})
+          .Actions({users::ValidateToken,
+                    [db, cache, moment](Args& args, ResponseWriter&, Request&) -> ActionResult {
+                      return Reply::OK(
+                          deviceInfo(*need(db), cache.get(), args.Get<int64_t>("id"), moment()));
+                    }}));
   info->Handle(
       Handler("POST")
           .Help("设置设备别名")
@@ -232,10 +235,10 @@ void registerDevices(endpoint::Router& router, const storage::OperatorSource& db
                    .Rule(parseLevels, "0=正常；1=异常；2=离线;CSV格式")
                    .Help("设备状态"),
                Param::Int("since").Help("更新时间（毫秒级时间戳）")})
-          .Actions(
-              {users::ValidateToken, [db](Args& args, ResponseWriter&, Request&) -> ActionResult {
-                 return Reply::OK(queryDevices(*need(db), args));
-               }}));
+          .Actions({users::ValidateToken,
+                    [db, cache](Args& args, ResponseWriter&, Request&) -> ActionResult {
+                      return Reply::OK(queryDevices(*need(db), cache.get(), args));
+                    }}));
   endpoint::Register(query, {&router});
 
   auto ignore = endpoint::New("/api/ignore");
@@ -247,29 +250,28 @@ void registerDevices(endpoint::Router& router, const storage::OperatorSource& db
                                  return Reply::OK(Json(status::getIgnores(
                                      *need(db), args.Get<std::string>("net"), moment())));
                                }}));
-  ignore->Handle(Handler("POST")
-                     .Help("忽略设备")
-                     .WithParams({Param::Text("id").IsRequired().Help("SkavID"),
-                                  Param::Bool("ignore").IsRequired().Help("是否忽略"),
-                                  Param::Text("until")
-                                      .Default("")
-                                      .Rule(checkIgnoreEnd, "RFC 3339时间或小时数")
-                                      .Help("忽略结束时间，不填则直到取消")})
-                     .Actions({users::ValidateToken,
-                               [db, moment](Args& args, ResponseWriter&, Request&) -> ActionResult {
-                                 const bool ignore = args.Get<bool>("ignore");
-                                 const std::string& text = args.Get<std::string>("until");
-                                 std::optional<int64_t> until;
-                                 if (ignore && !text.empty()) {
-                                   const int64_t now = status::msOf(moment());
-                                   until = status::parseIgnoreEnd(text, now);
-                                   if (!until || *until <= now)
-                                     Raise(ErrorKind::kInvalidInput, "结束时间%s已过", text);
-                                 }
-                                 status::setIgnore(*need(db), args.Get<std::string>("id"), ignore,
-                                                   until);
-                                 return Reply(200);
-                               }}));
+  ignore->Handle(
+      Handler("POST")
+          .Help("忽略设备")
+          .WithParams({Param::Text("id").IsRequired().Help("SkavID"),
+                       Param::Bool("ignore").IsRequired().Help("是否忽略"),
+                       Param::Text("until")
+                           .Rule(checkIgnoreEnd, "RFC 3339时间或小时数")
+                           .Help("忽略结束时间，不填则直到取消")})
+          .Actions({users::ValidateToken,
+                    [db, moment](Args& args, ResponseWriter&, Request&) -> ActionResult {
+                      const bool ignore = args.Get<bool>("ignore");
+                      const auto ends = args.Gets<status::IgnoreEnd>("until");
+                      std::optional<int64_t> until;
+                      if (ignore && !ends.empty()) {
+                        const int64_t now = status::msOf(moment());
+                        until = ends.front().At(now);
+                        if (*until <= now)
+                          Raise(ErrorKind::kInvalidInput, "结束时间%s已过", ends.front().text);
+                      }
+                      status::setIgnore(*need(db), args.Get<std::string>("id"), ignore, until);
+                      return Reply(200);
+                    }}));
   endpoint::Register(ignore, {&router});
 }
 

@@ -2,6 +2,7 @@
 // Helpers shared by the dashboard endpoints.
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -19,9 +20,14 @@ std::shared_ptr<storage::Operator> need(const storage::OperatorSource& source);
 std::string today();
 std::string yesterday();
 
+// getDevices, through `cache` when there is one.
+std::map<std::string, status::devices> loadDevices(storage::Operator& db,
+                                                   status::DeviceCache* cache, std::string_view day,
+                                                   const status::deviceFilter& filter);
+
 // The devices of `network` evaluated for `day` (getDevices with a network filter).
-status::devices networkDevices(storage::Operator& db, const std::string& network,
-                               const std::string& day);
+status::devices networkDevices(storage::Operator& db, status::DeviceCache* cache,
+                               const std::string& network, const std::string& day);
 
 // The CSV exports running at once, shared by the export endpoints.
 class Exports {
@@ -48,9 +54,11 @@ class ExportSlot {
   Exports& exports_;
 };
 
-void registerOverview(endpoint::Router& router, const storage::OperatorSource& db,
+using Cache = std::shared_ptr<status::DeviceCache>;
+
+void registerOverview(endpoint::Router& router, const storage::OperatorSource& db, Cache cache,
                       DeviceLoader load, Moment now, std::shared_ptr<Exports> exports);
-void registerDevices(endpoint::Router& router, const storage::OperatorSource& db,
+void registerDevices(endpoint::Router& router, const storage::OperatorSource& db, Cache cache,
                      const Moment& now);
 void registerTrends(endpoint::Router& router, const storage::OperatorSource& db);
 void registerEffort(endpoint::Router& router, const storage::OperatorSource& db,

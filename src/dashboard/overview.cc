@@ -4,7 +4,7 @@
 #include "core/localtime.h"
 #include "dashboard/csv.h"
 #include "dashboard/internal.h"
-#include "status/kept.h"
+#include "status/device_cache.h"
 #include "status/summary.h"
 #include "status/topology.h"
 #include "users/guard.h"
@@ -23,29 +23,26 @@ using http::ResponseWriter;
 using status::InfoItem;
 using status::InfoLink;
 
-// Where the endpoints take devices from: the kept devices of a pool's database, measured
-// against `now`; or, with `load` set, that loader.
+// Where the endpoints take devices from: the kept devices of `cache`, measured against `now`;
+// or, with `load` set or without a cache, that loader.
 struct Source {
+  Cache cache;
   DeviceLoader load;
   Moment now;
 };
 
-// The kept devices of `db` for today and yesterday; null when `src` loads devices otherwise or
-// `db` is no pool.
-std::shared_ptr<const status::KeptNetworks> kept(storage::Operator& db, const Source& src) {
-  auto* pool = dynamic_cast<storage::Pool*>(&db);
-  if (src.load || !pool) return nullptr;
-  return status::keptDevices(*pool, {today(), yesterday()}, src.now());
+// The kept devices for today and yesterday; null when `src` loads devices otherwise.
+std::shared_ptr<const status::KeptNetworks> kept(const Source& src) {
+  if (src.load || !src.cache) return nullptr;
+  return src.cache->Networks({today(), yesterday()}, src.now());
 }
 
-// The kept network `name` of `db` for today and yesterday, and whether `src` takes devices from
-// kept ones: otherwise (`db` is no pool or `src` has a loader) nothing is read.
-std::pair<std::shared_ptr<const status::KeptNetwork>, bool> kept(storage::Operator& db,
-                                                                 const Source& src,
+// The kept network `name` for today and yesterday, and whether `src` takes devices from kept
+// ones: otherwise (no cache, or a loader) nothing is read.
+std::pair<std::shared_ptr<const status::KeptNetwork>, bool> kept(const Source& src,
                                                                  const std::string& name) {
-  auto* pool = dynamic_cast<storage::Pool*>(&db);
-  if (src.load || !pool) return {nullptr, false};
-  return {status::keptNetwork(*pool, {today(), yesterday()}, name, src.now()), true};
+  if (src.load || !src.cache) return {nullptr, false};
+  return {src.cache->Network({today(), yesterday()}, name, src.now()), true};
 }
 
 // The tree and waifs of a kept network (none: empty), with the time part added at `now`.
@@ -58,13 +55,15 @@ std::pair<status::devices, status::devices> keptTree(const status::KeptNetwork* 
   return out;
 }
 
-// The loader of `src` (none: status::visitDevicesOn).
+// The loader of `src` (none: the set-wise one, through the cache when there is one).
 DeviceLoader loaderOf(const Source& src) {
   if (src.load) return src.load;
-  return [](storage::Operator& op, const std::vector<std::string>& days,
-            const status::deviceFilter& filter, const status::NetworkDevices& visit) {
-    status::visitDevicesOn(op, days, filter, visit);
-  };
+  return
+      [cache = src.cache](storage::Operator& op, const std::vector<std::string>& days,
+                          const status::deviceFilter& filter, const status::NetworkDevices& visit) {
+        if (cache) return cache->Visit(days, filter, visit);
+        status::visitDevicesOn(op, days, filter, visit);
+      };
 }
 
 // The devices of `network` for each of `days`.
@@ -124,7 +123,7 @@ Json overview(storage::Operator& db, const Source& src) {
   // Every network's devices of both days, read at once and summed up a network at a time.
   std::map<std::string, CategoryItems> items;
   std::function<int(const std::string&)> ooc;
-  if (auto nets = kept(db, src)) {
+  if (auto nets = kept(src)) {
     const status::Clock::time_point now = src.now();
     for (const auto& [net, n] : *nets) {
       items[net] = categoryItems(n->tree, n->days[0], n->days[1], now);
@@ -208,7 +207,7 @@ Json networkInfo(storage::Operator& db, const Source& src, const std::string& na
                        std::optional<status::Clock::time_point> at) {
     for (InfoItem& it : status::netSummarize(tree, waifs, at)) summary.push_back(std::move(it));
   };
-  if (auto [net, isKept] = kept(db, src, name); isKept) {
+  if (auto [net, isKept] = kept(src, name); isKept) {
     const status::Clock::time_point now = src.now();
     if (net) {
       for (const status::device* d : status::NewErrors(net->days[0], net->days[1], now)) {
@@ -258,7 +257,7 @@ std::string topology(storage::Operator& db, const Source& src, const std::string
   checkNetwork(network, db);
   status::devices tree, waifs;
   std::shared_ptr<status::DeviceTexts> texts;  // of a kept network, written before
-  if (auto [net, isKept] = kept(db, src, network); isKept) {
+  if (auto [net, isKept] = kept(src, network); isKept) {
     std::tie(tree, waifs) = keptTree(net.get(), src.now());
     if (net) texts = net->texts;
   } else {
@@ -308,7 +307,7 @@ std::string topology(storage::Operator& db, const Source& src, const std::string
 
 // The devices of `name` today with their current evaluation, in the order of the device list.
 status::devices todaysDevices(storage::Operator& db, const Source& src, const std::string& name) {
-  if (auto [net, isKept] = kept(db, src, name); isKept) {
+  if (auto [net, isKept] = kept(src, name); isKept) {
     if (!net) return {};
     status::devices out = net->days[0];
     status::applyTime(out, src.now());
@@ -354,9 +353,9 @@ void exportCsv(storage::Operator& db, const Source& src, ResponseWriter& w,
 
 }  // namespace
 
-void registerOverview(endpoint::Router& router, const storage::OperatorSource& db,
+void registerOverview(endpoint::Router& router, const storage::OperatorSource& db, Cache cache,
                       DeviceLoader loader, Moment moment, std::shared_ptr<Exports> exports) {
-  const Source load{std::move(loader), std::move(moment)};
+  const Source load{std::move(cache), std::move(loader), std::move(moment)};
   auto token = [] { return Param::Text("t").Help("访问令牌"); };
 
   auto networks = endpoint::New("/api/networks");

@@ -285,7 +285,8 @@ int64_t recordNetworkHistory(storage::Operator& handlerDB, storage::Operator& se
   std::vector<storage::Record> rows;
   for (const std::string& net : networkNames(handlerDB)) {
     int64_t stations = 0, cameras = 0;
-    for (const status::device& d : detail::networkDevices(serverDB, net, std::string(today))) {
+    for (const status::device& d :
+         detail::networkDevices(serverDB, nullptr, net, std::string(today))) {
       if (!d.Errors.count("lost_contact")) continue;
       if (d.Category == "station") ++stations;
       if (d.Category == "camera") ++cameras;

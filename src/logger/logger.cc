@@ -139,28 +139,6 @@ std::string fillPlaceholders(std::string_view msg, Attrs& attrs) {
 
 // --- time -------------------------------------------------------------------------------
 
-struct LocalTime {
-  std::tm tm{};
-  int64_t nanos = 0;
-};
-
-LocalTime localTime(system_clock::time_point t) {
-  int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  int64_t secs = ns / 1000000000;
-  int64_t frac = ns % 1000000000;
-  if (frac < 0) frac += 1000000000, --secs;
-  return {LocalTm(secs), frac};
-}
-
-// "Z" for UTC, otherwise "+0800" (or "+08:00" with `colon`).
-std::string zone(const std::tm& tm, bool colon) {
-  long off = tm.tm_gmtoff;
-  if (off == 0) return "Z";
-  char sign = off < 0 ? '-' : '+';
-  off = std::labs(off) / 60;
-  return Sprintf(colon ? "%c%02d:%02d" : "%c%02d%02d", sign, off / 60, off % 60);
-}
-
 std::string timeText(const std::tm& tm, const char* format) {
   char buf[64];
   size_t n = std::strftime(buf, sizeof buf, format, &tm);
@@ -168,9 +146,9 @@ std::string timeText(const std::tm& tm, const char* format) {
 }
 
 std::string entryStamp(system_clock::time_point t) {
-  LocalTime lt = localTime(t);
+  const LocalNanos lt = LocalTimeOf(t);
   return timeText(lt.tm, "%Y%m%d_%H%M%S") + Sprintf(".%03d", lt.nanos / 1000000) +
-         zone(lt.tm, false);
+         ZoneText(lt.tm, false);
 }
 
 // --- entry format -----------------------------------------------------------------------
@@ -287,57 +265,12 @@ std::string formatComplex(double re, double im) {
 
 std::string formatHex(uint64_t v, int digits) { return Sprintf("%0*x", digits, v); }
 
-std::string formatTime(system_clock::time_point t) {
-  LocalTime lt = localTime(t);
-  std::string out = timeText(lt.tm, "%Y-%m-%dT%H:%M:%S");
-  if (lt.nanos != 0) {
-    std::string frac = Sprintf(".%09d", lt.nanos);
-    frac.erase(frac.find_last_not_of('0') + 1);
-    out += frac;
-  }
-  return out + zone(lt.tm, true);
-}
-
-std::string formatDuration(std::chrono::nanoseconds d) {
-  int64_t n = d.count();
-  if (n == 0) return "0s";
-  uint64_t u = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
-  // Digits after the point, trailing zeros (and a bare point) dropped; `u` keeps the rest.
-  auto frac = [&u](int prec) {
-    std::string digits;
-    bool print = false;
-    for (int i = 0; i < prec; ++i) {
-      char digit = static_cast<char>('0' + u % 10);
-      print = print || digit != '0';
-      if (print) digits.insert(digits.begin(), digit);
-      u /= 10;
-    }
-    return print ? "." + digits : std::string();
-  };
-  std::string out;
-  if (u < 1000000000) {
-    const char* unit = u < 1000 ? "ns" : u < 1000000 ? "\u00b5s" : "ms";
-    std::string f = frac(u < 1000 ? 0 : u < 1000000 ? 3 : 6);
-    out = std::to_string(u) + f + unit;
-  } else {
-    std::string f = frac(9);
-    out = std::to_string(u % 60) + f + "s";
-    u /= 60;
-    if (u > 0) {
-      out = std::to_string(u % 60) + "m" + out;
-      u /= 60;
-      if (u > 0) out = std::to_string(u) + "h" + out;
-    }
-  }
-  return n < 0 ? "-" + out : out;
-}
-
 std::string formatAddress(const void* p) { return Sprintf("0x%x", reinterpret_cast<uintptr_t>(p)); }
 
 bool debugOn() { return g_debug.load(std::memory_order_relaxed); }
 
 std::string fileStamp(system_clock::time_point t) {
-  return timeText(localTime(t).tm, "%Y%m%d_%H%M%S");
+  return timeText(LocalTimeOf(t).tm, "%Y%m%d_%H%M%S");
 }
 
 std::string entryText(const LogItem& item) {

@@ -28,7 +28,9 @@
 #include <variant>
 #include <vector>
 
+#include "core/duration.h"
 #include "core/failure.h"
+#include "core/localtime.h"
 #include "logger/log_config.h"
 
 namespace orvo::logger {
@@ -158,8 +160,6 @@ namespace detail {
 std::string formatG(double v);
 std::string formatComplex(double re, double im);
 std::string formatHex(uint64_t v, int digits);
-std::string formatTime(std::chrono::system_clock::time_point t);
-std::string formatDuration(std::chrono::nanoseconds d);
 std::string formatAddress(const void* p);
 bool debugOn();
 void emit(std::string_view message, Attrs attrs);
@@ -221,9 +221,9 @@ Value Convert(const T& v) {
   } else if constexpr (detail::IsComplex<D>::value) {
     return detail::formatComplex(static_cast<double>(v.real()), static_cast<double>(v.imag()));
   } else if constexpr (detail::IsDuration<D>::value) {
-    return detail::formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(v));
+    return FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(v));
   } else if constexpr (detail::IsSysTime<D>::value) {
-    return detail::formatTime(std::chrono::time_point_cast<std::chrono::nanoseconds>(v));
+    return Rfc3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(v));
   } else if constexpr (detail::kCharPointer<D>) {
     const char* p = v;
     if (p == nullptr) return std::string("<nil>");

@@ -24,73 +24,23 @@ void readKey(const nlohmann::json& j, const char* key, T& field) {
   it->get_to(field);
 }
 
+template <class Record, class Fields>
+void writeProps(nlohmann::ordered_json& j, const Record& h, const Fields& fields) {
+  j = nlohmann::ordered_json::object();
+  ForEachProp(h, fields, [&](const char* key, const auto& v) { j[key] = v; });
+}
+
+template <class Record, class Fields>
+void readProps(const nlohmann::json& j, Record& h, const Fields& fields) {
+  ForEachProp(h, fields, [&](const char* key, auto& v) { readKey(j, key, v); });
+}
+
 }  // namespace
 
-void to_json(nlohmann::ordered_json& j, const a1Heartbeats& h) {
-  j = nlohmann::ordered_json{
-      {"video_num", h.video_num},   {"photo_num", h.photo_num},   {"power", h.power},
-      {"up24_photo", h.up24_photo}, {"up24_video", h.up24_video}, {"voltage", h.voltage},
-  };
-}
-
-void from_json(const nlohmann::json& j, a1Heartbeats& h) {
-  readKey(j, "video_num", h.video_num);
-  readKey(j, "photo_num", h.photo_num);
-  readKey(j, "power", h.power);
-  readKey(j, "up24_photo", h.up24_photo);
-  readKey(j, "up24_video", h.up24_video);
-  readKey(j, "voltage", h.voltage);
-}
-
-void to_json(nlohmann::ordered_json& j, const a2Heartbeats& h) {
-  j = nlohmann::ordered_json{
-      {"upload_via", h.upload_via},
-      {"serial", h.serial},
-      {"voltage", h.voltage},
-      {"power", h.power},
-      {"up24_photo", h.up24_photo},
-      {"nb_noise", h.nb_noise},
-      {"nb_rssi", h.nb_rssi},
-      {"video_num", h.video_num},
-      {"up24_thumbnail", h.up24_thumbnail},
-      {"parent", h.parent},
-      {"photo_num", h.photo_num},
-      {"nb_snr", h.nb_snr},
-      {"wb_noise", h.wb_noise},
-      {"up24_video", h.up24_video},
-      {"up24_iot", h.up24_iot},
-      {"up24_log", h.up24_log},
-      {"disk_cap", h.disk_cap},
-      {"disk_used", h.disk_used},
-      {"free_disk", h.free_disk},
-      {"queue_len", h.queue_len},
-      {"err_sd", h.err_sd},
-  };
-}
-
-void from_json(const nlohmann::json& j, a2Heartbeats& h) {
-  readKey(j, "upload_via", h.upload_via);
-  readKey(j, "serial", h.serial);
-  readKey(j, "voltage", h.voltage);
-  readKey(j, "power", h.power);
-  readKey(j, "up24_photo", h.up24_photo);
-  readKey(j, "nb_noise", h.nb_noise);
-  readKey(j, "nb_rssi", h.nb_rssi);
-  readKey(j, "video_num", h.video_num);
-  readKey(j, "up24_thumbnail", h.up24_thumbnail);
-  readKey(j, "parent", h.parent);
-  readKey(j, "photo_num", h.photo_num);
-  readKey(j, "nb_snr", h.nb_snr);
-  readKey(j, "wb_noise", h.wb_noise);
-  readKey(j, "up24_video", h.up24_video);
-  readKey(j, "up24_iot", h.up24_iot);
-  readKey(j, "up24_log", h.up24_log);
-  readKey(j, "disk_cap", h.disk_cap);
-  readKey(j, "disk_used", h.disk_used);
-  readKey(j, "free_disk", h.free_disk);
-  readKey(j, "queue_len", h.queue_len);
-  readKey(j, "err_sd", h.err_sd);
-}
+void to_json(nlohmann::ordered_json& j, const a1Heartbeats& h) { writeProps(j, h, kA1Props); }
+void from_json(const nlohmann::json& j, a1Heartbeats& h) { readProps(j, h, kA1Props); }
+void to_json(nlohmann::ordered_json& j, const a2Heartbeats& h) { writeProps(j, h, kA2Props); }
+void from_json(const nlohmann::json& j, a2Heartbeats& h) { readProps(j, h, kA2Props); }
 
 namespace {
 

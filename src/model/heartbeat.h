@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -26,6 +27,30 @@ struct a1Heartbeats {
   int64_t up24_video = 0;  // cameras: video files identified that day
   Daily voltage;           // stations: battery voltage, volts
 };
+
+// One key of a stored properties object and the member of `Record` that holds it.
+template <class Record, class T>
+struct PropField {
+  const char* key;
+  T Record::*member;
+};
+
+template <class Record, class T>
+constexpr PropField<Record, T> Prop(const char* key, T Record::*member) {
+  return {key, member};
+}
+
+// Hands every field of `fields` (a tuple of PropField) to `fn(key, value of r)`, in order.
+template <class Record, class Fields, class Fn>
+void ForEachProp(Record& r, const Fields& fields, Fn&& fn) {
+  std::apply([&](const auto&... f) { (fn(f.key, r.*(f.member)), ...); }, fields);
+}
+
+// The keys of `a1Heartbeats` in their stored order: the one list its writer and reader follow.
+inline constexpr auto kA1Props = std::make_tuple(
+    Prop("video_num", &a1Heartbeats::video_num), Prop("photo_num", &a1Heartbeats::photo_num),
+    Prop("power", &a1Heartbeats::power), Prop("up24_photo", &a1Heartbeats::up24_photo),
+    Prop("up24_video", &a1Heartbeats::up24_video), Prop("voltage", &a1Heartbeats::voltage));
 
 void to_json(nlohmann::ordered_json& j, const a1Heartbeats& h);
 // Reads the keys present; absent ones keep their value. A value of the wrong type raises.
@@ -58,6 +83,21 @@ struct a2Heartbeats {
   int64_t queue_len = 0;  // stations: upload queue length
   bool err_sd = false;    // cameras: SD card damaged
 };
+
+// The keys of `a2Heartbeats` in their stored order: the one list that its JSON writer, its
+// reader and the collector's text writer of stored rows follow.
+inline constexpr auto kA2Props = std::make_tuple(
+    Prop("upload_via", &a2Heartbeats::upload_via), Prop("serial", &a2Heartbeats::serial),
+    Prop("voltage", &a2Heartbeats::voltage), Prop("power", &a2Heartbeats::power),
+    Prop("up24_photo", &a2Heartbeats::up24_photo), Prop("nb_noise", &a2Heartbeats::nb_noise),
+    Prop("nb_rssi", &a2Heartbeats::nb_rssi), Prop("video_num", &a2Heartbeats::video_num),
+    Prop("up24_thumbnail", &a2Heartbeats::up24_thumbnail), Prop("parent", &a2Heartbeats::parent),
+    Prop("photo_num", &a2Heartbeats::photo_num), Prop("nb_snr", &a2Heartbeats::nb_snr),
+    Prop("wb_noise", &a2Heartbeats::wb_noise), Prop("up24_video", &a2Heartbeats::up24_video),
+    Prop("up24_iot", &a2Heartbeats::up24_iot), Prop("up24_log", &a2Heartbeats::up24_log),
+    Prop("disk_cap", &a2Heartbeats::disk_cap), Prop("disk_used", &a2Heartbeats::disk_used),
+    Prop("free_disk", &a2Heartbeats::free_disk), Prop("queue_len", &a2Heartbeats::queue_len),
+    Prop("err_sd", &a2Heartbeats::err_sd));
 
 // Keys in the declared order.
 void to_json(nlohmann::ordered_json& j, const a2Heartbeats& h);

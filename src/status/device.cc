@@ -5,15 +5,14 @@
 #include <cmath>
 #include <utility>
 
+#include "core/duration.h"
 #include "core/failure.h"
+#include "core/format.h"
 #include "core/localtime.h"
 #include "logger/logger.h"
 #include "model/heartbeat.h"
 #include "model/json_number.h"
 #include "status/file_sizes.h"
-#include "status/ignore.h"
-#include "status/kept.h"
-#include "storage/store.h"
 
 namespace orvo::status {
 
@@ -37,7 +36,7 @@ uint8_t contactLevel(Clock::time_point updated, Clock::time_point now) {
 std::string elapsed(Clock::time_point t, Clock::time_point now) {
   // Whole seconds, truncated towards zero, in the notation "51h3m7s", "3m7s", "7s".
   const std::string text =
-      logger::detail::formatDuration(std::chrono::duration_cast<std::chrono::seconds>(now - t));
+      FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(now - t));
   const size_t h = text.find('h');
   if (h == std::string::npos) {
     const size_t m = text.find('m');
@@ -69,8 +68,7 @@ void evalStation(device& d, const model::HeartbeatReadings& props) {
   if (props.queue_len && std::trunc(*props.queue_len) >= 20) d.Errors.insert("long_queue");
 }
 
-void evalCamera(device& d, const model::HeartbeatReadings& props) {
-  std::shared_ptr<const FileSizes> sizes = avgFileSizes();
+void evalCamera(device& d, const model::HeartbeatReadings& props, const FileSizes* sizes) {
   d.Uploads.Items.reset();
   d.Uploads.Count = d.Uploads.Bytes = 0;
   for (const auto& [kind, n] : props.up24) {
@@ -110,27 +108,30 @@ void evalCamera(device& d, const model::HeartbeatReadings& props) {
   }
 }
 
-// `setProps` from properties already read; null means none.
-void evaluate(device& d, const model::HeartbeatReadings* props, Clock::time_point now) {
-  d.Errors.clear();
-  d.Alerts.clear();
-  d.Level = 0;
-  d.Icon = iconOf(d.Category, d.Type, d.Gen);
-  if (props && d.Category == "station") evalStation(d, *props);
-  if (props && d.Category == "camera") evalCamera(d, *props);
+// The part of the evaluation that depends on `now`, but for the alerts.
+void applyTimePart(device& d, Clock::time_point now) {
   d.LastHB = elapsed(d.Updated, now);
   d.Level = contactLevel(d.Updated, now);
   if (d.Level == 2) d.Errors.insert("lost_contact");
 }
 
-bool hasProps(const json& props) { return props.is_object() && !props.empty(); }
-
 }  // namespace
 
-void setProps(device& d, const json& props, Clock::time_point now) {
-  if (!hasProps(props)) return evaluate(d, nullptr, now);
+void evaluate(device& d, const model::HeartbeatReadings* props, Clock::time_point now,
+              const FileSizes* sizes) {
+  d.Errors.clear();
+  d.Alerts.clear();
+  d.Level = 0;
+  d.Icon = iconOf(d.Category, d.Type, d.Gen);
+  if (props && d.Category == "station") evalStation(d, *props);
+  if (props && d.Category == "camera") evalCamera(d, *props, sizes);
+  applyTimePart(d, now);
+}
+
+void setProps(device& d, const json& props, Clock::time_point now, const FileSizes* sizes) {
+  if (!props.is_object() || props.empty()) return evaluate(d, nullptr, now, sizes);
   const model::HeartbeatReadings readings = model::ReadHeartbeat(props);
-  evaluate(d, &readings, now);
+  evaluate(d, &readings, now, sizes);
 }
 
 void setAlerts(device& d) {
@@ -184,288 +185,15 @@ std::vector<const device*> NewErrors(const devices& today, const devices& yester
   return newErrors(today, yesterday, now ? &*now : nullptr);
 }
 
-namespace detail {
-
-StoredRow readRow(int64_t id, std::string date, int64_t updated,
-                  const std::optional<std::string>& props) {
-  json j = props ? json::parse(*props, nullptr, false) : json(json::value_t::discarded);
-  Assert(j.is_object() || j.is_null(),
-         "getDevices: properties of device %d on %s are not a JSON object", id, date);
-  return {std::move(date), updated, hasProps(j), model::ReadHeartbeat(j)};
-}
-
-std::string dayOf(std::string_view day) {
-  if (day.empty()) return DayText(NowMs());
-  std::string date = DayText(DayStart(day) * 1000);
-  Assert(date == day, "invalid day '%s'", day);
-  return date;
-}
-
-devices deviceRows(storage::Operator& db, std::string_view where,
-                   std::span<const storage::Value> args, Clock::time_point now) {
-  const std::string sql =
-      "SELECT d.*,CASE WHEN i.skavid IS NOT NULL THEN 1 ELSE 0 END AS 'ignore' FROM "
-      "orvo_devices d LEFT JOIN " +
-      std::string(kListedAt) + " i ON i.skavid=d.skavid" + std::string(where) + " ORDER BY d.id";
-  std::vector<storage::Value> all{msOf(now)};
-  all.insert(all.end(), args.begin(), args.end());
-  devices out;
-  storage::FetchRow(storage::Query(db, sql, all), [&](storage::Record& r) {
-    device& d = out.emplace_back(storage::deviceOfRow(r));
-    d.Ignore = r.Int("ignore");
-    return true;
-  });
-  return out;
-}
-
-devices deviceRows(storage::Operator& db, const deviceFilter& filter, Clock::time_point now) {
-  std::string sql;
-  std::vector<std::string> conds;
-  std::vector<storage::Value> args;
-  auto where = [&](const char* cond, storage::Value arg) {
-    conds.emplace_back(cond);
-    args.push_back(std::move(arg));
-  };
-  if (filter.ID > 0) {
-    where("d.id=?", filter.ID);
-  } else {
-    if (!filter.Network.empty()) where("d.network=?", filter.Network);
-    if (filter.SkavID > 0) where("d.skavid=?", std::to_string(filter.SkavID));
-    if (filter.Gen != 0) where("d.gen=?", filter.Gen);
-    if (!filter.Type.empty()) where("d.type=?", filter.Type);
-    if (filter.Updated > 0) where("d.updated>?", filter.Updated);
-  }
-  for (size_t i = 0; i < conds.size(); ++i) sql += (i == 0 ? " WHERE " : " AND ") + conds[i];
-  return deviceRows(db, sql, args, now);
-}
-
-void addDevice(std::map<std::string, devices>& out, const device& base,
-               std::span<const StoredRow* const> latest, const std::string& date,
-               const deviceFilter& filter, Clock::time_point now) {
-  devices kept;  // newest first
-  for (const StoredRow* hb : latest) {
-    if (!filter.Serial.empty() && hb->readings.serial != filter.Serial) continue;
-    device& d = kept.emplace_back(base);
-    d.Date = hb->date;
-    d.Serial = hb->readings.serial;
-    evaluate(d, hb->hasProps ? &hb->readings : nullptr, now);
-  }
-  if (kept.empty()) return;
-  device& d = kept.front();
-  if (kept.size() == 1) {
-    if (d.Date != date) d.Shoots = {-1, -1};
-  } else if (d.Date == date) {
-    d.Shoots.Photo -= kept[1].Shoots.Photo;
-    d.Shoots.Video -= kept[1].Shoots.Video;
-  } else {
-    d.Shoots = {0, 0};
-  }
+void applyTime(device& d, Clock::time_point now) {
+  applyTimePart(d, now);
+  d.Alerts.clear();
   setAlerts(d);
-  out[d.Network].push_back(std::move(d));
+  for (device& c : d.Children) applyTime(c, now);
 }
 
-}  // namespace detail
-
-std::map<std::string, devices> getDevices(storage::Operator& db, std::string_view day,
-                                          const deviceFilter& filter) {
-  return std::move(getDevicesOn(db, {std::string(day)}, filter).front());
-}
-
-std::vector<std::map<std::string, devices>> getDevicesEach(storage::Operator& db,
-                                                           const std::vector<std::string>& days,
-                                                           const deviceFilter& filter,
-                                                           Clock::time_point now) {
-  std::vector<std::map<std::string, devices>> out;
-  for (const std::string& day : days) {
-    const std::string date = detail::dayOf(day);
-    std::map<std::string, devices>& nets = out.emplace_back();
-    for (const device& base : detail::deviceRows(db, filter, now)) {
-      const int64_t id = base.ID;
-      std::vector<detail::StoredRow> latest;
-      for (const storage::Record& hb : storage::FetchRows(storage::Query(
-               db,
-               "SELECT date,updated,props FROM orvo_heartbeats WHERE device_id=? AND date <=? "
-               "ORDER BY updated DESC LIMIT 2",
-               id, date))) {
-        latest.push_back(detail::readRow(id, hb.Str("date"), hb.Int("updated"), hb.at("props")));
-      }
-      std::vector<const detail::StoredRow*> rows;
-      for (const detail::StoredRow& r : latest) rows.push_back(&r);
-      detail::addDevice(nets, base, rows, date, filter, now);
-    }
-  }
-  return out;
-}
-
-void visitDevicesEach(storage::Operator& db, const std::vector<std::string>& days,
-                      const deviceFilter& filter, const NetworkDevices& visit,
-                      Clock::time_point now) {
-  auto each = getDevicesEach(db, days, filter, now);
-  std::set<std::string> networks;
-  for (const auto& nets : each) {
-    for (const auto& [net, list] : nets) networks.insert(net);
-  }
-  for (const std::string& net : networks) {
-    std::vector<devices> lists;
-    for (auto& nets : each) lists.push_back(std::move(nets[net]));
-    visit(net, lists);
-  }
-}
-
-}  // namespace orvo::status
-
-namespace nlohmann {
-
-namespace {
-
-using orvo::model::device;
-using orvo::model::WholeNumber;
-
-template <class J>
-void deviceToJson(J& j, const device& d) {
-  J alerts = J::array();
-  for (const auto& [icon, level] : d.Alerts) alerts.push_back({icon, level});
-  J items = nullptr;
-  if (d.Uploads.Items) {
-    items = J::array();
-    for (const auto& it : *d.Uploads.Items) {
-      items.push_back({{"type", it.Type}, {"count", it.Count}, {"bytes", it.Bytes}});
-    }
-  }
-  j = J::object();
-  j["updated"] = orvo::logger::detail::formatTime(d.Updated);
-  j["errors"] = orvo::status::Set<std::string>(d.Errors);
-  j["type"] = d.Type;
-  j["network"] = d.Network;
-  j["usersn"] = d.UserSN;
-  j["category"] = d.Category;
-  j["serial"] = d.Serial;
-  j["icon"] = d.Icon;
-  j["last_hb"] = d.LastHB;
-  j["date"] = d.Date;
-  j["alerts"] = std::move(alerts);
-  if (!d.Children.empty()) j["children"] = d.Children;
-  j["uploads"] = {{"chan", d.Uploads.Chan},
-                  {"items", std::move(items)},
-                  {"count", d.Uploads.Count},
-                  {"bytes", d.Uploads.Bytes}};
-  j["shoots"] = {{"photo", WholeNumber<J>(d.Shoots.Photo)},
-                 {"video", WholeNumber<J>(d.Shoots.Video)}};
-  j["disk_cap"] = WholeNumber<J>(d.DiskCap);
-  j["disk_used"] = WholeNumber<J>(d.DiskUsed);
-  j["voltage"] = d.Voltage;
-  j["id"] = d.ID;
-  j["power"] = d.Power;
-  j["count"] = d.Count;
-  j["parent"] = d.Parent;
-  j["skavid"] = d.SkavID;
-  j["ignore"] = d.Ignore;
-  j["in_use"] = d.InUse;
-  j["level"] = d.Level;
-  j["gen"] = d.Gen;
-}
-
-}  // namespace
-
-void adl_serializer<device>::to_json(ordered_json& j, const device& d) { deviceToJson(j, d); }
-
-namespace {
-
-// Writes `d` as adl_serializer<device>::write does, each of its children with `child`.
-template <class Child>
-void writeDevice(orvo::model::JsonText& w, const device& d, const Child& child) {
-  auto whole = [&](double v) -> orvo::model::JsonText& {
-    if (auto n = orvo::model::WholeInt64(v)) return w.Int(*n);
-    return w.Double(v);
-  };
-  w.BeginObject();
-  w.Key("updated").String(orvo::logger::detail::formatTime(d.Updated));
-  w.Key("errors").BeginArray();
-  for (const std::string& e : d.Errors) w.String(e);
-  w.EndArray();
-  w.Key("type").String(d.Type);
-  w.Key("network").String(d.Network);
-  w.Key("usersn").String(d.UserSN);
-  w.Key("category").String(d.Category);
-  w.Key("serial").String(d.Serial);
-  w.Key("icon").String(d.Icon);
-  w.Key("last_hb").String(d.LastHB);
-  w.Key("date").String(d.Date);
-  w.Key("alerts").BeginArray();
-  for (const auto& [icon, level] : d.Alerts) w.BeginArray().String(icon).Int(level).EndArray();
-  w.EndArray();
-  if (!d.Children.empty()) {
-    w.Key("children").BeginArray();
-    for (const device& c : d.Children) child(w, c);
-    w.EndArray();
-  }
-  w.Key("uploads").BeginObject().Key("chan").String(d.Uploads.Chan).Key("items");
-  if (d.Uploads.Items) {
-    w.BeginArray();
-    for (const auto& it : *d.Uploads.Items) {
-      w.BeginObject().Key("type").String(it.Type).Key("count").Int(it.Count);
-      w.Key("bytes").Int(it.Bytes).EndObject();
-    }
-    w.EndArray();
-  } else {
-    w.Null();
-  }
-  w.Key("count").Int(d.Uploads.Count).Key("bytes").Int(d.Uploads.Bytes).EndObject();
-  w.Key("shoots").BeginObject().Key("photo");
-  whole(d.Shoots.Photo).Key("video");
-  whole(d.Shoots.Video).EndObject();
-  w.Key("disk_cap");
-  whole(d.DiskCap).Key("disk_used");
-  whole(d.DiskUsed);
-  w.Key("voltage").Int(d.Voltage).Key("id").Int(d.ID).Key("power").Int(d.Power);
-  w.Key("count").Int(d.Count).Key("parent").Int(d.Parent).Key("skavid").Int(d.SkavID);
-  w.Key("ignore").Int(d.Ignore).Key("in_use").Bool(d.InUse).Key("level").Int(d.Level);
-  w.Key("gen").Int(d.Gen);
-  w.EndObject();
-}
-
-}  // namespace
-
-void adl_serializer<device>::write(orvo::model::JsonText& w, const device& d) {
-  writeDevice(w, d, write);
-}
-
-void adl_serializer<device>::to_json(json& j, const device& d) { deviceToJson(j, d); }
-
-}  // namespace nlohmann
-
-namespace orvo::status {
-
-void DeviceTexts::Write(model::JsonText& w, const device& d) {
-  auto child = [this](model::JsonText& w, const device& c) { Write(w, c); };
-  if (!d.Children.empty()) return nlohmann::writeDevice(w, d, child);
-  const int depth = w.Depth();
-  const At at{d.ID, depth};
-  auto same = [&](const Text& t) {
-    return t.level == d.Level && t.inUse == d.InUse && t.count == d.Count && t.lastHB == d.LastHB;
-  };
-  {
-    std::lock_guard lock(mu_);
-    if (auto it = texts_.find(at); it != texts_.end() && same(it->second)) {
-      w.Raw(*it->second.text);
-      return;
-    }
-  }
-  auto text = std::make_shared<std::string>();
-  model::JsonText apart(*text, depth);
-  nlohmann::writeDevice(apart, d, child);
-  w.Raw(*text);
-  std::lock_guard lock(mu_);
-  texts_[at] = {d.LastHB, d.Level, d.InUse, d.Count, std::move(text)};
-}
-
-std::shared_ptr<DeviceTexts> DeviceTexts::Keeping(const std::function<bool(int64_t id)>& keep) {
-  auto out = std::make_shared<DeviceTexts>();
-  std::lock_guard lock(mu_);
-  for (const auto& [at, text] : texts_) {
-    if (keep(at.id)) out->texts_.emplace(at, text);
-  }
-  return out;
+void applyTime(devices& list, Clock::time_point now) {
+  for (device& d : list) applyTime(d, now);
 }
 
 }  // namespace orvo::status

@@ -1,8 +1,8 @@
 #pragma once
 // Device status evaluation: the health verdict of one device from its latest daily heartbeat
 // row (error codes, contact level, icon, alert icons, elapsed-time text, shot counts and the
-// upload estimate), the JSON form of the `device` record every dashboard endpoint emits, and
-// `getDevices`, the one path that loads evaluated devices from the server database.
+// upload estimate), and the JSON form of the `device` record every dashboard endpoint emits
+// (written from one field list, status/device_json.h).
 //
 // Health codes: "lost_contact" (every device, more than 50 hours without heartbeat),
 // "low_battery", "nb_xfer", "bad_sd", "low_storage" (cameras), "low_storage", "long_queue"
@@ -10,12 +10,9 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +24,8 @@
 #include "storage/db.h"
 
 namespace orvo::status {
+
+struct FileSizes;
 
 using model::device;
 using devices = std::vector<device>;
@@ -57,9 +56,10 @@ std::string elapsed(Clock::time_point t, Clock::time_point now = Clock::now());
 // `Shoots`, `Power`, `DiskCap`, `DiskUsed` and their codes). For every device `LastHB` and the
 // contact level follow from `Updated`, measured against `now`. A `Daily` that cannot be read
 // leaves its reading at 0 and writes one log entry. Property values of an unexpected JSON type
-// count as absent (an "up24_" counter as 0 files).
+// count as absent (an "up24_" counter as 0 files). The upload estimate multiplies the counters
+// with `sizes` (none: 0 bytes).
 void setProps(device& d, const nlohmann::json& props = nullptr,
-              Clock::time_point now = Clock::now());
+              Clock::time_point now = Clock::now(), const FileSizes* sizes = nullptr);
 
 // Appends the alert icons of `d`'s error codes: nothing for a lost device, otherwise
 // ["bi-clipboard2-x", 2] for "low_battery", ["bi-1-circle", 1] for "nb_xfer", ["bi-3-circle", 1]
@@ -77,99 +77,14 @@ std::vector<const device*> NewErrors(const devices& today, const devices& yester
 // Whether a device last heard of at its `Updated` lost contact by `now` (more than 50 hours).
 bool lostAt(const device& d, Clock::time_point now);
 
-// What `getDevices` selects; zero and empty fields are left out. With `ID` set every other
-// field but `Serial` is ignored.
-struct deviceFilter {
-  int64_t ID = 0;         // row id
-  std::string Network{};  // network identifier
-  int64_t SkavID = 0;
-  int Gen = 0;
-  std::string Type{};
-  int64_t Updated = 0;   // milliseconds: only devices updated later
-  std::string Serial{};  // serial number of the heartbeat rows
-};
+// Adds to `d` and everything below it the part of the evaluation that depends on `now`: the
+// elapsed-time text, the contact level with "lost_contact", and the alerts.
+void applyTime(device& d, Clock::time_point now);
+void applyTime(devices& list, Clock::time_point now);
 
-// Loads the devices of the server database with their latest heartbeat row up to `day`
-// (YYYYMMDD; empty: today, local time), evaluates them and sets their alerts; returns them per
-// network, each network's list in the order of the device rows. A device without a heartbeat
-// row up to that day is left out. The latest rows are the two with the newest `updated`; shot
-// counts are those of `day`: the latest row's cumulative counters minus those of the row before
-// it (unchanged when there is none); when the latest row is of an earlier day they are 0, or -1
-// when that row is the device's only one.
-// Raises on a malformed day, a database failure and stored properties that are not a JSON
-// object (SQL NULL included; JSON null counts as no properties).
-std::map<std::string, devices> getDevices(storage::Operator& db, std::string_view day = {},
-                                          const deviceFilter& filter = {});
-
-// `getDevices` for several days at once, one result per day of `days`, all read together: the
-// device rows once, the recent daily rows of every selected device with one statement, and the
-// properties only of rows that the process has not decoded before (or that changed since; a
-// row is known by device, date and `updated`). On a pool the reads share one snapshot, so a
-// device never shows parts of two states. Rows decoded for today or yesterday are kept for later
-// calls while they are asked for within the hour; a device whose two latest rows up to a day
-// are not both recent is looked up on its own.
-// Contact levels and elapsed-time texts are measured against `now`.
-std::vector<std::map<std::string, devices>> getDevicesOn(storage::Operator& db,
-                                                         const std::vector<std::string>& days,
-                                                         const deviceFilter& filter = {},
-                                                         Clock::time_point now = Clock::now());
-
-// The plain form of `getDevicesOn`: per day, the device rows, then one statement per device
-// for its two latest rows. Replies built on either are the same; this one is the reference
-// that tests and the dashboard benchmark hold the fast path to.
-std::vector<std::map<std::string, devices>> getDevicesEach(storage::Operator& db,
-                                                           const std::vector<std::string>& days,
-                                                           const deviceFilter& filter = {},
-                                                           Clock::time_point now = Clock::now());
-
-// Receives the devices of one network, one list per asked day.
-using NetworkDevices = std::function<void(const std::string& network, std::vector<devices>& days)>;
-
-// `getDevicesOn` handing the devices to `visit` a network at a time, in name order: only one
-// network's records exist at once. A network without devices on any of the days is not visited.
-void visitDevicesOn(storage::Operator& db, const std::vector<std::string>& days,
-                    const deviceFilter& filter, const NetworkDevices& visit,
-                    Clock::time_point now = Clock::now());
-
-// `visitDevicesOn` on the plain path (getDevicesEach).
-void visitDevicesEach(storage::Operator& db, const std::vector<std::string>& days,
-                      const deviceFilter& filter, const NetworkDevices& visit,
-                      Clock::time_point now = Clock::now());
-
-namespace detail {
-
-// One stored daily row as getDevices evaluates it.
-struct StoredRow {
-  std::string date;
-  int64_t updated = 0;
-  bool hasProps = false;  // the properties are a JSON object with at least one key
-  model::HeartbeatReadings readings;
-};
-
-// Decodes the `props` text of device `id`'s row of `date`; raises when it is not a JSON object
-// or null (SQL NULL included).
-StoredRow readRow(int64_t id, std::string date, int64_t updated,
-                  const std::optional<std::string>& props);
-
-// `day` checked and normalised to YYYYMMDD; empty: today.
-std::string dayOf(std::string_view day);
-
-// The devices `filter` selects, with the fields of their rows and `Ignore` (listed at `now`), in
-// the order of their row ids (so that every path lists a network's devices alike).
-devices deviceRows(storage::Operator& db, const deviceFilter& filter, Clock::time_point now);
-// The same for the condition `where` (" WHERE ..." on the device rows `d`, or empty) with its
-// arguments.
-devices deviceRows(storage::Operator& db, std::string_view where,
-                   std::span<const storage::Value> args, Clock::time_point now);
-
-// Evaluates `base` (a device of deviceRows) for `date` from its latest rows (newest first, at
-// most two; rows whose serial `filter` rules out are skipped) and adds it to its network's list
-// in `out`; adds nothing when no row is left.
-void addDevice(std::map<std::string, devices>& out, const device& base,
-               std::span<const StoredRow* const> latest, const std::string& date,
-               const deviceFilter& filter, Clock::time_point now);
-
-}  // namespace detail
+// `setProps` from readings already taken; null means none.
+void evaluate(device& d, const model::HeartbeatReadings* props, Clock::time_point now,
+              const FileSizes* sizes);
 
 }  // namespace orvo::status
 

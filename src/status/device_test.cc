@@ -39,8 +39,8 @@ std::string daily(float v) {
   return d.Base64();
 }
 
-device evaluated(device d, const json& props) {
-  setProps(d, props, kNow);
+device evaluated(device d, const json& props, const FileSizes* sizes = nullptr) {
+  setProps(d, props, kNow, sizes);
   setAlerts(d);
   return d;
 }
@@ -175,8 +175,7 @@ TEST(SetProps, UploadsAndChannel) {
     return out;
   };
 
-  publishAvgFileSizes(nullptr);  // before the first refresh
-  device d = evaluated(make("camera"), props);
+  device d = evaluated(make("camera"), props);  // before the first refresh
   ASSERT_TRUE(d.Uploads.Items);
   EXPECT_THAT(items(d), ElementsAre(Pair("iot", Pair(0, 0)), Pair("other", Pair(0, 0)),
                                     Pair("photo", Pair(3, 0)), Pair("video", Pair(2, 0))));
@@ -186,13 +185,11 @@ TEST(SetProps, UploadsAndChannel) {
   EXPECT_EQ(d.Shoots.Photo, 12);
   EXPECT_EQ(d.Shoots.Video, 4);
 
-  publishAvgFileSizes(std::make_shared<FileSizes>(
-      FileSizes{{{"photo", 1000.5}, {"video", 3000}, {"thumbnail", 9}}, 1}));
-  d = evaluated(make("camera"), props);
+  const FileSizes sizes{{{"photo", 1000.5}, {"video", 3000}, {"thumbnail", 9}}, 1};
+  d = evaluated(make("camera"), props, &sizes);
   EXPECT_THAT(items(d), ElementsAre(Pair("iot", Pair(0, 0)), Pair("other", Pair(0, 0)),
                                     Pair("photo", Pair(3, 3001)), Pair("video", Pair(2, 7500))));
   EXPECT_EQ(d.Uploads.Bytes, 10501);
-  publishAvgFileSizes(nullptr);
 
   d = evaluated(make("camera"), {{"upload_via", " nb"}});
   EXPECT_EQ(d.Uploads.Chan, "unknown");

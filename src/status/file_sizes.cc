@@ -5,7 +5,6 @@
 #include <ctime>
 
 #include "core/failure.h"
-#include "core/published.h"
 #include "core/task.h"
 #include "logger/logger.h"
 
@@ -15,17 +14,9 @@ namespace {
 
 constexpr int64_t kMaxAge = 43200;  // seconds
 
-Published<const FileSizes> g_sizes;  // the table, swapped whole
-
 }  // namespace
 
-std::shared_ptr<const FileSizes> avgFileSizes() { return g_sizes.Load(); }
-
-void publishAvgFileSizes(std::shared_ptr<const FileSizes> table) {
-  g_sizes.Store(std::move(table));
-}
-
-bool refreshAverageFileSize(storage::Operator& db, int64_t nowSec) {
+bool FileSizeTable::Refresh(storage::Operator& db, int64_t nowSec) {
   auto next = std::make_shared<FileSizes>();
   storage::FetchRow(
       storage::Query(db, "SELECT name,value,updated FROM orvo_params WHERE name LIKE 'size.%'"),
@@ -34,19 +25,20 @@ bool refreshAverageFileSize(storage::Operator& db, int64_t nowSec) {
         next->newest = std::max(next->newest, r.Int("updated"));
         return true;
       });
-  std::shared_ptr<const FileSizes> current = avgFileSizes();
+  std::shared_ptr<const FileSizes> current = Load();
   if (current && nowSec - current->lastUpdate <= kMaxAge && next->newest <= current->newest) {
     return false;
   }
   next->lastUpdate = nowSec;
-  publishAvgFileSizes(std::move(next));
+  Publish(std::move(next));
   return true;
 }
 
-void startAverageFileSizeRefresh(storage::DB db, std::chrono::milliseconds pause) {
+void startAverageFileSizeRefresh(storage::DB db, std::shared_ptr<FileSizeTable> table,
+                                 std::chrono::milliseconds pause) {
   using namespace std::chrono_literals;
-  StartBackground("average file sizes", 0ms, [db, pause] {
-    Catch([&] { refreshAverageFileSize(*db, std::time(nullptr)); },
+  StartBackground("average file sizes", 0ms, [db, table, pause] {
+    Catch([&] { table->Refresh(*db, std::time(nullptr)); },
           [](std::exception_ptr err) {
             if (err) {
               logger::Log("average file sizes not refreshed, the previous ones stay: {{error}}",

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "core/localtime.h"
-#include "status/device.h"
 #include "status/file_sizes.h"
 #include "status/ignore.h"
+#include "status/load.h"
 #include "storage/store.h"
 #include "testing/collector/collect.h"
 #include "testing/db/test_database.h"
@@ -110,9 +110,9 @@ class GetDevicesTest : public orvo::testing::DatabaseTest {
 };
 
 TEST_F(GetDevicesTest, TodaysDevicesWithTheirShotsAndFindings) {
-  publishAvgFileSizes(nullptr);
-  ASSERT_TRUE(refreshAverageFileSize(pool(), NowMs() / 1000));
-  const auto nets = getDevices(pool());
+  FileSizeTable sizes;
+  ASSERT_TRUE(sizes.Refresh(pool(), NowMs() / 1000));
+  const auto nets = getDevices(pool(), {}, {}, sizes.Load().get());
   ASSERT_TRUE(nets.contains("N1"));
   ASSERT_TRUE(nets.contains("N2"));
   EXPECT_EQ(nets.at("N1").size(), 5u);
@@ -173,7 +173,6 @@ TEST_F(GetDevicesTest, TodaysDevicesWithTheirShotsAndFindings) {
   EXPECT_EQ(got.at(104).Power, 15);
   EXPECT_EQ(got.at(104).DiskCap, 0) << "not read with a damaged card";
   EXPECT_THAT(got.at(104).Alerts, ElementsAre(Pair("bi-clipboard2-x", 2), Pair("bi-3-circle", 1)));
-  publishAvgFileSizes(nullptr);
 }
 
 TEST_F(GetDevicesTest, AnEarlierDay) {

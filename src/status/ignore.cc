@@ -199,16 +199,27 @@ std::optional<int64_t> parseRFC3339(std::string_view t) {
 
 }  // namespace
 
-std::optional<int64_t> parseIgnoreEnd(std::string_view text, int64_t now_ms) {
+std::optional<IgnoreEnd> readIgnoreEnd(std::string_view text) {
+  IgnoreEnd out;
+  out.text = text;
   if (!text.empty() && text.find_first_not_of("0123456789.") == std::string_view::npos) {
     double hours = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), hours);
     constexpr double kMaxHours = 10 * 366 * 24;
     if (ec != std::errc() || end != text.data() + text.size() || !(hours > 0) || hours > kMaxHours)
       return std::nullopt;
-    return now_ms + static_cast<int64_t>(hours * 3600000);
+    out.afterMs = static_cast<int64_t>(hours * 3600000);
+    return out;
   }
-  return parseRFC3339(text);
+  out.end = parseRFC3339(text);
+  if (!out.end) return std::nullopt;
+  return out;
+}
+
+std::optional<int64_t> parseIgnoreEnd(std::string_view text, int64_t now_ms) {
+  const std::optional<IgnoreEnd> end = readIgnoreEnd(text);
+  if (!end) return std::nullopt;
+  return end->At(now_ms);
 }
 
 }  // namespace orvo::status

@@ -74,9 +74,21 @@ int64_t dropEndedIgnores(storage::Operator& db, int64_t now_ms);
 // `every` (also after a failed pass).
 void startIgnoreExpiry(storage::DB db, std::chrono::milliseconds every);
 
+// The end of a listing as given: a moment, or a number of hours from the moment of listing.
+struct IgnoreEnd {
+  std::string text;            // as given
+  std::optional<int64_t> end;  // a moment given: milliseconds since the epoch
+  int64_t afterMs = 0;         // hours given: their length in milliseconds
+  // The end of a listing made at `now_ms`.
+  int64_t At(int64_t now_ms) const { return end ? *end : now_ms + afterMs; }
+};
+
 // The end of a listing given as RFC 3339 ("2026-12-24T08:00:00+08:00", "...Z", a fraction of
-// seconds allowed) or as a positive number of hours from `now_ms` (at most ten years);
-// milliseconds since the epoch, nothing for any other text.
+// seconds allowed) or as a positive number of hours (at most ten years); nothing for any other
+// text.
+std::optional<IgnoreEnd> readIgnoreEnd(std::string_view text);
+
+// readIgnoreEnd(text) of a listing made at `now_ms`, in milliseconds since the epoch.
 std::optional<int64_t> parseIgnoreEnd(std::string_view text, int64_t now_ms);
 
 }  // namespace orvo::status

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "status/rows.h"
 #include "storage/store.h"
 #include "testing/db/test_database.h"
 

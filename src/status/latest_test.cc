@@ -1,16 +1,17 @@
-// getDevicesOn against the plain getDevicesEach on the private MariaDB, on edge data written
-// straight into the tables: both must give the same devices, also after rows were replaced,
-// added or deleted behind the back of rows the fast path has decoded and kept.
+// getDevicesOn and the device cache against the plain getDevicesEach on the private MariaDB, on
+// edge data written straight into the tables: both must give the same devices, also after rows were
+// replaced, added or deleted behind the back of rows the fast path has decoded and kept.
 
 #include <gtest/gtest.h>
 
 #include "core/localtime.h"
 #include "model/daily.h"
-#include "status/device.h"
-#include "status/kept.h"
+#include "status/device_cache.h"
+#include "status/load.h"
 #include "status/topology.h"
 #include "storage/store.h"
 #include "testing/db/test_database.h"
+#include "testing/devices/plain_devices.h"
 
 namespace orvo::status {
 namespace {
@@ -24,6 +25,16 @@ int64_t noon(int k) {
 }
 
 std::string day(int k) { return DayText(noon(k)); }
+
+using orvo::testing::getDevicesEach;
+
+// The device cache of `pool`, one per pool as a server process holds it.
+DeviceCache& cacheOf(storage::Pool& pool) {
+  static std::map<storage::Pool*, std::unique_ptr<DeviceCache>> caches;
+  auto& cache = caches[&pool];
+  if (!cache) cache = std::make_unique<DeviceCache>(pool.shared_from_this(), nullptr);
+  return *cache;
+}
 
 std::string daily(int64_t t, float value) {
   model::Daily d;
@@ -181,7 +192,7 @@ TEST_F(LatestTest, WritesShowAtOnce) {
 // today and yesterday; each network's tree must be the Topology of its devices of today.
 std::vector<std::map<std::string, devices>> keptAt(storage::Pool& pool, Clock::time_point now) {
   std::vector<std::map<std::string, devices>> out(2);
-  for (const auto& [net, kept] : *keptDevices(pool, {day(0), day(1)})) {
+  for (const auto& [net, kept] : *cacheOf(pool).Networks({day(0), day(1)})) {
     for (size_t k = 0; k < 2; ++k) {
       devices list = kept->days[k];
       applyTime(list, now);
@@ -202,7 +213,7 @@ std::vector<std::map<std::string, devices>> keptAt(storage::Pool& pool, Clock::t
 // its tree must be the Topology of its devices of today.
 std::vector<devices> keptOneAt(storage::Pool& pool, const std::string& net, Clock::time_point now) {
   std::vector<devices> out(2);
-  const auto kept = keptNetwork(pool, {day(0), day(1)}, net);
+  const auto kept = cacheOf(pool).Network({day(0), day(1)}, net);
   if (!kept) return out;
   for (size_t k = 0; k < 2; ++k) {
     out[k] = kept->days[k];
@@ -272,7 +283,7 @@ TEST_F(LatestTest, KeptDevicesFollowEveryWrite) {
 
 // A network's verdict from its kept device rows is netOOC's.
 TEST_F(LatestTest, KeptNetworkContactIsNetOOC) {
-  const auto nets = keptDevices(pool(), {day(0), day(1)});
+  const auto nets = cacheOf(pool()).Networks({day(0), day(1)});
   for (int64_t hoursAgo : {0, 1, 3}) {
     const Clock::time_point now = Clock::now() + std::chrono::hours(hoursAgo);
     for (const auto& [net, kept] : *nets) {

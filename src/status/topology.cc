@@ -203,19 +203,26 @@ std::map<int64_t, int64_t> countChildren(storage::Operator& db, std::string_view
   return out;
 }
 
-int netOOC(storage::Operator& db, std::string_view network, Clock::time_point now) {
+int networkOutOfContact(bool placed, std::optional<int64_t> topUpdated, Clock::time_point now) {
   using namespace std::chrono_literals;
-  std::vector<storage::Record> rows = storage::FetchRows(storage::Query(
-      db, "SELECT parent,updated FROM orvo_devices WHERE parent>=0 AND network=?", network));
-  if (rows.empty()) return 0;
-  int result = 2;
-  for (const storage::Record& r : rows) {
-    if (r.Int("parent") != 0) continue;
-    const auto since = now - model::TimeMs(std::chrono::milliseconds(r.Int("updated")));
-    if (since < 1h) return 0;
-    if (since < 2h) result = 1;
-  }
-  return result;
+  if (!placed) return 0;
+  if (!topUpdated) return 2;
+  const auto since = now - model::TimeMs(std::chrono::milliseconds(*topUpdated));
+  return since < 1h ? 0 : since < 2h ? 1 : 2;
+}
+
+int netOOC(storage::Operator& db, std::string_view network, Clock::time_point now) {
+  bool placed = false;
+  std::optional<int64_t> top;
+  storage::FetchRow(
+      storage::Query(db, "SELECT parent,updated FROM orvo_devices WHERE parent>=0 AND network=?",
+                     network),
+      [&](storage::Record& r) {
+        placed = true;
+        if (r.Int("parent") == 0) top = std::max(top.value_or(r.Int("updated")), r.Int("updated"));
+        return true;
+      });
+  return networkOutOfContact(placed, top, now);
 }
 
 std::pair<std::string, std::string> cnts(int64_t n, int64_t lost) {

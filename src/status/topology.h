@@ -59,6 +59,9 @@ std::map<int64_t, int64_t> countChildren(storage::Operator& db, std::string_view
 // or with a top-level device heard of within the hour, 1 when the latest was within two hours,
 // else 2.
 int netOOC(storage::Operator& db, std::string_view network, Clock::time_point now = Clock::now());
+// The same verdict from what it rests on: whether the network has a device with `parent` 0 or
+// more, and the newest `updated` (ms) of those with `parent` 0 (none: there are none).
+int networkOutOfContact(bool placed, std::optional<int64_t> topUpdated, Clock::time_point now);
 
 // The count text ("<n>台") and state text of `n` devices of which `lost` lost contact: "正常",
 // "全部正常", "失联", "全部失联" or "<lost>台失联"; both empty when `n` is 0.

@@ -9,12 +9,13 @@
 // collector, replaced by a push or deleted by retention show in the next use, on every process
 // that reads the database, and no device ever shows parts of two states.
 //
-// Thread-safe: uses of one pool take turns (a use that finds a refresh begun after it was called
+// Thread-safe: uses take turns (a use that finds a refresh begun after it was called
 // takes that one's result); the networks handed out are never changed afterwards. A use waits for
 // the refresh under way no longer than one read of the pool may take (its `readTimeout`; 60 s
 // when it has none), then raises an unavailable failure: a database that does not answer holds
 // the refresh, never every caller behind it.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -26,6 +27,9 @@
 #include <vector>
 
 #include "status/device.h"
+#include "status/file_sizes.h"
+#include "status/load.h"
+#include "status/rows.h"
 #include "storage/db.h"
 
 namespace orvo::status {
@@ -79,27 +83,64 @@ struct KeptNetwork {
 
 using KeptNetworks = std::map<std::string, std::shared_ptr<const KeptNetwork>>;
 
-// The devices of `pool`'s database evaluated for `days` (YYYYMMDD; empty: today), as the
-// database stands now, by network; a network is listed when it has a device row. The ignore
-// list is taken as it stands at `now` (listings that ended by then count for nothing). Raises on
-// a malformed day, a database failure and stored properties that are not a JSON object.
-std::shared_ptr<const KeptNetworks> keptDevices(storage::Pool& pool,
-                                                const std::vector<std::string>& days,
-                                                Clock::time_point now = Clock::now());
+// The kept devices of one database (one pool): its devices evaluated for a pair of days, and
+// its decoded daily rows (shared with the set-wise loading of devices on the same database).
+// Built once by the process for the server database and handed to whatever serves it; upload
+// estimates take the averages of its FileSizeTable as they stand at each use.
+namespace detail {
+struct KeptState;
+}  // namespace detail
 
-// The kept network `network` of `pool`'s database (null: it has no device row), brought up to
-// the database's state like keptDevices but reading only what concerns that network's devices
-// (unless its members or the ignore list changed). The other networks of the process are left
-// for the next call to bring up.
-std::shared_ptr<const KeptNetwork> keptNetwork(storage::Pool& pool,
-                                               const std::vector<std::string>& days,
-                                               const std::string& network,
+class DeviceCache {
+ public:
+  // `sizes` null: no averages (0 bytes).
+  DeviceCache(storage::DB pool, std::shared_ptr<const FileSizeTable> sizes);
+  ~DeviceCache();
+  DeviceCache(const DeviceCache&) = delete;
+  DeviceCache& operator=(const DeviceCache&) = delete;
+
+  // The devices of the database evaluated for `days` (YYYYMMDD; empty: today), as the database
+  // stands now, by network; a network is listed when it has a device row. The ignore list is
+  // taken as it stands at `now` (listings that ended by then count for nothing). Raises on a
+  // malformed day, a database failure and stored properties that are not a JSON object.
+  std::shared_ptr<const KeptNetworks> Networks(const std::vector<std::string>& days,
                                                Clock::time_point now = Clock::now());
 
-// Adds to `d` and everything below it the part of the evaluation that depends on `now`: the
-// elapsed-time text, the contact level with "lost_contact", and the alerts.
-void applyTime(device& d, Clock::time_point now);
-void applyTime(devices& list, Clock::time_point now);
+  // The kept network `network` (null: it has no device row), brought up to the database's
+  // state like Networks but reading only what concerns that network's devices (unless its
+  // members or the ignore list changed). The other networks are left for the next call to
+  // bring up.
+  std::shared_ptr<const KeptNetwork> Network(const std::vector<std::string>& days,
+                                             const std::string& network,
+                                             Clock::time_point now = Clock::now());
+
+  // visitDevicesOn on the database in one snapshot, so that a device never shows parts of two
+  // states, with the decoded rows kept here.
+  void Visit(const std::vector<std::string>& days, const deviceFilter& filter,
+             const NetworkDevices& visit, Clock::time_point now = Clock::now());
+  // getDevices the same way.
+  std::map<std::string, devices> Devices(std::string_view day = {},
+                                         const deviceFilter& filter = {});
+
+ private:
+  std::shared_ptr<const KeptNetworks> kept(const std::vector<std::string>& days,
+                                           Clock::time_point now, const std::string* network);
+  std::shared_ptr<const KeptNetworks> refresh(storage::Operator& db,
+                                              const std::vector<std::string>& dates,
+                                              Clock::time_point now, const std::string* network);
+
+  std::shared_ptr<const FileSizes> sizes() const;
+
+  const storage::DB pool_;
+  const std::shared_ptr<const FileSizeTable> sizes_;
+  detail::RowCache rows_;
+  std::timed_mutex mu_;  // one refresh of `kept_` at a time
+  // guarded by mu_: the kept devices, when the snapshot of their last refresh was taken and which
+  // network it brought up to date (none: all of them)
+  std::unique_ptr<detail::KeptState> kept_;
+  std::chrono::steady_clock::time_point refreshed_;
+  std::optional<std::string> refreshedNetwork_;
+};
 
 // netOOC of a kept network.
 int netOOC(const KeptNetwork& net, Clock::time_point now);
