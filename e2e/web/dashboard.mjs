@@ -15,23 +15,14 @@
 // coming from an untrusted client through a proxy: every API call needs the log-in cookie.
 
 import fs from 'node:fs';
-import {createRequire} from 'node:module';
 import os from 'node:os';
 import path from 'node:path';
 
-function need(name) {
-  const v = process.env[name];
-  if (!v) {
-    console.error(`FAIL setup: environment variable ${name} is not set`);
-    process.exit(2);
-  }
-  return v;
-}
+import {launchPhone, need} from './browser.mjs';
 
 const base = need('ORVO_URL').replace(/\/+$/, '');
 const login = JSON.parse(need('ORVO_LOGIN'));
 const shots = need('ORVO_SHOTS');
-const {chromium} = createRequire(path.join(need('ORVO_WEB'), 'package.json'))('playwright-core');
 const OUTSIDE_CLIENT = '203.0.113.7';
 const WAIT = 20000;
 
@@ -58,22 +49,7 @@ async function check(name, fn) {
   }
 }
 
-const context = await chromium.launchPersistentContext(profile, {
-  executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
-  headless: true,
-  args: [
-    '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-    '--disable-background-networking', '--disable-component-update', '--disable-sync'
-  ],
-  viewport: {width: 360, height: 780},
-  deviceScaleFactor: 2,
-  isMobile: true,
-  hasTouch: true,
-  locale: 'zh-CN',
-  // Pages show times as the server writes them, in its zone: the browser keeps the same one.
-  ...(process.env.TZ ? {timezoneId: process.env.TZ} : {}),
-  extraHTTPHeaders: {'X-Forwarded-For': OUTSIDE_CLIENT},
-});
+const context = await launchPhone(profile, {'X-Forwarded-For': OUTSIDE_CLIENT});
 context.setDefaultTimeout(WAIT);
 const page = context.pages()[0] || (await context.newPage());
 const pageErrors = [];

@@ -34,6 +34,16 @@ int64_t count(storage::Pool& db, const std::string& sql) {
   return n;
 }
 
+// The browser tests' settings (e2e/web/browser.mjs): orvo at `addr`, the account to log in with.
+void setBrowserEnv(const std::string& addr, const std::string& password) {
+  const char* chromium = std::getenv("CHROMIUM");
+  setenv("ORVO_URL", Sprintf("http://%s", addr).c_str(), 1);
+  setenv("ORVO_LOGIN",
+         Sprintf(R"({"type":"password","user":"ranger","pass":"%s"})", password).c_str(), 1);
+  setenv("ORVO_WEB", ORVO_SOURCE_DIR "/web", 1);
+  setenv("CHROMIUM", chromium && *chromium ? chromium : "/usr/bin/chromium", 1);
+}
+
 TEST(Dashboard, InABrowser) {
   TestDatabase db;
   orvo::testing::PlatformOptions o;
@@ -108,17 +118,48 @@ TEST(Dashboard, InABrowser) {
   const std::filesystem::path shots = ORVO_SHOTS_DIR;
   std::filesystem::remove_all(shots);
   std::filesystem::create_directories(shots);
-  const char* chromium = std::getenv("CHROMIUM");
-  setenv("ORVO_URL", Sprintf("http://%s", addr).c_str(), 1);
-  setenv("ORVO_LOGIN",
-         Sprintf(R"({"type":"password","user":"ranger","pass":"%s"})", password).c_str(), 1);
+  setBrowserEnv(addr, password);
   setenv("ORVO_SHOTS", shots.c_str(), 1);
-  setenv("ORVO_WEB", ORVO_SOURCE_DIR "/web", 1);
-  setenv("CHROMIUM", chromium && *chromium ? chromium : "/usr/bin/chromium", 1);
   auto run = orvo::testing::RunProgram(
       {"/usr/bin/env", "node", ORVO_SOURCE_DIR "/e2e/web/dashboard.mjs"}, 480s);
   std::cout << run.out << run.err;
   EXPECT_EQ(run.status, 0) << "the browser test failed (output above)\norvo:\n" << orvo.Err();
+  EXPECT_TRUE(orvo.Running()) << orvo.Err();
+}
+
+// The overview on a phone's slow link (e2e/web/slow_link.mjs): with an empty cache and again,
+// the bytes over the wire and the time until it is ready stay within their goals. The page's
+// own files are what the link carries; an instance without collected devices serves them.
+TEST(Dashboard, OverviewOnASlowLink) {
+  TestDatabase db;
+  const std::string password = "web-e2e-pass";
+  orvo::testing::FakeUms ums;
+  ums.AddAccount({1, "ranger", "护林员", password, "13800000001"});
+  const int port = orvo::testing::FreePort();
+  TempDir dir;
+  const std::string conf = dir.Write(
+      "orvo.yaml", Sprintf("port: %d\ntoken_seed: %s\nums: {addr: '%s'}\ndatabase:\n  main: %s\n"
+                           "server: {db: main, http: true}\n",
+                           port, orvo::testing::RandomTokenSeed(), ums.addr(), db.Yaml()));
+  Process orvo({OrvoBinary(), "-conf", conf});
+  const std::string addr = Sprintf("127.0.0.1:%d", port);
+  ASSERT_TRUE(orvo::testing::Eventually(
+      [&] {
+        try {
+          return httpc::httpDo("GET", addr, "/api/version", {}).code == 200 || !orvo.Running();
+        } catch (const std::exception&) {
+          return !orvo.Running();
+        }
+      },
+      60s, "orvo to serve HTTP", 100ms))
+      << orvo.Err();
+  ASSERT_TRUE(orvo.Running()) << orvo.Err();
+
+  setBrowserEnv(addr, password);
+  auto run = orvo::testing::RunProgram(
+      {"/usr/bin/env", "node", ORVO_SOURCE_DIR "/e2e/web/slow_link.mjs"}, 180s);
+  std::cout << run.out << run.err;
+  EXPECT_EQ(run.status, 0) << "the slow-link test failed (output above)\norvo:\n" << orvo.Err();
   EXPECT_TRUE(orvo.Running()) << orvo.Err();
 }
 

@@ -7,6 +7,15 @@
 // than the log-in page redirect to it when the request carries no cookie "t" (the token itself
 // is checked by the API calls the page makes); a path that names no file answers 404
 // "not found".
+//
+// Caching: a file answers with Last-Modified (the build time; a work folder's file its
+// modification time) and, built in, a strong ETag (the content hash made at build time, marked
+// by the content coding); If-None-Match, or else If-Modified-Since, that finds the copy current
+// gets 304. A URL that carries the file's hash as "?v=" (how the built-in pages and style
+// sheets refer to the other files) is cached for a year as immutable; any other, the pages
+// among them, with "no-cache" (revalidated on each use). A built-in file is sent as its
+// smallest copy that Accept-Encoding takes (brotli, gzip, or as it is), with
+// Content-Encoding, and Vary: Accept-Encoding when it has copies.
 
 #include <string>
 

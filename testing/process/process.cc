@@ -53,6 +53,10 @@ Process::Process(const std::vector<std::string>& argv) {
     dup2(err[1], 2);
     int devnull = open("/dev/null", O_RDONLY);
     dup2(devnull, 0);
+    // Nothing else of this process reaches the program: a socket of an in-process server that
+    // the child held open would outlive the server's close, and its peer would keep sending
+    // into it.
+    close_range(3, ~0U, 0);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
