@@ -41,9 +41,9 @@
 #include "server/server.h"
 #include "storage/schema.h"
 #include "testing/db/test_database.h"
+#include "testing/guard/test_guard.h"
 #include "testing/http/test_http.h"
 #include "testing/platform/platform.h"
-#include "users/token.h"
 
 namespace {
 
@@ -174,6 +174,12 @@ Data kept(const std::string& name, const orvo::testing::PlatformOptions& opts, i
   return {nullptr, std::move(pool)};
 }
 
+// The guard of every dashboard this benchmark serves: loopback passes, and so do its tokens.
+const users::Guard& benchGuard() {
+  static const auto* guard = new users::Guard(orvo::testing::TestGuard());
+  return *guard;
+}
+
 // The dashboard on `db`, loading devices with `load` (none: the kept devices, measured against
 // `at` or the clock).
 std::unique_ptr<orvo::testing::TestServer> serve(std::shared_ptr<storage::Operator> db,
@@ -183,7 +189,7 @@ std::unique_ptr<orvo::testing::TestServer> serve(std::shared_ptr<storage::Operat
   dashboard::Moment moment;
   if (at) moment = [at] { return *at; };
   dashboard::RegisterDashboard(
-      *router, [db] { return db; }, std::move(load), std::move(moment));
+      *router, benchGuard().Action(), [db] { return db; }, std::move(load), std::move(moment));
   return std::make_unique<orvo::testing::TestServer>(
       [router, handler = router->AsHandler()](http::ResponseWriter& w, http::Request& r) {
         handler(w, r);
@@ -295,7 +301,7 @@ int64_t residentKiB() {
 // and the peak resident memory of this process meanwhile.
 void load(const orvo::testing::TestServer& fast, int clients, int seconds) {
   const std::string token =
-      users::TokenService().New(1, std::chrono::system_clock::now() + std::chrono::hours(1));
+      benchGuard().Tokens().New(1, std::chrono::system_clock::now() + std::chrono::hours(1));
   const std::string script = Sprintf("/tmp/bench_dashboard_%d.lua", getpid());
   std::ofstream(script) << "wrk.headers[\"Cookie\"] = \"t=" << token << "\"\n";
   malloc_trim(0);

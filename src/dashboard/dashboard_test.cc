@@ -24,6 +24,7 @@
 #include "testing/db/test_database.h"
 #include "testing/endpoint/endpoint_server.h"
 #include "testing/faultproxy/fault_proxy.h"
+#include "testing/guard/test_guard.h"
 #include "testing/platform/platform.h"
 #include "testing/support/eventually.h"
 #include "testing/ums/fake_ums.h"
@@ -52,9 +53,11 @@ struct Answer {
 // The dashboard's endpoints on their own server.
 class Api : public orvo::testing::EndpointServer {
  public:
-  explicit Api(storage::DB db, DeviceLoader load = {}, Moment now = {}, ExportLimit exports = {}) {
+  explicit Api(storage::DB db, DeviceLoader load = {}, Moment now = {}, ExportLimit exports = {},
+               const users::Guard& guard = orvo::testing::TestGuard()) {
     RegisterDashboard(
-        router(), [db] { return db; }, std::move(load), std::move(now), std::move(exports));
+        router(), guard.Action(), [db] { return db; }, std::move(load), std::move(now),
+        std::move(exports));
   }
   Answer call(const std::string& method, const std::string& path, std::string form = {},
               std::vector<std::string> headers = {}) const {
@@ -442,8 +445,9 @@ TEST_F(DashboardTest, HeldRefreshAnswers503AndMetricsStillAnswer) {
   dsn.args["readTimeout"] = "5s";
   const storage::DB quick = storage::MustConnect(dsn);
   orvo::testing::EndpointServer server;
-  RegisterDashboard(server.router(), [quick] { return quick; });
-  metrics::RegisterMetrics(server.router(), {{"server", quick}});
+  const endpoint::GuardAction guard = orvo::testing::TestGuard().Action();
+  RegisterDashboard(server.router(), guard, [quick] { return quick; });
+  metrics::RegisterMetrics(server.router(), guard, {{"server", quick}});
   users::RegisterVersion(server.router());
 
   // More than the server's workers, and one read limit after another would take 200 s.
@@ -1044,7 +1048,7 @@ TEST_F(DashboardTest, PastDaysWithoutHistoryAreFilledFromTheStoredDays) {
 
 TEST_F(DashboardTest, GuardedMethodsRefuseAnOutsideClientWithoutToken) {
   orvo::testing::FakeUms ums;
-  users::InstallUms(users::UMS(ums.addr()));
+  const Api guarded(db_->pool(), {}, {}, {}, orvo::testing::TestGuard(users::UMS(ums.addr())));
   const std::vector<std::string> outside = {"X-Forwarded-For: 203.0.113.9"};
   for (const auto& [method, path] :
        std::vector<std::pair<std::string, std::string>>{{"GET", "/api/networks"},
@@ -1059,7 +1063,7 @@ TEST_F(DashboardTest, GuardedMethodsRefuseAnOutsideClientWithoutToken) {
                                                         {"GET", "/api/device/trend/1"},
                                                         {"GET", "/api/network/trend"}}) {
     const std::string form = method == "POST" ? "usersn=x&id=1&ignore=1" : "";
-    EXPECT_EQ(api_->call(method, path, form, outside).status, 401) << method << " " << path;
+    EXPECT_EQ(guarded.call(method, path, form, outside).status, 401) << method << " " << path;
   }
 }
 

@@ -12,11 +12,6 @@ namespace orvo::endpoint {
 
 namespace {
 
-CorsPolicy& defaultCors() {
-  static CorsPolicy policy;  // written at start-up, before serving
-  return policy;
-}
-
 // Names of the wildcards "{name}" and "{name...}" of a pattern, in order.
 std::vector<std::string> wildcardNames(std::string_view pattern) {
   std::vector<std::string> names;
@@ -152,9 +147,6 @@ API& API::Cors(CorsPolicy policy) {
 }
 
 void API::ServeHTTP(http::ResponseWriter& w, http::Request& r) const {
-  std::call_once(cors_once_, [this] {
-    if (!cors_) cors_ = defaultCors();
-  });
   const Handler* h = handlerOf(r.method);
   // HEAD is GET without the body: the same guard, status and headers (the server drops the
   // body).
@@ -212,7 +204,7 @@ void API::serveMethod(const Handler& h, http::ResponseWriter& w, http::Request& 
            r.header.Get("X-Forwarded-For"));
       return;
     }
-    if (!IsOwnHost(r)) {
+    if (!IsOwnHost(r, rule.hosts)) {
       http::PlainError(w, "Misdirected Request: unknown host name (server.hosts)", 421);
       Logf("endpoint: refused %s %s from %s for host '%s', not one of server.hosts", r.method,
            r.path, r.remote_addr, r.header.Get("Host"));
@@ -315,16 +307,14 @@ void Register(std::shared_ptr<API> api, std::initializer_list<Router*> routers) 
   } else {
     patterns.push_back(ep);
   }
-  std::vector<Router*> targets(routers);
-  if (targets.empty()) targets.push_back(&DefaultRouter());
-  for (Router* router : targets)
+  if (routers.size() == 0) Raisef("endpoint %s: registered with no router", ep);
+  if (!api->cors_) api->cors_ = (*routers.begin())->Cors();
+  for (Router* router : routers)
     for (const std::string& p : patterns)
       router->Handle(
           p, [api](http::ResponseWriter& w, http::Request& r) { api->ServeHTTP(w, r); },
           api->BodyLimit(), api->immediate(),
           [api](const http::Request& head) { return api->JudgeHead(head); });
 }
-
-void SetDefaultCors(CorsPolicy policy) { defaultCors() = std::move(policy); }
 
 }  // namespace orvo::endpoint

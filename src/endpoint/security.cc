@@ -61,22 +61,11 @@ bool IsForwardedForOutsider(const NetRange& trusted, const http::Request& r) {
          !IsTrustedRequest(trusted, r, true);
 }
 
-namespace {
-
-std::shared_ptr<const std::vector<std::string>>& serviceHosts() {
-  static std::shared_ptr<const std::vector<std::string>> names =
-      std::make_shared<std::vector<std::string>>();  // set at start-up, before serving
-  return names;
+HostNames::HostNames(std::vector<std::string> names) : names_(std::move(names)) {
+  for (std::string& name : names_) name = http::Lower(http::TrimSpace(name));
 }
 
-}  // namespace
-
-void SetServiceHosts(std::vector<std::string> names) {
-  for (std::string& name : names) name = http::Lower(http::TrimSpace(name));
-  serviceHosts() = std::make_shared<const std::vector<std::string>>(std::move(names));
-}
-
-bool IsOwnHost(const http::Request& r) {
+bool IsOwnHost(const http::Request& r, const HostNames& own) {
   const std::string field = r.header.Get("Host");
   std::string_view host = http::TrimSpace(field);
   std::string_view name = host;
@@ -90,7 +79,7 @@ bool IsOwnHost(const http::Request& r) {
   if (ParseIp(name)) return true;
   std::string lower = http::Lower(name);
   if (lower == "localhost" || lower.ends_with(".localhost")) return true;
-  const auto& names = *serviceHosts();
+  const auto& names = own.names();
   return std::find(names.begin(), names.end(), lower) != names.end();
 }
 

@@ -27,15 +27,23 @@ bool IsTrustedRequest(const NetRange& trusted, const http::Request& r, bool use_
 // unreadable entry counts as outside).
 bool IsForwardedForOutsider(const NetRange& trusted, const http::Request& r);
 
-// The names the service answers to (the configuration's `server.hosts`), set at start-up
-// before serving. A request that passes on its network alone, without a token, must name the
-// service by one of them: otherwise a web page that an operator opens inside a trusted network
-// could point a name of its own at the service (DNS rebinding) and act with the network's
-// trust. Until set, no name but the always-accepted ones.
-void SetServiceHosts(std::vector<std::string> names);
+// The names the service answers to (the configuration's `server.hosts`; blanks around a name
+// and letter case do not count). A request that passes on its network alone, without a token,
+// must name the service by one of them: otherwise a web page that an operator opens inside a
+// trusted network could point a name of its own at the service (DNS rebinding) and act with the
+// network's trust. Default-constructed: no name but the always-accepted ones.
+class HostNames {
+ public:
+  HostNames() = default;
+  explicit HostNames(std::vector<std::string> names);
+  const std::vector<std::string>& names() const { return names_; }
+
+ private:
+  std::vector<std::string> names_;  // trimmed, lower case
+};
 // Whether the request's Host (port and a final dot dropped, any letter case) is an IP literal,
-// "localhost" or a name below it, or one of the service's names.
-bool IsOwnHost(const http::Request& r);
+// "localhost" or a name below it, or one of `names`.
+bool IsOwnHost(const http::Request& r, const HostNames& names);
 
 // The host part of "ip:port" / "[ip]:port"; nothing when it cannot be split.
 std::optional<std::string> SplitHost(std::string_view addr);

@@ -13,7 +13,6 @@
 #include "endpoint/api.h"
 #include "metrics/process.h"
 #include "replication/tasks.h"
-#include "users/guard.h"
 
 namespace orvo::metrics {
 
@@ -161,12 +160,13 @@ std::string Render(const endpoint::Router& router, const Databases& databases) {
   return prometheus::TextSerializer().Serialize(reg.Collect());
 }
 
-void RegisterMetrics(endpoint::Router& router, Databases databases) {
+void RegisterMetrics(endpoint::Router& router, const endpoint::GuardAction& guard,
+                     Databases databases) {
   using namespace endpoint;
   auto api = New("/metrics");
   api->Handle(Handler("GET")
                   .Help("服务自身的运行指标（Prometheus 文本格式）")
-                  .Actions({users::ValidateToken,
+                  .Actions({guard,
                             [&router, databases = std::move(databases)](
                                 Args&, http::ResponseWriter& w, http::Request&) -> ActionResult {
                               const std::string text = Render(router, databases);

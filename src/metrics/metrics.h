@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "endpoint/api.h"
 #include "endpoint/router.h"
 #include "storage/db.h"
 
@@ -31,7 +32,8 @@ using Databases = std::vector<std::pair<std::string, storage::DB>>;
 // The page's text: every family above as it stands now.
 std::string Render(const endpoint::Router& router, const Databases& databases);
 
-// Binds GET /metrics on `router`, reporting on its requests and on `databases`.
-void RegisterMetrics(endpoint::Router& router, Databases databases);
+// Binds GET /metrics on `router` behind `guard`, reporting on its requests and on `databases`.
+void RegisterMetrics(endpoint::Router& router, const endpoint::GuardAction& guard,
+                     Databases databases);
 
 }  // namespace orvo::metrics

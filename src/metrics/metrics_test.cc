@@ -20,11 +20,10 @@
 #include "replication/tasks.h"
 #include "testing/db/test_database.h"
 #include "testing/endpoint/endpoint_server.h"
+#include "testing/guard/test_guard.h"
 #include "testing/platform/platform.h"
 #include "testing/support/eventually.h"
 #include "testing/ums/fake_ums.h"
-#include "users/token.h"
-#include "users/ums.h"
 
 namespace orvo::metrics {
 namespace {
@@ -63,7 +62,7 @@ class MetricsTest : public orvo::testing::DatabaseTest {
  protected:
   void SetUp() override {
     using namespace endpoint;
-    users::InstallUms(users::UMS(ums_.addr()));
+    guard_.emplace(orvo::testing::TestGuard(users::UMS(ums_.addr())));
     // A route with a wildcard, whose action fails for the id "boom".
     auto item = New("/api/item/{id}");
     item->Handle(
@@ -74,7 +73,7 @@ class MetricsTest : public orvo::testing::DatabaseTest {
     Register(item, {&server_.router()});
     // A bare handler that raises past the router.
     server_.router().Handle("/raw", [](http::ResponseWriter&, http::Request&) { Raise("raw"); });
-    RegisterMetrics(server_.router(), {{"main", db_->pool()}});
+    RegisterMetrics(server_.router(), guard_->Action(), {{"main", db_->pool()}});
   }
 
   std::string scrape() {
@@ -84,6 +83,7 @@ class MetricsTest : public orvo::testing::DatabaseTest {
   }
 
   orvo::testing::FakeUms ums_;
+  std::optional<users::Guard> guard_;
   orvo::testing::EndpointServer server_;
 };
 
@@ -123,7 +123,7 @@ TEST_F(MetricsTest, RequestsCountByRoutePatternAndStatus) {
 // comes first), or as the parameter "t".
 TEST_F(MetricsTest, GuardTakesABearerTokenOrTheParameter) {
   const std::string outside = "X-Forwarded-For: 203.0.113.9";  // through a proxy on loopback
-  const std::string token = users::TokenService().New(42, users::Clock::now() + 1h);
+  const std::string token = guard_->Tokens().New(42, users::Clock::now() + 1h);
   const struct {
     std::string path, authorization;
     long status;

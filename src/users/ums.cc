@@ -187,17 +187,4 @@ Schema UMS::LoginSpec() const {
   return schema;
 }
 
-namespace {
-
-UMS& installed() {
-  static UMS client;
-  return client;
-}
-
-}  // namespace
-
-const UMS& Ums() { return installed(); }
-
-void InstallUms(UMS client) { installed() = std::move(client); }
-
 }  // namespace orvo::users

@@ -120,8 +120,4 @@ class UMS {
   std::string realm_;
 };
 
-// The process-wide client: installed during start-up and only read afterwards.
-const UMS& Ums();
-void InstallUms(UMS client);
-
 }  // namespace orvo::users
