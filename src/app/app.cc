@@ -128,7 +128,6 @@ Config readConfig(const std::string& path) {
   CheckConfig(c);
   if (!c.logging.path.empty()) c.logging.path = absPath(path, c.logging.path);
   logger::InitLogging(&c.logging);
-  httpc::SetReplyLimit(c.reply_limit);
   // The API needs the server database.
   if (!c.database.count(c.server.db)) c.server.http = false;
   return c;
@@ -150,19 +149,25 @@ std::unique_ptr<server::Server> listenHttp(const Config& c, const endpoint::Rout
   return server;
 }
 
+// The boards that the background tasks list their statistics on, for the metrics page.
+struct Boards {
+  collection::CollectorBoard collectors;
+  replication::PeerBoard peers;
+};
+
 // Starts the background work of one role on its database.
-void startRole(orvoHandler h, const Config& c, const storage::Pools& pools) {
+void startRole(orvoHandler h, const Config& c, const storage::Pools& pools, Boards& boards) {
   std::string type = lower(h.type);
   storage::DB pool = pools.Of(h.db);
   for (auto& [name, addr] : h.remotes) addr = orvoUrl(addr, c.port);
   if (type == "a2") {
-    collection::startA2Processor(pool, c.loops);
-    replication::startReporter(h.remotes, pool, c.loops);
+    collection::startA2Processor(pool, boards.collectors, c.loops);
+    replication::startReporter(h.remotes, pool, boards.peers, c.loops, c.reply_limit);
   } else if (type == "a1") {
-    collection::startA1Processor(pool, c.loops);
-    replication::startReporter(h.remotes, pool, c.loops);
+    collection::startA1Processor(pool, boards.collectors, c.loops);
+    replication::startReporter(h.remotes, pool, boards.peers, c.loops, c.reply_limit);
   } else if (type == "svr") {
-    replication::startFetcher(h.remotes, pool, c.loops);
+    replication::startFetcher(h.remotes, pool, boards.peers, c.loops, c.reply_limit);
     dashboard::startNetworkHistory(h.db, pool, pools.Server(), c.loops.history, c.loops.hourly);
   } else {
     Raisef("invalid handler type '%s'", h.type);
@@ -170,7 +175,7 @@ void startRole(orvoHandler h, const Config& c, const storage::Pools& pools) {
 }
 
 // Opens every database with its schema and starts every configured role; returns the pools.
-storage::Pools startRoles(const Config& c) {
+storage::Pools startRoles(const Config& c, Boards& boards) {
   storage::Pools pools = storage::initDB(c.database, c.server.db, c.loops.hourly);
   for (const auto& [name, db] : pools.All()) db->SetRetryPause(c.loops.dbwait);
   if (const storage::DB& server = pools.Server()) {
@@ -178,14 +183,15 @@ storage::Pools startRoles(const Config& c) {
     events::startEventExpiry(server, c.loops.hourly);
     status::startIgnoreExpiry(server, c.loops.hourly);
   }
-  for (const auto& h : c.handlers) startRole(h, c, pools);
+  for (const auto& h : c.handlers) startRole(h, c, pools, boards);
   return pools;
 }
 
 // Every endpoint of the service on `router`, handed the services built from `c`: the server
 // database, the guard, the WeChat account, the hub.
 void registerEndpoints(endpoint::Router& router, const Config& c, const storage::Pools& pools,
-                       const users::Guard& guard, std::shared_ptr<wechat::Account> wx) {
+                       const Boards& boards, const users::Guard& guard,
+                       std::shared_ptr<wechat::Account> wx) {
   const storage::DB& server = pools.Server();
   const endpoint::GuardAction guarded = guard.Action();
   // This build has no runtime-profiling pages; the front end must not answer for them.
@@ -202,11 +208,13 @@ void registerEndpoints(endpoint::Router& router, const Config& c, const storage:
       router, guarded, [server] { return server; }, {}, {},
       [exports = c.server.exports] { return exports; });
   events::RegisterEvents(router, guarded, server);
-  telop::RegisterTelop(router, guarded, server, std::make_shared<telop::Hub>(c.zamp));
+  telop::RegisterTelop(router, guarded, server,
+                       std::make_shared<telop::Hub>(c.zamp, c.reply_limit));
   wechat::RegisterWechat(router, std::move(wx), guard, server);
   dashboard::RegisterFrontend(c.work_dir, router);
   metrics::Databases databases(pools.All().begin(), pools.All().end());
-  metrics::RegisterMetrics(router, guarded, std::move(databases));
+  metrics::RegisterMetrics(router, guarded, std::move(databases),
+                           {boards.collectors, boards.peers});
 }
 
 // Connections, database sockets and log files all take descriptors: allow as many as the
@@ -236,6 +244,7 @@ void run(const Options& opts) {
     ~StopLoops() { StopBackground(); }
   } stop_loops;
   const Config c = readConfig(opts.conf);
+  Boards boards;  // read by the metrics page until the router goes
   // Endpoints without a policy of their own admit these origins.
   endpoint::Router router(c.logging.debug ? endpoint::AllowAll()
                                           : endpoint::SameOrigin(c.cors_domains));
@@ -243,9 +252,9 @@ void run(const Options& opts) {
   // busy port stops without touching them.
   std::unique_ptr<server::Server> server;
   if (c.server.http && !opts.wxmenu) server = listenHttp(c, router);
-  const storage::Pools pools = startRoles(c);
-  users::UMS ums(c.ums.addr);
-  auto wx = std::make_shared<wechat::Account>(c.wx);
+  const storage::Pools pools = startRoles(c, boards);
+  users::UMS ums(c.ums.addr, c.reply_limit);
+  auto wx = std::make_shared<wechat::Account>(c.wx, c.reply_limit);
   if (opts.wxmenu) {
     wx->CreateMenu();
     return;  // the configured roles end with the process
@@ -255,7 +264,7 @@ void run(const Options& opts) {
   if (server) {
     const users::Guard guard(c.trusted, endpoint::HostNames(c.server.hosts),
                              users::Token(decodeTokenSeed(c.token_seed)), std::move(ums));
-    registerEndpoints(router, c, pools, guard, wx);
+    registerEndpoints(router, c, pools, boards, guard, wx);
     server->Start();
     watch = std::jthread([&] {
       failure = Catch([&] { server->Wait(); }, [](std::exception_ptr err) { return err; });

@@ -447,25 +447,28 @@ void initNetLookup(storage::DB db, NetLookup& lookup) {
   });
 }
 
-void startA1Processor(storage::DB db, const LoopTiming& timing, NetLookup& lookup) {
+void startA1Processor(storage::DB db, CollectorBoard& board, const LoopTiming& timing,
+                      NetLookup& lookup) {
   initNetLookup(db, lookup);
   Catch([&] { fetchNetworksA1(*db); });
-  StartBackground("a1 stations", 0ms,
-                  [db, timing, paging = A1Paging{},
-                   stats = NewCollectorStats("a1", "stations", db.get())]() mutable {
-                    if (!storage::checkDB(*db)) return milliseconds(0);  // stopped
-                    const int64_t n = fetchStationHeartbeats(*db, paging, stats.get());
-                    return n > 0 || paging.capped ? timing.busy : timing.idle;
-                  });
-  StartBackground("a1 cameras", 0ms,
-                  [db, timing, &lookup, paging = A1Paging{},
-                   stats = NewCollectorStats("a1", "cameras", db.get())]() mutable {
-                    if (!lookup.waitLoaded(ThisLoopStopToken()) || !storage::checkDB(*db)) {
-                      return milliseconds(0);  // stopped
-                    }
-                    const int64_t n = fetchCameraHeartbeats(*db, lookup, paging, stats.get());
-                    return n > 0 || paging.capped ? timing.busy : timing.idle;
-                  });
+  StartBackground(
+      "a1 stations", 0ms,
+      [db, timing, paging = A1Paging{},
+       stats = board.Add(std::make_shared<CollectorStats>("a1", "stations", db.get()))]() mutable {
+        if (!storage::checkDB(*db)) return milliseconds(0);  // stopped
+        const int64_t n = fetchStationHeartbeats(*db, paging, stats.get());
+        return n > 0 || paging.capped ? timing.busy : timing.idle;
+      });
+  StartBackground(
+      "a1 cameras", 0ms,
+      [db, timing, &lookup, paging = A1Paging{},
+       stats = board.Add(std::make_shared<CollectorStats>("a1", "cameras", db.get()))]() mutable {
+        if (!lookup.waitLoaded(ThisLoopStopToken()) || !storage::checkDB(*db)) {
+          return milliseconds(0);  // stopped
+        }
+        const int64_t n = fetchCameraHeartbeats(*db, lookup, paging, stats.get());
+        return n > 0 || paging.capped ? timing.busy : timing.idle;
+      });
 }
 
 }  // namespace orvo::collection

@@ -56,8 +56,9 @@ void initNetLookup(storage::DB db, NetLookup& lookup = netLookup());
 // camera tasks ("a1 stations", "a1 cameras"): each runs at once, then `timing.busy` (1 s)
 // after a run that collected records or stopped at its page cap, else `timing.idle` (60 s),
 // first waiting with `checkDB` until the database answers. The camera task first waits until
-// `lookup` has loaded: before, no camera entry could be matched to its network.
-void startA1Processor(storage::DB db, const LoopTiming& timing = {},
+// `lookup` has loaded: before, no camera entry could be matched to its network. The two tasks'
+// statistics are listed on `board`.
+void startA1Processor(storage::DB db, CollectorBoard& board, const LoopTiming& timing = {},
                       NetLookup& lookup = netLookup());
 
 // Writes the six first-generation networks with their titles, stamped now, in one

@@ -207,7 +207,8 @@ TEST_F(A1CollectorTest, CameraTaskWaitsForTheFirstLookup) {
   fast.busy = 10ms;
   fast.idle = 50ms;
   db_->pool()->SetRetryPause(fast.idle);  // the lookup's next try after a failed load
-  startA1Processor(db_->pool(), fast, lookup_);
+  CollectorBoard board;
+  startA1Processor(db_->pool(), board, fast, lookup_);
   ASSERT_TRUE(orvo::testing::Eventually(
       [&] { return rowsOf(stored(), "station") == rowsOf(want, "station"); }, 20s,
       "the station rows"));

@@ -447,7 +447,9 @@ TEST_F(DashboardTest, HeldRefreshAnswers503AndMetricsStillAnswer) {
   orvo::testing::EndpointServer server;
   const endpoint::GuardAction guard = orvo::testing::TestGuard().Action();
   RegisterDashboard(server.router(), guard, [quick] { return quick; });
-  metrics::RegisterMetrics(server.router(), guard, {{"server", quick}});
+  const collection::CollectorBoard collectors;
+  const replication::PeerBoard peers;
+  metrics::RegisterMetrics(server.router(), guard, {{"server", quick}}, {collectors, peers});
   users::RegisterVersion(server.router());
 
   // More than the server's workers, and one read limit after another would take 200 s.
@@ -754,7 +756,9 @@ TEST(FrontendMetricsTest, UnknownPathsCountUnderTheCatchAll) {
   for (const char* path : {"/no/such/file.js", "/api/undeclared"})
     EXPECT_EQ(server.Get(path).status, 404) << path;
   EXPECT_EQ(server.Get("//login.html").status, 301);
-  const std::string text = metrics::Render(server.router(), {});
+  const collection::CollectorBoard collectors;
+  const replication::PeerBoard peers;
+  const std::string text = metrics::Render(server.router(), {}, {collectors, peers});
   EXPECT_THAT(text, HasSubstr("orvo_http_requests_total{route=\"/\",status=\"404\"} 2\n"));
   EXPECT_THAT(text, HasSubstr("orvo_http_requests_total{route=\"\",status=\"301\"} 1\n"));
   EXPECT_THAT(text, ::testing::Not(HasSubstr("route=\"\",status=\"404\"")));

@@ -85,6 +85,7 @@ std::optional<std::string> attempt(const std::function<void()>& body) {
 struct Target {
   std::string token, addr;
   int64_t skavid = 0;
+  uint64_t reply_limit = httpc::kReplyLimit;
   http::Values form(http::Values extra) const {
     extra["t"] = {token};
     extra["skavid"] = {std::to_string(skavid)};
@@ -98,7 +99,8 @@ std::map<std::string, std::string> getProps(const Target& t, const std::string& 
   for (const std::string& n : names) props += (props.empty() ? "" : ",") + n;
   sysReply r;
   httpc::httpDo("GET", t.addr, "/api/telop/get_prop",
-                t.form({{"page", {page}}, {"props", {props}}, {"timeout", {"55"}}}), &r);
+                t.form({{"page", {page}}, {"props", {props}}, {"timeout", {"55"}}}), &r,
+                t.reply_limit);
   return r.props;
 }
 
@@ -127,7 +129,8 @@ std::map<std::string, std::string> getApps(const Target& t) {
   appsInfoReply r;
   httpc::httpDo(
       "GET", t.addr, "/api/telop/get_prop",
-      t.form({{"page", {"station_app_props"}}, {"props", {"apps info"}}, {"timeout", {"55"}}}), &r);
+      t.form({{"page", {"station_app_props"}}, {"props", {"apps info"}}, {"timeout", {"55"}}}), &r,
+      t.reply_limit);
   std::map<std::string, std::string> out;
   for (const auto& [name, ext, rom] : r.apps) out[name] = ext.empty() ? rom : ext;
   return out;
@@ -135,11 +138,13 @@ std::map<std::string, std::string> getApps(const Target& t) {
 
 bool statFile(const Target& t, const std::string& path) {
   statFileReply r;
-  httpc::httpDo("GET", t.addr, "/api/telop/file", t.form({{"file", {path}}}), &r);
+  httpc::httpDo("GET", t.addr, "/api/telop/file", t.form({{"file", {path}}}), &r, t.reply_limit);
   return r.exist == "y";
 }
 
-void reboot(const Target& t) { httpc::httpDo("POST", t.addr, "/api/telop/reboot", t.form({})); }
+void reboot(const Target& t) {
+  httpc::httpDo("POST", t.addr, "/api/telop/reboot", t.form({}), {}, t.reply_limit);
+}
 
 Json pair(std::string_view label, std::string_view value) {
   return Json{{"label", label}, {"value", value}};
@@ -236,7 +241,8 @@ void Hub::login() {
   if (zamp_.addr.empty()) return;
   tokenReply t;
   httpc::httpDo("GET", zamp_.addr, "/api/login",
-                {{"class", {"A"}}, {"pass", {zamp_.pass}}, {"user", {zamp_.user}}}, &t);
+                {{"class", {"A"}}, {"pass", {zamp_.pass}}, {"user", {zamp_.user}}}, &t,
+                reply_limit_);
   if (!t.token.empty()) hub_token_.Set(t.token, t.expire);
 }
 
@@ -247,7 +253,8 @@ SchedulerAddr Hub::getScheduerAddr(const std::string& network) {
   if (!hub_token_.Verify()) return {};
   std::vector<nets> list;
   httpc::httpDo("GET", hub, "/api/cfg/net",
-                {{"name", {network}}, {"t", {hub_token_.Token()}}, {"type", {"A"}}}, &list);
+                {{"name", {network}}, {"t", {hub_token_.Token()}}, {"type", {"A"}}}, &list,
+                reply_limit_);
   if (list.empty()) return {};
   return {Sprintf("http://%s:%s", list[0].host, list[0].http_port), list[0].ident};
 }
@@ -259,7 +266,7 @@ std::string Hub::getA2sToken(const std::string& addr, const std::string& ident) 
     if (it != scheduler_tokens_.end() && it->second->Verify()) return it->second->Token();
   }
   tokenReply t;
-  httpc::httpDo("GET", addr, "/api/login", {{"t", {hub_token_.Token()}}}, &t);
+  httpc::httpDo("GET", addr, "/api/login", {{"t", {hub_token_.Token()}}}, &t, reply_limit_);
   if (t.token.empty()) return "";
   auto fresh = std::make_shared<nToken>();
   fresh->Set(t.token, t.expire);
@@ -301,7 +308,7 @@ void RegisterTelop(endpoint::Router& router, const endpoint::GuardAction& guard,
                  model::device d = device(args.Get<int64_t>("id"));
                  SchedulerAddr s = hub->getScheduerAddr(d.Network);
                  if (s.ident.empty()) return Reply::Msg(404, "找不到对应的scheduler");
-                 Target t{hub->getA2sToken(s.addr, s.ident), s.addr, d.SkavID};
+                 Target t{hub->getA2sToken(s.addr, s.ident), s.addr, d.SkavID, hub->ReplyLimit()};
                  if (t.token.empty()) return Reply::Msg(404, "scheduler已失去连接");
                  return Reply::OK(
                      execute(d, t, args.Get<std::string>("cmd"), args.Get<std::string>("args")));

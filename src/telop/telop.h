@@ -14,6 +14,7 @@
 
 #include "endpoint/api.h"
 #include "endpoint/router.h"
+#include "httpc/http_do.h"
 #include "model/device.h"
 #include "storage/db.h"
 
@@ -61,7 +62,9 @@ struct SchedulerAddr {
 // each fetched when missing or expired and kept until it expires. Safe for concurrent callers.
 class Hub {
  public:
-  explicit Hub(ZampSettings zamp = {}) : zamp_(std::move(zamp)) {}
+  // No reply of the hub or a scheduler may be larger than `reply_limit` bytes.
+  explicit Hub(ZampSettings zamp = {}, uint64_t reply_limit = httpc::kReplyLimit)
+      : zamp_(std::move(zamp)), reply_limit_(reply_limit) {}
   Hub(const Hub&) = delete;
   Hub& operator=(const Hub&) = delete;
 
@@ -73,11 +76,14 @@ class Hub {
   // hub token; empty when the scheduler gives none.
   std::string getA2sToken(const std::string& addr, const std::string& ident);
 
+  uint64_t ReplyLimit() const { return reply_limit_; }
+
  private:
   // Logs in to the hub and keeps its token; nothing when no hub is configured.
   void login();
 
   const ZampSettings zamp_;
+  const uint64_t reply_limit_;
   nToken hub_token_;
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<nToken>> scheduler_tokens_;  // by ident; guarded by mu_

@@ -80,6 +80,7 @@ struct ReportRun {
 // Everything an account holds: its settings, the access token and the report run.
 struct AccountState {
   const Settings settings;
+  const uint64_t reply_limit;
   TokenCache tokens;
   ReportRun run;  // last: its thread is stopped and joined while the rest stands
 };
@@ -111,6 +112,7 @@ httpc::ClientResponse call(AccountState& a, std::string method, std::string_view
   if (!body.empty()) request.contentType = "application/json";
   request.body = std::move(body);
   request.timeout = kTimeout;
+  request.reply_limit = a.reply_limit;
   try {
     return httpc::SendRequest(request);
   } catch (const std::exception& e) {
@@ -334,7 +336,8 @@ std::string viewUrl(const Settings& c, const std::string& redirect) {
 
 }  // namespace
 
-Account::Account(Settings settings) : state_(new AccountState{std::move(settings), {}, {}}) {}
+Account::Account(Settings settings, uint64_t reply_limit)
+    : state_(new AccountState{std::move(settings), reply_limit, {}, {}}) {}
 
 Account::~Account() { StopReports(); }
 

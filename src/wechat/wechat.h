@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "endpoint/router.h"
+#include "httpc/http_do.h"
 #include "storage/db.h"
 #include "users/guard.h"
 
@@ -51,7 +52,8 @@ struct AccountState;
 // stops the report run under way (`StopReports`).
 class Account {
  public:
-  explicit Account(Settings settings = {});
+  // No reply of WeChat may be larger than `reply_limit` bytes.
+  explicit Account(Settings settings = {}, uint64_t reply_limit = httpc::kReplyLimit);
   ~Account();
   Account(const Account&) = delete;
   Account& operator=(const Account&) = delete;
