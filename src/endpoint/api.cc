@@ -216,7 +216,7 @@ void API::serveMethod(const Handler& h, http::ResponseWriter& w, http::Request& 
     Logf("qiv.IsRateLimited: too many requests from %s", r.remote_addr);
     return;
   }
-  ApiOnEnter(r, endpoint_);
+  ApiOnEnter(r, endpoint_, tracing_);
   const Printer& printer = MatchPreferredLanguage(r);
   w.Header().Set("Content-Language", printer.tag());
   Args args(&printer);
@@ -293,7 +293,7 @@ void API::serveMethod(const Handler& h, http::ResponseWriter& w, http::Request& 
     written.mime = w.sent_headers().Get("Content-Type");
     outcome = std::move(written);
   }
-  ApiOnExit(r, std::move(outcome));
+  ApiOnExit(r, std::move(outcome), tracing_);
 }
 
 std::shared_ptr<API> New(std::string pattern) { return std::make_shared<API>(std::move(pattern)); }
@@ -309,6 +309,7 @@ void Register(std::shared_ptr<API> api, std::initializer_list<Router*> routers) 
   }
   if (routers.size() == 0) Raisef("endpoint %s: registered with no router", ep);
   if (!api->cors_) api->cors_ = (*routers.begin())->Cors();
+  api->tracing_ = (*routers.begin())->Traces();
   for (Router* router : routers)
     for (const std::string& p : patterns)
       router->Handle(

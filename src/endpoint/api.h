@@ -199,15 +199,16 @@ class API {
   size_t body_limit_ = kBodyLimit;
   bool immediate_ = false;
   CorsPolicy cors_;  // the own policy, else the router's default once registered
+  Tracing tracing_;  // the router's, once registered
   friend void Register(std::shared_ptr<API> api, std::initializer_list<Router*> routers);
 };
 
 std::shared_ptr<API> New(std::string pattern);
 
 // Binds the endpoint to each of `routers` (at least one); an endpoint without a CORS policy of
-// its own adopts the first router's default (`Router::Cors`). A pattern ending in "/?" is bound
-// twice: with the final "?" removed and with "/?" removed. Endpoints are registered before the
-// router serves.
+// its own adopts the first router's default (`Router::Cors`), and every endpoint its tracing. A
+// pattern ending in "/?" is bound twice: with the final "?" removed and with "/?" removed.
+// Endpoints are registered before the router serves.
 void Register(std::shared_ptr<API> api, std::initializer_list<Router*> routers);
 
 }  // namespace orvo::endpoint

@@ -102,7 +102,8 @@ struct Router::Walk {
   }
 };
 
-Router::Router(CorsPolicy cors) : root_(std::make_unique<Node>()), cors_(std::move(cors)) {}
+Router::Router(CorsPolicy cors, Tracing tracing)
+    : root_(std::make_unique<Node>()), cors_(std::move(cors)), tracing_(std::move(tracing)) {}
 Router::~Router() = default;
 
 void Router::Handle(std::string_view pattern, http::HttpHandler handler, size_t body_limit,

@@ -24,6 +24,7 @@
 
 #include "endpoint/route_stats.h"
 #include "endpoint/security.h"
+#include "endpoint/trace.h"
 #include "http/http.h"
 
 namespace orvo::endpoint {
@@ -46,8 +47,9 @@ using HeadJudge = std::function<HeadVerdict(const http::Request& head)>;
 class Router {
  public:
   // `cors`: the cross-origin policy of the endpoints registered here that have none of their
-  // own (`endpoint::Register`); by default, none: no CORS headers at all.
-  explicit Router(CorsPolicy cors = {});
+  // own (`endpoint::Register`); by default, none: no CORS headers at all. `tracing`: how those
+  // endpoints trace their requests.
+  explicit Router(CorsPolicy cors = {}, Tracing tracing = {});
   ~Router();
   Router(const Router&) = delete;
   Router& operator=(const Router&) = delete;
@@ -84,6 +86,7 @@ class Router {
   http::HttpHandler AsHandler() const;
 
   const CorsPolicy& Cors() const { return cors_; }
+  const Tracing& Traces() const { return tracing_; }
 
  private:
   struct Node;
@@ -108,6 +111,7 @@ class Router {
   mutable RouteStats unrouted_;  // the requests answered by the router itself
   mutable std::shared_mutex mu_;
   const CorsPolicy cors_;
+  const Tracing tracing_;
 };
 
 }  // namespace orvo::endpoint
