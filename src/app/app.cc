@@ -2,7 +2,6 @@
 
 #include <sys/resource.h>
 
-#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <condition_variable>
@@ -25,7 +24,6 @@
 #include "endpoint/router.h"
 #include "endpoint/security.h"
 #include "events/events.h"
-#include "httpc/http_do.h"
 #include "logger/logger.h"
 #include "metrics/metrics.h"
 #include "replication/endpoints.h"

@@ -9,8 +9,8 @@
 //                   .Help("获取第一级子设备")
 //                   .WithParams({Param::Int("id").IsRequired(),
 //                                Param::Int("limit").Default(10).ValueBetween(1, 1000, "1~1000")})
-//                   .Actions({ValidateToken, children}));
-//   endpoint::Register(api);
+//                   .Actions({guard, children}));
+//   endpoint::Register(api, {&router});
 //
 // Serving one request (`API::ServeHTTP`): the CORS policy; dispatch by method (HEAD without
 // a handler of its own is served as GET, a method without a handler 405 with Allow, OPTIONS
