@@ -209,8 +209,8 @@ const std::string& exchange(const orvo::testing::TestServer& server, const std::
   socket.connect({net::ip::make_address("127.0.0.1"), server.port()});
   const timeval wait{600, 0};
   setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  net::write(socket,
-             net::buffer("GET " + path + " HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n"));
+  net::write(socket, net::buffer("GET " + path +
+                                 " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
   constexpr size_t kPiece = 1 << 18;
   for (boost::system::error_code ec; !ec;) {
     const size_t at = raw.size();
