@@ -42,9 +42,9 @@
 #include "storage/schema.h"
 #include "testing/db/test_database.h"
 #include "testing/devices/plain_devices.h"
+#include "testing/guard/test_guard.h"
 #include "testing/http/test_http.h"
 #include "testing/platform/platform.h"
-#include "users/token.h"
 
 namespace {
 
@@ -175,6 +175,12 @@ Data kept(const std::string& name, const orvo::testing::PlatformOptions& opts, i
   return {nullptr, std::move(pool)};
 }
 
+// The guard of every dashboard this benchmark serves: loopback passes, and so do its tokens.
+const users::Guard& benchGuard() {
+  static const auto* guard = new users::Guard(orvo::testing::TestGuard());
+  return *guard;
+}
+
 // The dashboard on `pool`, its requests reading through `db` (none: the pool itself), loading
 // devices with `load` (none: the kept devices of its own device cache, measured against `at` or
 // the clock).
@@ -186,8 +192,8 @@ std::unique_ptr<orvo::testing::TestServer> serve(storage::DB pool, dashboard::De
   dashboard::Moment moment;
   if (at) moment = [at] { return *at; };
   dashboard::RegisterDashboard(
-      *router, [db] { return db; }, std::make_shared<status::DeviceCache>(pool, nullptr),
-      std::move(load), std::move(moment));
+      *router, benchGuard().Action(), [db] { return db; },
+      std::make_shared<status::DeviceCache>(pool, nullptr), std::move(load), std::move(moment));
   return std::make_unique<orvo::testing::TestServer>(
       [router, handler = router->AsHandler()](http::ResponseWriter& w, http::Request& r) {
         handler(w, r);
@@ -299,7 +305,7 @@ int64_t residentKiB() {
 // and the peak resident memory of this process meanwhile.
 void load(const orvo::testing::TestServer& fast, int clients, int seconds) {
   const std::string token =
-      users::TokenService().New(1, std::chrono::system_clock::now() + std::chrono::hours(1));
+      benchGuard().Tokens().New(1, std::chrono::system_clock::now() + std::chrono::hours(1));
   const std::string script = Sprintf("/tmp/bench_dashboard_%d.lua", getpid());
   std::ofstream(script) << "wrk.headers[\"Cookie\"] = \"t=" << token << "\"\n";
   malloc_trim(0);

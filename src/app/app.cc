@@ -2,7 +2,6 @@
 
 #include <sys/resource.h>
 
-#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <condition_variable>
@@ -25,7 +24,6 @@
 #include "endpoint/router.h"
 #include "endpoint/security.h"
 #include "events/events.h"
-#include "httpc/http_do.h"
 #include "logger/logger.h"
 #include "metrics/metrics.h"
 #include "replication/endpoints.h"
@@ -123,27 +121,20 @@ void waitForStop(const std::stop_token& stop) {
   cv.wait(lock, stop, [] { return false; });
 }
 
-// CSV exports that may run at once (`server.exports`), asked by the dashboard as each export
-// begins: its endpoints are bound before the configuration is read.
-std::atomic<int> exportsAtOnce{dashboard::kExports};
-
-// Every endpoint of the API, bound to the process-wide router before anything is served;
-// requests find the server database that start-up opened.
-void registerEndpoints() {
-  endpoint::Router& router = endpoint::DefaultRouter();
-  const storage::DBSource server = storage::ServerDB;
-  users::RegisterVersion(router);
-  users::RegisterLogin(router);
-  replication::RegisterReplication(router, server);
-  events::RegisterEvents(router, server);
-  telop::RegisterTelop(router, server);
-  wechat::RegisterWechat(router, server);
+// Reads the configuration file, checks it and starts logging; touches no database.
+Config readConfig(const std::string& path) {
+  Config c = ReadConfigFile(path);
+  CheckConfig(c);
+  if (!c.logging.path.empty()) c.logging.path = absPath(path, c.logging.path);
+  logger::InitLogging(&c.logging);
+  // The API needs the server database.
+  if (!c.database.count(c.server.db)) c.server.http = false;
+  return c;
 }
 
-// The HTTP service, bound to its port but not yet serving; a listen failure (address in use) is
-// raised at once.
-std::unique_ptr<server::Server> listenHttp(const Config& c) {
-  endpoint::Router& router = endpoint::DefaultRouter();
+// The HTTP service over `router`, bound to its port but not yet serving; a listen failure
+// (address in use) is raised at once.
+std::unique_ptr<server::Server> listenHttp(const Config& c, const endpoint::Router& router) {
   server::ServerOptions options;
   options.route_of = [&router](const http::Request& head) { return router.Traits(head); };
   options.max_connections = static_cast<size_t>(c.server.max_connections);
@@ -157,59 +148,76 @@ std::unique_ptr<server::Server> listenHttp(const Config& c) {
   return server;
 }
 
-// Completes the routes that need the opened databases and starts serving on the bound port.
-void serveHttp(const Config& c, server::Server& server,
-               std::shared_ptr<const status::FileSizeTable> sizes) {
-  users::InstallTokenService(users::Token(decodeTokenSeed(c.token_seed)));
-  endpoint::SetDefaultCors(c.logging.debug ? endpoint::AllowAll()
-                                           : endpoint::SameOrigin(c.cors_domains));
-  endpoint::Router& router = endpoint::DefaultRouter();
-  // The dashboard reads devices through the server database's device cache, built on the pool
-  // opened by now.
-  dashboard::RegisterDashboard(
-      router, storage::ServerDB,
-      std::make_shared<status::DeviceCache>(storage::ServerDB(), std::move(sizes)), {}, {},
-      [] { return exportsAtOnce.load(); });
-  dashboard::RegisterFrontend(c.work_dir, router);
-  metrics::Databases databases;
-  for (const auto& [name, dsn] : c.database) databases.emplace_back(name, storage::PoolOf(name));
-  metrics::RegisterMetrics(router, std::move(databases));
-  endpoint::SetServiceHosts(c.server.hosts);
-  endpoint::SetTrustedProxies(c.trusted);
-  server.Start();
-}
+// The boards that the background tasks list their statistics on, for the metrics page.
+struct Boards {
+  collection::CollectorBoard collectors;
+  replication::PeerBoard peers;
+};
 
-// Reads the configuration file, checks it, starts logging and hands every module its
-// settings; touches no database. The record is kept for the rest of the process.
-Config& readConfig(const std::string& path) {
-  static Config config;  // the logger keeps a pointer to its section
-  Config c = ReadConfigFile(path);
-  CheckConfig(c);
-  if (!c.logging.path.empty()) c.logging.path = absPath(path, c.logging.path);
-  config = std::move(c);
-  logger::InitLogging(&config.logging);
-  httpc::SetReplyLimit(config.reply_limit);
-  users::SetTrustedNetworks(config.trusted);
-  exportsAtOnce = config.server.exports;
-  telop::SetZamp(config.zamp);
-  wechat::Configure(config.wx);
-  // The API needs the server database.
-  if (!config.database.count(config.server.db)) config.server.http = false;
-  return config;
-}
-
-// Opens every database with its schema and starts every configured role; the upload sizes of
-// the server database are kept up in `sizes`.
-void startRoles(const Config& config, const std::shared_ptr<status::FileSizeTable>& sizes) {
-  storage::initDB(config.database, config.server.db, config.loops.hourly);
-  for (const auto& [name, dsn] : config.database)
-    storage::PoolOf(name)->SetRetryPause(config.loops.dbwait);
-  if (storage::DB server = storage::ServerDB()) {
-    status::startAverageFileSizeRefresh(server, sizes, config.loops.sizes);
-    events::startEventExpiry(server, config.loops.hourly);
-    status::startIgnoreExpiry(server, config.loops.hourly);
+// Starts the background work of one role on its database.
+void startRole(orvoHandler h, const Config& c, const storage::Pools& pools, Boards& boards) {
+  std::string type = lower(h.type);
+  storage::DB pool = pools.Of(h.db);
+  for (auto& [name, addr] : h.remotes) addr = orvoUrl(addr, c.port);
+  if (type == "a2") {
+    collection::startA2Processor(pool, boards.collectors, c.loops);
+    replication::startReporter(h.remotes, pool, boards.peers, c.loops, c.reply_limit);
+  } else if (type == "a1") {
+    collection::startA1Processor(pool, boards.collectors, c.loops);
+    replication::startReporter(h.remotes, pool, boards.peers, c.loops, c.reply_limit);
+  } else if (type == "svr") {
+    replication::startFetcher(h.remotes, pool, boards.peers, c.loops, c.reply_limit);
+    dashboard::startNetworkHistory(h.db, pool, pools.Server(), c.loops.history, c.loops.hourly);
+  } else {
+    Raisef("invalid handler type '%s'", h.type);
   }
-  for (const auto& h : config.handlers) Start(h, config);
+}
+
+// Opens every database with its schema and starts every configured role; returns the pools.
+// The upload sizes of the server database are kept up in `sizes`.
+storage::Pools startRoles(const Config& c, Boards& boards,
+                          const std::shared_ptr<status::FileSizeTable>& sizes) {
+  storage::Pools pools = storage::initDB(c.database, c.server.db, c.loops.hourly);
+  for (const auto& [name, db] : pools.All()) db->SetRetryPause(c.loops.dbwait);
+  if (const storage::DB& server = pools.Server()) {
+    status::startAverageFileSizeRefresh(server, sizes, c.loops.sizes);
+    events::startEventExpiry(server, c.loops.hourly);
+    status::startIgnoreExpiry(server, c.loops.hourly);
+  }
+  for (const auto& h : c.handlers) startRole(h, c, pools, boards);
+  return pools;
+}
+
+// Every endpoint of the service on `router`, handed the services built from `c`: the server
+// database with its device cache, the guard, the WeChat account, the hub.
+void registerEndpoints(endpoint::Router& router, const Config& c, const storage::Pools& pools,
+                       const Boards& boards, const users::Guard& guard,
+                       std::shared_ptr<wechat::Account> wx,
+                       std::shared_ptr<const status::FileSizeTable> sizes) {
+  const storage::DB& server = pools.Server();
+  const endpoint::GuardAction guarded = guard.Action();
+  // This build has no runtime-profiling pages; the front end must not answer for them.
+  router.Handle(
+      "/debug/pprof/",
+      [](http::ResponseWriter& w, http::Request&) {
+        http::PlainError(w, "404 page not found", 404);
+      },
+      endpoint::kBodyLimit, true);
+  users::RegisterVersion(router);
+  users::RegisterLogin(router, guard.Ums());
+  replication::RegisterReplication(router, guarded, server);
+  dashboard::RegisterDashboard(
+      router, guarded, [server] { return server; },
+      std::make_shared<status::DeviceCache>(server, std::move(sizes)), {}, {},
+      [exports = c.server.exports] { return exports; });
+  events::RegisterEvents(router, guarded, server);
+  telop::RegisterTelop(router, guarded, server,
+                       std::make_shared<telop::Hub>(c.zamp, c.reply_limit));
+  wechat::RegisterWechat(router, std::move(wx), guard, server);
+  dashboard::RegisterFrontend(c.work_dir, router);
+  metrics::Databases databases(pools.All().begin(), pools.All().end());
+  metrics::RegisterMetrics(router, guarded, std::move(databases),
+                           {boards.collectors, boards.peers});
 }
 
 // Connections, database sockets and log files all take descriptors: allow as many as the
@@ -238,22 +246,32 @@ void run(const Options& opts) {
   struct StopLoops {
     ~StopLoops() { StopBackground(); }
   } stop_loops;
-  const Config& c = readConfig(opts.conf);
+  const Config c = readConfig(opts.conf);
+  Boards boards;  // read by the metrics page until the router goes
+  // Endpoints without a policy of their own admit these origins; proxies in the trusted networks
+  // may name the address a browser used.
+  endpoint::Router router(
+      c.logging.debug ? endpoint::AllowAll() : endpoint::SameOrigin(c.cors_domains), {},
+      std::make_shared<const NetRange>(c.trusted));
   // The port is taken before any database is opened or any role starts: a second instance on a
   // busy port stops without touching them.
   std::unique_ptr<server::Server> server;
-  if (c.server.http && !opts.wxmenu) server = listenHttp(c);
+  if (c.server.http && !opts.wxmenu) server = listenHttp(c, router);
   auto sizes = std::make_shared<status::FileSizeTable>();
-  startRoles(c, sizes);
-  users::InstallUms(users::UMS(c.ums.addr));
+  const storage::Pools pools = startRoles(c, boards, sizes);
+  users::UMS ums(c.ums.addr, c.reply_limit);
+  auto wx = std::make_shared<wechat::Account>(c.wx, c.reply_limit);
   if (opts.wxmenu) {
-    wechat::CreateMenu();
+    wx->CreateMenu();
     return;  // the configured roles end with the process
   }
   std::exception_ptr failure;
   std::jthread watch;
   if (server) {
-    serveHttp(c, *server, sizes);
+    const users::Guard guard(c.trusted, endpoint::HostNames(c.server.hosts),
+                             users::Token(decodeTokenSeed(c.token_seed)), std::move(ums));
+    registerEndpoints(router, c, pools, boards, guard, wx, sizes);
+    server->Start();
     watch = std::jthread([&] {
       failure = Catch([&] { server->Wait(); }, [](std::exception_ptr err) { return err; });
       stop.request_stop();
@@ -264,9 +282,9 @@ void run(const Options& opts) {
     logger::Log("requests still running after {{grace}}, dropping their answers", "grace",
                 Sprintf("%ds", kShutdownGrace.count()));
   StopBackground();
-  storage::ClosePools();
+  pools.Close();
   if (server) server->Stop();
-  wechat::StopReports();  // no request is left to start another run
+  wx->StopReports();  // no request is left to start another run
   if (watch.joinable()) watch.join();
   if (failure) std::rethrow_exception(failure);
   logger::Log("stopped");
@@ -274,34 +292,8 @@ void run(const Options& opts) {
 
 }  // namespace
 
-const Config& loadConfig(const std::string& path) {
-  Config& c = readConfig(path);
-  startRoles(c, std::make_shared<status::FileSizeTable>());
-  return c;
-}
-
-void Start(orvoHandler h, const Config& c) {
-  std::string type = lower(h.type);
-  storage::DB pool = storage::PoolOf(h.db);
-  for (auto& [name, addr] : h.remotes) addr = orvoUrl(addr, c.port);
-  if (type == "a2") {
-    collection::startA2Processor(pool, c.loops);
-    replication::startReporter(h.remotes, pool, c.loops);
-  } else if (type == "a1") {
-    collection::startA1Processor(pool, c.loops);
-    replication::startReporter(h.remotes, pool, c.loops);
-  } else if (type == "svr") {
-    replication::startFetcher(h.remotes, pool, c.loops);
-    dashboard::startNetworkHistory(h.db, pool, storage::ServerDB(), c.loops.history,
-                                   c.loops.hourly);
-  } else {
-    Raisef("invalid handler type '%s'", h.type);
-  }
-}
-
 int Main(const std::vector<std::string>& argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  registerEndpoints();
   std::string program = argv.empty() ? "orvo" : argv[0];
   auto usage = [&] {
     std::string out, err;

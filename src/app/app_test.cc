@@ -243,6 +243,12 @@ TEST(Startup, ServesHttpAndReportsPortInUse) {
       << p.Err();
   EXPECT_EQ(version.status, 200);
   EXPECT_THAT(version.body, HasSubstr("\"data\": \"V651.ziza2d7\""));
+  // No runtime-profiling pages, and no front-end page in their place.
+  for (std::string path : {"/debug/pprof/", "/debug/pprof/cmdline", "/debug/pprof/profile"}) {
+    auto r = orvo::testing::Fetch(static_cast<uint16_t>(port), {"GET", path});
+    EXPECT_EQ(r.status, 404) << path;
+    EXPECT_EQ(r.body, "404 page not found\n") << path;
+  }
 
   // A second instance stops on the busy port before it opens any database: it never reaches a
   // database, reachable or not, and so leaves no aborted connection in its log.

@@ -13,6 +13,7 @@
 
 #include "core/netrange.h"
 #include "core/task.h"
+#include "httpc/http_do.h"
 #include "logger/log_config.h"
 #include "storage/db.h"
 #include "telop/telop.h"
@@ -62,7 +63,7 @@ struct Config {
   // Cross-origin domains admitted when debug logging is off.
   std::vector<std::string> cors_domains = {"orvo.cn", "tessamo.com", "zentrocor.com"};
   // The largest reply body accepted from an outside service or a peer, in bytes.
-  uint64_t reply_limit = 16 << 20;
+  uint64_t reply_limit = httpc::kReplyLimit;
   // Pauses and start delays of the background loops.
   LoopTiming loops;
 

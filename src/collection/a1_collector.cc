@@ -53,11 +53,6 @@ std::optional<std::string> NetLookup::find(const std::string& number) const {
   return std::nullopt;
 }
 
-NetLookup& netLookup() {
-  static NetLookup lookup;
-  return lookup;
-}
-
 int64_t dateOf(int64_t seconds) { return LocalMidnight(seconds); }
 
 namespace {
@@ -436,36 +431,40 @@ void fetchNetworksA1(Pool& db) {
   });
 }
 
-void initNetLookup(storage::DB db, NetLookup& lookup) {
-  StartBackground("a1 lookup", 0ms, [db, &lookup, loaded = false]() mutable {
+void initNetLookup(storage::DB db, std::shared_ptr<NetLookup> lookup) {
+  StartBackground("a1 lookup", 0ms, [db, lookup = std::move(lookup), loaded = false]() mutable {
     if (!storage::checkDB(*db)) return milliseconds(0);  // stopped
     Catch([&] {
-      lookup.load(*db);
+      lookup->load(*db);
       loaded = true;
     });
     return loaded ? milliseconds(3600s) : db->retryPause();
   });
 }
 
-void startA1Processor(storage::DB db, const LoopTiming& timing, NetLookup& lookup) {
+void startA1Processor(storage::DB db, CollectorBoard& board, const LoopTiming& timing,
+                      std::shared_ptr<NetLookup> lookup) {
+  if (!lookup) lookup = std::make_shared<NetLookup>();
   initNetLookup(db, lookup);
   Catch([&] { fetchNetworksA1(*db); });
-  StartBackground("a1 stations", 0ms,
-                  [db, timing, paging = A1Paging{},
-                   stats = NewCollectorStats("a1", "stations", db.get())]() mutable {
-                    if (!storage::checkDB(*db)) return milliseconds(0);  // stopped
-                    const int64_t n = fetchStationHeartbeats(*db, paging, stats.get());
-                    return n > 0 || paging.capped ? timing.busy : timing.idle;
-                  });
-  StartBackground("a1 cameras", 0ms,
-                  [db, timing, &lookup, paging = A1Paging{},
-                   stats = NewCollectorStats("a1", "cameras", db.get())]() mutable {
-                    if (!lookup.waitLoaded(ThisLoopStopToken()) || !storage::checkDB(*db)) {
-                      return milliseconds(0);  // stopped
-                    }
-                    const int64_t n = fetchCameraHeartbeats(*db, lookup, paging, stats.get());
-                    return n > 0 || paging.capped ? timing.busy : timing.idle;
-                  });
+  StartBackground(
+      "a1 stations", 0ms,
+      [db, timing, paging = A1Paging{},
+       stats = board.Add(std::make_shared<CollectorStats>("a1", "stations", db.get()))]() mutable {
+        if (!storage::checkDB(*db)) return milliseconds(0);  // stopped
+        const int64_t n = fetchStationHeartbeats(*db, paging, stats.get());
+        return n > 0 || paging.capped ? timing.busy : timing.idle;
+      });
+  StartBackground(
+      "a1 cameras", 0ms,
+      [db, timing, lookup, paging = A1Paging{},
+       stats = board.Add(std::make_shared<CollectorStats>("a1", "cameras", db.get()))]() mutable {
+        if (!lookup->waitLoaded(ThisLoopStopToken()) || !storage::checkDB(*db)) {
+          return milliseconds(0);  // stopped
+        }
+        const int64_t n = fetchCameraHeartbeats(*db, *lookup, paging, stats.get());
+        return n > 0 || paging.capped ? timing.busy : timing.idle;
+      });
 }
 
 }  // namespace orvo::collection

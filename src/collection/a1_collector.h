@@ -44,21 +44,19 @@ class NetLookup {
   bool loaded_ = false;                               // guarded by mu_
 };
 
-// The process-wide lookup the a1 tasks share.
-NetLookup& netLookup();
-
 // Starts the lookup task ("a1 lookup"): waits with `checkDB` until the database answers and
 // loads `lookup`, at once and then every 3600 s; until a load has succeeded (the database
 // restarting), again after the pool's retry pause, since the camera task waits for it.
-void initNetLookup(storage::DB db, NetLookup& lookup = netLookup());
+void initNetLookup(storage::DB db, std::shared_ptr<NetLookup> lookup);
 
 // Starts the lookup task, writes the fixed networks once, then starts the station and
 // camera tasks ("a1 stations", "a1 cameras"): each runs at once, then `timing.busy` (1 s)
 // after a run that collected records or stopped at its page cap, else `timing.idle` (60 s),
 // first waiting with `checkDB` until the database answers. The camera task first waits until
-// `lookup` has loaded: before, no camera entry could be matched to its network.
-void startA1Processor(storage::DB db, const LoopTiming& timing = {},
-                      NetLookup& lookup = netLookup());
+// `lookup` (null: one of the tasks' own, for the database) has loaded: before, no camera entry
+// could be matched to its network. The two tasks' statistics are listed on `board`.
+void startA1Processor(storage::DB db, CollectorBoard& board, const LoopTiming& timing = {},
+                      std::shared_ptr<NetLookup> lookup = nullptr);
 
 // Writes the six first-generation networks with their titles, stamped now, in one
 // transaction.
@@ -97,7 +95,7 @@ int64_t fetchStationHeartbeats(storage::Pool& db);
 // entries collected; 0 when the run failed (logged, rolled back).
 int64_t fetchCameraHeartbeats(storage::Pool& db, const NetLookup& lookup, A1Paging& paging,
                               CollectorStats* stats = nullptr);
-int64_t fetchCameraHeartbeats(storage::Pool& db, const NetLookup& lookup = netLookup());
+int64_t fetchCameraHeartbeats(storage::Pool& db, const NetLookup& lookup);
 
 // Local midnight (seconds since the epoch) of the day `seconds` falls on.
 int64_t dateOf(int64_t seconds);

@@ -53,8 +53,6 @@ class A1CollectorTest : public orvo::testing::DatabaseTest {
     db_->pool()->SetRetryPause(60s);
   }
 
-  NetLookup lookup_;  // of the tasks a test starts: outlives them
-
   // Two days of activity ending at 14:00 local time yesterday: three local days.
   static Platform1Options options() {
     Platform1Options o;
@@ -207,11 +205,13 @@ TEST_F(A1CollectorTest, CameraTaskWaitsForTheFirstLookup) {
   fast.busy = 10ms;
   fast.idle = 50ms;
   db_->pool()->SetRetryPause(fast.idle);  // the lookup's next try after a failed load
-  startA1Processor(db_->pool(), fast, lookup_);
+  CollectorBoard board;
+  auto lookup = std::make_shared<NetLookup>();
+  startA1Processor(db_->pool(), board, fast, lookup);
   ASSERT_TRUE(orvo::testing::Eventually(
       [&] { return rowsOf(stored(), "station") == rowsOf(want, "station"); }, 20s,
       "the station rows"));
-  ASSERT_FALSE(lookup_.find("61"));
+  ASSERT_FALSE(lookup->find("61"));
   EXPECT_EQ(rowsOf(stored(), "camera"), 0);
 
   storage::Exec(pool(), "RENAME TABLE reserve_later TO reserve, location_later TO location");

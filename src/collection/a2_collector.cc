@@ -756,8 +756,8 @@ void calcFileSizeByType(Pool& db) {
   });
 }
 
-void startA2Processor(storage::DB db, const LoopTiming& timing) {
-  auto stats = NewCollectorStats("a2", "heartbeats", db.get());
+void startA2Processor(storage::DB db, CollectorBoard& board, const LoopTiming& timing) {
+  auto stats = board.Add(std::make_shared<CollectorStats>("a2", "heartbeats", db.get()));
   StartBackground("a2 heartbeats", 0ms, [db, timing, stats] {
     if (!storage::checkDB(*db)) return milliseconds(0);  // stopped
     return fetchHeartbeats(*db, stats.get()) > 0 ? timing.busy : timing.idle;

@@ -392,7 +392,8 @@ TEST_F(A2CollectorTest, ProcessorStartsThreeLoopsAndCollectsAtOnce) {
   Platform p(o);
   p.Write(pool());
 
-  startA2Processor(db_->pool());
+  CollectorBoard board;
+  startA2Processor(db_->pool(), board);
   std::vector<std::string> names = BackgroundNames();
   EXPECT_THAT(names, ::testing::IsSupersetOf({"a2 heartbeats", "a2 networks", "a2 file sizes"}));
 

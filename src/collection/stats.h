@@ -1,6 +1,7 @@
 #pragma once
 // What each running collecting task has done, for the metrics page: counted by the task with
-// atomics as it writes, read by anyone at any time.
+// atomics as it writes, read by anyone at any time. The entry point owns the board that lists
+// them and hands it to the collectors as they start.
 
 #include <atomic>
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/stats_board.h"
 #include "storage/db.h"
 
 namespace orvo::collection {
@@ -26,11 +28,7 @@ struct CollectorStats {
   std::atomic<uint64_t> rows{0};        // day rows written
 };
 
-// Lists new statistics for a task; the task keeps the result for as long as it runs.
-std::shared_ptr<CollectorStats> NewCollectorStats(std::string role, std::string kind,
-                                                  const storage::Pool* db);
-
-// The statistics of every collecting task still running, in start order.
-std::vector<std::shared_ptr<const CollectorStats>> Collectors();
+// The statistics of the collecting tasks still running, in start order.
+using CollectorBoard = StatsBoard<CollectorStats>;
 
 }  // namespace orvo::collection

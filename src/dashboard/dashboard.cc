@@ -8,16 +8,16 @@
 
 namespace orvo::dashboard {
 
-void RegisterDashboard(endpoint::Router& router, storage::OperatorSource db,
-                       std::shared_ptr<status::DeviceCache> cache, DeviceLoader load, Moment now,
-                       ExportLimit exports) {
+void RegisterDashboard(endpoint::Router& router, const endpoint::GuardAction& guard,
+                       storage::OperatorSource db, std::shared_ptr<status::DeviceCache> cache,
+                       DeviceLoader load, Moment now, ExportLimit exports) {
   if (!now) now = [] { return status::Clock::now(); };
   if (!exports) exports = [] { return kExports; };
   auto running = std::make_shared<detail::Exports>(std::move(exports));
-  detail::registerOverview(router, db, cache, std::move(load), now, running);
-  detail::registerDevices(router, db, cache, now);
-  detail::registerTrends(router, db);
-  detail::registerEffort(router, db, running);
+  detail::registerOverview(router, guard, db, cache, std::move(load), now, running);
+  detail::registerDevices(router, guard, db, cache, now);
+  detail::registerTrends(router, guard, db);
+  detail::registerEffort(router, guard, db, running);
 }
 
 namespace detail {

@@ -4,7 +4,7 @@
 // the hourly network-history task of a central instance that feeds the network charts.
 //
 // Every method starts with the request guard and reads the server database, which it takes
-// from a source at request time (endpoints are registered before the configuration is read).
+// from a source at request time.
 
 #include <functional>
 #include <memory>
@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "endpoint/api.h"
 #include "endpoint/router.h"
 #include "status/device_cache.h"
 #include "status/load.h"
@@ -32,8 +33,8 @@ using DeviceLoader =
 // to pass an ignore's end without waiting.
 using Moment = std::function<status::Clock::time_point()>;
 
-// How many CSV exports may run at once, asked as each one begins (the endpoints are registered
-// before the configuration is read); empty: kExports. An export beyond it is answered 503.
+// How many CSV exports may run at once, asked as each one begins; empty: kExports. An export beyond
+// it is answered 503.
 using ExportLimit = std::function<int()>;
 inline constexpr int kExports = 4;
 
@@ -44,12 +45,12 @@ inline constexpr int kExports = 4;
 // shots, uploads, problems), /api/network/effort/{name}.csv (the same per device and day of a
 // network, a date range of up to 400 days, sent while it is read) and
 // /api/network/export/{name}.csv (a network's device list), at most `exports` of the two at
-// once. Each request takes the server database from `db`; without one the request fails.
-// Devices are loaded through `cache` (the server database's device cache), or read straight from
-// `db` without one.
-void RegisterDashboard(endpoint::Router& router, storage::OperatorSource db,
-                       std::shared_ptr<status::DeviceCache> cache, DeviceLoader load = {},
-                       Moment now = {}, ExportLimit exports = {});
+// once. Every method starts with `guard`. Each request takes the server database from `db`;
+// without one the request fails. Devices are loaded through `cache` (the server database's
+// device cache), or read straight from `db` without one.
+void RegisterDashboard(endpoint::Router& router, const endpoint::GuardAction& guard,
+                       storage::OperatorSource db, std::shared_ptr<status::DeviceCache> cache,
+                       DeviceLoader load = {}, Moment now = {}, ExportLimit exports = {});
 
 // One pass of the network history: for every network named in `handlerDB`'s orvo_networks,
 // counts today's lost stations and cameras in `serverDB` and replaces the rows

@@ -25,6 +25,7 @@
 #include "testing/devices/plain_devices.h"
 #include "testing/endpoint/endpoint_server.h"
 #include "testing/faultproxy/fault_proxy.h"
+#include "testing/guard/test_guard.h"
 #include "testing/platform/platform.h"
 #include "testing/support/eventually.h"
 #include "testing/ums/fake_ums.h"
@@ -53,10 +54,12 @@ struct Answer {
 // The dashboard's endpoints on their own server.
 class Api : public orvo::testing::EndpointServer {
  public:
-  explicit Api(storage::DB db, DeviceLoader load = {}, Moment now = {}, ExportLimit exports = {}) {
+  explicit Api(storage::DB db, DeviceLoader load = {}, Moment now = {}, ExportLimit exports = {},
+               const users::Guard& guard = orvo::testing::TestGuard()) {
     RegisterDashboard(
-        router(), [db] { return db; }, std::make_shared<status::DeviceCache>(db, nullptr),
-        std::move(load), std::move(now), std::move(exports));
+        router(), guard.Action(), [db] { return db; },
+        std::make_shared<status::DeviceCache>(db, nullptr), std::move(load), std::move(now),
+        std::move(exports));
   }
   Answer call(const std::string& method, const std::string& path, std::string form = {},
               std::vector<std::string> headers = {}) const {
@@ -444,10 +447,13 @@ TEST_F(DashboardTest, HeldRefreshAnswers503AndMetricsStillAnswer) {
   dsn.args["readTimeout"] = "5s";
   const storage::DB quick = storage::MustConnect(dsn);
   orvo::testing::EndpointServer server;
+  const endpoint::GuardAction guard = orvo::testing::TestGuard().Action();
   RegisterDashboard(
-      server.router(), [quick] { return quick; },
+      server.router(), guard, [quick] { return quick; },
       std::make_shared<status::DeviceCache>(quick, nullptr));
-  metrics::RegisterMetrics(server.router(), {{"server", quick}});
+  const collection::CollectorBoard collectors;
+  const replication::PeerBoard peers;
+  metrics::RegisterMetrics(server.router(), guard, {{"server", quick}}, {collectors, peers});
   users::RegisterVersion(server.router());
 
   // More than the server's workers, and one read limit after another would take 200 s.
@@ -754,7 +760,9 @@ TEST(FrontendMetricsTest, UnknownPathsCountUnderTheCatchAll) {
   for (const char* path : {"/no/such/file.js", "/api/undeclared"})
     EXPECT_EQ(server.Get(path).status, 404) << path;
   EXPECT_EQ(server.Get("//login.html").status, 301);
-  const std::string text = metrics::Render(server.router(), {});
+  const collection::CollectorBoard collectors;
+  const replication::PeerBoard peers;
+  const std::string text = metrics::Render(server.router(), {}, {collectors, peers});
   EXPECT_THAT(text, HasSubstr("orvo_http_requests_total{route=\"/\",status=\"404\"} 2\n"));
   EXPECT_THAT(text, HasSubstr("orvo_http_requests_total{route=\"\",status=\"301\"} 1\n"));
   EXPECT_THAT(text, ::testing::Not(HasSubstr("route=\"\",status=\"404\"")));
@@ -1048,7 +1056,7 @@ TEST_F(DashboardTest, PastDaysWithoutHistoryAreFilledFromTheStoredDays) {
 
 TEST_F(DashboardTest, GuardedMethodsRefuseAnOutsideClientWithoutToken) {
   orvo::testing::FakeUms ums;
-  users::InstallUms(users::UMS(ums.addr()));
+  const Api guarded(db_->pool(), {}, {}, {}, orvo::testing::TestGuard(users::UMS(ums.addr())));
   const std::vector<std::string> outside = {"X-Forwarded-For: 203.0.113.9"};
   for (const auto& [method, path] :
        std::vector<std::pair<std::string, std::string>>{{"GET", "/api/networks"},
@@ -1063,7 +1071,7 @@ TEST_F(DashboardTest, GuardedMethodsRefuseAnOutsideClientWithoutToken) {
                                                         {"GET", "/api/device/trend/1"},
                                                         {"GET", "/api/network/trend"}}) {
     const std::string form = method == "POST" ? "usersn=x&id=1&ignore=1" : "";
-    EXPECT_EQ(api_->call(method, path, form, outside).status, 401) << method << " " << path;
+    EXPECT_EQ(guarded.call(method, path, form, outside).status, 401) << method << " " << path;
   }
 }
 

@@ -4,11 +4,11 @@
 #include "core/format.h"
 #include "core/localtime.h"
 #include "dashboard/internal.h"
+#include "endpoint/api.h"
 #include "model/json_number.h"
 #include "status/ignore.h"
 #include "status/summary.h"
 #include "status/topology.h"
-#include "users/guard.h"
 
 namespace orvo::dashboard::detail {
 namespace {
@@ -167,32 +167,32 @@ CheckResult checkIgnoreEnd(const std::any& value) {
   return CheckResult::Fail("%[2]s不是合法的结束时间", text);
 }
 
-void registerDevices(endpoint::Router& router, const storage::OperatorSource& db, Cache cache,
-                     const Moment& moment) {
+void registerDevices(endpoint::Router& router, const endpoint::GuardAction& guard,
+                     const storage::OperatorSource& db, Cache cache, const Moment& moment) {
   auto token = [] { return Param::Text("t").Help("访问令牌"); };
 
   auto children = endpoint::New("/api/device/children");
-  children->Handle(Handler("GET")
-                       .Help("获取第一级子设备")
-                       .WithParams({Param::Int("id").IsRequired(), token(),
-                                    Param::Int("limit")
-                                        .Default(10)
-                                        .ValueBetween(1, 1000, "1~1000")
-                                        .Help("每页返回最大条数"),
-                                    Param::Int("page")
-                                        .Default(1)
-                                        .ValueGreaterThan(0, "大于0")
-                                        .Help("返回的页码（从1开始）")})
-                       .Actions({users::ValidateToken,
-                                 [db](Args& args, ResponseWriter&, Request&) -> ActionResult {
-                                   auto [total, list] = status::getChildren(
-                                       *need(db), args.Get<int64_t>("id"),
-                                       args.Get<int64_t>("page"), args.Get<int64_t>("limit"));
-                                   Json out = Json::object();
-                                   out["total"] = total;
-                                   out["list"] = Json(list);
-                                   return Reply::OK(std::move(out));
-                                 }}));
+  children->Handle(
+      Handler("GET")
+          .Help("获取第一级子设备")
+          .WithParams({Param::Int("id").IsRequired(), token(),
+                       Param::Int("limit")
+                           .Default(10)
+                           .ValueBetween(1, 1000, "1~1000")
+                           .Help("每页返回最大条数"),
+                       Param::Int("page")
+                           .Default(1)
+                           .ValueGreaterThan(0, "大于0")
+                           .Help("返回的页码（从1开始）")})
+          .Actions({guard, [db](Args& args, ResponseWriter&, Request&) -> ActionResult {
+                      auto [total, list] = status::getChildren(*need(db), args.Get<int64_t>("id"),
+                                                               args.Get<int64_t>("page"),
+                                                               args.Get<int64_t>("limit"));
+                      Json out = Json::object();
+                      out["total"] = total;
+                      out["list"] = Json(list);
+                      return Reply::OK(std::move(out));
+                    }}));
   endpoint::Register(children, {&router});
 
   auto info = endpoint::New("/api/device/info/{id}");
@@ -200,27 +200,26 @@ void registerDevices(endpoint::Router& router, const storage::OperatorSource& db
       Handler("GET")
           .Help("获取设备基本信息")
           .WithParams({token(), Param::Int("id").Default(0).Help("设备ID")})
-          .Actions({users::ValidateToken,
-                    [db, cache, moment](Args& args, ResponseWriter&, Request&) -> ActionResult {
-                      return Reply::OK(
-                          deviceInfo(*need(db), cache.get(), args.Get<int64_t>("id"), moment()));
-                    }}));
+          .Actions(
+              {guard, [db, cache, moment](Args& args, ResponseWriter&, Request&) -> ActionResult {
+                 return Reply::OK(
+                     deviceInfo(*need(db), cache.get(), args.Get<int64_t>("id"), moment()));
+               }}));
   info->Handle(
       Handler("POST")
           .Help("设置设备别名")
           .WithParams({token(), Param::Int("id").Default(0).Help("设备ID"),
                        Param::Text("usersn").IsRequired().Help("设备别名")})
-          .Actions(
-              {users::ValidateToken, [db](Args& args, ResponseWriter&, Request&) -> ActionResult {
-                 const int64_t id = args.Get<int64_t>("id");
-                 // `updated` always changes, so no affected row means no such device.
-                 if (storage::Exec(*need(db),
-                                   "UPDATE orvo_devices SET usersn=?,updated=? WHERE id=?",
-                                   args.Get<std::string>("usersn"), NowMs(), id)
-                         .RowsAffected() == 0)
-                   Raise(ErrorKind::kNotFound, "设备'%d'不存在", id);
-                 return Reply(200);
-               }}));
+          .Actions({guard, [db](Args& args, ResponseWriter&, Request&) -> ActionResult {
+                      const int64_t id = args.Get<int64_t>("id");
+                      // `updated` always changes, so no affected row means no such device.
+                      if (storage::Exec(*need(db),
+                                        "UPDATE orvo_devices SET usersn=?,updated=? WHERE id=?",
+                                        args.Get<std::string>("usersn"), NowMs(), id)
+                              .RowsAffected() == 0)
+                        Raise(ErrorKind::kNotFound, "设备'%d'不存在", id);
+                      return Reply(200);
+                    }}));
   endpoint::Register(info, {&router});
 
   auto query = endpoint::New("/api/device/query");
@@ -235,21 +234,20 @@ void registerDevices(endpoint::Router& router, const storage::OperatorSource& db
                    .Rule(parseLevels, "0=正常；1=异常；2=离线;CSV格式")
                    .Help("设备状态"),
                Param::Int("since").Help("更新时间（毫秒级时间戳）")})
-          .Actions({users::ValidateToken,
-                    [db, cache](Args& args, ResponseWriter&, Request&) -> ActionResult {
+          .Actions({guard, [db, cache](Args& args, ResponseWriter&, Request&) -> ActionResult {
                       return Reply::OK(queryDevices(*need(db), cache.get(), args));
                     }}));
   endpoint::Register(query, {&router});
 
   auto ignore = endpoint::New("/api/ignore");
-  ignore->Handle(Handler("GET")
-                     .Help("获取忽略设备")
-                     .WithParams({Param::Text("net").IsRequired().Help("网络标识")})
-                     .Actions({users::ValidateToken,
-                               [db, moment](Args& args, ResponseWriter&, Request&) -> ActionResult {
-                                 return Reply::OK(Json(status::getIgnores(
-                                     *need(db), args.Get<std::string>("net"), moment())));
-                               }}));
+  ignore->Handle(
+      Handler("GET")
+          .Help("获取忽略设备")
+          .WithParams({Param::Text("net").IsRequired().Help("网络标识")})
+          .Actions({guard, [db, moment](Args& args, ResponseWriter&, Request&) -> ActionResult {
+                      return Reply::OK(Json(
+                          status::getIgnores(*need(db), args.Get<std::string>("net"), moment())));
+                    }}));
   ignore->Handle(
       Handler("POST")
           .Help("忽略设备")
@@ -258,8 +256,7 @@ void registerDevices(endpoint::Router& router, const storage::OperatorSource& db
                        Param::Text("until")
                            .Rule(checkIgnoreEnd, "RFC 3339时间或小时数")
                            .Help("忽略结束时间，不填则直到取消")})
-          .Actions({users::ValidateToken,
-                    [db, moment](Args& args, ResponseWriter&, Request&) -> ActionResult {
+          .Actions({guard, [db, moment](Args& args, ResponseWriter&, Request&) -> ActionResult {
                       const bool ignore = args.Get<bool>("ignore");
                       const auto ends = args.Gets<status::IgnoreEnd>("until");
                       std::optional<int64_t> until;

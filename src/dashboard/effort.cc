@@ -7,8 +7,8 @@
 #include "core/localtime.h"
 #include "dashboard/csv.h"
 #include "dashboard/internal.h"
+#include "endpoint/api.h"
 #include "storage/store.h"
-#include "users/guard.h"
 
 namespace orvo::dashboard::detail {
 namespace {
@@ -130,8 +130,8 @@ void effortCsv(storage::Operator& db, ResponseWriter& w, const std::string& netw
 
 }  // namespace
 
-void registerEffort(endpoint::Router& router, const storage::OperatorSource& db,
-                    std::shared_ptr<Exports> exports) {
+void registerEffort(endpoint::Router& router, const endpoint::GuardAction& guard,
+                    const storage::OperatorSource& db, std::shared_ptr<Exports> exports) {
   auto token = [] { return Param::Text("t").Help("访问令牌"); };
 
   auto cal = endpoint::New("/api/device/calendar/{id}");
@@ -142,8 +142,7 @@ void registerEffort(endpoint::Router& router, const storage::OperatorSource& db,
                                    .Default(90)
                                    .ValueBetween(1, kMaxDays, "1~400")
                                    .Help("天数（到今天为止）")})
-                  .Actions({users::ValidateToken,
-                            [db](Args& args, ResponseWriter&, Request&) -> ActionResult {
+                  .Actions({guard, [db](Args& args, ResponseWriter&, Request&) -> ActionResult {
                               return Reply::OK(calendar(*need(db), args.Get<int64_t>("id"),
                                                         args.Get<int64_t>("days")));
                             }}));
@@ -156,8 +155,7 @@ void registerEffort(endpoint::Router& router, const storage::OperatorSource& db,
           .WithParams({token(), Param::Text("name").Help("网络名称加.csv"),
                        Param::Text("from").IsRequired().Rule(checkDay, "YYYYMMDD").Help("开始日期"),
                        Param::Text("to").IsRequired().Rule(checkDay, "YYYYMMDD").Help("结束日期")})
-          .Actions({users::ValidateToken,
-                    [db, exports](Args& args, ResponseWriter& w, Request&) -> ActionResult {
+          .Actions({guard, [db, exports](Args& args, ResponseWriter& w, Request&) -> ActionResult {
                       const std::vector<std::string> days =
                           exportDays(args.Get<std::string>("from"), args.Get<std::string>("to"));
                       const ExportSlot slot(*exports);

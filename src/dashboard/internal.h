@@ -56,13 +56,15 @@ class ExportSlot {
 
 using Cache = std::shared_ptr<status::DeviceCache>;
 
-void registerOverview(endpoint::Router& router, const storage::OperatorSource& db, Cache cache,
-                      DeviceLoader load, Moment now, std::shared_ptr<Exports> exports);
-void registerDevices(endpoint::Router& router, const storage::OperatorSource& db, Cache cache,
-                     const Moment& now);
-void registerTrends(endpoint::Router& router, const storage::OperatorSource& db);
-void registerEffort(endpoint::Router& router, const storage::OperatorSource& db,
-                    std::shared_ptr<Exports> exports);
+void registerOverview(endpoint::Router& router, const endpoint::GuardAction& guard,
+                      const storage::OperatorSource& db, Cache cache, DeviceLoader load, Moment now,
+                      std::shared_ptr<Exports> exports);
+void registerDevices(endpoint::Router& router, const endpoint::GuardAction& guard,
+                     const storage::OperatorSource& db, Cache cache, const Moment& now);
+void registerTrends(endpoint::Router& router, const endpoint::GuardAction& guard,
+                    const storage::OperatorSource& db);
+void registerEffort(endpoint::Router& router, const endpoint::GuardAction& guard,
+                    const storage::OperatorSource& db, std::shared_ptr<Exports> exports);
 
 // The network named by the path segment "<name>.csv" of a CSV download; raises 404 for another
 // segment or a network that does not exist.

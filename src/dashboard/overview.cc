@@ -7,7 +7,6 @@
 #include "status/device_cache.h"
 #include "status/summary.h"
 #include "status/topology.h"
-#include "users/guard.h"
 
 namespace orvo::dashboard::detail {
 namespace {
@@ -353,43 +352,43 @@ void exportCsv(storage::Operator& db, const Source& src, ResponseWriter& w,
 
 }  // namespace
 
-void registerOverview(endpoint::Router& router, const storage::OperatorSource& db, Cache cache,
-                      DeviceLoader loader, Moment moment, std::shared_ptr<Exports> exports) {
+void registerOverview(endpoint::Router& router, const endpoint::GuardAction& guard,
+                      const storage::OperatorSource& db, Cache cache, DeviceLoader loader,
+                      Moment moment, std::shared_ptr<Exports> exports) {
   const Source load{std::move(cache), std::move(loader), std::move(moment)};
   auto token = [] { return Param::Text("t").Help("访问令牌"); };
 
   auto networks = endpoint::New("/api/networks");
-  networks->Handle(Handler("GET")
-                       .Help("获取网络概览")
-                       .WithParams({token()})
-                       .Actions({users::ValidateToken,
-                                 [db, load](Args&, ResponseWriter&, Request&) -> ActionResult {
-                                   return Reply::OK(overview(*need(db), load));
-                                 }}));
+  networks->Handle(
+      Handler("GET")
+          .Help("获取网络概览")
+          .WithParams({token()})
+          .Actions({guard, [db, load](Args&, ResponseWriter&, Request&) -> ActionResult {
+                      return Reply::OK(overview(*need(db), load));
+                    }}));
   endpoint::Register(networks, {&router});
 
   auto info = endpoint::New("/api/network/info/{name}");
-  info->Handle(Handler("GET")
-                   .Help("获取单个网络下设备的汇总信息")
-                   .WithParams({token(), Param::Text("name").Help("网络名称")})
-                   .Actions({users::ValidateToken,
-                             [db, load](Args& args, ResponseWriter&, Request&) -> ActionResult {
-                               return Reply::OK(
-                                   networkInfo(*need(db), load, args.Get<std::string>("name")));
-                             }}));
+  info->Handle(
+      Handler("GET")
+          .Help("获取单个网络下设备的汇总信息")
+          .WithParams({token(), Param::Text("name").Help("网络名称")})
+          .Actions({guard, [db, load](Args& args, ResponseWriter&, Request&) -> ActionResult {
+                      return Reply::OK(networkInfo(*need(db), load, args.Get<std::string>("name")));
+                    }}));
   endpoint::Register(info, {&router});
 
   auto topo = endpoint::New("/api/topology");
-  topo->Handle(Handler("GET")
-                   .Help("获取基本信息")
-                   .WithParams({token(), Param::Text("network").Default("").Help("网络名称"),
-                                Param::Text("filter").Default("").Help("筛选属性（CSV格式）")})
-                   .Actions({users::ValidateToken,
-                             [db, load](Args& args, ResponseWriter&, Request&) -> ActionResult {
-                               return Reply::OKText(topology(*need(db), load,
-                                                             args.Get<std::string>("network"),
-                                                             args.GetCSV("filter")));
-                             }}));
+  topo->Handle(
+      Handler("GET")
+          .Help("获取基本信息")
+          .WithParams({token(), Param::Text("network").Default("").Help("网络名称"),
+                       Param::Text("filter").Default("").Help("筛选属性（CSV格式）")})
+          .Actions({guard, [db, load](Args& args, ResponseWriter&, Request&) -> ActionResult {
+                      return Reply::OKText(topology(*need(db), load,
+                                                    args.Get<std::string>("network"),
+                                                    args.GetCSV("filter")));
+                    }}));
   endpoint::Register(topo, {&router});
 
   auto exported = endpoint::New("/api/network/export/{name}");
@@ -397,12 +396,12 @@ void registerOverview(endpoint::Router& router, const storage::OperatorSource& d
       Handler("GET")
           .Help("导出网络设备状态（CSV）")
           .WithParams({token(), Param::Text("name").Help("网络名称加.csv")})
-          .Actions({users::ValidateToken,
-                    [db, load, exports](Args& args, ResponseWriter& w, Request&) -> ActionResult {
-                      const ExportSlot slot(*exports);
-                      exportCsv(*need(db), load, w, args.Get<std::string>("name"));
-                      return std::monostate{};
-                    }}));
+          .Actions(
+              {guard, [db, load, exports](Args& args, ResponseWriter& w, Request&) -> ActionResult {
+                 const ExportSlot slot(*exports);
+                 exportCsv(*need(db), load, w, args.Get<std::string>("name"));
+                 return std::monostate{};
+               }}));
   endpoint::Register(exported, {&router});
 }
 

@@ -8,11 +8,11 @@
 #include "core/localtime.h"
 #include "core/task.h"
 #include "dashboard/internal.h"
+#include "endpoint/api.h"
 #include "logger/logger.h"
 #include "model/heartbeat.h"
 #include "model/json_number.h"
 #include "storage/store.h"
-#include "users/guard.h"
 
 namespace orvo::dashboard {
 namespace detail {
@@ -198,7 +198,8 @@ Json networkTrend(storage::Operator& db, const std::string& net, const std::stri
 
 }  // namespace
 
-void registerTrends(endpoint::Router& router, const storage::OperatorSource& db) {
+void registerTrends(endpoint::Router& router, const endpoint::GuardAction& guard,
+                    const storage::OperatorSource& db) {
   auto token = [] { return Param::Text("t").Help("访问令牌"); };
   auto chart = [] { return Param::Text("chart").Help("图表名称"); };
 
@@ -206,8 +207,7 @@ void registerTrends(endpoint::Router& router, const storage::OperatorSource& db)
   device->Handle(Handler("GET")
                      .Help("获取设备状态历史数据")
                      .WithParams({token(), Param::Int("id").Help("设备ID"), chart()})
-                     .Actions({users::ValidateToken,
-                               [db](Args& args, ResponseWriter&, Request&) -> ActionResult {
+                     .Actions({guard, [db](Args& args, ResponseWriter&, Request&) -> ActionResult {
                                  return Reply::OK(deviceTrend(*need(db), args.Get<int64_t>("id"),
                                                               args.Get<std::string>("chart")));
                                }}));
@@ -217,8 +217,7 @@ void registerTrends(endpoint::Router& router, const storage::OperatorSource& db)
   network->Handle(Handler("GET")
                       .Help("获取设备状态历史数据")
                       .WithParams({token(), Param::Text("net").Help("网络标识"), chart()})
-                      .Actions({users::ValidateToken,
-                                [db](Args& args, ResponseWriter&, Request&) -> ActionResult {
+                      .Actions({guard, [db](Args& args, ResponseWriter&, Request&) -> ActionResult {
                                   return Reply::OK(networkTrend(*need(db),
                                                                 args.Get<std::string>("net"),
                                                                 args.Get<std::string>("chart")));

@@ -12,11 +12,6 @@ namespace orvo::endpoint {
 
 namespace {
 
-CorsPolicy& defaultCors() {
-  static CorsPolicy policy;  // written at start-up, before serving
-  return policy;
-}
-
 // Names of the wildcards "{name}" and "{name...}" of a pattern, in order.
 std::vector<std::string> wildcardNames(std::string_view pattern) {
   std::vector<std::string> names;
@@ -152,9 +147,6 @@ API& API::Cors(CorsPolicy policy) {
 }
 
 void API::ServeHTTP(http::ResponseWriter& w, http::Request& r) const {
-  std::call_once(cors_once_, [this] {
-    if (!cors_) cors_ = defaultCors();
-  });
   const Handler* h = handlerOf(r.method);
   // HEAD is GET without the body: the same guard, status and headers (the server drops the
   // body).
@@ -193,7 +185,7 @@ HeadVerdict API::JudgeHead(const http::Request& head) const {
 }
 
 void API::serveMethod(const Handler& h, http::ResponseWriter& w, http::Request& r) const {
-  if (IsCrossSiteWrite(r, cors_)) {
+  if (IsCrossSiteWrite(r, cors_, proxies_ ? *proxies_ : NetRange())) {
     http::PlainError(w, "Forbidden: cross-site request", 403);
     Logf(
         "endpoint: refused cross-site %s %s from %s (origin '%s', host '%s', forwarded host "
@@ -215,7 +207,7 @@ void API::serveMethod(const Handler& h, http::ResponseWriter& w, http::Request& 
            r.header.Get("X-Forwarded-For"));
       return;
     }
-    if (!IsOwnHost(r)) {
+    if (!IsOwnHost(r, rule.hosts)) {
       http::PlainError(w, "Misdirected Request: unknown host name (server.hosts)", 421);
       Logf("endpoint: refused %s %s from %s for host '%s', not one of server.hosts", r.method,
            r.path, r.remote_addr, r.header.Get("Host"));
@@ -227,7 +219,7 @@ void API::serveMethod(const Handler& h, http::ResponseWriter& w, http::Request& 
     Logf("qiv.IsRateLimited: too many requests from %s", r.remote_addr);
     return;
   }
-  ApiOnEnter(r, endpoint_);
+  ApiOnEnter(r, endpoint_, tracing_);
   const Printer& printer = MatchPreferredLanguage(r);
   w.Header().Set("Content-Language", printer.tag());
   Args args(&printer);
@@ -304,7 +296,7 @@ void API::serveMethod(const Handler& h, http::ResponseWriter& w, http::Request& 
     written.mime = w.sent_headers().Get("Content-Type");
     outcome = std::move(written);
   }
-  ApiOnExit(r, std::move(outcome));
+  ApiOnExit(r, std::move(outcome), tracing_);
 }
 
 std::shared_ptr<API> New(std::string pattern) { return std::make_shared<API>(std::move(pattern)); }
@@ -318,16 +310,16 @@ void Register(std::shared_ptr<API> api, std::initializer_list<Router*> routers) 
   } else {
     patterns.push_back(ep);
   }
-  std::vector<Router*> targets(routers);
-  if (targets.empty()) targets.push_back(&DefaultRouter());
-  for (Router* router : targets)
+  if (routers.size() == 0) Raisef("endpoint %s: registered with no router", ep);
+  if (!api->cors_) api->cors_ = (*routers.begin())->Cors();
+  api->tracing_ = (*routers.begin())->Traces();
+  api->proxies_ = (*routers.begin())->Proxies();
+  for (Router* router : routers)
     for (const std::string& p : patterns)
       router->Handle(
           p, [api](http::ResponseWriter& w, http::Request& r) { api->ServeHTTP(w, r); },
           api->BodyLimit(), api->immediate(),
           [api](const http::Request& head) { return api->JudgeHead(head); });
 }
-
-void SetDefaultCors(CorsPolicy policy) { defaultCors() = std::move(policy); }
 
 }  // namespace orvo::endpoint

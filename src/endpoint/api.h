@@ -9,8 +9,8 @@
 //                   .Help("获取第一级子设备")
 //                   .WithParams({Param::Int("id").IsRequired(),
 //                                Param::Int("limit").Default(10).ValueBetween(1, 1000, "1~1000")})
-//                   .Actions({ValidateToken, children}));
-//   endpoint::Register(api);
+//                   .Actions({guard, children}));
+//   endpoint::Register(api, {&router});
 //
 // Serving one request (`API::ServeHTTP`): the CORS policy; dispatch by method (HEAD without
 // a handler of its own is served as GET, a method without a handler 405 with Allow, OPTIONS
@@ -64,9 +64,9 @@ using Action = std::function<ActionResult(Args&, http::ResponseWriter&, http::Re
 // after all is answered 413. Copyable, usable wherever an `Action` is.
 class GuardAction {
  public:
-  using Check = ActionResult (*)(Args&, http::ResponseWriter&, http::Request&);
-  using Judge = HeadVerdict (*)(const http::Request& head);
-  constexpr GuardAction(Check check, Judge judge) : check_(check), judge_(judge) {}
+  using Check = std::function<ActionResult(Args&, http::ResponseWriter&, http::Request&)>;
+  using Judge = std::function<HeadVerdict(const http::Request& head)>;
+  GuardAction(Check check, Judge judge) : check_(std::move(check)), judge_(std::move(judge)) {}
 
   ActionResult operator()(Args& args, http::ResponseWriter& w, http::Request& r) const {
     return check_(args, w, r);
@@ -121,11 +121,12 @@ class RateLimiter {
 // Who may call a method: the trusted networks, and whether X-Forwarded-For is consulted. A
 // caller outside them is answered 404; with `refuse_forwarded`, so is not, but a request that
 // a trusted proxy forwards on behalf of an outside client is answered 403. Either way a
-// caller must name the service by one of its own names (`IsOwnHost`), else 421.
+// caller must name the service by one of its own names `hosts` (`IsOwnHost`), else 421.
 struct AccessRule {
   NetRange trusted;
   bool use_forwarded_for = false;
   bool refuse_forwarded = false;
+  HostNames hosts;
 };
 
 // One method of one endpoint.
@@ -165,7 +166,7 @@ class API {
   // Attaches `h` under its method ("*" serves every method without its own handler); a
   // second handler for a method replaces the first.
   API& Handle(Handler h);
-  // The endpoint's own CORS policy instead of the process-wide default.
+  // The endpoint's own CORS policy instead of the default of the router it is registered with.
   API& Cors(CorsPolicy policy);
   // Request bodies of up to `bytes` (default `kBodyLimit`); a larger one is refused with 413
   // before it is read.
@@ -197,18 +198,19 @@ class API {
   std::map<std::string, Handler> handlers_;
   size_t body_limit_ = kBodyLimit;
   bool immediate_ = false;
-  mutable CorsPolicy cors_;  // set once: the own policy or the default on first use
-  mutable std::once_flag cors_once_;
+  CorsPolicy cors_;  // the own policy, else the router's default once registered
+  Tracing tracing_;  // the router's, once registered
+  std::shared_ptr<const NetRange> proxies_;  // the router's, once registered
+  friend void Register(std::shared_ptr<API> api, std::initializer_list<Router*> routers);
 };
 
 std::shared_ptr<API> New(std::string pattern);
 
-// Binds the endpoint to each of `routers`, or to `DefaultRouter()` when none is given. A
+// Binds the endpoint to each of `routers` (at least one); an endpoint without a CORS policy of
+// its own adopts the first router's default (`Router::Cors`), and every endpoint its tracing and
+// trusted proxies. A
 // pattern ending in "/?" is bound twice: with the final "?" removed and with "/?" removed.
-void Register(std::shared_ptr<API> api, std::initializer_list<Router*> routers = {});
-
-// The process-wide default CORS policy that endpoints without their own adopt on their first
-// request; chosen by the entry point before serving. Until then: no CORS headers at all.
-void SetDefaultCors(CorsPolicy policy);
+// Endpoints are registered before the router serves.
+void Register(std::shared_ptr<API> api, std::initializer_list<Router*> routers);
 
 }  // namespace orvo::endpoint

@@ -62,8 +62,18 @@ Action returning(ActionResult result) {
 
 class ApiTest : public ::testing::Test {
  protected:
+  // The traces that the server's endpoints closed, in order.
+  struct Traces {
+    std::mutex mu;
+    std::vector<TraceContext> closed;  // guarded by mu
+  };
+
   static void SetUpTestSuite() {
-    server_ = new testing::EndpointServer();
+    traces_ = new Traces;
+    server_ = new testing::EndpointServer({}, {}, Tracing{.exporter = [](const TraceContext& t) {
+                                            std::lock_guard lock(traces_->mu);
+                                            traces_->closed.push_back(t);
+                                          }});
     auto on = [](std::shared_ptr<API> a) { Register(std::move(a), {&server_->router()}); };
     on(api("/t/args", {argsHandler("GET"), argsHandler("POST")}));
     on(api("/t/args/{id}", {argsHandler("GET")}));
@@ -116,11 +126,15 @@ class ApiTest : public ::testing::Test {
                             .Actions({returning(Reply::OK("ok"))})}));
     on(api("/t/optional/?", {Handler("GET").Actions({returning(Reply::OK("ok"))})}));
   }
-  static void TearDownTestSuite() { delete server_; }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete traces_;
+  }
 
   static HttpResult fetch(const HttpCall& c) { return server_->Fetch(c); }
   static Json json(const HttpResult& r) { return testing::Envelope<Json>(r); }
 
+  static inline Traces* traces_ = nullptr;
   static inline testing::EndpointServer* server_ = nullptr;
 };
 
@@ -524,20 +538,21 @@ TEST_F(ApiTest, UnreadableBodiesAnswer500WithTheParserError) {
 }
 
 TEST_F(ApiTest, TraceFollowsTraceparentAndRecordsTheOutcome) {
-  std::vector<TraceContext> traces;
-  std::mutex mu;
-  SetTraceExporter([&](const TraceContext& t) {
-    std::lock_guard lock(mu);
-    traces.push_back(t);
-  });
+  {
+    std::lock_guard lock(traces_->mu);
+    traces_->closed.clear();
+  }
   fetch({"GET",
          "/t/args/3?v=x",
          {"Traceparent: 00-0AF7651916CD43DD8448EB211C80319C-B7AD6B7169203331-01"}});
   fetch({"GET",
          "/t/direct",
          {"Traceparent: 01-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01"}});
-  SetTraceExporter(nullptr);
-
+  std::vector<TraceContext> traces;
+  {
+    std::lock_guard lock(traces_->mu);
+    traces = traces_->closed;
+  }
   ASSERT_EQ(traces.size(), 2u);
   const TraceContext& a = traces[0];
   EXPECT_EQ(a.TraceId, "0af7651916cd43dd8448eb211c80319c");

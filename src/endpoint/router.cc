@@ -102,7 +102,11 @@ struct Router::Walk {
   }
 };
 
-Router::Router() : root_(std::make_unique<Node>()) {}
+Router::Router(CorsPolicy cors, Tracing tracing, std::shared_ptr<const NetRange> proxies)
+    : root_(std::make_unique<Node>()),
+      cors_(std::move(cors)),
+      tracing_(std::move(tracing)),
+      proxies_(std::move(proxies)) {}
 Router::~Router() = default;
 
 void Router::Handle(std::string_view pattern, http::HttpHandler handler, size_t body_limit,
@@ -251,20 +255,6 @@ void Router::ForEachRoute(
 
 http::HttpHandler Router::AsHandler() const {
   return [this](http::ResponseWriter& w, http::Request& r) { ServeHTTP(w, r); };
-}
-
-Router& DefaultRouter() {
-  static Router* router = [] {
-    auto* r = new Router();
-    r->Handle(
-        "/debug/pprof/",
-        [](http::ResponseWriter& w, http::Request&) {
-          http::PlainError(w, "404 page not found", 404);
-        },
-        kBodyLimit, true);
-    return r;
-  }();
-  return *router;
 }
 
 }  // namespace orvo::endpoint

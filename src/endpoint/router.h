@@ -23,6 +23,8 @@
 #include <string_view>
 
 #include "endpoint/route_stats.h"
+#include "endpoint/security.h"
+#include "endpoint/trace.h"
 #include "http/http.h"
 
 namespace orvo::endpoint {
@@ -44,7 +46,13 @@ using HeadJudge = std::function<HeadVerdict(const http::Request& head)>;
 
 class Router {
  public:
-  Router();
+  // `cors`: the cross-origin policy of the endpoints registered here that have none of their
+  // own (`endpoint::Register`); by default, none: no CORS headers at all. `tracing`: how those
+  // endpoints trace their requests. `proxies`: the peers whose X-Forwarded-Host and
+  // X-Forwarded-Proto name the address a browser sent a request to (`IsCrossSiteWrite`); by
+  // default, loopback only.
+  explicit Router(CorsPolicy cors = {}, Tracing tracing = {},
+                  std::shared_ptr<const NetRange> proxies = std::make_shared<const NetRange>());
   ~Router();
   Router(const Router&) = delete;
   Router& operator=(const Router&) = delete;
@@ -80,6 +88,10 @@ class Router {
   // The router as a handler for the server; the router must outlive it.
   http::HttpHandler AsHandler() const;
 
+  const CorsPolicy& Cors() const { return cors_; }
+  const Tracing& Traces() const { return tracing_; }
+  const std::shared_ptr<const NetRange>& Proxies() const { return proxies_; }
+
  private:
   struct Node;
   struct Walk;
@@ -102,10 +114,9 @@ class Router {
   std::deque<Entry> entries_;    // guarded by mu_; stable addresses for the nodes
   mutable RouteStats unrouted_;  // the requests answered by the router itself
   mutable std::shared_mutex mu_;
+  const CorsPolicy cors_;
+  const Tracing tracing_;
+  const std::shared_ptr<const NetRange> proxies_;
 };
-
-// The process-wide router that endpoints register with and the entry point serves. It
-// answers /debug/pprof/ (and below) with 404: this build has no runtime-profiling pages.
-Router& DefaultRouter();
 
 }  // namespace orvo::endpoint

@@ -131,15 +131,5 @@ TEST(RouterTraitsTest, BodyLimitAndImmediateOfTheRoute) {
   }
 }
 
-TEST(DefaultRouterTest, HasNoProfilingPages) {
-  for (std::string path : {"/debug/pprof/", "/debug/pprof/cmdline", "/debug/pprof/profile"}) {
-    http::Request r;
-    r.path = r.raw_path = path;
-    http::ResponseWriter w;
-    DefaultRouter().ServeHTTP(w, r);
-    EXPECT_EQ(w.status(), 404) << path;
-  }
-}
-
 }  // namespace
 }  // namespace orvo::endpoint

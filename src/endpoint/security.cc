@@ -24,22 +24,11 @@ bool IsForwardedForOutsider(const NetRange& trusted, const http::Request& r) {
          !IsTrustedRequest(trusted, r, true);
 }
 
-namespace {
-
-std::shared_ptr<const std::vector<std::string>>& serviceHosts() {
-  static std::shared_ptr<const std::vector<std::string>> names =
-      std::make_shared<std::vector<std::string>>();  // set at start-up, before serving
-  return names;
+HostNames::HostNames(std::vector<std::string> names) : names_(std::move(names)) {
+  for (std::string& name : names_) name = http::Lower(http::TrimSpace(name));
 }
 
-}  // namespace
-
-void SetServiceHosts(std::vector<std::string> names) {
-  for (std::string& name : names) name = http::Lower(http::TrimSpace(name));
-  serviceHosts() = std::make_shared<const std::vector<std::string>>(std::move(names));
-}
-
-bool IsOwnHost(const http::Request& r) {
+bool IsOwnHost(const http::Request& r, const HostNames& own) {
   const std::string field = r.header.Get("Host");
   std::string_view host = http::TrimSpace(field);
   std::string_view name = host;
@@ -53,7 +42,7 @@ bool IsOwnHost(const http::Request& r) {
   if (ParseIp(name)) return true;
   std::string lower = http::Lower(name);
   if (lower == "localhost" || lower.ends_with(".localhost")) return true;
-  const auto& names = *serviceHosts();
+  const auto& names = own.names();
   return std::find(names.begin(), names.end(), lower) != names.end();
 }
 
@@ -180,12 +169,6 @@ bool sameAddress(const Address& origin, const Address& own) {
   return port != 0 && port == own_port;
 }
 
-std::shared_ptr<const NetRange>& trustedProxies() {
-  static std::shared_ptr<const NetRange> proxies =
-      std::make_shared<NetRange>();  // set at start-up, before serving
-  return proxies;
-}
-
 // The one value of header `name`, nothing when it is missing or sent more than once.
 std::optional<std::string> single(const http::Request& r, std::string_view name) {
   std::vector<std::string> values = r.header.Values(name);
@@ -196,10 +179,10 @@ std::optional<std::string> single(const http::Request& r, std::string_view name)
 // The address a trusted proxy says the client sent the request to: X-Forwarded-Host, with
 // X-Forwarded-Proto when the proxy sends it. Nothing from any other peer, nor when either
 // header is sent twice, holds a list or is not well-formed: then the proxy names nothing.
-std::optional<Address> forwardedAddress(const http::Request& r) {
+std::optional<Address> forwardedAddress(const http::Request& r, const NetRange& proxies) {
   if (!r.header.Has("X-Forwarded-Host")) return std::nullopt;
   auto peer = SplitHost(r.remote_addr);
-  if (!peer || !trustedProxies()->Contains(std::string_view(*peer))) return std::nullopt;
+  if (!peer || !proxies.Contains(std::string_view(*peer))) return std::nullopt;
   auto host = single(r, "X-Forwarded-Host");
   auto a = host ? parseAuthority(*host) : std::nullopt;
   if (!a) return std::nullopt;
@@ -251,11 +234,7 @@ CorsPolicy AllowAll() {
                     "Content-Type, Authorization, X-CSRF-Token");
 }
 
-void SetTrustedProxies(NetRange proxies) {
-  trustedProxies() = std::make_shared<const NetRange>(std::move(proxies));
-}
-
-bool IsCrossSiteWrite(const http::Request& r, const CorsPolicy& cors) {
+bool IsCrossSiteWrite(const http::Request& r, const CorsPolicy& cors, const NetRange& proxies) {
   if (r.method == "GET" || r.method == "HEAD" || r.method == "OPTIONS") return false;
   if (!r.header.Has("Origin")) return http::Lower(r.header.Get("Sec-Fetch-Site")) == "cross-site";
   std::string origin = r.header.Get("Origin");
@@ -266,7 +245,7 @@ bool IsCrossSiteWrite(const http::Request& r, const CorsPolicy& cors) {
   // scheme: a proxy in front may end TLS without saying so) or as a trusted proxy forwards it.
   if (auto host = parseAuthority(r.header.Get("Host")); host && sameAddress(*from, *host))
     return false;
-  auto forwarded = forwardedAddress(r);
+  auto forwarded = forwardedAddress(r, proxies);
   return !(forwarded && sameAddress(*from, *forwarded));
 }
 

@@ -27,15 +27,23 @@ bool IsTrustedRequest(const NetRange& trusted, const http::Request& r, bool use_
 // unreadable entry counts as outside).
 bool IsForwardedForOutsider(const NetRange& trusted, const http::Request& r);
 
-// The names the service answers to (the configuration's `server.hosts`), set at start-up
-// before serving. A request that passes on its network alone, without a token, must name the
-// service by one of them: otherwise a web page that an operator opens inside a trusted network
-// could point a name of its own at the service (DNS rebinding) and act with the network's
-// trust. Until set, no name but the always-accepted ones.
-void SetServiceHosts(std::vector<std::string> names);
+// The names the service answers to (the configuration's `server.hosts`; blanks around a name
+// and letter case do not count). A request that passes on its network alone, without a token,
+// must name the service by one of them: otherwise a web page that an operator opens inside a
+// trusted network could point a name of its own at the service (DNS rebinding) and act with the
+// network's trust. Default-constructed: no name but the always-accepted ones.
+class HostNames {
+ public:
+  HostNames() = default;
+  explicit HostNames(std::vector<std::string> names);
+  const std::vector<std::string>& names() const { return names_; }
+
+ private:
+  std::vector<std::string> names_;  // trimmed, lower case
+};
 // Whether the request's Host (port and a final dot dropped, any letter case) is an IP literal,
-// "localhost" or a name below it, or one of the service's names.
-bool IsOwnHost(const http::Request& r);
+// "localhost" or a name below it, or one of `names`.
+bool IsOwnHost(const http::Request& r, const HostNames& names);
 
 // The host part of "ip:port" / "[ip]:port"; nothing when it cannot be split.
 std::optional<std::string> SplitHost(std::string_view addr);
@@ -71,21 +79,17 @@ CorsPolicy SameOrigin(std::vector<std::string> domains);
 // Admits every request that carries an Origin.
 CorsPolicy AllowAll();
 
-// The peers whose X-Forwarded-Host and X-Forwarded-Proto say where the client sent a request
-// (the configuration's `cidr`; loopback is always among them), set at start-up before serving.
-// Until set, loopback only.
-void SetTrustedProxies(NetRange proxies);
-
 // Whether a request that may change state (any method but GET, HEAD and OPTIONS) was sent by
 // a page of another site, which browsers let any page do with the operator's network and
 // cookies: its Origin is present and neither admitted by `cors` nor the service's own, or it
 // has no Origin and Sec-Fetch-Site says "cross-site". The service's own origin is the host and
 // port of the request's Host (any scheme: a proxy in front may end TLS without saying so), or,
 // from a trusted proxy, of its X-Forwarded-Host, with the scheme of its X-Forwarded-Proto when
-// it sends one; a missing port is the default of the Origin's scheme. Forwarded headers from
+// it sends one; a missing port is the default of the Origin's scheme. `proxies` are the trusted
+// proxies (the configuration's `cidr`; loopback is always among them). Forwarded headers from
 // any other peer, sent twice, holding a list or not well-formed count for nothing. Peers,
 // scripts and curl send neither Origin nor Sec-Fetch-Site and pass.
-bool IsCrossSiteWrite(const http::Request& r, const CorsPolicy& cors);
+bool IsCrossSiteWrite(const http::Request& r, const CorsPolicy& cors, const NetRange& proxies);
 
 // The address of the client for per-client limits: the peer's host, or, when the peer is a
 // proxy on this machine (loopback), the last valid address it appended to X-Forwarded-For.

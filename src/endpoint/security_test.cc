@@ -150,7 +150,7 @@ TEST(CrossSiteTest, WritesFromOtherSitesAreRecognised) {
     r.method = c.method;
     for (const auto& h : c.headers)
       r.header.Add(h.substr(0, h.find(':')), h.substr(h.find(':') + 2));
-    EXPECT_EQ(IsCrossSiteWrite(r, cors), c.cross)
+    EXPECT_EQ(IsCrossSiteWrite(r, cors, NetRange()), c.cross)
         << c.method << " " << ::testing::PrintToString(c.headers);
   }
   // Without a policy, only the service's own origin is admitted.
@@ -158,14 +158,14 @@ TEST(CrossSiteTest, WritesFromOtherSitesAreRecognised) {
   r.method = "POST";
   r.header.Add("Host", "h");
   r.header.Add("Origin", "https://app.orvo.cn");
-  EXPECT_TRUE(IsCrossSiteWrite(r, CorsPolicy()));
+  EXPECT_TRUE(IsCrossSiteWrite(r, CorsPolicy(), NetRange()));
 }
 
 // Behind a proxy the browser's Origin names the proxy's address, which the request's Host
 // keeps only when the proxy passes it on whole; a trusted proxy may name it in
 // X-Forwarded-Host (and X-Forwarded-Proto) instead. Nobody else can.
 TEST(CrossSiteTest, TrustedProxiesNameTheAddressTheBrowserUsed) {
-  SetTrustedProxies(NetRange({ParseCidr("10.0.0.0/8")}));
+  const NetRange proxies({ParseCidr("10.0.0.0/8")});
   struct Case {
     std::string peer;
     std::vector<std::string> headers;  // "Name: value"
@@ -245,17 +245,17 @@ TEST(CrossSiteTest, TrustedProxiesNameTheAddressTheBrowserUsed) {
     for (const auto& h : c.headers)
       r.header.Add(h.substr(0, h.find(':')),
                    std::string(http::TrimSpace(h.substr(h.find(':') + 1))));
-    EXPECT_EQ(IsCrossSiteWrite(r, CorsPolicy()), c.cross)
+    EXPECT_EQ(IsCrossSiteWrite(r, CorsPolicy(), proxies), c.cross)
         << c.peer << " " << ::testing::PrintToString(c.headers);
   }
-  SetTrustedProxies(NetRange());
   http::Request r;
   r.method = "POST";
   r.remote_addr = "10.1.2.3:40000";
   r.header.Add("Host", "10.1.2.3:3240");
   r.header.Add("X-Forwarded-Host", "127.0.0.1:8081");
   r.header.Add("Origin", "http://127.0.0.1:8081");
-  EXPECT_TRUE(IsCrossSiteWrite(r, CorsPolicy())) << "a peer outside the trusted networks";
+  EXPECT_TRUE(IsCrossSiteWrite(r, CorsPolicy(), NetRange()))
+      << "a peer outside the trusted networks";
 }
 
 TEST(ClientHostTest, PeerOrTheAddressALocalProxyAppended) {

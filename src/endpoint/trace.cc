@@ -13,17 +13,6 @@ namespace orvo::endpoint {
 
 namespace {
 
-struct Hooks {
-  Sampler sampler;
-  TraceExporter exporter;
-  std::optional<ServiceInfo> service;
-};
-
-Hooks& hooks() {
-  static Hooks h;
-  return h;
-}
-
 SampleDecision defaultSample() {
   thread_local std::mt19937_64 rng{std::random_device{}()};
   return std::uniform_real_distribution<double>(0, 1)(rng) < 0.01 ? SampleDecision::kSample
@@ -43,10 +32,6 @@ bool hexRun(std::string_view s, size_t from, size_t n) {
 }
 
 }  // namespace
-
-void SetTraceSampler(Sampler sampler) { hooks().sampler = std::move(sampler); }
-void SetTraceExporter(TraceExporter exporter) { hooks().exporter = std::move(exporter); }
-void SetServiceInfo(std::optional<ServiceInfo> info) { hooks().service = std::move(info); }
 
 std::string generateW3CId(int bytes) {
   // Each thread draws from its own reserve of kernel bytes, refilled a block at a time, so
@@ -71,8 +56,7 @@ std::string generateW3CId(int bytes) {
   return out;
 }
 
-void ApiOnEnter(http::Request& r, const std::string& route) {
-  const Hooks& h = hooks();
+void ApiOnEnter(http::Request& r, const std::string& route, const Tracing& h) {
   SampleDecision decision = h.sampler ? h.sampler() : defaultSample();
   if (decision == SampleDecision::kDrop) return;
   auto t = std::make_shared<TraceContext>();
@@ -101,12 +85,12 @@ TraceContext* GetTraceContext(const http::Request& r) {
   return static_cast<TraceContext*>(r.trace.get());
 }
 
-void ApiOnExit(http::Request& r, std::optional<Reply> reply) {
+void ApiOnExit(http::Request& r, std::optional<Reply> reply, const Tracing& tracing) {
   TraceContext* t = GetTraceContext(r);
   if (!t) return;
   t->EndTime = nowNanos();
   t->reply = std::move(reply);
-  if (hooks().exporter) hooks().exporter(*t);
+  if (tracing.exporter) tracing.exporter(*t);
   t->args = nullptr;  // the arguments end with the request's work
 }
 

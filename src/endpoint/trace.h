@@ -1,9 +1,9 @@
 #pragma once
 // The trace context of a request served by an endpoint: W3C trace and span ids (taken from
 // an incoming Traceparent when it is well-formed), timing, the route and the final reply.
-// A process-wide sampler decides whether a request is traced and sampled; a process-wide
-// exporter, when installed, receives every closed trace. None is installed by default, so
-// traces are built and dropped.
+// The tracing of the router an endpoint is registered with (`Tracing`) decides whether a
+// request is traced and sampled, and hands every closed trace to its exporter; by default there
+// is none, so traces are built and dropped.
 
 #include <cstdint>
 #include <functional>
@@ -43,19 +43,21 @@ enum class SampleDecision { kDrop, kRecord, kSample };
 using Sampler = std::function<SampleDecision()>;
 using TraceExporter = std::function<void(const TraceContext&)>;
 
-// Installs the process-wide sampler (default: sampled with probability 0.01, otherwise
-// recorded), exporter (default: none) and service description (default: none). For
-// start-up only.
-void SetTraceSampler(Sampler sampler);
-void SetTraceExporter(TraceExporter exporter);
-void SetServiceInfo(std::optional<ServiceInfo> info);
+// How the endpoints of a router trace their requests: the sampler (none: sampled with
+// probability 0.01, otherwise recorded), the exporter (none: closed traces are dropped) and the
+// service description (none).
+struct Tracing {
+  Sampler sampler;
+  TraceExporter exporter;
+  std::optional<ServiceInfo> service;
+};
 
 // Opens the request's trace and attaches it to the request (unless the sampler drops it).
-void ApiOnEnter(http::Request& r, const std::string& route);
+void ApiOnEnter(http::Request& r, const std::string& route, const Tracing& tracing);
 // The request's trace, or null.
 TraceContext* GetTraceContext(const http::Request& r);
 // Closes the request's trace with its final reply and hands it to the exporter.
-void ApiOnExit(http::Request& r, std::optional<Reply> reply);
+void ApiOnExit(http::Request& r, std::optional<Reply> reply, const Tracing& tracing);
 
 // `bytes` (at most 32) fresh random bytes from the kernel's cryptographic source as
 // lower-case hex digits; raises when the source fails. The bytes come from a per-thread

@@ -7,7 +7,6 @@
 #include "core/task.h"
 #include "endpoint/api.h"
 #include "logger/logger.h"
-#include "users/guard.h"
 
 namespace orvo::events {
 namespace {
@@ -77,18 +76,13 @@ void startEventExpiry(storage::DB db, std::chrono::milliseconds every) {
       every);
 }
 
-void RegisterEvents(endpoint::Router& router, storage::DBSource source) {
+void RegisterEvents(endpoint::Router& router, const endpoint::GuardAction& guard, storage::DB db) {
   using namespace endpoint;
-  auto need = [source] {
-    storage::DB db = source();
-    Assert(db != nullptr, "no server database configured");
-    return db;
-  };
   auto api = New("/api/event");
   api->Handle(Handler("GET")
                   .Help("获取告警事件")
-                  .Actions({[need](Args&, http::ResponseWriter&, http::Request&) -> ActionResult {
-                    return Reply::OK(getEvents(*need()));
+                  .Actions({[db](Args&, http::ResponseWriter&, http::Request&) -> ActionResult {
+                    return Reply::OK(getEvents(*db));
                   }}));
   api->Handle(
       Handler("POST")
@@ -102,12 +96,11 @@ void RegisterEvents(endpoint::Router& router, storage::DBSource source) {
                                          "server、device、extern或other")
                            .Help("事件类型"),
                        Param::Text("title").Help("标题"), Param::Text("detail").Help("详情")})
-          .Actions({users::ValidateToken,
-                    [need](Args& args, http::ResponseWriter&, http::Request&) -> ActionResult {
+          .Actions({guard, [db](Args& args, http::ResponseWriter&, http::Request&) -> ActionResult {
                       Event e{args.Get<std::string>("source"), args.Get<int64_t>("level"),
                               args.Get<std::string>("type"),   args.Get<std::string>("title"),
                               args.Get<std::string>("detail"), NowMs()};
-                      if (!e.source.empty()) persist(*need(), e);
+                      if (!e.source.empty()) persist(*db, e);
                       return Reply(200);
                     }}));
   Register(api, {&router});

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "endpoint/api.h"
 #include "endpoint/reply.h"
 #include "endpoint/router.h"
 #include "storage/db.h"
@@ -40,8 +41,8 @@ int64_t clearExpiredEvents(storage::Operator& db, int64_t nowMs);
 // every `every`; a failed pass is logged and retried after `every` too.
 void startEventExpiry(storage::DB db, std::chrono::milliseconds every = std::chrono::hours(1));
 
-// Registers /api/event with `router`: GET open to everybody, POST behind the request guard.
-// Each request takes the server database from `db`; without one the request fails.
-void RegisterEvents(endpoint::Router& router, storage::DBSource db);
+// Registers /api/event with `router`: GET open to everybody, POST behind `guard`; the events
+// are kept in the server database `db`.
+void RegisterEvents(endpoint::Router& router, const endpoint::GuardAction& guard, storage::DB db);
 
 }  // namespace orvo::events

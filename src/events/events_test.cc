@@ -9,6 +9,7 @@
 #include "testing/db/test_database.h"
 #include "testing/endpoint/endpoint_server.h"
 #include "testing/faultproxy/fault_proxy.h"
+#include "testing/guard/test_guard.h"
 #include "testing/support/eventually.h"
 #include "testing/ums/fake_ums.h"
 #include "users/ums.h"
@@ -23,7 +24,7 @@ class EventsTest : public orvo::testing::DatabaseTest {
  protected:
   void SetUp() override {
     storage::Exec(*db_->pool(), "DELETE FROM orvo_events");
-    RegisterEvents(server_.router(), [] { return db_->pool(); });
+    RegisterEvents(server_.router(), orvo::testing::TestGuard().Action(), db_->pool());
   }
 
   long post(const std::string& form, std::vector<std::string> headers = {}) {
@@ -109,11 +110,13 @@ TEST_F(EventsTest, AFailedExpiryPassIsRetriedAfterItsInterval) {
 
 TEST_F(EventsTest, PostIsGuardedGetIsOpen) {
   orvo::testing::FakeUms ums;
-  users::InstallUms(users::UMS(ums.addr()));
+  orvo::testing::EndpointServer server;
+  RegisterEvents(server.router(), orvo::testing::TestGuard(users::UMS(ums.addr())).Action(),
+                 db_->pool());
   const std::vector<std::string> outside = {"X-Forwarded-For: 203.0.113.9"};
-  EXPECT_EQ(post("source=s&title=t", outside), 401);
+  EXPECT_EQ(server.PostForm("/api/event", "source=s&title=t", outside).status, 401);
   EXPECT_EQ(count(), 0);
-  EXPECT_EQ(server_.Get("/api/event", outside).status, 200);
+  EXPECT_EQ(server.Get("/api/event", outside).status, 200);
 }
 
 }  // namespace

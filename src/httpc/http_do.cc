@@ -99,8 +99,6 @@ class EasyHandle {
   CURL* c_;
 };
 
-std::atomic<uint64_t> replyLimit{16 << 20};
-
 // A reply body being read, up to `limit` bytes.
 struct Body {
   std::string& text;
@@ -155,10 +153,6 @@ std::optional<Envelope> parseEnvelope(std::string_view body) {
 
 }  // namespace
 
-void SetReplyLimit(uint64_t bytes) { replyLimit = bytes; }
-
-uint64_t ReplyLimit() { return replyLimit; }
-
 std::string EncodeForm(const Values& form) {
   std::string out;
   for (const auto& [name, values] : form) {  // std::map: sorted by name
@@ -207,7 +201,7 @@ ClientResponse SendRequest(const ClientRequest& request) {
       !curl_slist_append(headers.get(), ("Content-Type: " + request.contentType).c_str()))
     Raise("out of memory");
   ClientResponse response;
-  Body body{response.body, ReplyLimit()};
+  Body body{response.body, request.reply_limit};
   char error[CURL_ERROR_SIZE] = "";
   curl_easy_setopt(c, CURLOPT_CURLU, url.h);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
@@ -240,7 +234,7 @@ std::string StatusText(const ClientResponse& response) {
 }
 
 PeerReply httpDo(std::string_view method, std::string_view addr, std::string_view path,
-                 const Values& form, Holder holder) {
+                 const Values& form, Holder holder, uint64_t reply_limit) {
   std::string base = hasHttpScheme(addr) ? std::string(addr) : "http://" + std::string(addr);
   Url url;
   url.set(CURLUPART_URL, base.c_str(), addr);
@@ -252,6 +246,7 @@ PeerReply httpDo(std::string_view method, std::string_view addr, std::string_vie
     Raisef("TrellService: method '%s' not supported", method);
 
   ClientRequest request;
+  request.reply_limit = reply_limit;
   request.method = std::string(method);
   request.contentType = "application/x-www-form-urlencoded";
   std::string encoded = EncodeForm(form);

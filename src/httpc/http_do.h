@@ -28,6 +28,10 @@
 
 namespace orvo::httpc {
 
+// The largest reply body a request accepts unless its caller says otherwise (the
+// configuration's `reply_limit` does): 16 MiB.
+inline constexpr uint64_t kReplyLimit = 16 << 20;
+
 // JSON values keep their members in the order they were set, as everywhere in the system.
 using Json = nlohmann::ordered_json;
 using http::Values;
@@ -59,7 +63,7 @@ class Holder {
 
  private:
   friend PeerReply httpDo(std::string_view, std::string_view, std::string_view, const Values&,
-                          Holder);
+                          Holder, uint64_t);
   std::string* text_ = nullptr;
   std::function<void(const Json&)> decode_;
 };
@@ -79,13 +83,9 @@ class Holder {
 // The holder is filled only when the code is 200 and "data" is present and not null; a
 // "data" that does not decode into it raises. Returns "code" and "mesg" (0 and "" when
 // absent).
+// A reply body over `reply_limit` bytes raises as `SendRequest` says.
 PeerReply httpDo(std::string_view method, std::string_view addr, std::string_view path,
-                 const Values& form = {}, Holder holder = {});
-
-// The largest reply body that any request of this client accepts, in bytes (default 16 MiB).
-// Set once at start from the configuration; safe to read and set from any thread.
-void SetReplyLimit(uint64_t bytes);
-uint64_t ReplyLimit();
+                 const Values& form = {}, Holder holder = {}, uint64_t reply_limit = kReplyLimit);
 
 // One request of the lower-level client, which `httpDo` and the replication peers share.
 struct ClientRequest {
@@ -94,6 +94,7 @@ struct ClientRequest {
   std::string body{};          // sent for POST, and for other methods but GET when not empty
   std::string contentType{};   // empty: no Content-Type header
   std::chrono::milliseconds timeout{9000};  // for the whole exchange
+  uint64_t reply_limit = kReplyLimit;       // the largest reply body accepted, in bytes
 };
 
 struct ClientResponse {
@@ -106,7 +107,7 @@ struct ClientResponse {
 // calls so that repeated requests to one peer reuse their connection; a task that keeps to
 // its thread thus keeps its connection. Any HTTP status is returned, 3xx included: redirects
 // are never followed. A bad URL, a transport failure, the end of the timeout or a reply body
-// over `ReplyLimit()` (the transfer stops there) raises
+// over the request's `reply_limit` (the transfer stops there) raises
 // "<method> <scheme>://<host>[:<port>]<path>: <why>" (never the query or credentials, which
 // may carry secrets); the reply body's <why> is "reply larger than <limit> bytes".
 ClientResponse SendRequest(const ClientRequest& request);

@@ -21,16 +21,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-// Sets the reply limit for one test and puts the previous one back.
-class ReplyLimitFor {
- public:
-  explicit ReplyLimitFor(uint64_t bytes) : previous_(ReplyLimit()) { SetReplyLimit(bytes); }
-  ~ReplyLimitFor() { SetReplyLimit(previous_); }
-
- private:
-  uint64_t previous_;
-};
-
 TEST(HttpDo, ReachesHostAndPortOfEveryAddressForm) {
   FakeUms ums;
   std::string port = std::to_string(ums.port());
@@ -239,12 +229,11 @@ TEST(SendRequest, RefusesRepliesOverTheLimit) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(Sprintf("limit %d, reply %d", c.limit, c.size));
-    ReplyLimitFor limit(c.limit);
     std::string url = Sprintf("%s/pull?n=%d&token=secret", base, c.size);
     if (c.taken) {
-      EXPECT_EQ(SendRequest({.url = url}).body.size(), c.size);
+      EXPECT_EQ(SendRequest({.url = url, .reply_limit = c.limit}).body.size(), c.size);
     } else {
-      EXPECT_EQ(Raised([&] { SendRequest({.url = url}); }),
+      EXPECT_EQ(Raised([&] { SendRequest({.url = url, .reply_limit = c.limit}); }),
                 Sprintf("GET %s/pull: reply larger than %d bytes", base, c.limit));
     }
   }
@@ -253,9 +242,8 @@ TEST(SendRequest, RefusesRepliesOverTheLimit) {
   FakeUms ums;
   ums.Answer("/api/um/login", {200, R"({"code": 200, "data": {"id": 7, "name": ")" +
                                         std::string(2000, 'x') + R"("}})"});
-  ReplyLimitFor limit(1000);
   Json user;
-  EXPECT_EQ(Raised([&] { httpDo("POST", ums.addr(), "/api/um/login", {}, &user); }),
+  EXPECT_EQ(Raised([&] { httpDo("POST", ums.addr(), "/api/um/login", {}, &user, 1000); }),
             Sprintf("POST http://%s/api/um/login: reply larger than 1000 bytes", ums.addr()));
 }
 

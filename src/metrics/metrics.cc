@@ -13,7 +13,6 @@
 #include "endpoint/api.h"
 #include "metrics/process.h"
 #include "replication/tasks.h"
-#include "users/guard.h"
 
 namespace orvo::metrics {
 
@@ -72,7 +71,8 @@ void addHttp(Registry& reg, const endpoint::Router& router) {
   });
 }
 
-void addCollectors(Registry& reg, const Databases& databases, double now) {
+void addCollectors(Registry& reg, const Databases& databases,
+                   const collection::CollectorBoard& board, double now) {
   auto& lag = gauge(reg, "orvo_collector_lag_seconds",
                     "Now less the newest heartbeat time stored by a collecting task, as its "
                     "last run began");
@@ -80,7 +80,7 @@ void addCollectors(Registry& reg, const Databases& databases, double now) {
                              "Platform heartbeats folded into day rows and written");
   auto& rows =
       counter(reg, "orvo_collector_rows_written_total", "Day rows written by a collecting task");
-  for (const auto& c : collection::Collectors()) {
+  for (const auto& c : board.Snapshot()) {
     const Labels labels{{"db", nameOf(databases, c->db)}, {"role", c->role}, {"kind", c->kind}};
     if (int64_t w = c->watermark.load(std::memory_order_relaxed); w > 0)
       lag.Add(labels).Set(lagSeconds(now, w));
@@ -90,13 +90,14 @@ void addCollectors(Registry& reg, const Databases& databases, double now) {
   }
 }
 
-void addReplication(Registry& reg, const Databases& databases, double now) {
+void addReplication(Registry& reg, const Databases& databases, const replication::PeerBoard& board,
+                    double now) {
   auto& lag = gauge(reg, "orvo_replication_cursor_lag_seconds",
                     "Now less the newest heartbeat row time the remote holds (push) or this "
                     "instance holds of the remote (pull); absent while there is none");
   auto& failures = counter(reg, "orvo_replication_failures_total",
                            "Replication cycles that failed, by remote and table");
-  for (const auto& p : replication::Peers()) {
+  for (const auto& p : board.Snapshot()) {
     const Labels peer{
         {"db", nameOf(databases, p->db)}, {"direction", p->direction}, {"remote", p->remote}};
     if (int64_t c = p->cursor.load(std::memory_order_relaxed); c > 0)
@@ -150,26 +151,28 @@ void addProcess(Registry& reg) {
 
 }  // namespace
 
-std::string Render(const endpoint::Router& router, const Databases& databases) {
+std::string Render(const endpoint::Router& router, const Databases& databases,
+                   const Boards& boards) {
   Registry reg;
   const double now = nowSeconds();
   addHttp(reg, router);
-  addCollectors(reg, databases, now);
-  addReplication(reg, databases, now);
+  addCollectors(reg, databases, boards.collectors, now);
+  addReplication(reg, databases, boards.peers, now);
   addDatabases(reg, databases);
   addProcess(reg);
   return prometheus::TextSerializer().Serialize(reg.Collect());
 }
 
-void RegisterMetrics(endpoint::Router& router, Databases databases) {
+void RegisterMetrics(endpoint::Router& router, const endpoint::GuardAction& guard,
+                     Databases databases, Boards boards) {
   using namespace endpoint;
   auto api = New("/metrics");
   api->Handle(Handler("GET")
                   .Help("服务自身的运行指标（Prometheus 文本格式）")
-                  .Actions({users::ValidateToken,
-                            [&router, databases = std::move(databases)](
+                  .Actions({guard,
+                            [&router, databases = std::move(databases), boards](
                                 Args&, http::ResponseWriter& w, http::Request&) -> ActionResult {
-                              const std::string text = Render(router, databases);
+                              const std::string text = Render(router, databases, boards);
                               w.Header().Set("Content-Type",
                                              "text/plain; version=0.0.4; charset=utf-8");
                               w.WriteHeader(200);

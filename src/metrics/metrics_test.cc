@@ -20,11 +20,10 @@
 #include "replication/tasks.h"
 #include "testing/db/test_database.h"
 #include "testing/endpoint/endpoint_server.h"
+#include "testing/guard/test_guard.h"
 #include "testing/platform/platform.h"
 #include "testing/support/eventually.h"
 #include "testing/ums/fake_ums.h"
-#include "users/token.h"
-#include "users/ums.h"
 
 namespace orvo::metrics {
 namespace {
@@ -63,7 +62,7 @@ class MetricsTest : public orvo::testing::DatabaseTest {
  protected:
   void SetUp() override {
     using namespace endpoint;
-    users::InstallUms(users::UMS(ums_.addr()));
+    guard_.emplace(orvo::testing::TestGuard(users::UMS(ums_.addr())));
     // A route with a wildcard, whose action fails for the id "boom".
     auto item = New("/api/item/{id}");
     item->Handle(
@@ -74,7 +73,7 @@ class MetricsTest : public orvo::testing::DatabaseTest {
     Register(item, {&server_.router()});
     // A bare handler that raises past the router.
     server_.router().Handle("/raw", [](http::ResponseWriter&, http::Request&) { Raise("raw"); });
-    RegisterMetrics(server_.router(), {{"main", db_->pool()}});
+    RegisterMetrics(server_.router(), guard_->Action(), {{"main", db_->pool()}}, boards());
   }
 
   std::string scrape() {
@@ -83,7 +82,12 @@ class MetricsTest : public orvo::testing::DatabaseTest {
     return r.body;
   }
 
+  Boards boards() const { return {collectors_, peers_}; }
+
+  collection::CollectorBoard collectors_;
+  replication::PeerBoard peers_;
   orvo::testing::FakeUms ums_;
+  std::optional<users::Guard> guard_;
   orvo::testing::EndpointServer server_;
 };
 
@@ -123,7 +127,7 @@ TEST_F(MetricsTest, RequestsCountByRoutePatternAndStatus) {
 // comes first), or as the parameter "t".
 TEST_F(MetricsTest, GuardTakesABearerTokenOrTheParameter) {
   const std::string outside = "X-Forwarded-For: 203.0.113.9";  // through a proxy on loopback
-  const std::string token = users::TokenService().New(42, users::Clock::now() + 1h);
+  const std::string token = guard_->Tokens().New(42, users::Clock::now() + 1h);
   const struct {
     std::string path, authorization;
     long status;
@@ -157,7 +161,8 @@ TEST_F(MetricsTest, CollectorRunsMoveTheirCounters) {
   o.malformed = false;
   o.endMs = NowMs() - 2 * 3600 * 1000;
   orvo::testing::Platform(o).Write(pool());
-  auto stats = collection::NewCollectorStats("a2", "heartbeats", db_->pool().get());
+  auto stats = collectors_.Add(
+      std::make_shared<collection::CollectorStats>("a2", "heartbeats", db_->pool().get()));
   const std::string labels = R"({db="main",kind="heartbeats",role="a2"})";
 
   std::string page = scrape();
@@ -190,6 +195,8 @@ TEST_F(MetricsTest, ReplicationCursorLagAndFailures) {
   replication::Reporter pushing("central", central.url(), db_->pool(), 2s);
   replication::Reporter failing("lost", gone, db_->pool(), 2s);
   replication::Fetcher pulling("far", gone, db_->pool(), 2s);
+  for (const replication::Reporter* r : {&pushing, &failing}) peers_.Add(r->stats());
+  peers_.Add(pulling.stats());
   pushing.heartbeatCycle();
   failing.heartbeatCycle();
   failing.heartbeatCycle();
@@ -230,19 +237,19 @@ TEST_F(MetricsTest, PoolWaitsAndConnectionsInUse) {
   dsn.conn = storage::ConnCtrl{};
   dsn.conn->max_open = 1;
   storage::DB one = storage::MustConnect(dsn);
-  const std::string page0 = Render(server_.router(), {{"one", one}});
+  const std::string page0 = Render(server_.router(), {{"one", one}}, boards());
   EXPECT_EQ(sample(page0, R"(orvo_db_connection_waits_total{db="one"})"), 0);
 
   std::optional<storage::Tx> tx(storage::Begin(*one));
   std::thread waiter([&] { storage::Exec(*one, "SELECT 1"); });
   ASSERT_TRUE(Eventually([&] { return one->stats().waits == 1; }, 10s, "a waiting statement"));
-  const std::string busy = Render(server_.router(), {{"one", one}});
+  const std::string busy = Render(server_.router(), {{"one", one}}, boards());
   EXPECT_EQ(sample(busy, R"(orvo_db_connections_in_use{db="one"})"), 1);
   EXPECT_EQ(sample(busy, R"(orvo_db_connection_waits_total{db="one"})"), 1);
   std::this_thread::sleep_for(20ms);  // a wait long enough to see in the sum
   tx->Commit();
   waiter.join();
-  const std::string idle = Render(server_.router(), {{"one", one}});
+  const std::string idle = Render(server_.router(), {{"one", one}}, boards());
   EXPECT_EQ(sample(idle, R"(orvo_db_connections_in_use{db="one"})"), 0);
   EXPECT_EQ(sample(idle, R"(orvo_db_connections_open{db="one"})"), 1);
   EXPECT_GE(sample(idle, R"(orvo_db_connection_wait_seconds_total{db="one"})").value_or(0), 0.02);
@@ -250,9 +257,11 @@ TEST_F(MetricsTest, PoolWaitsAndConnectionsInUse) {
 
 // With every family filled in, the page passes Prometheus's own checker.
 TEST_F(MetricsTest, PagePassesPromtool) {
-  auto collector = collection::NewCollectorStats("a1", "stations", db_->pool().get());
+  auto collector = collectors_.Add(
+      std::make_shared<collection::CollectorStats>("a1", "stations", db_->pool().get()));
   collector->watermark = NowMs() - 5000;
   replication::Fetcher pulling("far", "http://127.0.0.1:1", db_->pool(), 2s);
+  peers_.Add(pulling.stats());
   pulling.networkCycle();
   server_.Get("/api/item/1");
   server_.Get("/nothing");

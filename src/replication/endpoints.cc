@@ -2,19 +2,12 @@
 
 #include "endpoint/api.h"
 #include "replication/tables.h"
-#include "users/guard.h"
 
 namespace orvo::replication {
 
 namespace {
 
 using namespace endpoint;
-
-storage::DB open(const storage::DBSource& db) {
-  storage::DB pool = db();
-  Assert(pool != nullptr, "no server database");
-  return pool;
-}
 
 // A list reply: the records, or null when there are none.
 template <class T>
@@ -33,26 +26,25 @@ Param countParam() {
 
 // A GET action: `load` (database, since, count) gives the records of the reply.
 template <class Load>
-Action getAction(storage::DBSource db, Load load) {
+Action getAction(storage::DB db, Load load) {
   return [db, load](Args& args, http::ResponseWriter&, http::Request&) -> ActionResult {
-    return listReply(load(*open(db), args.Get<int64_t>("since"), args.Get<int64_t>("count")));
+    return listReply(load(*db, args.Get<int64_t>("since"), args.Get<int64_t>("count")));
   };
 }
 
 // A POST action that decodes the body as a list of `T` and hands it to `save`.
 template <class T, class Save>
-Action postAction(storage::DBSource db, Save save) {
+Action postAction(storage::DB db, Save save) {
   return [db, save](Args&, http::ResponseWriter&, http::Request& r) -> ActionResult {
     std::vector<T> list = DecodeBody<T>(r.body);
-    save(*open(db), list);
+    save(*db, list);
     return Reply(200);
   };
 }
 
 }  // namespace
 
-void RegisterReplication(Router& router, storage::DBSource db) {
-  const Action guard = users::ValidateToken;
+void RegisterReplication(Router& router, const GuardAction& guard, storage::DB db) {
   // A peer's batch of rows arrives whole in one body.
   constexpr size_t kBatchBodyLimit = 64u << 20;
 
@@ -69,8 +61,7 @@ void RegisterReplication(Router& router, storage::DBSource db) {
               {guard, [db](Args& args, http::ResponseWriter&, http::Request& r) -> ActionResult {
                  std::vector<heartbeat> list = DecodeBody<heartbeat>(r.body);
                  std::string gateway = args.Get<std::string>("gateway");
-                 storage::DB pool = open(db);
-                 return Reply::OK(std::to_string(acceptHeartbeats(*pool, gateway, list)));
+                 return Reply::OK(std::to_string(acceptHeartbeats(*db, gateway, list)));
                }}));
   orvo->BodyLimit(kBatchBodyLimit);
   Register(orvo, {&router});

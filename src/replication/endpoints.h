@@ -10,13 +10,15 @@
 // row matches. POST bodies are a bare JSON array (Content-Type application/octet-stream);
 // a body that is not a list of the expected records stores nothing and fails the request.
 
+#include "endpoint/api.h"
 #include "endpoint/router.h"
 #include "storage/db.h"
 
 namespace orvo::replication {
 
-// Registers the three endpoints with `router`; they work on the database that `db` returns
-// at each request (the server database).
-void RegisterReplication(endpoint::Router& router, storage::DBSource db);
+// Registers the three endpoints with `router`, each behind `guard`, on the server database
+// `db`.
+void RegisterReplication(endpoint::Router& router, const endpoint::GuardAction& guard,
+                         storage::DB db);
 
 }  // namespace orvo::replication

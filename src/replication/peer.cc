@@ -23,17 +23,20 @@ int64_t parseCursor(const Json& data) {
   return value;
 }
 
-httpc::ClientResponse get(const std::string& url, milliseconds timeout) {
-  return httpc::SendRequest({.method = "GET", .url = url, .timeout = timeout});
+httpc::ClientResponse get(const std::string& url, milliseconds timeout, uint64_t reply_limit) {
+  return httpc::SendRequest(
+      {.method = "GET", .url = url, .timeout = timeout, .reply_limit = reply_limit});
 }
 
 // POSTs `body` as application/octet-stream.
-httpc::ClientResponse post(const std::string& url, std::string body, milliseconds timeout) {
+httpc::ClientResponse post(const std::string& url, std::string body, milliseconds timeout,
+                           uint64_t reply_limit) {
   return httpc::SendRequest({.method = "POST",
                              .url = url,
                              .body = std::move(body),
                              .contentType = "application/octet-stream",
-                             .timeout = timeout});
+                             .timeout = timeout,
+                             .reply_limit = reply_limit});
 }
 
 }  // namespace
@@ -49,33 +52,38 @@ Json ReplyData(const httpc::ClientResponse& response) {
 }
 
 int64_t pushHeartbeats(const std::string& url, const std::string& gateway,
-                       const std::vector<heartbeat>& list, milliseconds timeout) {
+                       const std::vector<heartbeat>& list, milliseconds timeout,
+                       uint64_t reply_limit) {
   std::string target = url + "/api/orvo?" + httpc::EncodeForm({{"gateway", {gateway}}});
-  return parseCursor(ReplyData(post(target, EncodeBody(list), timeout)));
+  return parseCursor(ReplyData(post(target, EncodeBody(list), timeout, reply_limit)));
 }
 
-void pushNetworks(const std::string& url, const std::vector<netInfo>& list, milliseconds timeout) {
-  ReplyData(post(url + "/api/network", EncodeBody(list), timeout));
+void pushNetworks(const std::string& url, const std::vector<netInfo>& list, milliseconds timeout,
+                  uint64_t reply_limit) {
+  ReplyData(post(url + "/api/network", EncodeBody(list), timeout, reply_limit));
 }
 
-void pushParams(const std::string& url, const std::vector<orvoParam>& list, milliseconds timeout) {
-  ReplyData(post(url + "/api/params", EncodeBody(list), timeout));
+void pushParams(const std::string& url, const std::vector<orvoParam>& list, milliseconds timeout,
+                uint64_t reply_limit) {
+  ReplyData(post(url + "/api/params", EncodeBody(list), timeout, reply_limit));
 }
 
 std::vector<heartbeat> pullHeartbeats(const std::string& url, int64_t since, int64_t count,
-                                      milliseconds timeout) {
-  return DecodeList<heartbeat>(
-      ReplyData(get(Sprintf("%s/api/orvo?since=%d&count=%d", url, since, count), timeout)));
+                                      milliseconds timeout, uint64_t reply_limit) {
+  return DecodeList<heartbeat>(ReplyData(
+      get(Sprintf("%s/api/orvo?since=%d&count=%d", url, since, count), timeout, reply_limit)));
 }
 
-std::vector<netInfo> pullNetworks(const std::string& url, int64_t since, milliseconds timeout) {
+std::vector<netInfo> pullNetworks(const std::string& url, int64_t since, milliseconds timeout,
+                                  uint64_t reply_limit) {
   return DecodeList<netInfo>(
-      ReplyData(get(Sprintf("%s/api/network?since=%d", url, since), timeout)));
+      ReplyData(get(Sprintf("%s/api/network?since=%d", url, since), timeout, reply_limit)));
 }
 
-std::vector<orvoParam> pullParams(const std::string& url, int64_t since, milliseconds timeout) {
+std::vector<orvoParam> pullParams(const std::string& url, int64_t since, milliseconds timeout,
+                                  uint64_t reply_limit) {
   return DecodeList<orvoParam>(
-      ReplyData(get(Sprintf("%s/api/params?since=%d", url, since), timeout)));
+      ReplyData(get(Sprintf("%s/api/params?since=%d", url, since), timeout, reply_limit)));
 }
 
 }  // namespace orvo::replication

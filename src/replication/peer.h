@@ -4,7 +4,7 @@
 // unless the caller sets another. A reply counts only when its HTTP status is 200 and it is
 // the JSON reply envelope with code 200; anything else raises (the status text, or the
 // envelope's message). A redirect is not followed but raises its status ("302 Found"), and a
-// reply body beyond the client's reply limit (`httpc::ReplyLimit`) raises too.
+// reply body beyond `reply_limit` bytes raises too.
 
 #include <chrono>
 #include <cstdint>
@@ -26,27 +26,31 @@ inline constexpr milliseconds kPeerTimeout = std::chrono::seconds(60);
 Json ReplyData(const httpc::ClientResponse& response);
 
 // Each call below is one request on the calling thread's connection (kept alive between
-// calls), limited to `timeout`.
+// calls), limited to `timeout` and to replies of `reply_limit` bytes.
 
 // POST <url>/api/orvo?gateway=<gateway>: returns the peer's newest time stamp for the
 // gateway, which its reply carries as a decimal string.
 int64_t pushHeartbeats(const std::string& url, const std::string& gateway,
-                       const std::vector<heartbeat>& list, milliseconds timeout = kPeerTimeout);
+                       const std::vector<heartbeat>& list, milliseconds timeout = kPeerTimeout,
+                       uint64_t reply_limit = httpc::kReplyLimit);
 // POST <url>/api/network.
 void pushNetworks(const std::string& url, const std::vector<netInfo>& list,
-                  milliseconds timeout = kPeerTimeout);
+                  milliseconds timeout = kPeerTimeout, uint64_t reply_limit = httpc::kReplyLimit);
 // POST <url>/api/params.
 void pushParams(const std::string& url, const std::vector<orvoParam>& list,
-                milliseconds timeout = kPeerTimeout);
+                milliseconds timeout = kPeerTimeout, uint64_t reply_limit = httpc::kReplyLimit);
 
 // GET <url>/api/orvo?since=<since>&count=<count>.
 std::vector<heartbeat> pullHeartbeats(const std::string& url, int64_t since, int64_t count,
-                                      milliseconds timeout = kPeerTimeout);
+                                      milliseconds timeout = kPeerTimeout,
+                                      uint64_t reply_limit = httpc::kReplyLimit);
 // GET <url>/api/network?since=<since> (the peer's default count applies).
 std::vector<netInfo> pullNetworks(const std::string& url, int64_t since,
-                                  milliseconds timeout = kPeerTimeout);
+                                  milliseconds timeout = kPeerTimeout,
+                                  uint64_t reply_limit = httpc::kReplyLimit);
 // GET <url>/api/params?since=<since>.
 std::vector<orvoParam> pullParams(const std::string& url, int64_t since,
-                                  milliseconds timeout = kPeerTimeout);
+                                  milliseconds timeout = kPeerTimeout,
+                                  uint64_t reply_limit = httpc::kReplyLimit);
 
 }  // namespace orvo::replication

@@ -10,6 +10,7 @@
 #include "storage/store.h"
 #include "testing/db/test_database.h"
 #include "testing/endpoint/endpoint_server.h"
+#include "testing/guard/test_guard.h"
 
 namespace orvo::replication {
 namespace {
@@ -24,7 +25,7 @@ class Endpoints : public orvo::testing::DatabaseTest {
   static void SetUpTestSuite() {
     DatabaseTest::SetUpTestSuite();
     server_ = new orvo::testing::EndpointServer();
-    RegisterReplication(server_->router(), [] { return db_->pool(); });
+    RegisterReplication(server_->router(), orvo::testing::TestGuard().Action(), db_->pool());
   }
   static void TearDownTestSuite() {
     delete server_;

@@ -4,7 +4,6 @@
 #include <memory>
 
 #include "core/localtime.h"
-#include "core/stats_board.h"
 #include "core/task.h"
 #include "logger/logger.h"
 #include "replication/tables.h"
@@ -12,11 +11,6 @@
 namespace orvo::replication {
 
 namespace {
-
-StatsBoard<PeerStats>& board() {
-  static auto* b = new StatsBoard<PeerStats>();
-  return *b;
-}
 
 // Runs one cycle's work as a boundary: a failure is logged with the task and the remote,
 // counted in `stats` and goes no further.
@@ -43,16 +37,15 @@ int64_t tableCursor(storage::Pool& db, std::string_view sql) {
 
 }  // namespace
 
-std::vector<std::shared_ptr<const PeerStats>> Peers() { return board().Snapshot(); }
-
 Reporter::Reporter(std::string name, std::string url, storage::DB db, milliseconds timeout,
-                   const LoopTiming& timing)
+                   const LoopTiming& timing, uint64_t reply_limit)
     : name_(std::move(name)),
       url_(std::move(url)),
       db_(std::move(db)),
       timeout_(timeout),
+      reply_limit_(reply_limit),
       timing_(timing),
-      stats_(board().Add(std::make_shared<PeerStats>("push", name_, db_.get()))) {}
+      stats_(std::make_shared<PeerStats>("push", name_, db_.get())) {}
 
 milliseconds Reporter::heartbeatCycle() {
   PushRecord::Rows page;
@@ -66,7 +59,7 @@ milliseconds Reporter::heartbeatCycle() {
         page = pushed_->load(hbHead_, kBatchSize);
       }
     }
-    hbRemote_ = pushHeartbeats(url_, name_, page.rows, timeout_);
+    hbRemote_ = pushHeartbeats(url_, name_, page.rows, timeout_, reply_limit_);
     stats_->cursor.store(hbRemote_, std::memory_order_relaxed);
     if (!pushed_->note(page, hbRemote_)) {
       hbHead_ = pushed_->floor();
@@ -86,7 +79,7 @@ milliseconds Reporter::networkCycle() {
     if (!storage::checkDB(*db_)) return;  // stopped
     list = loadNetworks(*db_, netCursor_, kBatchSize);
     if (list.empty()) return;
-    pushNetworks(url_, list, timeout_);
+    pushNetworks(url_, list, timeout_, reply_limit_);
     netCursor_ = list.back().Updated;
   });
   return list.empty() ? timing_.idle : timing_.busy;
@@ -98,25 +91,28 @@ milliseconds Reporter::paramCycle() {
     if (!storage::checkDB(*db_)) return;  // stopped
     list = loadParams(*db_, paramCursor_, kBatchSize);
     if (list.empty()) return;
-    pushParams(url_, list, timeout_);
+    pushParams(url_, list, timeout_, reply_limit_);
     paramCursor_ = list.back().Updated;
   });
   return list.empty() ? timing_.idle : timing_.busy;
 }
 
-Fetcher::Fetcher(std::string name, std::string url, storage::DB db, milliseconds timeout)
+Fetcher::Fetcher(std::string name, std::string url, storage::DB db, milliseconds timeout,
+                 uint64_t reply_limit)
     : name_(std::move(name)),
       url_(std::move(url)),
       db_(std::move(db)),
       timeout_(timeout),
-      stats_(board().Add(std::make_shared<PeerStats>("pull", name_, db_.get()))) {}
+      reply_limit_(reply_limit),
+      stats_(std::make_shared<PeerStats>("pull", name_, db_.get())) {}
 
 int64_t Fetcher::heartbeatCycle() {
   int64_t fresh = 0;
   guarded("fetch heartbeats from", *stats_, PeerStats::kHeartbeats, [&] {
     const int64_t cursor = gatewayCursor(*db_, name_);
     stats_->cursor.store(cursor, std::memory_order_relaxed);
-    const std::vector<heartbeat> list = pullHeartbeats(url_, cursor, kBatchSize, timeout_);
+    const std::vector<heartbeat> list =
+        pullHeartbeats(url_, cursor, kBatchSize, timeout_, reply_limit_);
     persistHeartbeats(*db_, name_, list);
     fresh = std::count_if(list.begin(), list.end(),
                           [&](const heartbeat& h) { return h.Updated > cursor; });
@@ -128,7 +124,7 @@ int64_t Fetcher::networkCycle() {
   int64_t received = 0;
   guarded("fetch networks from", *stats_, PeerStats::kNetworks, [&] {
     int64_t cursor = tableCursor(*db_, "SELECT IFNULL(MAX(updated),0) FROM orvo_networks");
-    std::vector<netInfo> list = pullNetworks(url_, cursor, timeout_);
+    std::vector<netInfo> list = pullNetworks(url_, cursor, timeout_, reply_limit_);
     saveNetworks(*db_, list, true);
     received = static_cast<int64_t>(list.size());
   });
@@ -139,7 +135,7 @@ int64_t Fetcher::paramCycle() {
   int64_t received = 0;
   guarded("fetch parameters from", *stats_, PeerStats::kParams, [&] {
     int64_t cursor = tableCursor(*db_, "SELECT IFNULL(MAX(updated),0) FROM orvo_params");
-    std::vector<orvoParam> list = pullParams(url_, cursor, timeout_);
+    std::vector<orvoParam> list = pullParams(url_, cursor, timeout_, reply_limit_);
     saveParams(*db_, list);
     received = static_cast<int64_t>(list.size());
   });
@@ -147,9 +143,10 @@ int64_t Fetcher::paramCycle() {
 }
 
 void startReporter(const std::map<std::string, std::string>& remotes, storage::DB db,
-                   const LoopTiming& timing) {
+                   PeerBoard& board, const LoopTiming& timing, uint64_t reply_limit) {
   for (const auto& [name, addr] : remotes) {
-    auto r = std::make_shared<Reporter>(name, addr, db, kPeerTimeout, timing);
+    auto r = std::make_shared<Reporter>(name, addr, db, kPeerTimeout, timing, reply_limit);
+    board.Add(r->stats());
     StartBackground("reporter heartbeats " + name, milliseconds(0),
                     [r] { return r->heartbeatCycle(); });
     StartBackground("reporter networks " + name, timing.networks,
@@ -159,10 +156,11 @@ void startReporter(const std::map<std::string, std::string>& remotes, storage::D
 }
 
 void startFetcher(const std::map<std::string, std::string>& remotes, storage::DB db,
-                  const LoopTiming& timing) {
+                  PeerBoard& board, const LoopTiming& timing, uint64_t reply_limit) {
   auto pause = [timing](int64_t n) { return n > 0 ? timing.busy : timing.idle; };
   for (const auto& [name, url] : remotes) {
-    auto f = std::make_shared<Fetcher>(name, url, db);
+    auto f = std::make_shared<Fetcher>(name, url, db, kPeerTimeout, reply_limit);
+    board.Add(f->stats());
     StartBackground("fetcher heartbeats " + name, milliseconds(0),
                     [f, pause] { return pause(f->heartbeatCycle()); });
     StartBackground("fetcher networks " + name, timing.networks,

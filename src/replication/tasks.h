@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "core/stats_board.h"
 #include "core/task.h"
 #include "replication/peer.h"
 #include "replication/tables.h"
@@ -50,17 +51,17 @@ struct PeerStats {
   std::array<std::atomic<uint64_t>, 3> failures{};  // failed cycles, by `Table`
 };
 
-// The statistics of every reporter and fetcher still running, in start order.
-std::vector<std::shared_ptr<const PeerStats>> Peers();
+// The statistics of the reporters and fetchers still running, in start order.
+using PeerBoard = StatsBoard<PeerStats>;
 
 // The reporter of one remote. Each cycle belongs to its own task (thread): the members a
 // cycle uses are touched by that task only, and its requests reuse that thread's connection.
 class Reporter {
  public:
-  // `url` is the remote's normalised base address; `timeout` limits each request; a cycle
-  // asks for `timing.busy` or `timing.idle`.
+  // `url` is the remote's normalised base address; `timeout` and `reply_limit` limit each
+  // request; a cycle asks for `timing.busy` or `timing.idle`.
   Reporter(std::string name, std::string url, storage::DB db, milliseconds timeout = kPeerTimeout,
-           const LoopTiming& timing = {});
+           const LoopTiming& timing = {}, uint64_t reply_limit = httpc::kReplyLimit);
 
   // Pushes up to one batch of the rows the remote does not hold as they are now (see
   // `PushRecord`, kept in the role database): rows newer than the last ones pushed first, and
@@ -78,12 +79,14 @@ class Reporter {
   int64_t heartbeatCursor() const { return hbRemote_; }
   int64_t networkCursor() const { return netCursor_; }
   int64_t paramCursor() const { return paramCursor_; }
-  const PeerStats& stats() const { return *stats_; }
+  // The statistics the task counts into, to be listed on a board.
+  const std::shared_ptr<PeerStats>& stats() const { return stats_; }
 
  private:
   const std::string name_, url_;
   const storage::DB db_;
   const milliseconds timeout_;
+  const uint64_t reply_limit_;
   const LoopTiming timing_;
   const std::shared_ptr<PeerStats> stats_;
   std::optional<PushRecord> pushed_;  // read at the first cycle that reaches the database
@@ -100,30 +103,37 @@ class Reporter {
 // idle), or the number of networks (parameters) received; 0 after a failure.
 class Fetcher {
  public:
-  Fetcher(std::string name, std::string url, storage::DB db, milliseconds timeout = kPeerTimeout);
+  Fetcher(std::string name, std::string url, storage::DB db, milliseconds timeout = kPeerTimeout,
+          uint64_t reply_limit = httpc::kReplyLimit);
 
   int64_t heartbeatCycle();
   // The network and parameter cursors are the newest time stamps of the whole table, shared
   // by every remote.
   int64_t networkCycle();
   int64_t paramCycle();
-  const PeerStats& stats() const { return *stats_; }
+  // The statistics the task counts into, to be listed on a board.
+  const std::shared_ptr<PeerStats>& stats() const { return stats_; }
 
  private:
   const std::string name_, url_;
   const storage::DB db_;
   const milliseconds timeout_;
+  const uint64_t reply_limit_;
   const std::shared_ptr<PeerStats> stats_;
 };
 
 // Starts the reporter's three tasks for every remote (name to normalised address) on the role
-// database `db`. Returns at once.
+// database `db`, listing each remote's statistics on `board`; no reply of a remote may be
+// larger than `reply_limit` bytes. Returns at once.
 void startReporter(const std::map<std::string, std::string>& remotes, storage::DB db,
-                   const LoopTiming& timing = {});
+                   PeerBoard& board, const LoopTiming& timing = {},
+                   uint64_t reply_limit = httpc::kReplyLimit);
 
 // Starts the fetcher's three tasks for every remote (name to normalised address) on the role
-// database `db`. Returns at once.
+// database `db`, listing each remote's statistics on `board`; no reply of a remote may be
+// larger than `reply_limit` bytes. Returns at once.
 void startFetcher(const std::map<std::string, std::string>& remotes, storage::DB db,
-                  const LoopTiming& timing = {});
+                  PeerBoard& board, const LoopTiming& timing = {},
+                  uint64_t reply_limit = httpc::kReplyLimit);
 
 }  // namespace orvo::replication

@@ -17,6 +17,7 @@
 #include "storage/store.h"
 #include "testing/db/test_database.h"
 #include "testing/endpoint/endpoint_server.h"
+#include "testing/guard/test_guard.h"
 
 namespace orvo::replication {
 namespace {
@@ -30,7 +31,7 @@ struct Instance {
   TestDatabase db;
   orvo::testing::EndpointServer server;
   Instance() {
-    RegisterReplication(server.router(), [this] { return db.pool(); });
+    RegisterReplication(server.router(), orvo::testing::TestGuard().Action(), db.pool());
   }
   std::string url() const { return server.url(); }
   storage::Pool& pool() { return *db.pool(); }

@@ -4,7 +4,6 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -38,10 +37,6 @@ void addMissingIndexes(Operator& op) {
   }
 }
 
-std::mutex g_mu;
-std::map<std::string, DB, std::less<>> g_pools;  // guarded by g_mu
-DB g_server;                                     // guarded by g_mu
-
 }  // namespace
 
 void proc(std::string_view folder,
@@ -62,11 +57,24 @@ ConnCtrl ServiceLimits() {
   return {.life_time = 180s, .max_open = 32, .max_idle = 8, .idle_time = 120s};
 }
 
-void initDB(const std::map<std::string, DSN>& databases, std::string_view server_db,
-            std::chrono::milliseconds every) {
+Pools::Pools(ByName pools, std::string_view server_db) : pools_(std::move(pools)) {
+  server_ = Of(server_db);
+}
+
+DB Pools::Of(std::string_view name) const {
+  auto it = pools_.find(name);
+  return it == pools_.end() ? nullptr : it->second;
+}
+
+void Pools::Close() const {
+  for (const auto& [name, db] : pools_) db->Close();
+}
+
+Pools initDB(const std::map<std::string, DSN>& databases, std::string_view server_db,
+             std::chrono::milliseconds every) {
   using namespace std::chrono_literals;
   std::vector<std::pair<std::string, Tx>> schema;  // committed once every database is ready
-  std::map<std::string, DB, std::less<>> pools;
+  Pools::ByName pools;
   for (const auto& [name, dsn] : databases) {
     try {
       DB db = MustConnect(dsn);
@@ -103,26 +111,7 @@ void initDB(const std::map<std::string, DSN>& databases, std::string_view server
         },
         every);
   }
-  auto server = pools.find(server_db);
-  std::lock_guard lock(g_mu);
-  g_server = server == pools.end() ? nullptr : server->second;
-  g_pools = std::move(pools);
-}
-
-DB PoolOf(std::string_view name) {
-  std::lock_guard lock(g_mu);
-  auto it = g_pools.find(name);
-  return it == g_pools.end() ? nullptr : it->second;
-}
-
-DB ServerDB() {
-  std::lock_guard lock(g_mu);
-  return g_server;
-}
-
-void ClosePools() {
-  std::lock_guard lock(g_mu);
-  for (const auto& [name, db] : g_pools) db->Close();
+  return Pools(std::move(pools), server_db);
 }
 
 int64_t removeObsoleteHeartbeats(Operator& db) {

@@ -2,7 +2,7 @@
 // Schema bootstrap and retention: at start-up every configured database gets the system's
 // eight tables (created when missing; a table made by an earlier version only gains the
 // indexes added since) and an hourly task that removes
-// heartbeat rows older than a year. The open pools stay available for the whole process.
+// heartbeat rows older than a year. The open pools are handed to the caller (`Pools`).
 
 #include <cstdint>
 #include <functional>
@@ -24,25 +24,37 @@ void proc(std::string_view folder,
 // The limits of the service's database pools: life 180 s, 32 open, 8 idle, idle 120 s.
 ConnCtrl ServiceLimits();
 
+// The pools of the configured databases by name, and which of them is the server database.
+// Copies share the pools; built by `initDB`.
+class Pools {
+ public:
+  using ByName = std::map<std::string, DB, std::less<>>;
+  Pools() = default;
+  Pools(ByName pools, std::string_view server_db);
+
+  // The pool of the configured database `name`; null when there is none.
+  DB Of(std::string_view name) const;
+  // The pool of the server database; null when there is none.
+  const DB& Server() const { return server_; }
+  const ByName& All() const { return pools_; }
+  // Closes every pool (`Pool::Close`): the last step of a clean stop.
+  void Close() const;
+
+ private:
+  ByName pools_;
+  DB server_;
+};
+
 // The start-up database step. For every entry of `databases`: opens its pool with the service's
 // limits, and runs each schema text in one
 // transaction per database, printing "init table: <file name>" on standard output before
 // each, then the added tables. The transactions commit together once every database is ready, then
 // each database gets its retention task (a background loop, first pass at once, then every `every`,
-// also after a failed pass) and the pools are published (`PoolOf`, `ServerDB`); the server database
-// is the one named `server_db`, none when no configured database has that name. Raises, naming the
-// database, when one cannot be reached or its schema fails; passwords never appear in the text.
-void initDB(const std::map<std::string, DSN>& databases, std::string_view server_db,
-            std::chrono::milliseconds every = std::chrono::hours(1));
-
-// The pool of the configured database `name`; null when there is none.
-DB PoolOf(std::string_view name);
-
-// The pool of the server database; null when there is none.
-DB ServerDB();
-
-// Closes every pool that `initDB` opened (`Pool::Close`): the last step of a clean stop.
-void ClosePools();
+// also after a failed pass) and the pools are returned; the server database is the one named
+// `server_db`, none when no configured database has that name. Raises, naming the database, when
+// one cannot be reached or its schema fails; passwords never appear in the text.
+Pools initDB(const std::map<std::string, DSN>& databases, std::string_view server_db,
+             std::chrono::milliseconds every = std::chrono::hours(1));
 
 // One retention pass: deletes the heartbeat rows whose `updated` lies more than 365 days
 // (31536000 s) back, logs "removed {{cnt}} obsoleted heartbeats" and returns the count.

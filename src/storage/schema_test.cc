@@ -65,30 +65,30 @@ TEST_F(InitDB, CreatesTheTablesInEveryDatabaseOnce) {
   const std::map<std::string, DSN> databases = {{"main", a.dsn()}, {"platform", b.dsn()}};
 
   ::testing::internal::CaptureStdout();
-  initDB(databases, "main");
+  Pools pools = initDB(databases, "main");
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), expectedOutput(2));
-  ASSERT_NE(ServerDB(), nullptr);
-  EXPECT_EQ(ServerDB(), PoolOf("main"));
-  ASSERT_NE(PoolOf("platform"), nullptr);
-  EXPECT_EQ(PoolOf("other"), nullptr);
+  ASSERT_NE(pools.Server(), nullptr);
+  EXPECT_EQ(pools.Server(), pools.Of("main"));
+  ASSERT_NE(pools.Of("platform"), nullptr);
+  EXPECT_EQ(pools.Of("other"), nullptr);
   EXPECT_THAT(BackgroundNames(),
               ElementsAre("heartbeat retention main", "heartbeat retention platform"));
 
   // Tables added since the eight are there too, made without a line of output.
   for (const char* db : {"main", "platform"})
-    EXPECT_NO_THROW(Query(*PoolOf(db), "SELECT * FROM orvo_ignore_end")) << db;
+    EXPECT_NO_THROW(Query(*pools.Of(db), "SELECT * FROM orvo_ignore_end")) << db;
 
-  const auto before = definitions(*PoolOf("platform"));
-  Exec(*PoolOf("platform"), "INSERT INTO orvo_ignore (skavid,updated) VALUES (?,?)", "7", 1);
+  const auto before = definitions(*pools.Of("platform"));
+  Exec(*pools.Of("platform"), "INSERT INTO orvo_ignore (skavid,updated) VALUES (?,?)", "7", 1);
   StopBackground();
 
   ::testing::internal::CaptureStdout();
-  initDB(databases, "main");  // the second start
+  pools = initDB(databases, "main");  // the second start
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), expectedOutput(2));
-  EXPECT_EQ(definitions(*PoolOf("platform")), before);
-  EXPECT_EQ(definitions(*PoolOf("main")), before);
+  EXPECT_EQ(definitions(*pools.Of("platform")), before);
+  EXPECT_EQ(definitions(*pools.Of("main")), before);
   std::string skavid;
-  EXPECT_TRUE(Scan(Query(*PoolOf("platform"), "SELECT skavid FROM orvo_ignore"), skavid));
+  EXPECT_TRUE(Scan(Query(*pools.Of("platform"), "SELECT skavid FROM orvo_ignore"), skavid));
   EXPECT_EQ(skavid, "7");
 }
 
@@ -132,12 +132,12 @@ TEST_F(InitDB, AnEarlierDatabaseGainsTheAddedIndexes) {
   const auto row = FetchRows(Query(*earlier.pool(), "SELECT * FROM orvo_devices"));
 
   ::testing::internal::CaptureStdout();
-  initDB({{"earlier", earlier.dsn()}, {"fresh", fresh.dsn()}}, "fresh");
+  Pools pools = initDB({{"earlier", earlier.dsn()}, {"fresh", fresh.dsn()}}, "fresh");
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), expectedOutput(2));
-  std::vector<std::string> upgraded = definitions(*PoolOf("earlier"));
+  std::vector<std::string> upgraded = definitions(*pools.Of("earlier"));
   for (std::string& d : upgraded) d = std::regex_replace(d, std::regex(" AUTO_INCREMENT=\\d+"), "");
-  EXPECT_EQ(upgraded, definitions(*PoolOf("fresh")));
-  const auto after = FetchRows(Query(*PoolOf("earlier"), "SELECT * FROM orvo_devices"));
+  EXPECT_EQ(upgraded, definitions(*pools.Of("fresh")));
+  const auto after = FetchRows(Query(*pools.Of("earlier"), "SELECT * FROM orvo_devices"));
   ASSERT_EQ(after.size(), 1u);
   EXPECT_EQ(after[0], row[0]);
 }
@@ -168,11 +168,11 @@ TEST_F(InitDB, AFailedRetentionPassIsRetriedAfterItsInterval) {
 TEST_F(InitDB, WithoutTheNamedServerDatabaseThereIsNone) {
   testing::TestDatabase a(false);
   ::testing::internal::CaptureStdout();
-  initDB({{"collector", a.dsn()}}, "central");
+  Pools pools = initDB({{"collector", a.dsn()}}, "central");
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), expectedOutput(1));
-  EXPECT_EQ(ServerDB(), nullptr);
-  ASSERT_NE(PoolOf("collector"), nullptr);
-  EXPECT_EQ(definitions(*PoolOf("collector")).size(), 8u);
+  EXPECT_EQ(pools.Server(), nullptr);
+  ASSERT_NE(pools.Of("collector"), nullptr);
+  EXPECT_EQ(definitions(*pools.Of("collector")).size(), 8u);
   EXPECT_THAT(BackgroundNames(), ElementsAre("heartbeat retention collector"));
 }
 

@@ -10,7 +10,6 @@
 #include "endpoint/api.h"
 #include "httpc/http_do.h"
 #include "storage/store.h"
-#include "users/guard.h"
 
 namespace orvo::telop {
 namespace {
@@ -75,36 +74,6 @@ struct statFileReply {
 };
 void from_json(const Json& j, statFileReply& r) { r.exist = text(j, "exist"); }
 
-nToken& hubToken() {
-  static nToken token;
-  return token;
-}
-
-// Scheduler tokens by ident.
-struct SchedulerTokens {
-  std::mutex mu;
-  std::map<std::string, std::shared_ptr<nToken>> byIdent;  // guarded by mu
-};
-SchedulerTokens& schedulerTokens() {
-  static SchedulerTokens tokens;
-  return tokens;
-}
-
-ZampSettings& zamp() {
-  static ZampSettings settings;  // written at start-up only, read afterwards
-  return settings;
-}
-
-// Logs in to the hub and keeps its token; nothing when no hub is configured.
-void zampLogin() {
-  const ZampSettings& z = zamp();
-  if (z.addr.empty()) return;
-  tokenReply t;
-  httpc::httpDo("GET", z.addr, "/api/login",
-                {{"class", {"A"}}, {"pass", {z.pass}}, {"user", {z.user}}}, &t);
-  if (!t.token.empty()) hubToken().Set(t.token, t.expire);
-}
-
 // Runs one command operation: a failure raised inside it becomes its error text.
 std::optional<std::string> attempt(const std::function<void()>& body) {
   std::exception_ptr err = Catch(body);
@@ -116,6 +85,7 @@ std::optional<std::string> attempt(const std::function<void()>& body) {
 struct Target {
   std::string token, addr;
   int64_t skavid = 0;
+  uint64_t reply_limit = httpc::kReplyLimit;
   http::Values form(http::Values extra) const {
     extra["t"] = {token};
     extra["skavid"] = {std::to_string(skavid)};
@@ -129,7 +99,8 @@ std::map<std::string, std::string> getProps(const Target& t, const std::string& 
   for (const std::string& n : names) props += (props.empty() ? "" : ",") + n;
   sysReply r;
   httpc::httpDo("GET", t.addr, "/api/telop/get_prop",
-                t.form({{"page", {page}}, {"props", {props}}, {"timeout", {"55"}}}), &r);
+                t.form({{"page", {page}}, {"props", {props}}, {"timeout", {"55"}}}), &r,
+                t.reply_limit);
   return r.props;
 }
 
@@ -158,7 +129,8 @@ std::map<std::string, std::string> getApps(const Target& t) {
   appsInfoReply r;
   httpc::httpDo(
       "GET", t.addr, "/api/telop/get_prop",
-      t.form({{"page", {"station_app_props"}}, {"props", {"apps info"}}, {"timeout", {"55"}}}), &r);
+      t.form({{"page", {"station_app_props"}}, {"props", {"apps info"}}, {"timeout", {"55"}}}), &r,
+      t.reply_limit);
   std::map<std::string, std::string> out;
   for (const auto& [name, ext, rom] : r.apps) out[name] = ext.empty() ? rom : ext;
   return out;
@@ -166,11 +138,13 @@ std::map<std::string, std::string> getApps(const Target& t) {
 
 bool statFile(const Target& t, const std::string& path) {
   statFileReply r;
-  httpc::httpDo("GET", t.addr, "/api/telop/file", t.form({{"file", {path}}}), &r);
+  httpc::httpDo("GET", t.addr, "/api/telop/file", t.form({{"file", {path}}}), &r, t.reply_limit);
   return r.exist == "y";
 }
 
-void reboot(const Target& t) { httpc::httpDo("POST", t.addr, "/api/telop/reboot", t.form({})); }
+void reboot(const Target& t) {
+  httpc::httpDo("POST", t.addr, "/api/telop/reboot", t.form({}), {}, t.reply_limit);
+}
 
 Json pair(std::string_view label, std::string_view value) {
   return Json{{"label", label}, {"value", value}};
@@ -263,48 +237,49 @@ std::vector<command> getCommands(const model::device& d) {
   throw Reply::Msg(406, "未知的设备类型");
 }
 
-void SetZamp(ZampSettings settings) {
-  zamp() = std::move(settings);
-  hubToken().Set("", 0);
-  std::lock_guard lock(schedulerTokens().mu);
-  schedulerTokens().byIdent.clear();
+void Hub::login() {
+  if (zamp_.addr.empty()) return;
+  tokenReply t;
+  httpc::httpDo("GET", zamp_.addr, "/api/login",
+                {{"class", {"A"}}, {"pass", {zamp_.pass}}, {"user", {zamp_.user}}}, &t,
+                reply_limit_);
+  if (!t.token.empty()) hub_token_.Set(t.token, t.expire);
 }
 
-SchedulerAddr getScheduerAddr(const std::string& network) {
-  const std::string& hub = zamp().addr;
+SchedulerAddr Hub::getScheduerAddr(const std::string& network) {
+  const std::string& hub = zamp_.addr;
   if (hub.empty()) return {};
-  if (!hubToken().Verify()) zampLogin();
-  if (!hubToken().Verify()) return {};
+  if (!hub_token_.Verify()) login();
+  if (!hub_token_.Verify()) return {};
   std::vector<nets> list;
   httpc::httpDo("GET", hub, "/api/cfg/net",
-                {{"name", {network}}, {"t", {hubToken().Token()}}, {"type", {"A"}}}, &list);
+                {{"name", {network}}, {"t", {hub_token_.Token()}}, {"type", {"A"}}}, &list,
+                reply_limit_);
   if (list.empty()) return {};
   return {Sprintf("http://%s:%s", list[0].host, list[0].http_port), list[0].ident};
 }
 
-std::string getA2sToken(const std::string& addr, const std::string& ident) {
-  SchedulerTokens& cache = schedulerTokens();
+std::string Hub::getA2sToken(const std::string& addr, const std::string& ident) {
   {
-    std::lock_guard lock(cache.mu);
-    auto it = cache.byIdent.find(ident);
-    if (it != cache.byIdent.end() && it->second->Verify()) return it->second->Token();
+    std::lock_guard lock(mu_);
+    auto it = scheduler_tokens_.find(ident);
+    if (it != scheduler_tokens_.end() && it->second->Verify()) return it->second->Token();
   }
   tokenReply t;
-  httpc::httpDo("GET", addr, "/api/login", {{"t", {hubToken().Token()}}}, &t);
+  httpc::httpDo("GET", addr, "/api/login", {{"t", {hub_token_.Token()}}}, &t, reply_limit_);
   if (t.token.empty()) return "";
   auto fresh = std::make_shared<nToken>();
   fresh->Set(t.token, t.expire);
-  std::lock_guard lock(cache.mu);
-  cache.byIdent[ident] = fresh;
+  std::lock_guard lock(mu_);
+  scheduler_tokens_[ident] = fresh;
   return t.token;
 }
 
-void RegisterTelop(endpoint::Router& router, storage::DBSource source) {
+void RegisterTelop(endpoint::Router& router, const endpoint::GuardAction& guard, storage::DB db,
+                   std::shared_ptr<Hub> hub) {
   using namespace endpoint;
   // The second-generation device `id`, or the 404/406 reply that ends the request.
-  auto device = [source](int64_t id) {
-    storage::DB db = source();
-    Assert(db != nullptr, "no server database configured");
+  auto device = [db](int64_t id) {
     model::device d = storage::getDevice(id, *db);
     if (d.ID == 0) throw Reply::Msg(404, "设备'%d'不存在", id);
     if (d.Gen != 2) throw Reply::Msg(406, "仅支持A网二代设备");
@@ -316,27 +291,28 @@ void RegisterTelop(endpoint::Router& router, storage::DBSource source) {
           .Help("获取指令集")
           .WithParams(
               {Param::Text("t").Help("访问令牌"), Param::Int("id").IsRequired().Help("设备ID")})
-          .Actions({users::ValidateToken,
-                    [device](Args& args, http::ResponseWriter&, http::Request&) -> ActionResult {
-                      model::device d = device(args.Get<int64_t>("id"));
-                      return Reply::OK(commandsJson(getCommands(d)));
-                    }}));
+          .Actions(
+              {guard, [device](Args& args, http::ResponseWriter&, http::Request&) -> ActionResult {
+                 model::device d = device(args.Get<int64_t>("id"));
+                 return Reply::OK(commandsJson(getCommands(d)));
+               }}));
   api->Handle(
       Handler("POST")
           .Help("执行指令")
           .WithParams(
               {Param::Text("t").Help("访问令牌"), Param::Int("id").IsRequired().Help("设备ID"),
                Param::Text("cmd").IsRequired().Help("指令"), Param::Text("args").Help("指令参数")})
-          .Actions({users::ValidateToken,
-                    [device](Args& args, http::ResponseWriter&, http::Request&) -> ActionResult {
-                      model::device d = device(args.Get<int64_t>("id"));
-                      SchedulerAddr s = getScheduerAddr(d.Network);
-                      if (s.ident.empty()) return Reply::Msg(404, "找不到对应的scheduler");
-                      Target t{getA2sToken(s.addr, s.ident), s.addr, d.SkavID};
-                      if (t.token.empty()) return Reply::Msg(404, "scheduler已失去连接");
-                      return Reply::OK(execute(d, t, args.Get<std::string>("cmd"),
-                                               args.Get<std::string>("args")));
-                    }}));
+          .Actions(
+              {guard,
+               [device, hub](Args& args, http::ResponseWriter&, http::Request&) -> ActionResult {
+                 model::device d = device(args.Get<int64_t>("id"));
+                 SchedulerAddr s = hub->getScheduerAddr(d.Network);
+                 if (s.ident.empty()) return Reply::Msg(404, "找不到对应的scheduler");
+                 Target t{hub->getA2sToken(s.addr, s.ident), s.addr, d.SkavID, hub->ReplyLimit()};
+                 if (t.token.empty()) return Reply::Msg(404, "scheduler已失去连接");
+                 return Reply::OK(
+                     execute(d, t, args.Get<std::string>("cmd"), args.Get<std::string>("args")));
+               }}));
   Register(api, {&router});
 }
 

@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "endpoint/api.h"
 #include "endpoint/router.h"
+#include "httpc/http_do.h"
 #include "model/device.h"
 #include "storage/db.h"
 
@@ -23,11 +25,6 @@ namespace orvo::telop {
 struct ZampSettings {
   std::string addr, user, pass;
 };
-
-// Sets the hub that commands go through and forgets the hub token and every scheduler token
-// of the previous one. Called at start-up before any request is served (tests call it
-// between requests); until then there is no hub.
-void SetZamp(ZampSettings zamp);
 
 // A token with its expiry (milliseconds since the Unix epoch); token and expiry change
 // together.
@@ -57,19 +54,44 @@ struct command {
 // category without one.
 std::vector<command> getCommands(const model::device& d);
 
-// The scheduler serving `network`: its base address "http://host:port" and its ident, both
-// empty when the hub address is not configured, the hub refuses the log-in or names none.
 struct SchedulerAddr {
   std::string addr, ident;
 };
-SchedulerAddr getScheduerAddr(const std::string& network);
 
-// The scheduler token for `ident` from the cache, or from a fresh log-in at `addr` with the
-// hub token; empty when the scheduler gives none.
-std::string getA2sToken(const std::string& addr, const std::string& ident);
+// The hub that commands go through, with the hub token and the scheduler tokens it hands out,
+// each fetched when missing or expired and kept until it expires. Safe for concurrent callers.
+class Hub {
+ public:
+  // No reply of the hub or a scheduler may be larger than `reply_limit` bytes.
+  explicit Hub(ZampSettings zamp = {}, uint64_t reply_limit = httpc::kReplyLimit)
+      : zamp_(std::move(zamp)), reply_limit_(reply_limit) {}
+  Hub(const Hub&) = delete;
+  Hub& operator=(const Hub&) = delete;
 
-// Registers /api/telop with `router` (GET and POST, both behind the request guard). Each
-// request takes the server database from `db`; without one the request fails.
-void RegisterTelop(endpoint::Router& router, storage::DBSource db);
+  // The scheduler serving `network`: its base address "http://host:port" and its ident, both
+  // empty when the hub address is not configured, the hub refuses the log-in or names none.
+  SchedulerAddr getScheduerAddr(const std::string& network);
+
+  // The scheduler token for `ident` from the cache, or from a fresh log-in at `addr` with the
+  // hub token; empty when the scheduler gives none.
+  std::string getA2sToken(const std::string& addr, const std::string& ident);
+
+  uint64_t ReplyLimit() const { return reply_limit_; }
+
+ private:
+  // Logs in to the hub and keeps its token; nothing when no hub is configured.
+  void login();
+
+  const ZampSettings zamp_;
+  const uint64_t reply_limit_;
+  nToken hub_token_;
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<nToken>> scheduler_tokens_;  // by ident; guarded by mu_
+};
+
+// Registers /api/telop with `router` (GET and POST, both behind `guard`), reading devices from
+// the server database `db` and sending commands through `hub`.
+void RegisterTelop(endpoint::Router& router, const endpoint::GuardAction& guard, storage::DB db,
+                   std::shared_ptr<Hub> hub);
 
 }  // namespace orvo::telop

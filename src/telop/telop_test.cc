@@ -6,6 +6,7 @@
 
 #include "testing/db/test_database.h"
 #include "testing/endpoint/endpoint_server.h"
+#include "testing/guard/test_guard.h"
 #include "testing/hubfake/hub_fake.h"
 
 namespace orvo::telop {
@@ -35,11 +36,10 @@ class TelopTest : public orvo::testing::DatabaseTest {
   }
 
   void SetUp() override {
-    SetZamp({hub_.addr(), "op", "secret-pass"});
     hub_.AddNetwork("N1", sched_.port(), "s-1");
-    RegisterTelop(server_.router(), [] { return db_->pool(); });
+    RegisterTelop(server_.router(), guard_.Action(), db_->pool(),
+                  std::make_shared<Hub>(ZampSettings{hub_.addr(), "op", "secret-pass"}));
   }
-  void TearDown() override { SetZamp({}); }
 
   json get(int64_t id) {
     return orvo::testing::Envelope(server_.Get("/api/telop?id=" + std::to_string(id)));
@@ -57,6 +57,7 @@ class TelopTest : public orvo::testing::DatabaseTest {
   static inline int64_t station_, camera_, old_, odd_, orphan_;
   FakeHub hub_{"op", "secret-pass"};
   FakeScheduler sched_{hub_};
+  const users::Guard guard_ = orvo::testing::TestGuard();
   orvo::testing::EndpointServer server_;
 };
 
@@ -200,8 +201,11 @@ TEST_F(TelopTest, MissingSchedulerOrToken) {
     EXPECT_EQ(j["mesg"], "scheduler已失去连接");
     EXPECT_EQ(j["code"], 404);
   }
-  SetZamp({});
-  EXPECT_EQ(post(station_, "reboot")["mesg"], "找不到对应的scheduler");
+  orvo::testing::EndpointServer without_hub;
+  RegisterTelop(without_hub.router(), guard_.Action(), db_->pool(), std::make_shared<Hub>());
+  EXPECT_EQ(orvo::testing::Envelope(without_hub.PostForm(
+                "/api/telop", "id=" + std::to_string(station_) + "&cmd=reboot"))["mesg"],
+            "找不到对应的scheduler");
 }
 
 }  // namespace

@@ -8,15 +8,11 @@ namespace orvo::users {
 
 namespace {
 
-NetRange& trustedNetworks() {
-  static NetRange trusted;  // written at start-up only, read afterwards
-  return trusted;
-}
-
 // Whether the request passes on its network alone: a trusted peer and forwarded-for chain,
 // and the service named by one of its own names.
-bool passesOnNetwork(const http::Request& r) {
-  return endpoint::IsTrustedRequest(trustedNetworks(), r, true) && endpoint::IsOwnHost(r);
+bool passesOnNetwork(const Guard& guard, const http::Request& r) {
+  return endpoint::IsTrustedRequest(guard.Trusted(), r, true) &&
+         endpoint::IsOwnHost(r, guard.Hosts());
 }
 
 // The token of an `Authorization: Bearer <token>` header, the form that HTTP clients such as
@@ -54,35 +50,43 @@ std::string headToken(const http::Request& head) {
   return {};
 }
 
-endpoint::ActionResult validate(endpoint::Args& args, http::ResponseWriter&, http::Request& r) {
-  if (passesOnNetwork(r)) return std::move(args);
+endpoint::ActionResult validate(const Guard& guard, endpoint::Args& args, http::Request& r) {
+  if (passesOnNetwork(guard, r)) return std::move(args);
   std::string token = bearerToken(r);
   if (token.empty()) token = tokenOf(args);
-  if (TokenService().Verify(token)) return std::move(args);
-  if (token.empty() && endpoint::IsTrustedRequest(trustedNetworks(), r, true)) {
+  if (guard.Tokens().Verify(token)) return std::move(args);
+  if (token.empty() && endpoint::IsTrustedRequest(guard.Trusted(), r, true)) {
     Logf("guard: refused %s %s from %s: host '%s' is not one of server.hosts", r.method, r.path,
          r.remote_addr, r.header.Get("Host"));
     return endpoint::Reply(421).WithFinalMesg(
         Sprintf("主机名'%s'不是本服务的名称（server.hosts）", r.header.Get("Host")));
   }
-  TokenAnswer answer = Ums().ValidateToken(token);
+  TokenAnswer answer = guard.Ums().ValidateToken(token);
   if (answer.code != 200) return endpoint::Reply(401).WithFinalMesg(answer.mesg);
   args.SetContext("_user", std::move(*answer.user));
   return std::move(args);
 }
 
-endpoint::HeadVerdict judgeHead(const http::Request& head) {
-  if (passesOnNetwork(head)) return endpoint::HeadVerdict::kPasses;
+endpoint::HeadVerdict judgeHead(const Guard& guard, const http::Request& head) {
+  if (passesOnNetwork(guard, head)) return endpoint::HeadVerdict::kPasses;
   std::string token = headToken(head);
   if (token.empty()) return endpoint::HeadVerdict::kRefuses;
-  return TokenService().Verify(token) ? endpoint::HeadVerdict::kPasses
+  return guard.Tokens().Verify(token) ? endpoint::HeadVerdict::kPasses
                                       : endpoint::HeadVerdict::kUndecided;
 }
 
 }  // namespace
 
-void SetTrustedNetworks(NetRange trusted) { trustedNetworks() = std::move(trusted); }
+Guard::Guard(NetRange trusted, endpoint::HostNames hosts, Token tokens, UMS ums)
+    : state_(std::make_shared<const State>(
+          State{std::move(trusted), std::move(hosts), std::move(tokens), std::move(ums)})) {}
 
-const endpoint::GuardAction ValidateToken{validate, judgeHead};
+endpoint::GuardAction Guard::Action() const {
+  return endpoint::GuardAction(
+      [guard = *this](endpoint::Args& args, http::ResponseWriter&, http::Request& r) {
+        return validate(guard, args, r);
+      },
+      [guard = *this](const http::Request& head) { return judgeHead(guard, head); });
+}
 
 }  // namespace orvo::users

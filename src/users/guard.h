@@ -3,23 +3,47 @@
 // comes from a trusted network (X-Forwarded-For consulted) under one of the service's own
 // host names, carries a valid own token (`Authorization: Bearer`, else parameter or cookie
 // "t"), or carries a token the user-management service accepts, in which case the user record
-// (a `User`, users/ums.h) is put into the request context under "_user". A request from a trusted network that names the
-// service otherwise and carries no token is answered 421; anything else that fails, 401 with
-// the service's message.
+// (a `User`, users/ums.h) is put into the request context under "_user". A request from a trusted
+// network that names the service otherwise and carries no token is answered 421; anything else that
+// fails, 401 with the service's message.
+
+#include <memory>
 
 #include "core/netrange.h"
 #include "endpoint/api.h"
+#include "users/token.h"
+#include "users/ums.h"
 
 namespace orvo::users {
 
-// Sets the networks whose requests pass without a token (the configured `cidr`); loopback is
-// always among them, and until this is called it is the only one. Called at start-up before
-// any request is served.
-void SetTrustedNetworks(NetRange trusted);
+// The guard of one service, built ready by the entry point from the configuration: the
+// networks whose requests pass without a token (`cidr`; loopback always passes), the names the
+// service answers to (`server.hosts`), the service's own tokens and the user-management client.
+// Copies share one state, which lives as long as any copy or action made from it; safe to use
+// from any thread.
+class Guard {
+ public:
+  Guard(NetRange trusted, endpoint::HostNames hosts, Token tokens, UMS ums);
 
-// The guard as an action (`endpoint::GuardAction`): from the head alone, a request passes on
-// its network or a valid own token in the head (Bearer, query, cookie, X-T); is undecided
-// with another token; and is refused with none, unless its body brings one.
-extern const endpoint::GuardAction ValidateToken;
+  // The guard as an action (`endpoint::GuardAction`), the first action of every protected
+  // method: from the head alone, a request passes on its network or a valid own token in the
+  // head (Bearer, query, cookie, X-T); is undecided with another token; and is refused with
+  // none, unless its body brings one.
+  endpoint::GuardAction Action() const;
+
+  const NetRange& Trusted() const { return state_->trusted; }
+  const endpoint::HostNames& Hosts() const { return state_->hosts; }
+  const Token& Tokens() const { return state_->tokens; }
+  const UMS& Ums() const { return state_->ums; }
+
+ private:
+  struct State {
+    NetRange trusted;
+    endpoint::HostNames hosts;
+    Token tokens;
+    UMS ums;
+  };
+  std::shared_ptr<const State> state_;
+};
 
 }  // namespace orvo::users

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "endpoint/security.h"
 #include "testing/endpoint/endpoint_server.h"
 #include "testing/ums/fake_ums.h"
@@ -19,9 +21,15 @@ using namespace std::chrono_literals;
 class GuardTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    using namespace endpoint;
     ums.AddAccount({7, "ranger", "护林员", "s3cret", "13800000001"});
-    InstallUms(UMS(ums.addr()));
+    guard.emplace(NetRange(), endpoint::HostNames(), tokens, UMS(ums.addr()));
+    serve(server, *guard);
+  }
+
+  // Registers the endpoints on `on` behind `with`.
+  static void serve(orvo::testing::EndpointServer& on, const Guard& with) {
+    using namespace endpoint;
+    const GuardAction ValidateToken = with.Action();
     auto api = New("/api/guarded");
     api->Handle(Handler("GET").Actions(
         {ValidateToken, [](Args& args, http::ResponseWriter&, http::Request&) -> ActionResult {
@@ -34,7 +42,7 @@ class GuardTest : public ::testing::Test {
            return Reply::OK(r.body.size());
          }}));
     api->BodyLimit(64 << 20);
-    Register(api, {&server.router()});
+    Register(api, {&on.router()});
     auto strict = New("/api/strict");
     strict->Handle(
         Handler("GET")
@@ -42,9 +50,8 @@ class GuardTest : public ::testing::Test {
             .Actions({ValidateToken, [](Args& args, http::ResponseWriter&, http::Request&) {
                         return ActionResult(Reply::OK(args.Get<std::string>("net")));
                       }}));
-    Register(strict, {&server.router()});
+    Register(strict, {&on.router()});
   }
-  void TearDown() override { endpoint::SetServiceHosts({}); }
 
   // A request that a trusted proxy (loopback) forwards for an outside client.
   HttpResult outside(std::string query, std::vector<std::string> headers = {}) {
@@ -54,6 +61,8 @@ class GuardTest : public ::testing::Test {
   size_t umsCalls() const { return ums.Requests().size() - 1; }  // less the realm lookup
 
   FakeUms ums;
+  const Token tokens;
+  std::optional<Guard> guard;
   orvo::testing::EndpointServer server;
 };
 
@@ -77,7 +86,7 @@ TEST_F(GuardTest, EveryForwardedLineIsJudged) {
 }
 
 TEST_F(GuardTest, OwnTokensPassWithoutTheService) {
-  std::string token = TokenService().New(13800000001, Clock::now() + 1h);
+  std::string token = tokens.New(13800000001, Clock::now() + 1h);
   for (auto r : {outside("?t=" + token), outside("", {"Cookie: t=" + token}),
                  outside("", {"X-T: " + token})}) {
     EXPECT_EQ(r.status, 200) << r.body;
@@ -97,7 +106,7 @@ TEST_F(GuardTest, UmsTokensPassWithTheUser) {
 
 TEST_F(GuardTest, WhatTheHeadTellsBeforeTheBodyIsRead) {
   using enum endpoint::HeadVerdict;
-  const std::string own = TokenService().New(1, Clock::now() + 1h);
+  const std::string own = tokens.New(1, Clock::now() + 1h);
   const std::string outsider = "203.0.113.9:4711", local = "127.0.0.1:4711";
   struct Case {
     std::string remote;
@@ -124,7 +133,7 @@ TEST_F(GuardTest, WhatTheHeadTellsBeforeTheBodyIsRead) {
     head.raw_query = c.query;
     for (const std::string& h : c.headers)
       head.header.Add(h.substr(0, h.find(':')), h.substr(h.find(':') + 2));
-    EXPECT_EQ(ValidateToken.JudgeHead(head), c.verdict)
+    EXPECT_EQ(guard->Action().JudgeHead(head), c.verdict)
         << c.remote << " " << c.query << " " << (c.headers.empty() ? "" : c.headers[0]);
   }
 }
@@ -140,7 +149,7 @@ TEST_F(GuardTest, BodiesOfRefusedRequestsAreNotRead) {
   EXPECT_EQ(refused.status, 401);
   EXPECT_EQ(refused.body, "{\n    \"code\": 401,\n    \"mesg\": \"token无效或已过期\"\n}\n");
   // A small body is read: its token field lets the request through.
-  const std::string own = TokenService().New(1, Clock::now() + 1h);
+  const std::string own = tokens.New(1, Clock::now() + 1h);
   HttpResult small = post("t=" + own, {});
   EXPECT_EQ(small.status, 200);
   EXPECT_EQ(endpoint::Json::parse(small.body)["data"], 2 + own.size());
@@ -164,12 +173,14 @@ TEST_F(GuardTest, TrustNeedsOneOfTheServiceNames) {
   EXPECT_EQ(endpoint::Json::parse(rebound.body)["mesg"],
             "主机名'rebind.example:3240'不是本服务的名称（server.hosts）");
   EXPECT_EQ(umsCalls(), 0u);
-  std::string own = TokenService().New(1, Clock::now() + 1h);
+  std::string own = tokens.New(1, Clock::now() + 1h);
   EXPECT_EQ(server.Get("/api/guarded", {"Host: rebind.example:3240", "X-T: " + own}).status, 200);
-  endpoint::SetServiceHosts({"orvo.example", " Station-7 "});
+  orvo::testing::EndpointServer named;
+  serve(named, Guard(NetRange(), endpoint::HostNames({"orvo.example", " Station-7 "}), tokens,
+                     guard->Ums()));
   for (std::string host : {"ORVO.example:8080", "orvo.example.", "station-7"})
-    EXPECT_EQ(server.Get("/api/guarded", {"Host: " + host}).status, 200) << host;
-  EXPECT_EQ(server.Get("/api/guarded", {"Host: orvo.example.evil"}).status, 421);
+    EXPECT_EQ(named.Get("/api/guarded", {"Host: " + host}).status, 200) << host;
+  EXPECT_EQ(named.Get("/api/guarded", {"Host: orvo.example.evil"}).status, 421);
 }
 
 TEST_F(GuardTest, TheGuardComesBeforeTheParametersAndHeadAfterIt) {
@@ -177,7 +188,7 @@ TEST_F(GuardTest, TheGuardComesBeforeTheParametersAndHeadAfterIt) {
   EXPECT_EQ(outside("").status, 401);
   EXPECT_EQ(server.Fetch({"HEAD", "/api/guarded", {"X-Forwarded-For: 203.0.113.9"}}).status, 401);
   EXPECT_EQ(server.Get("/api/strict", {"X-Forwarded-For: 203.0.113.9"}).status, 401);
-  const std::string own = TokenService().New(1, Clock::now() + 1h);
+  const std::string own = tokens.New(1, Clock::now() + 1h);
   auto missing = server.Get("/api/strict", {"X-Forwarded-For: 203.0.113.9", "X-T: " + own});
   EXPECT_EQ(missing.status, 400);
   EXPECT_EQ(endpoint::Json::parse(missing.body)["mesg"], "missing required argument 'net'");
@@ -187,7 +198,7 @@ TEST_F(GuardTest, TheGuardComesBeforeTheParametersAndHeadAfterIt) {
 }
 
 TEST_F(GuardTest, EverythingElseIsRefused) {
-  std::string expired = TokenService().New(1, Clock::now() - 1s);
+  std::string expired = tokens.New(1, Clock::now() - 1s);
   for (std::string query : {std::string(), "?t=" + expired, std::string("?t=nonsense")}) {
     SCOPED_TRACE(query);
     auto r = outside(query);

@@ -69,13 +69,13 @@ class FailedLogins {
 
 }  // namespace
 
-void RegisterLogin(endpoint::Router& router) {
+void RegisterLogin(endpoint::Router& router, UMS ums) {
   using namespace endpoint;
 
   auto failures = std::make_shared<FailedLogins>();
   auto login = New("/api/login");
   login->Handle(Handler("POST").Help("登录").Actions(
-      {[failures](Args& args, http::ResponseWriter& w, http::Request& r) -> ActionResult {
+      {[failures, ums](Args& args, http::ResponseWriter& w, http::Request& r) -> ActionResult {
         const std::string client = ClientHost(r), account = accountOf(args.Extra());
         if (!failures->Begin(client, account)) {
           Logf("login: refused %s: too many failed log-ins from it or for the account it names",
@@ -85,7 +85,7 @@ void RegisterLogin(endpoint::Router& router) {
         User user;
         try {
           // No parameter is declared: every gathered argument goes to the service.
-          user = Ums().Login(args.Extra());
+          user = ums.Login(args.Extra());
         } catch (const Reply&) {
           throw;  // refused: the attempt counts
         } catch (...) {
@@ -101,8 +101,8 @@ void RegisterLogin(endpoint::Router& router) {
   auto spec = New("/api/login/spec");
   spec->Handle(Handler("GET")
                    .Help("获取登录方式和字段")
-                   .Actions({[](Args&, http::ResponseWriter&, http::Request&) -> ActionResult {
-                     return Reply::OK(Ums().LoginSpec());
+                   .Actions({[ums](Args&, http::ResponseWriter&, http::Request&) -> ActionResult {
+                     return Reply::OK(ums.LoginSpec());
                    }}));
   Register(spec, {&router});
 
@@ -111,21 +111,21 @@ void RegisterLogin(endpoint::Router& router) {
   auto otpLimit = std::make_shared<RateLimiter>(1.0 / 60, 5, /*per_client=*/true);
   auto numberLimit = std::make_shared<RateLimiter>(5.0 / 3600, 5, /*per_client=*/true);
   auto otp = New("/api/um/otp");
-  otp->Handle(
-      Handler("POST")
-          .Help("发送短信验证码")
-          .Limit(otpLimit)
-          .WithParams({Param::Text("mobile").IsRequired("请输入手机号")})
-          .Actions(
-              {[numberLimit](Args& args, http::ResponseWriter&, http::Request& r) -> ActionResult {
-                const std::string mobile = args.Get<std::string>("mobile");
-                if (!numberLimit->Allow(mobileKey(mobile))) {
-                  Logf("login: too many codes for %s, refused %s", masked(mobile), ClientHost(r));
-                  return Reply::Msg(429, "验证码发送过于频繁，请稍后再试");
-                }
-                Ums().SendOtp(mobile, "login");
-                return Reply::Msg(200, "验证码已发送");
-              }}));
+  otp->Handle(Handler("POST")
+                  .Help("发送短信验证码")
+                  .Limit(otpLimit)
+                  .WithParams({Param::Text("mobile").IsRequired("请输入手机号")})
+                  .Actions({[numberLimit, ums](Args& args, http::ResponseWriter&,
+                                               http::Request& r) -> ActionResult {
+                    const std::string mobile = args.Get<std::string>("mobile");
+                    if (!numberLimit->Allow(mobileKey(mobile))) {
+                      Logf("login: too many codes for %s, refused %s", masked(mobile),
+                           ClientHost(r));
+                      return Reply::Msg(429, "验证码发送过于频繁，请稍后再试");
+                    }
+                    ums.SendOtp(mobile, "login");
+                    return Reply::Msg(200, "验证码已发送");
+                  }}));
   Register(otp, {&router});
 }
 

@@ -45,8 +45,7 @@ class LoginTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ums.AddAccount({7, "ranger", "护林员", "s3cret", "13800000001"});
-    InstallUms(UMS(ums.addr()));
-    RegisterLogin(server.router());
+    RegisterLogin(server.router(), UMS(ums.addr()));
   }
 
   HttpResult post(const std::string& path, const std::string& form,
@@ -70,7 +69,7 @@ TEST_F(LoginTest, PasswordLogInSetsTheTokenCookie) {
   EXPECT_EQ(body["data"].dump(),
             R"({"id":7,"login":"ranger","name":"护林员","token":")" + token + R"("})");
   EXPECT_EQ(r.header.Get("Set-Cookie"), "t=" + token + "; Path=/; HttpOnly; SameSite=Lax");
-  EXPECT_EQ(Ums().ValidateToken(token).user->Login, "ranger");
+  EXPECT_EQ(UMS(ums.addr()).ValidateToken(token).user->Login, "ranger");
 
   auto sent = ums.Requests()[1];
   EXPECT_EQ(sent.path, "/api/um/login");

@@ -117,17 +117,4 @@ TokenCheck Token::Verify(std::string_view text, Clock::time_point now) const {
   return check;
 }
 
-namespace {
-
-Token& installed() {
-  static Token service;
-  return service;
-}
-
-}  // namespace
-
-const Token& TokenService() { return installed(); }
-
-void InstallTokenService(Token service) { installed() = std::move(service); }
-
 }  // namespace orvo::users

@@ -48,9 +48,4 @@ class Token {
   std::vector<uint8_t> key_;
 };
 
-// The process-wide token service. Its key is random until start-up installs one built from
-// the configured seed, before anything is served.
-const Token& TokenService();
-void InstallTokenService(Token service);
-
 }  // namespace orvo::users

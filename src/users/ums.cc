@@ -140,13 +140,14 @@ void from_json(const Json& j, Schema& s) {
   read(j, "auths", s.Auths);
 }
 
-UMS::UMS(std::string addr) {
+UMS::UMS(std::string addr, uint64_t reply_limit) : reply_limit_(reply_limit) {
   if (addr.ends_with('/')) addr.pop_back();
   if (addr.empty()) Raise("ums地址未配置");
   addr_ = std::move(addr);
   realm_ = kRealm;
   std::vector<Json> realms;
-  auto [code, mesg] = httpc::httpDo("GET", addr_, "/api/um/realm", {{"q", {realm_}}}, &realms);
+  auto [code, mesg] =
+      httpc::httpDo("GET", addr_, "/api/um/realm", {{"q", {realm_}}}, &realms, reply_limit_);
   if (code != 200) {
     if (mesg.empty()) Raisef("ums realm lookup refused with code %d", code);
     Raise(mesg);
@@ -156,7 +157,8 @@ UMS::UMS(std::string addr) {
 
 TokenAnswer UMS::ValidateToken(const std::string& token) const {
   User user;
-  auto [code, mesg] = httpc::httpDo("GET", addr_, "/api/um/token/verify", {{"t", {token}}}, &user);
+  auto [code, mesg] =
+      httpc::httpDo("GET", addr_, "/api/um/token/verify", {{"t", {token}}}, &user, reply_limit_);
   TokenAnswer answer{code, std::move(mesg), std::nullopt};
   if (code == 200) answer.user = std::move(user);
   return answer;
@@ -166,38 +168,25 @@ User UMS::Login(http::Values form) const {
   // The realm is ours to name: a client's own "realm" field must not choose another one.
   form["realm"] = {realm_};
   User user;
-  auto [code, mesg] = httpc::httpDo("POST", addr_, "/api/um/login", form, &user);
+  auto [code, mesg] = httpc::httpDo("POST", addr_, "/api/um/login", form, &user, reply_limit_);
   if (code != 200) refuse("login", code, mesg);
   if (user.ID == 0) throw endpoint::Reply(403).WithFinalMesg("ums认证失败");
   return user;
 }
 
 void UMS::SendOtp(const std::string& mobile, const std::string& purpose) const {
-  auto [code, mesg] =
-      httpc::httpDo("POST", addr_, "/api/um/otp",
-                    {{"realm", {realm_}}, {"mobile", {mobile}}, {"purpose", {purpose}}});
+  auto [code, mesg] = httpc::httpDo(
+      "POST", addr_, "/api/um/otp",
+      {{"realm", {realm_}}, {"mobile", {mobile}}, {"purpose", {purpose}}}, {}, reply_limit_);
   if (code != 200) refuse("otp", code, mesg);
 }
 
 Schema UMS::LoginSpec() const {
   Schema schema;
-  auto [code, mesg] =
-      httpc::httpDo("GET", addr_, "/api/um/login/spec", {{"realm", {realm_}}}, &schema);
+  auto [code, mesg] = httpc::httpDo("GET", addr_, "/api/um/login/spec", {{"realm", {realm_}}},
+                                    &schema, reply_limit_);
   if (code != 200) refuse("login spec", code, mesg);
   return schema;
 }
-
-namespace {
-
-UMS& installed() {
-  static UMS client;
-  return client;
-}
-
-}  // namespace
-
-const UMS& Ums() { return installed(); }
-
-void InstallUms(UMS client) { installed() = std::move(client); }
 
 }  // namespace orvo::users

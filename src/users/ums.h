@@ -14,6 +14,7 @@
 
 #include "endpoint/reply.h"
 #include "http/http.h"
+#include "httpc/http_do.h"
 
 namespace orvo::users {
 
@@ -92,10 +93,10 @@ class UMS {
   UMS() = default;
 
   // Takes the service's address (one trailing "/" removed) and checks that the service
-  // knows the realm "orvo". Raises "ums地址未配置" for an empty address, the service's
-  // message when it refuses the lookup, "ums未配置ORVO域" when it does not know the realm,
-  // and whatever failure reaching it raises.
-  explicit UMS(std::string addr);
+  // knows the realm "orvo"; no reply of the service may be larger than `reply_limit` bytes. Raises
+  // "ums地址未配置" for an empty address, the service's message when it refuses the lookup,
+  // "ums未配置ORVO域" when it does not know the realm, and whatever failure reaching it raises.
+  explicit UMS(std::string addr, uint64_t reply_limit = httpc::kReplyLimit);
 
   const std::string& Addr() const { return addr_; }
 
@@ -118,10 +119,7 @@ class UMS {
  private:
   std::string addr_;
   std::string realm_;
+  uint64_t reply_limit_ = httpc::kReplyLimit;
 };
-
-// The process-wide client: installed during start-up and only read afterwards.
-const UMS& Ums();
-void InstallUms(UMS client);
 
 }  // namespace orvo::users

@@ -59,20 +59,38 @@ struct TokenCache {
   }
 };
 
-Settings& settings() {
-  static Settings s;  // written at start-up only, read afterwards
-  return s;
-}
+// Whether a report run is under way; at most one is.
+struct ReportRun {
+  std::mutex mu;
+  std::condition_variable done;
+  bool running = false;  // guarded by mu
+  // guarded by mu: the thread of the run under way, or of the last one until the next starts
+  // or a stop takes it. Last: destroyed first, it is stopped and joined while the rest stands.
+  std::jthread thread;
 
-TokenCache& tokenCache() {
-  static TokenCache cache;
-  return cache;
-}
+  void finish() {
+    std::lock_guard lock(mu);
+    running = false;
+    done.notify_all();
+  }
+};
+
+}  // namespace
+
+// Everything an account holds: its settings, the access token and the report run.
+struct AccountState {
+  const Settings settings;
+  const uint64_t reply_limit;
+  TokenCache tokens;
+  ReportRun run;  // last: its thread is stopped and joined while the rest stands
+};
+
+namespace {
 
 // `text` with the app secret and the cached access token blotted out: failure texts and log
 // entries may quote what WeChat or the transport said, and neither may carry a credential.
-std::string redact(std::string text) {
-  for (const std::string& secret : {settings().secret, tokenCache().current()}) {
+std::string redact(AccountState& a, std::string text) {
+  for (const std::string& secret : {a.settings.secret, a.tokens.current()}) {
     if (secret.empty()) continue;
     for (size_t at = text.find(secret); at != std::string::npos;
          at = text.find(secret, at + kMask.size()))
@@ -81,23 +99,24 @@ std::string redact(std::string text) {
   return text;
 }
 
-[[noreturn]] void fail(const std::string& text) { Raise(redact(text)); }
+[[noreturn]] void fail(AccountState& a, const std::string& text) { Raise(redact(a, text)); }
 
 // One call to the WeChat API host: `query` URL-encoded with its names in sorted order, a
 // non-empty `body` sent as JSON. Any HTTP status is returned; a transport failure raises.
-httpc::ClientResponse call(std::string method, std::string_view path, const http::Values& query,
-                           std::string body = {}) {
+httpc::ClientResponse call(AccountState& a, std::string method, std::string_view path,
+                           const http::Values& query, std::string body = {}) {
   httpc::ClientRequest request;
   request.method = std::move(method);
-  request.url = Sprintf("%s://%s%s?%s", settings().scheme, settings().api_host, path,
+  request.url = Sprintf("%s://%s%s?%s", a.settings.scheme, a.settings.api_host, path,
                         httpc::EncodeForm(query));
   if (!body.empty()) request.contentType = "application/json";
   request.body = std::move(body);
   request.timeout = kTimeout;
+  request.reply_limit = a.reply_limit;
   try {
     return httpc::SendRequest(request);
   } catch (const std::exception& e) {
-    fail(e.what());
+    fail(a, e.what());
   }
 }
 
@@ -124,28 +143,31 @@ std::string text(const endpoint::Json& j, std::string_view key) {
 }
 
 // The openid behind a web-authorisation code.
-std::string authorisedOpenid(const std::string& code) {
-  const Settings& c = settings();
-  auto r = call("GET", "/sns/oauth2/access_token",
+std::string authorisedOpenid(AccountState& a, const std::string& code) {
+  const Settings& c = a.settings;
+  auto r = call(a, "GET", "/sns/oauth2/access_token",
                 {{"appid", {c.appid}},
                  {"code", {code}},
                  {"grant_type", {"authorization_code"}},
                  {"secret", {c.secret}}});
-  if (r.status != 200) fail(Sprintf("code: %d\n mesg: %s", r.status, httpc::StatusText(r)));
+  if (r.status != 200) fail(a, Sprintf("code: %d\n mesg: %s", r.status, httpc::StatusText(r)));
   endpoint::Json j = replyOf(r, "/sns/oauth2/access_token");
   if (int64_t err = integer(j, "errcode"); err > 0)
-    fail(Sprintf("code: %d\n mesg: %s", err, text(j, "errmsg")));
+    fail(a, Sprintf("code: %d\n mesg: %s", err, text(j, "errmsg")));
   std::string openid = text(j, "openid");
   if (openid.empty()) Raise("WeChat /sns/oauth2/access_token: reply without openid");
   return openid;
 }
 
-void pushReport(const std::string& openid) {
-  const Settings& c = settings();
-  std::string token = getWxAsscessToken();
+std::string accessToken(AccountState& a);
+std::string viewUrl(const Settings& c, const std::string& redirect);
+
+void pushReport(AccountState& a, const std::string& openid) {
+  const Settings& c = a.settings;
+  std::string token = accessToken(a);
   std::tm now = LocalTm(NowMs() / 1000);
   SortedJson message = {{"touser", openid},
-                        {"url", getViewUrl(c.redirect + "/api/wxauth?opt=index")},
+                        {"url", viewUrl(c, c.redirect + "/api/wxauth?opt=index")},
                         {"template_id", c.template_id},
                         {"topcolor", "#FF0000"},
                         {"data",
@@ -153,51 +175,32 @@ void pushReport(const std::string& openid) {
                           {"keyword2",
                            {{"value", Sprintf("%04d-%02d-%02d", now.tm_year + 1900, now.tm_mon + 1,
                                               now.tm_mday)}}}}}};
-  auto r =
-      call("POST", "/cgi-bin/message/template/send", {{"access_token", {token}}}, message.dump());
-  if (r.status != 200) fail(Sprintf("code: %d\nmesg: %s", r.status, httpc::StatusText(r)));
+  auto r = call(a, "POST", "/cgi-bin/message/template/send", {{"access_token", {token}}},
+                message.dump());
+  if (r.status != 200) fail(a, Sprintf("code: %d\nmesg: %s", r.status, httpc::StatusText(r)));
   endpoint::Json j = replyOf(r, "/cgi-bin/message/template/send");
   if (int64_t err = integer(j, "errcode"); err != 0)
-    fail(Sprintf("code: %d\n, mesg: %s", err, err == 43004 ? "用户已取消关注" : text(j, "errmsg")));
-}
-
-// Whether a report run is under way; at most one is.
-struct ReportRun {
-  std::mutex mu;
-  std::condition_variable done;
-  bool running = false;  // guarded by mu
-  // guarded by mu: the thread of the run under way, or of the last one until the next starts
-  // or a stop takes it. Last: destroyed first, it is stopped and joined while the rest stands.
-  std::jthread thread;
-
-  void finish() {
-    std::lock_guard lock(mu);
-    running = false;
-    done.notify_all();
-  }
-};
-
-ReportRun& reportRun() {
-  static ReportRun run;
-  return run;
+    fail(a,
+         Sprintf("code: %d\n, mesg: %s", err, err == 43004 ? "用户已取消关注" : text(j, "errmsg")));
 }
 
 // Sends the report to each of `openids` in turn until all have it or a stop is asked for.
-void sendReports(const std::stop_token& stop, const std::vector<std::string>& openids) {
+void sendReports(Account& account, const std::stop_token& stop,
+                 const std::vector<std::string>& openids) {
   for (size_t i = 0; i < openids.size(); ++i) {
     if (stop.stop_requested()) {
       logger::Log("WeChat report stopped before {{left}} of {{all}} users", "left",
                   openids.size() - i, "all", openids.size());
       return;
     }
-    sendReport(openids[i]);
+    account.sendReport(openids[i]);
   }
 }
 
 // Unless a run is under way already, sends the report to each openid that `readOpenids`
 // lists (read on the calling thread; a failure there is raised) in turn on a thread of its own.
-void startReport(const std::function<std::vector<std::string>()>& readOpenids) {
-  ReportRun& run = reportRun();
+void startReport(Account& account, ReportRun& run,
+                 const std::function<std::vector<std::string>()>& readOpenids) {
   {
     std::lock_guard lock(run.mu);
     if (run.running) return;  // the run under way reaches every enabled user
@@ -208,20 +211,14 @@ void startReport(const std::function<std::vector<std::string>()>& readOpenids) {
     std::vector<std::string> openids = readOpenids();
     std::lock_guard lock(run.mu);
     last = std::move(run.thread);
-    run.thread = std::jthread([openids = std::move(openids), &run](std::stop_token stop) {
-      Catch([&] { sendReports(stop, openids); });
+    run.thread = std::jthread([openids = std::move(openids), &run, &account](std::stop_token stop) {
+      Catch([&] { sendReports(account, stop, openids); });
       run.finish();
     });
   } catch (...) {
     run.finish();
     throw;
   }
-}
-
-storage::DB serverDB(const storage::DBSource& source) {
-  storage::DB db = source();
-  Assert(db != nullptr, "no server database configured");
-  return db;
 }
 
 using endpoint::ActionResult;
@@ -232,9 +229,9 @@ using http::ResponseWriter;
 // /api/wx: echoes "echostr" when "signature" is the SHA-1 of timestamp, nonce and `wx_token`
 // joined in sorted order; otherwise the response stays empty. The signature is compared in
 // constant time, so that the answer's timing tells nothing about the right one.
-ActionResult verifyServer(Args& args, ResponseWriter& w, Request&) {
+ActionResult verifyServer(const Settings& c, Args& args, ResponseWriter& w) {
   std::vector<std::string> parts = {args.Get<std::string>("timestamp"),
-                                    args.Get<std::string>("nonce"), settings().token};
+                                    args.Get<std::string>("nonce"), c.token};
   std::sort(parts.begin(), parts.end());
   std::string expected = Sha1(parts[0] + parts[1] + parts[2]);
   std::string given = args.Get<std::string>("signature");
@@ -247,10 +244,10 @@ ActionResult verifyServer(Args& args, ResponseWriter& w, Request&) {
 }
 
 // /api/wxauth: redirects the WeChat user behind "code" by the state of the openid.
-endpoint::Action webLogin(storage::DBSource source) {
-  return [source](Args& args, ResponseWriter& w, Request& r) -> ActionResult {
-    std::string openid = authorisedOpenid(args.Get<std::string>("code"));
-    UserInfo user = checUser(openid, *serverDB(source));
+endpoint::Action webLogin(std::shared_ptr<AccountState> a, users::Token tokens, storage::DB db) {
+  return [a, tokens, db](Args& args, ResponseWriter& w, Request& r) -> ActionResult {
+    std::string openid = authorisedOpenid(*a, args.Get<std::string>("code"));
+    UserInfo user = checUser(openid, *db);
     std::string to = "/index.html";
     if (user.state == UserState::kNotRegistered) {
       // WeChat's openids are URL-safe already; escaping keeps anything else from changing
@@ -260,7 +257,7 @@ endpoint::Action webLogin(storage::DBSource source) {
       to = "/regcheck.html";
     } else {
       auto expiry = users::Clock::now() + std::chrono::seconds(86400);
-      endpoint::SetCookie(w, r, "t", users::TokenService().New(user.phone, expiry));
+      endpoint::SetCookie(w, r, "t", tokens.New(user.phone, expiry));
     }
     w.Header().Set("Location", to);
     w.WriteHeader(302);
@@ -269,12 +266,11 @@ endpoint::Action webLogin(storage::DBSource source) {
 }
 
 // /api/register: binds "openid" to the user-management user the request guard found.
-endpoint::Action bindOpenid(storage::DBSource source) {
-  return [source](Args& args, ResponseWriter&, Request&) -> ActionResult {
+endpoint::Action bindOpenid(storage::DB db) {
+  return [db](Args& args, ResponseWriter&, Request&) -> ActionResult {
     const users::User* user = args.GetContext<users::User>("_user");
     if (!user) return Reply::Msg(403, "请先登录");
-    UserState state =
-        registerUser(args.Get<std::string>("openid"), user->Login, user->Name, *serverDB(source));
+    UserState state = registerUser(args.Get<std::string>("openid"), user->Login, user->Name, *db);
     if (state == UserState::kEnabled) return Reply::Msg(302, "redirect").WithData("/index.html");
     return Reply::Msg(404, "redirect").WithData("/regcheck.html");
   };
@@ -282,12 +278,12 @@ endpoint::Action bindOpenid(storage::DBSource source) {
 
 // /api/wx/report: starts the report to every enabled user, unless one is under way, and
 // answers at once.
-endpoint::Action reportAll(storage::DBSource source) {
-  return [source](Args&, ResponseWriter&, Request&) -> ActionResult {
-    startReport([&] {
+endpoint::Action reportAll(std::shared_ptr<Account> account, ReportRun& run, storage::DB db) {
+  return [account, &run, db](Args&, ResponseWriter&, Request&) -> ActionResult {
+    startReport(*account, run, [&] {
       std::vector<std::string> openids;
-      for (const storage::Record& row : storage::FetchRows(
-               storage::Query(*serverDB(source), "SELECT openid FROM orvo_users WHERE valid=1")))
+      for (const storage::Record& row :
+           storage::FetchRows(storage::Query(*db, "SELECT openid FROM orvo_users WHERE valid=1")))
         openids.push_back(row.Str("openid"));
       return openids;
     });
@@ -311,58 +307,68 @@ std::string Sha1(std::string_view text) {
   return out;
 }
 
-std::string getWxAsscessToken() {
-  TokenCache& cache = tokenCache();
+namespace {
+
+std::string accessToken(AccountState& a) {
+  TokenCache& cache = a.tokens;
   if (auto token = cache.usable()) return *token;
   std::lock_guard fetching(cache.fetch);
   if (auto token = cache.usable()) return *token;  // fetched while we waited
-  const Settings& c = settings();
+  const Settings& c = a.settings;
   auto r =
-      call("GET", "/cgi-bin/token",
+      call(a, "GET", "/cgi-bin/token",
            {{"appid", {c.appid}}, {"grant_type", {"client_credential"}}, {"secret", {c.secret}}});
-  if (r.status != 200) fail(Sprintf("code: %d\nmesg:%s", r.status, httpc::StatusText(r)));
+  if (r.status != 200) fail(a, Sprintf("code: %d\nmesg:%s", r.status, httpc::StatusText(r)));
   endpoint::Json j = replyOf(r, "/cgi-bin/token");
   if (int64_t err = integer(j, "errcode"); err != 0)
-    fail(Sprintf("code: %d\nmesg:%s", err, text(j, "errmsg")));
+    fail(a, Sprintf("code: %d\nmesg:%s", err, text(j, "errmsg")));
   std::string token = text(j, "access_token");
   cache.set(token, NowMs() + integer(j, "expires_in") * 1000);
   return token;
 }
 
-void Configure(Settings s) {
-  settings() = std::move(s);
-  tokenCache().set("", 0);
-}
-
-std::string getViewUrl(const std::string& redirect) {
-  const Settings& c = settings();
+std::string viewUrl(const Settings& c, const std::string& redirect) {
   return Sprintf(
       "%s://%s/connect/oauth2/authorize?appid=%s&redirect_uri=%s&response_type=code"
       "&scope=snsapi_base&state=1#wechat_redirect",
       c.scheme, c.auth_host, c.appid, redirect);
 }
 
-void CreateMenu() {
-  std::string token = getWxAsscessToken();
-  auto entry = [](const char* name, const char* opt) {
+}  // namespace
+
+Account::Account(Settings settings, uint64_t reply_limit)
+    : state_(new AccountState{std::move(settings), reply_limit, {}, {}}) {}
+
+Account::~Account() { StopReports(); }
+
+std::string Account::getWxAsscessToken() { return accessToken(*state_); }
+
+std::string Account::getViewUrl(const std::string& redirect) const {
+  return viewUrl(state_->settings, redirect);
+}
+
+void Account::CreateMenu() {
+  AccountState& a = *state_;
+  std::string token = accessToken(a);
+  auto entry = [&a](const char* name, const char* opt) {
     return SortedJson{{"name", name},
                       {"type", "view"},
-                      {"url", getViewUrl(settings().redirect + "/api/wxauth?opt=" + opt)}};
+                      {"url", viewUrl(a.settings, a.settings.redirect + "/api/wxauth?opt=" + opt)}};
   };
   SortedJson menu = {{"button", {entry("绑定UMS账号", "register"), entry("监测服务", "index")}}};
-  auto r = call("POST", "/cgi-bin/menu/create", {{"access_token", {token}}}, menu.dump() + "\n");
-  if (r.status != 200) fail(Sprintf("code: %d\n, mesg: %s", r.status, httpc::StatusText(r)));
+  auto r = call(a, "POST", "/cgi-bin/menu/create", {{"access_token", {token}}}, menu.dump() + "\n");
+  if (r.status != 200) fail(a, Sprintf("code: %d\n, mesg: %s", r.status, httpc::StatusText(r)));
   endpoint::Json j = replyOf(r, "/cgi-bin/menu/create");
   if (int64_t err = integer(j, "errcode"); err != 0)
-    fail(Sprintf("code: %d\n, mesg: %s", err, text(j, "errmsg")));
+    fail(a, Sprintf("code: %d\n, mesg: %s", err, text(j, "errmsg")));
   std::printf("设置菜单成功\n");
   std::fflush(stdout);
 }
 
-void sendReport(const std::string& openid) {
+void Account::sendReport(const std::string& openid) {
   Catch(
       [&] {
-        pushReport(openid);
+        pushReport(*state_, openid);
         logger::Log("模板消息推送成功", "openid", openid);
       },
       [&](std::exception_ptr err) -> std::exception_ptr {
@@ -371,8 +377,8 @@ void sendReport(const std::string& openid) {
       });
 }
 
-void StopReports() {
-  ReportRun& run = reportRun();
+void Account::StopReports() {
+  ReportRun& run = state_->run;
   std::jthread thread;
   bool running = false;
   {
@@ -386,8 +392,8 @@ void StopReports() {
   thread.join();
 }
 
-void WaitForReports() {
-  ReportRun& run = reportRun();
+void Account::WaitForReports() {
+  ReportRun& run = state_->run;
   std::unique_lock lock(run.mu);
   run.done.wait(lock, [&] { return !run.running; });
 }
@@ -415,9 +421,12 @@ UserState registerUser(const std::string& openid, const std::string& login, cons
   });
 }
 
-void RegisterWechat(endpoint::Router& router, storage::DBSource source) {
+void RegisterWechat(endpoint::Router& router, std::shared_ptr<Account> account,
+                    const users::Guard& guard, storage::DB db) {
   using endpoint::Handler;
   using endpoint::Param;
+  const endpoint::GuardAction guarded = guard.Action();
+  std::shared_ptr<AccountState> state = account->state_;
 
   auto wx = endpoint::New("/api/wx");
   wx->Handle(
@@ -426,14 +435,16 @@ void RegisterWechat(endpoint::Router& router, storage::DBSource source) {
           .WithParams({Param::Text("timestamp").Help("时间戳"), Param::Text("nonce").Help("随机数"),
                        Param::Text("signature").Help("签名"),
                        Param::Text("echostr").Help("随机字符串")})
-          .Actions({users::ValidateToken, verifyServer}));
+          .Actions({guarded, [state](Args& args, ResponseWriter& w, Request&) {
+                      return verifyServer(state->settings, args, w);
+                    }}));
   endpoint::Register(wx, {&router});
 
   auto auth = endpoint::New("/api/wxauth");
   auth->Handle(Handler("GET")
                    .Help("微信OAUTH验证")
                    .WithParams({Param::Text("code").Help("授权code")})
-                   .Actions({users::ValidateToken, webLogin(source)}));
+                   .Actions({guarded, webLogin(state, guard.Tokens(), db)}));
   endpoint::Register(auth, {&router});
 
   auto reg = endpoint::New("/api/register");
@@ -441,16 +452,17 @@ void RegisterWechat(endpoint::Router& router, storage::DBSource source) {
                   .Help("用户注册")
                   .WithParams({Param::Text("t").IsRequired().Help("访问令牌"),
                                Param::Text("openid").IsRequired().Help("微信OpenID")})
-                  .Actions({users::ValidateToken, bindOpenid(source)}));
+                  .Actions({guarded, bindOpenid(db)}));
   endpoint::Register(reg, {&router});
 
   auto report = endpoint::New("/api/wx/report");
-  report->Handle(
-      Handler("GET")
-          // Loopback only: the peer, and whoever a proxy here forwards for.
-          .Access(endpoint::AccessRule{
-              .trusted = NetRange(), .use_forwarded_for = false, .refuse_forwarded = true})
-          .Actions({reportAll(source)}));
+  report->Handle(Handler("GET")
+                     // Loopback only: the peer, and whoever a proxy here forwards for.
+                     .Access(endpoint::AccessRule{.trusted = NetRange(),
+                                                  .use_forwarded_for = false,
+                                                  .refuse_forwarded = true,
+                                                  .hosts = guard.Hosts()})
+                     .Actions({reportAll(account, state->run, db)}));
   endpoint::Register(report, {&router});
 }
 

@@ -8,7 +8,8 @@
 //   POST /api/register    binds an openid to the signed-in user-management account
 //   GET  /api/wx/report   loopback only: pushes the report message to every enabled user
 //                         in a background task and answers at once; while a report runs, a
-//                         call answers the same and starts no other (`StopReports` ends it)
+//                         call answers the same and starts no other (`Account::StopReports`
+//                         ends it)
 // and the one-shot menu creation of `orvo -wxmenu`.
 //
 // WeChat is reached at `wx_scheme`://`wx_api_host` (API) and `wx_auth_host` (the web
@@ -17,11 +18,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "endpoint/router.h"
+#include "httpc/http_do.h"
 #include "storage/db.h"
+#include "users/guard.h"
 
 namespace orvo::wechat {
 
@@ -38,38 +42,53 @@ struct Settings {
   std::string scheme = "https";
 };
 
-// Sets the account's settings and forgets the cached access token. Called at start-up
-// before any request is served or any message sent (tests call it between requests); until
-// then the defaults above hold.
-void Configure(Settings settings);
-
 // SHA-1 of the bytes of `text` as 40 lower-case hexadecimal digits.
 std::string Sha1(std::string_view text);
 
-// The cached WeChat access token, fetched anew when the cache is empty or the token expires
-// within 120 s. Safe for concurrent callers: a reader sees a token with its own expiry, and
-// only one caller at a time fetches. Raises "code: <status>\nmesg:<status text>" for an HTTP
-// status other than 200 and "code: <errcode>\nmesg:<errmsg>" for a refusal.
-std::string getWxAsscessToken();
+struct AccountState;
 
-// The web-authorisation link that leads a WeChat user to `redirect` with a code.
-std::string getViewUrl(const std::string& redirect);
+// The official account under its settings, with its cached access token and its report run.
+// Built by the entry point from the configuration; safe for concurrent callers. Destroying it
+// stops the report run under way (`StopReports`).
+class Account {
+ public:
+  // No reply of WeChat may be larger than `reply_limit` bytes.
+  explicit Account(Settings settings = {}, uint64_t reply_limit = httpc::kReplyLimit);
+  ~Account();
+  Account(const Account&) = delete;
+  Account& operator=(const Account&) = delete;
 
-// Creates the account's menu (two entries that open /api/wxauth through the authorisation
-// page) and prints "设置菜单成功". Raises "code: <n>\n, mesg: <text>" when WeChat refuses.
-void CreateMenu();
+  // The cached WeChat access token, fetched anew when the cache is empty or the token expires
+  // within 120 s. A reader sees a token with its own expiry, and only one caller at a time
+  // fetches. Raises "code: <status>\nmesg:<status text>" for an HTTP status other than 200
+  // and "code: <errcode>\nmesg:<errmsg>" for a refusal.
+  std::string getWxAsscessToken();
 
-// Pushes the report message to `openid` and logs "模板消息推送成功" or "模板消息推送失败"
-// (with the failure as attribute "error"); never raises.
-void sendReport(const std::string& openid);
+  // The web-authorisation link that leads a WeChat user to `redirect` with a code.
+  std::string getViewUrl(const std::string& redirect) const;
 
-// Ends the report run under way, if any, at a clean stop of the process: the run sends no
-// further message, this waits for the message under way (each call to WeChat ends within its
-// timeout) and logs how many users the run left out. A later /api/wx/report starts a new run.
-void StopReports();
+  // Creates the account's menu (two entries that open /api/wxauth through the authorisation
+  // page) and prints "设置菜单成功". Raises "code: <n>\n, mesg: <text>" when WeChat refuses.
+  void CreateMenu();
 
-// Blocks until the report run under way, if any, has ended (tests).
-void WaitForReports();
+  // Pushes the report message to `openid` and logs "模板消息推送成功" or "模板消息推送失败"
+  // (with the failure as attribute "error"); never raises.
+  void sendReport(const std::string& openid);
+
+  // Ends the report run under way, if any, at a clean stop of the process: the run sends no
+  // further message, this waits for the message under way (each call to WeChat ends within
+  // its timeout) and logs how many users the run left out. A later /api/wx/report starts a
+  // new run.
+  void StopReports();
+
+  // Blocks until the report run under way, if any, has ended (tests).
+  void WaitForReports();
+
+ private:
+  friend void RegisterWechat(endpoint::Router&, std::shared_ptr<Account>, const users::Guard&,
+                             storage::DB);
+  std::shared_ptr<AccountState> state_;
+};
 
 // What the users table says about an openid.
 enum class UserState { kNotRegistered, kWaiting, kEnabled };
@@ -85,8 +104,10 @@ UserInfo checUser(const std::string& openid, storage::Operator& db);
 UserState registerUser(const std::string& openid, const std::string& login, const std::string& name,
                        storage::Pool& db);
 
-// Registers /api/wx, /api/wxauth, /api/register and /api/wx/report with `router`. Each
-// request takes the server database from `db`; without one the request fails.
-void RegisterWechat(endpoint::Router& router, storage::DBSource db);
+// Registers /api/wx, /api/wxauth, /api/register and /api/wx/report of `account` with `router`:
+// the first three behind `guard`, whose tokens the web log-in hands out; the users are kept in
+// the server database `db`.
+void RegisterWechat(endpoint::Router& router, std::shared_ptr<Account> account,
+                    const users::Guard& guard, storage::DB db);
 
 }  // namespace orvo::wechat

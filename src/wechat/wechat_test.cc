@@ -20,11 +20,11 @@
 #include "logger/logger.h"
 #include "testing/db/test_database.h"
 #include "testing/endpoint/endpoint_server.h"
+#include "testing/guard/test_guard.h"
 #include "testing/support/eventually.h"
 #include "testing/support/raised.h"
 #include "testing/ums/fake_ums.h"
 #include "testing/wxfake/wx_fake.h"
-#include "users/token.h"
 #include "users/ums.h"
 
 namespace orvo::wechat {
@@ -47,16 +47,15 @@ std::string first(const http::Values& values, const std::string& name) {
 class WeChatTest : public orvo::testing::DatabaseTest {
  protected:
   void SetUp() override {
-    Configure(settings());
     storage::Exec(*db_->pool(), "DELETE FROM orvo_users");
     ums_.AddAccount({7, "13800000001", "护林员", "pw", "13800000001"});
-    users::InstallUms(users::UMS(ums_.addr()));
-    RegisterWechat(server_.router(), [] { return db_->pool(); });
+    guard_.emplace(orvo::testing::TestGuard(users::UMS(ums_.addr())));
+    account_ = std::make_shared<Account>(settings());
+    RegisterWechat(server_.router(), account_, *guard_, db_->pool());
   }
   void TearDown() override {
     wx_.Release();
-    WaitForReports();
-    Configure({});
+    account_->WaitForReports();
   }
 
   // The account as the tests configure it, reached at the fake.
@@ -87,6 +86,8 @@ class WeChatTest : public orvo::testing::DatabaseTest {
 
   FakeWeChat wx_{"wxapp", kSecret};
   orvo::testing::FakeUms ums_;
+  std::optional<users::Guard> guard_;
+  std::shared_ptr<Account> account_;
   orvo::testing::EndpointServer server_;
 };
 
@@ -127,11 +128,11 @@ TEST_F(WeChatTest, TokenIsRenewedWithin120sOfItsExpiry) {
     size_t requests;  // token requests for two calls
   } cases[] = {{7200, 1}, {125, 1}, {120, 2}, {30, 2}};
   for (const auto& c : cases) {
-    Configure(settings());  // an empty token cache
+    Account fresh(settings());  // an empty token cache
     size_t before = tokenRequests();
     wx_.SetTokenLife(c.expires_in);
-    std::string a = getWxAsscessToken();
-    std::string b = getWxAsscessToken();
+    std::string a = fresh.getWxAsscessToken();
+    std::string b = fresh.getWxAsscessToken();
     EXPECT_EQ(tokenRequests() - before, c.requests) << c.expires_in;
     EXPECT_EQ(a == b, c.requests == 1) << c.expires_in;
   }
@@ -144,7 +145,7 @@ TEST_F(WeChatTest, TokenIsRenewedWithin120sOfItsExpiry) {
 TEST_F(WeChatTest, ConcurrentCallersShareOneFetch) {
   std::vector<std::string> seen(16);
   std::vector<std::thread> threads;
-  for (auto& s : seen) threads.emplace_back([&s] { s = getWxAsscessToken(); });
+  for (auto& s : seen) threads.emplace_back([&s, this] { s = account_->getWxAsscessToken(); });
   for (auto& t : threads) t.join();
   EXPECT_EQ(tokenRequests(), 1u);
   EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), 1u);
@@ -166,7 +167,7 @@ TEST_F(WeChatTest, TokenFailuresNameCodesButNoSecret) {
   };
   for (const auto& c : cases) {
     wx_.Answer("/cgi-bin/token", c.answer);
-    std::string text = Raised([] { getWxAsscessToken(); });
+    std::string text = Raised([this] { account_->getWxAsscessToken(); });
     EXPECT_THAT(text, HasSubstr(c.text)) << c.name;
     EXPECT_THAT(text, Not(HasSubstr(kSecret))) << c.name;
   }
@@ -179,8 +180,8 @@ TEST_F(WeChatTest, TokenFailuresNameCodesButNoSecret) {
   }
   Settings s = settings();
   s.api_host = host;  // nobody listens there any more
-  Configure(s);
-  std::string text = Raised([] { getWxAsscessToken(); });
+  Account unreachable(s);
+  std::string text = Raised([&] { unreachable.getWxAsscessToken(); });
   EXPECT_THAT(text, HasSubstr("/cgi-bin/token"));
   EXPECT_THAT(text, Not(HasSubstr(kSecret)));
   EXPECT_THAT(text, Not(HasSubstr("secret=")));
@@ -191,7 +192,7 @@ TEST_F(WeChatTest, TokenFailuresNameCodesButNoSecret) {
 
 TEST_F(WeChatTest, MenuOpensTheDashboardThroughAuthorisation) {
   ::testing::internal::CaptureStdout();
-  CreateMenu();
+  account_->CreateMenu();
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "设置菜单成功\n");
   const std::string link = "http://" + wx_.host() +
                            "/connect/oauth2/authorize?appid=wxapp&redirect_uri=https://"
@@ -204,14 +205,14 @@ TEST_F(WeChatTest, MenuOpensTheDashboardThroughAuthorisation) {
   auto create = wx_.Requests("/cgi-bin/menu/create");
   ASSERT_EQ(create.size(), 1u);
   std::string token = first(create[0].query, "access_token");
-  EXPECT_EQ(token, getWxAsscessToken());
+  EXPECT_EQ(token, account_->getWxAsscessToken());
 
   wx_.Answer("/cgi-bin/menu/create",
              {200, R"({"errcode":40018,"errmsg":"invalid button name size )" + token + "\"}"});
-  std::string text = Raised([] { CreateMenu(); });
+  std::string text = Raised([this] { account_->CreateMenu(); });
   EXPECT_EQ(text, "code: 40018\n, mesg: invalid button name size ***");
   wx_.Answer("/cgi-bin/menu/create", {502, ""});
-  EXPECT_EQ(Raised([] { CreateMenu(); }), "code: 502\n, mesg: 502 Bad Gateway");
+  EXPECT_EQ(Raised([this] { account_->CreateMenu(); }), "code: 502\n, mesg: 502 Bad Gateway");
 }
 
 // ---------------------------------------------------------------------------------------
@@ -241,7 +242,7 @@ TEST_F(WeChatTest, AuthorisationRedirectsByUserState) {
     if (!c.cookie) continue;
     ASSERT_TRUE(cookie.starts_with("t=")) << cookie;
     EXPECT_THAT(cookie, HasSubstr("HttpOnly"));
-    auto check = users::TokenService().Verify(cookie.substr(2, cookie.find(';') - 2));
+    auto check = guard_->Tokens().Verify(cookie.substr(2, cookie.find(';') - 2));
     ASSERT_TRUE(check) << check.error;
     EXPECT_EQ(check.payload, 13800000003u);
     EXPECT_GE(check.expiry,
@@ -259,7 +260,7 @@ TEST_F(WeChatTest, MenuLinkLeadsThroughAuthorisation) {
   addUser("o-on", 13800000003, 1);
   wx_.SetVisitor("o-on");
   std::string link =
-      getViewUrl(Sprintf("http://127.0.0.1:%d/api/wxauth?opt=index", server_.port()));
+      account_->getViewUrl(Sprintf("http://127.0.0.1:%d/api/wxauth?opt=index", server_.port()));
   std::string path = link.substr(link.find("/connect/"));
   path = path.substr(0, path.find('#'));
   HttpResult page = orvo::testing::Fetch(wx_.port(), {"GET", path});
@@ -343,7 +344,7 @@ TEST_F(WeChatTest, RegistrationBindsNewOpenidsOnly) {
 }
 
 TEST_F(WeChatTest, RegistrationNeedsAUserManagementUser) {
-  std::string own = users::TokenService().New(1, users::Clock::now() + std::chrono::hours(1));
+  std::string own = guard_->Tokens().New(1, users::Clock::now() + std::chrono::hours(1));
   const std::vector<std::string> form = {"Content-Type: application/x-www-form-urlencoded"};
   auto outside = form;
   outside.push_back("X-Forwarded-For: 203.0.113.9");
@@ -437,7 +438,7 @@ TEST_F(WeChatTest, ReportAnswersAtOnceAndReachesEveryEnabledUser) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(json::parse(r.body), json::parse(R"({"code":200})"));
   wx_.Release();
-  WaitForReports();
+  account_->WaitForReports();
 
   std::set<std::string> reached;
   for (const json& m : wx_.Messages()) reached.insert(m["touser"].get<std::string>());
@@ -465,7 +466,7 @@ TEST_F(WeChatTest, ReportAnswersAtOnceAndReachesEveryEnabledUser) {
               R"("template_id":"tpl-1","topcolor":"#FF0000","touser":"%s","url":"%s"})",
               now.tm_year + 1900, now.tm_mon + 1, now.tm_mday,
               json::parse(one.body)["touser"].get<std::string>(),
-              getViewUrl("https://orvo.example/api/wxauth?opt=index")));
+              account_->getViewUrl("https://orvo.example/api/wxauth?opt=index")));
 }
 
 // One report runs at a time: a call while one runs gets the same answer at once and starts
@@ -482,17 +483,19 @@ TEST_F(WeChatTest, ReportRunsOneAtATime) {
   EXPECT_EQ(again.status, 200);
   EXPECT_EQ(again.body, started.body);
   wx_.Release();
-  WaitForReports();
+  account_->WaitForReports();
   EXPECT_EQ(wx_.Messages().size(), 2u);  // one run: each user once
 
   orvo::testing::EndpointServer brokenServer;
-  RegisterWechat(brokenServer.router(), [] { return storage::DB(); });
+  storage::DB closed = storage::MustConnect(db_->dsn());  // a database that answers nothing
+  closed->Close();
+  RegisterWechat(brokenServer.router(), account_, *guard_, closed);
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(brokenServer.Get("/api/wx/report").status, 500);
   ::testing::internal::GetCapturedStderr();
 
   EXPECT_EQ(server_.Get("/api/wx/report").status, 200);
-  WaitForReports();
+  account_->WaitForReports();
   EXPECT_EQ(wx_.Messages().size(), 4u);
 }
 
@@ -509,7 +512,7 @@ TEST_F(WeChatTest, StopEndsTheRunAfterTheMessageUnderWay) {
   ASSERT_EQ(server_.Get("/api/wx/report").status, 200);
   ASSERT_TRUE(Eventually([&] { return sends() == 1; }, 10s, "the first message under way"));
 
-  std::future<void> stopped = std::async(std::launch::async, StopReports);
+  std::future<void> stopped = std::async(std::launch::async, [this] { account_->StopReports(); });
   struct ReleaseAtEnd {  // before `stopped` waits for its end, whatever happens
     FakeWeChat& wx;
     ~ReleaseAtEnd() { wx.Release(); }
@@ -525,22 +528,22 @@ TEST_F(WeChatTest, StopEndsTheRunAfterTheMessageUnderWay) {
   EXPECT_THAT(log.Text(), HasSubstr("WeChat report stopped before 2 of 3 users"));
 
   EXPECT_EQ(server_.Get("/api/wx/report").status, 200);
-  WaitForReports();
+  account_->WaitForReports();
   EXPECT_EQ(wx_.Messages().size(), 4u);
 }
 
 TEST_F(WeChatTest, ReportFailuresAreLoggedAndTheNextUserTriesAgain) {
   LogDir log;
   wx_.Answer("/cgi-bin/token", {200, R"({"errcode":-1,"errmsg":"system busy s3cret-app"})"});
-  sendReport("o-a");
+  account_->sendReport("o-a");
   wx_.Clear();
-  sendReport("o-b");
+  account_->sendReport("o-b");
   wx_.Answer("/cgi-bin/message/template/send", {500, ""});
-  sendReport("o-c");
+  account_->sendReport("o-c");
 
   std::string text = log.Text();
   EXPECT_THAT(text, Not(HasSubstr(kSecret)));
-  EXPECT_THAT(text, Not(HasSubstr(getWxAsscessToken())));
+  EXPECT_THAT(text, Not(HasSubstr(account_->getWxAsscessToken())));
   auto entryOf = [&](const std::string& openid) {
     size_t at = text.rfind("- ", text.find("openid: " + openid));
     return text.substr(at, text.find("\n- ", at) - at);

@@ -13,8 +13,10 @@ server::ServerOptions routed(server::ServerOptions options, const endpoint::Rout
 
 }  // namespace
 
-EndpointServer::EndpointServer(server::ServerOptions options)
-    : server_(router_.AsHandler(), routed(std::move(options), router_)) {}
+EndpointServer::EndpointServer(server::ServerOptions options, endpoint::CorsPolicy cors,
+                               endpoint::Tracing tracing)
+    : router_(std::move(cors), std::move(tracing)),
+      server_(router_.AsHandler(), routed(std::move(options), router_)) {}
 
 std::string EndpointServer::url() const { return "http://127.0.0.1:" + std::to_string(port()); }
 

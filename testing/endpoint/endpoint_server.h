@@ -27,10 +27,12 @@
 namespace orvo::testing {
 
 // A router behind a server on 127.0.0.1 at a free port, until destroyed. Routes may be
-// registered on `router()` before or after the first request.
+// registered on `router()` before or after the first request; the router is built with `cors`
+// and `tracing` (`endpoint::Router`).
 class EndpointServer {
  public:
-  explicit EndpointServer(server::ServerOptions options = {});
+  explicit EndpointServer(server::ServerOptions options = {}, endpoint::CorsPolicy cors = {},
+                          endpoint::Tracing tracing = {});
   EndpointServer(const EndpointServer&) = delete;
   EndpointServer& operator=(const EndpointServer&) = delete;
 
