@@ -191,9 +191,9 @@ std::unique_ptr<orvo::testing::TestServer> serve(storage::DB pool, dashboard::De
   auto router = std::make_shared<endpoint::Router>();
   dashboard::Moment moment;
   if (at) moment = [at] { return *at; };
-  dashboard::RegisterDashboard(
-      *router, benchGuard().Action(), [db] { return db; },
-      std::make_shared<status::DeviceCache>(pool, nullptr), std::move(load), std::move(moment));
+  dashboard::RegisterDashboard(*router, benchGuard().Action(), db,
+                               std::make_shared<status::DeviceCache>(pool, nullptr),
+                               std::move(load), std::move(moment));
   return std::make_unique<orvo::testing::TestServer>(
       [router, handler = router->AsHandler()](http::ResponseWriter& w, http::Request& r) {
         handler(w, r);

@@ -206,10 +206,9 @@ void registerEndpoints(endpoint::Router& router, const Config& c, const storage:
   users::RegisterVersion(router);
   users::RegisterLogin(router, guard.Ums());
   replication::RegisterReplication(router, guarded, server);
-  dashboard::RegisterDashboard(
-      router, guarded, [server] { return server; },
-      std::make_shared<status::DeviceCache>(server, std::move(sizes)), {}, {},
-      [exports = c.server.exports] { return exports; });
+  dashboard::RegisterDashboard(router, guarded, server,
+                               std::make_shared<status::DeviceCache>(server, std::move(sizes)), {},
+                               {}, [exports = c.server.exports] { return exports; });
   events::RegisterEvents(router, guarded, server);
   telop::RegisterTelop(router, guarded, server,
                        std::make_shared<telop::Hub>(c.zamp, c.reply_limit));

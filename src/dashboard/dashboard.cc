@@ -9,8 +9,10 @@
 namespace orvo::dashboard {
 
 void RegisterDashboard(endpoint::Router& router, const endpoint::GuardAction& guard,
-                       storage::OperatorSource db, std::shared_ptr<status::DeviceCache> cache,
-                       DeviceLoader load, Moment now, ExportLimit exports) {
+                       std::shared_ptr<storage::Operator> db,
+                       std::shared_ptr<status::DeviceCache> cache, DeviceLoader load, Moment now,
+                       ExportLimit exports) {
+  Assert(db != nullptr, "the dashboard needs the server database");
   if (!now) now = [] { return status::Clock::now(); };
   if (!exports) exports = [] { return kExports; };
   auto running = std::make_shared<detail::Exports>(std::move(exports));
@@ -28,12 +30,6 @@ ExportSlot::ExportSlot(Exports& exports) : exports_(exports) {
     exports_.running_.fetch_sub(1);
     throw endpoint::Reply::Msg(503, "同时进行的导出已达上限（%d个），请稍后再试", limit);
   }
-}
-
-std::shared_ptr<storage::Operator> need(const storage::OperatorSource& source) {
-  std::shared_ptr<storage::Operator> db = source();
-  Assert(db != nullptr, "no server database configured");
-  return db;
 }
 
 std::string today() { return DayText(NowMs()); }

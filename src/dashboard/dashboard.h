@@ -3,8 +3,7 @@
 // pages (children, detail, alias, query), the ignore list, the device and network charts; and
 // the hourly network-history task of a central instance that feeds the network charts.
 //
-// Every method starts with the request guard and reads the server database, which it takes
-// from a source at request time.
+// Every method starts with the request guard and reads the server database it was handed.
 
 #include <functional>
 #include <memory>
@@ -45,12 +44,13 @@ inline constexpr int kExports = 4;
 // shots, uploads, problems), /api/network/effort/{name}.csv (the same per device and day of a
 // network, a date range of up to 400 days, sent while it is read) and
 // /api/network/export/{name}.csv (a network's device list), at most `exports` of the two at
-// once. Every method starts with `guard`. Each request takes the server database from `db`;
-// without one the request fails. Devices are loaded through `cache` (the server database's
+// once. Every method starts with `guard` and reads the server database `db`, which must be
+// given (raises otherwise). Devices are loaded through `cache` (the server database's
 // device cache), or read straight from `db` without one.
 void RegisterDashboard(endpoint::Router& router, const endpoint::GuardAction& guard,
-                       storage::OperatorSource db, std::shared_ptr<status::DeviceCache> cache,
-                       DeviceLoader load = {}, Moment now = {}, ExportLimit exports = {});
+                       std::shared_ptr<storage::Operator> db,
+                       std::shared_ptr<status::DeviceCache> cache, DeviceLoader load = {},
+                       Moment now = {}, ExportLimit exports = {});
 
 // One pass of the network history: for every network named in `handlerDB`'s orvo_networks,
 // counts today's lost stations and cameras in `serverDB` and replaces the rows

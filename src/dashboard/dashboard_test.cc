@@ -56,10 +56,9 @@ class Api : public orvo::testing::EndpointServer {
  public:
   explicit Api(storage::DB db, DeviceLoader load = {}, Moment now = {}, ExportLimit exports = {},
                const users::Guard& guard = orvo::testing::TestGuard()) {
-    RegisterDashboard(
-        router(), guard.Action(), [db] { return db; },
-        std::make_shared<status::DeviceCache>(db, nullptr), std::move(load), std::move(now),
-        std::move(exports));
+    RegisterDashboard(router(), guard.Action(), db,
+                      std::make_shared<status::DeviceCache>(db, nullptr), std::move(load),
+                      std::move(now), std::move(exports));
   }
   Answer call(const std::string& method, const std::string& path, std::string form = {},
               std::vector<std::string> headers = {}) const {
@@ -448,9 +447,8 @@ TEST_F(DashboardTest, HeldRefreshAnswers503AndMetricsStillAnswer) {
   const storage::DB quick = storage::MustConnect(dsn);
   orvo::testing::EndpointServer server;
   const endpoint::GuardAction guard = orvo::testing::TestGuard().Action();
-  RegisterDashboard(
-      server.router(), guard, [quick] { return quick; },
-      std::make_shared<status::DeviceCache>(quick, nullptr));
+  RegisterDashboard(server.router(), guard, quick,
+                    std::make_shared<status::DeviceCache>(quick, nullptr));
   const collection::CollectorBoard collectors;
   const replication::PeerBoard peers;
   metrics::RegisterMetrics(server.router(), guard, {{"server", quick}}, {collectors, peers});

@@ -168,7 +168,8 @@ CheckResult checkIgnoreEnd(const std::any& value) {
 }
 
 void registerDevices(endpoint::Router& router, const endpoint::GuardAction& guard,
-                     const storage::OperatorSource& db, Cache cache, const Moment& moment) {
+                     const std::shared_ptr<storage::Operator>& db, Cache cache,
+                     const Moment& moment) {
   auto token = [] { return Param::Text("t").Help("访问令牌"); };
 
   auto children = endpoint::New("/api/device/children");
@@ -185,7 +186,7 @@ void registerDevices(endpoint::Router& router, const endpoint::GuardAction& guar
                            .ValueGreaterThan(0, "大于0")
                            .Help("返回的页码（从1开始）")})
           .Actions({guard, [db](Args& args, ResponseWriter&, Request&) -> ActionResult {
-                      auto [total, list] = status::getChildren(*need(db), args.Get<int64_t>("id"),
+                      auto [total, list] = status::getChildren(*db, args.Get<int64_t>("id"),
                                                                args.Get<int64_t>("page"),
                                                                args.Get<int64_t>("limit"));
                       Json out = Json::object();
@@ -202,24 +203,22 @@ void registerDevices(endpoint::Router& router, const endpoint::GuardAction& guar
           .WithParams({token(), Param::Int("id").Default(0).Help("设备ID")})
           .Actions(
               {guard, [db, cache, moment](Args& args, ResponseWriter&, Request&) -> ActionResult {
-                 return Reply::OK(
-                     deviceInfo(*need(db), cache.get(), args.Get<int64_t>("id"), moment()));
+                 return Reply::OK(deviceInfo(*db, cache.get(), args.Get<int64_t>("id"), moment()));
                }}));
-  info->Handle(
-      Handler("POST")
-          .Help("设置设备别名")
-          .WithParams({token(), Param::Int("id").Default(0).Help("设备ID"),
-                       Param::Text("usersn").IsRequired().Help("设备别名")})
-          .Actions({guard, [db](Args& args, ResponseWriter&, Request&) -> ActionResult {
-                      const int64_t id = args.Get<int64_t>("id");
-                      // `updated` always changes, so no affected row means no such device.
-                      if (storage::Exec(*need(db),
-                                        "UPDATE orvo_devices SET usersn=?,updated=? WHERE id=?",
-                                        args.Get<std::string>("usersn"), NowMs(), id)
-                              .RowsAffected() == 0)
-                        Raise(ErrorKind::kNotFound, "设备'%d'不存在", id);
-                      return Reply(200);
-                    }}));
+  info->Handle(Handler("POST")
+                   .Help("设置设备别名")
+                   .WithParams({token(), Param::Int("id").Default(0).Help("设备ID"),
+                                Param::Text("usersn").IsRequired().Help("设备别名")})
+                   .Actions({guard, [db](Args& args, ResponseWriter&, Request&) -> ActionResult {
+                               const int64_t id = args.Get<int64_t>("id");
+                               // `updated` always changes, so no affected row means no such device.
+                               if (storage::Exec(
+                                       *db, "UPDATE orvo_devices SET usersn=?,updated=? WHERE id=?",
+                                       args.Get<std::string>("usersn"), NowMs(), id)
+                                       .RowsAffected() == 0)
+                                 Raise(ErrorKind::kNotFound, "设备'%d'不存在", id);
+                               return Reply(200);
+                             }}));
   endpoint::Register(info, {&router});
 
   auto query = endpoint::New("/api/device/query");
@@ -235,7 +234,7 @@ void registerDevices(endpoint::Router& router, const endpoint::GuardAction& guar
                    .Help("设备状态"),
                Param::Int("since").Help("更新时间（毫秒级时间戳）")})
           .Actions({guard, [db, cache](Args& args, ResponseWriter&, Request&) -> ActionResult {
-                      return Reply::OK(queryDevices(*need(db), cache.get(), args));
+                      return Reply::OK(queryDevices(*db, cache.get(), args));
                     }}));
   endpoint::Register(query, {&router});
 
@@ -245,8 +244,8 @@ void registerDevices(endpoint::Router& router, const endpoint::GuardAction& guar
           .Help("获取忽略设备")
           .WithParams({Param::Text("net").IsRequired().Help("网络标识")})
           .Actions({guard, [db, moment](Args& args, ResponseWriter&, Request&) -> ActionResult {
-                      return Reply::OK(Json(
-                          status::getIgnores(*need(db), args.Get<std::string>("net"), moment())));
+                      return Reply::OK(
+                          Json(status::getIgnores(*db, args.Get<std::string>("net"), moment())));
                     }}));
   ignore->Handle(
       Handler("POST")
@@ -266,7 +265,7 @@ void registerDevices(endpoint::Router& router, const endpoint::GuardAction& guar
                         if (*until <= now)
                           Raise(ErrorKind::kInvalidInput, "结束时间%s已过", ends.front().text);
                       }
-                      status::setIgnore(*need(db), args.Get<std::string>("id"), ignore, until);
+                      status::setIgnore(*db, args.Get<std::string>("id"), ignore, until);
                       return Reply(200);
                     }}));
   endpoint::Register(ignore, {&router});

@@ -131,7 +131,8 @@ void effortCsv(storage::Operator& db, ResponseWriter& w, const std::string& netw
 }  // namespace
 
 void registerEffort(endpoint::Router& router, const endpoint::GuardAction& guard,
-                    const storage::OperatorSource& db, std::shared_ptr<Exports> exports) {
+                    const std::shared_ptr<storage::Operator>& db,
+                    std::shared_ptr<Exports> exports) {
   auto token = [] { return Param::Text("t").Help("访问令牌"); };
 
   auto cal = endpoint::New("/api/device/calendar/{id}");
@@ -143,7 +144,7 @@ void registerEffort(endpoint::Router& router, const endpoint::GuardAction& guard
                                    .ValueBetween(1, kMaxDays, "1~400")
                                    .Help("天数（到今天为止）")})
                   .Actions({guard, [db](Args& args, ResponseWriter&, Request&) -> ActionResult {
-                              return Reply::OK(calendar(*need(db), args.Get<int64_t>("id"),
+                              return Reply::OK(calendar(*db, args.Get<int64_t>("id"),
                                                         args.Get<int64_t>("days")));
                             }}));
   endpoint::Register(cal, {&router});
@@ -159,7 +160,7 @@ void registerEffort(endpoint::Router& router, const endpoint::GuardAction& guard
                       const std::vector<std::string> days =
                           exportDays(args.Get<std::string>("from"), args.Get<std::string>("to"));
                       const ExportSlot slot(*exports);
-                      std::shared_ptr<storage::Operator> op = need(db);
+                      std::shared_ptr<storage::Operator> op = db;
                       effortCsv(*op, w, csvNetwork(*op, args.Get<std::string>("name")), days);
                       return std::monostate{};
                     }}));

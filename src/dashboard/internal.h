@@ -13,9 +13,6 @@
 
 namespace orvo::dashboard::detail {
 
-// The server database of this request; raises when there is none.
-std::shared_ptr<storage::Operator> need(const storage::OperatorSource& source);
-
 // Today and the day 24 hours back, YYYYMMDD in local time.
 std::string today();
 std::string yesterday();
@@ -57,14 +54,14 @@ class ExportSlot {
 using Cache = std::shared_ptr<status::DeviceCache>;
 
 void registerOverview(endpoint::Router& router, const endpoint::GuardAction& guard,
-                      const storage::OperatorSource& db, Cache cache, DeviceLoader load, Moment now,
-                      std::shared_ptr<Exports> exports);
+                      const std::shared_ptr<storage::Operator>& db, Cache cache, DeviceLoader load,
+                      Moment now, std::shared_ptr<Exports> exports);
 void registerDevices(endpoint::Router& router, const endpoint::GuardAction& guard,
-                     const storage::OperatorSource& db, Cache cache, const Moment& now);
+                     const std::shared_ptr<storage::Operator>& db, Cache cache, const Moment& now);
 void registerTrends(endpoint::Router& router, const endpoint::GuardAction& guard,
-                    const storage::OperatorSource& db);
+                    const std::shared_ptr<storage::Operator>& db);
 void registerEffort(endpoint::Router& router, const endpoint::GuardAction& guard,
-                    const storage::OperatorSource& db, std::shared_ptr<Exports> exports);
+                    const std::shared_ptr<storage::Operator>& db, std::shared_ptr<Exports> exports);
 
 // The network named by the path segment "<name>.csv" of a CSV download; raises 404 for another
 // segment or a network that does not exist.

@@ -353,8 +353,8 @@ void exportCsv(storage::Operator& db, const Source& src, ResponseWriter& w,
 }  // namespace
 
 void registerOverview(endpoint::Router& router, const endpoint::GuardAction& guard,
-                      const storage::OperatorSource& db, Cache cache, DeviceLoader loader,
-                      Moment moment, std::shared_ptr<Exports> exports) {
+                      const std::shared_ptr<storage::Operator>& db, Cache cache,
+                      DeviceLoader loader, Moment moment, std::shared_ptr<Exports> exports) {
   const Source load{std::move(cache), std::move(loader), std::move(moment)};
   auto token = [] { return Param::Text("t").Help("访问令牌"); };
 
@@ -364,7 +364,7 @@ void registerOverview(endpoint::Router& router, const endpoint::GuardAction& gua
           .Help("获取网络概览")
           .WithParams({token()})
           .Actions({guard, [db, load](Args&, ResponseWriter&, Request&) -> ActionResult {
-                      return Reply::OK(overview(*need(db), load));
+                      return Reply::OK(overview(*db, load));
                     }}));
   endpoint::Register(networks, {&router});
 
@@ -374,7 +374,7 @@ void registerOverview(endpoint::Router& router, const endpoint::GuardAction& gua
           .Help("获取单个网络下设备的汇总信息")
           .WithParams({token(), Param::Text("name").Help("网络名称")})
           .Actions({guard, [db, load](Args& args, ResponseWriter&, Request&) -> ActionResult {
-                      return Reply::OK(networkInfo(*need(db), load, args.Get<std::string>("name")));
+                      return Reply::OK(networkInfo(*db, load, args.Get<std::string>("name")));
                     }}));
   endpoint::Register(info, {&router});
 
@@ -385,8 +385,7 @@ void registerOverview(endpoint::Router& router, const endpoint::GuardAction& gua
           .WithParams({token(), Param::Text("network").Default("").Help("网络名称"),
                        Param::Text("filter").Default("").Help("筛选属性（CSV格式）")})
           .Actions({guard, [db, load](Args& args, ResponseWriter&, Request&) -> ActionResult {
-                      return Reply::OKText(topology(*need(db), load,
-                                                    args.Get<std::string>("network"),
+                      return Reply::OKText(topology(*db, load, args.Get<std::string>("network"),
                                                     args.GetCSV("filter")));
                     }}));
   endpoint::Register(topo, {&router});
@@ -399,7 +398,7 @@ void registerOverview(endpoint::Router& router, const endpoint::GuardAction& gua
           .Actions(
               {guard, [db, load, exports](Args& args, ResponseWriter& w, Request&) -> ActionResult {
                  const ExportSlot slot(*exports);
-                 exportCsv(*need(db), load, w, args.Get<std::string>("name"));
+                 exportCsv(*db, load, w, args.Get<std::string>("name"));
                  return std::monostate{};
                }}));
   endpoint::Register(exported, {&router});

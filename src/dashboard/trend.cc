@@ -199,7 +199,7 @@ Json networkTrend(storage::Operator& db, const std::string& net, const std::stri
 }  // namespace
 
 void registerTrends(endpoint::Router& router, const endpoint::GuardAction& guard,
-                    const storage::OperatorSource& db) {
+                    const std::shared_ptr<storage::Operator>& db) {
   auto token = [] { return Param::Text("t").Help("访问令牌"); };
   auto chart = [] { return Param::Text("chart").Help("图表名称"); };
 
@@ -208,7 +208,7 @@ void registerTrends(endpoint::Router& router, const endpoint::GuardAction& guard
                      .Help("获取设备状态历史数据")
                      .WithParams({token(), Param::Int("id").Help("设备ID"), chart()})
                      .Actions({guard, [db](Args& args, ResponseWriter&, Request&) -> ActionResult {
-                                 return Reply::OK(deviceTrend(*need(db), args.Get<int64_t>("id"),
+                                 return Reply::OK(deviceTrend(*db, args.Get<int64_t>("id"),
                                                               args.Get<std::string>("chart")));
                                }}));
   endpoint::Register(device, {&router});
@@ -218,8 +218,7 @@ void registerTrends(endpoint::Router& router, const endpoint::GuardAction& guard
                       .Help("获取设备状态历史数据")
                       .WithParams({token(), Param::Text("net").Help("网络标识"), chart()})
                       .Actions({guard, [db](Args& args, ResponseWriter&, Request&) -> ActionResult {
-                                  return Reply::OK(networkTrend(*need(db),
-                                                                args.Get<std::string>("net"),
+                                  return Reply::OK(networkTrend(*db, args.Get<std::string>("net"),
                                                                 args.Get<std::string>("chart")));
                                 }}));
   endpoint::Register(network, {&router});

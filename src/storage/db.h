@@ -204,12 +204,6 @@ struct TxRetry {
   uint64_t seed = 0;
 };
 
-// Where a caller finds a database at the moment it needs one (a request, the server
-// database); null when there is none. Callers that only run statements take any `Operator`
-// (a `DBSource` converts to it).
-using DBSource = std::function<DB()>;
-using OperatorSource = std::function<std::shared_ptr<Operator>()>;
-
 // A thread-safe pool of connections to one database, on one server or on the nodes of a
 // cluster. New connections go to the node in use, first the first that answers in the
 // configured order; when a connection to it drops, fails to open or finds the node not
