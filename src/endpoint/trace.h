@@ -2,8 +2,8 @@
 // The trace context of a request served by an endpoint: W3C trace and span ids (taken from
 // an incoming Traceparent when it is well-formed), timing, the route and the final reply.
 // A process-wide sampler decides whether a request is traced and sampled; a process-wide
-// exporter, when installed, receives every closed trace. None is installed by default, so
-// traces are built and dropped.
+// exporter, when installed, receives every closed trace. None is installed by default, and
+// without one no trace is built.
 
 #include <cstdint>
 #include <functional>
@@ -50,7 +50,8 @@ void SetTraceSampler(Sampler sampler);
 void SetTraceExporter(TraceExporter exporter);
 void SetServiceInfo(std::optional<ServiceInfo> info);
 
-// Opens the request's trace and attaches it to the request (unless the sampler drops it).
+// Opens the request's trace and attaches it to the request (unless the sampler drops it, or no
+// exporter is installed to receive it).
 void ApiOnEnter(http::Request& r, const std::string& route);
 // The request's trace, or null.
 TraceContext* GetTraceContext(const http::Request& r);
