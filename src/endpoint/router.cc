@@ -1,9 +1,9 @@
 #include "endpoint/router.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <vector>
 
 #include "core/failure.h"
@@ -152,6 +152,16 @@ void Router::Handle(std::string_view pattern, http::HttpHandler handler, size_t 
                         std::move(judge));
   slot = &entries_.back();
   if (has_rest) node->rest_name = rest_name;
+  if (!has_rest && pattern.find('{') == std::string_view::npos)
+    exact_.emplace(std::string(pattern), slot);
+}
+
+const Router::Entry* Router::match(std::string_view raw_path, Walk& walk) const {
+  std::shared_lock lock(mu_);
+  if (raw_path.find('%') == std::string_view::npos)
+    if (auto it = exact_.find(raw_path); it != exact_.end()) return it->second;
+  walk.segs = split(raw_path.substr(std::min<size_t>(1, raw_path.size())));
+  return walk.run(root_.get(), 0);
 }
 
 namespace {
@@ -180,9 +190,9 @@ class Counted {
 
 void Router::ServeHTTP(http::ResponseWriter& w, http::Request& r) const {
   Counted counted(w, &unrouted_);
-  static const std::set<std::string, std::less<>> kMethods = {
-      "GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH"};
-  if (!kMethods.count(r.method)) {
+  static constexpr std::string_view kMethods[] = {"GET",     "HEAD",    "POST",  "PUT",  "DELETE",
+                                                  "CONNECT", "OPTIONS", "TRACE", "PATCH"};
+  if (std::find(std::begin(kMethods), std::end(kMethods), r.method) == std::end(kMethods)) {
     http::PlainError(w, "Not Implemented", 501);
     return;
   }
@@ -204,12 +214,8 @@ void Router::ServeHTTP(http::ResponseWriter& w, http::Request& r) const {
     }
   }
 
-  Walk walk{split(std::string_view(r.raw_path).substr(1)), {}};
-  const Entry* found;
-  {
-    std::shared_lock lock(mu_);
-    found = walk.run(root_.get(), 0);
-  }
+  Walk walk;
+  const Entry* found = match(r.raw_path, walk);
   if (!found) {
     http::PlainError(w, "404 page not found", 404);
     return;
@@ -221,13 +227,8 @@ void Router::ServeHTTP(http::ResponseWriter& w, http::Request& r) const {
 }
 
 http::RouteTraits Router::Traits(const http::Request& head) const {
-  Walk walk{
-      split(std::string_view(head.raw_path).substr(std::min<size_t>(1, head.raw_path.size()))), {}};
-  const Entry* found;
-  {
-    std::shared_lock lock(mu_);
-    found = walk.run(root_.get(), 0);
-  }
+  Walk walk;
+  const Entry* found = match(head.raw_path, walk);
   http::RouteTraits traits{found ? found->body_limit : kBodyLimit, !found || found->immediate};
   if (http::MediaType(head.header.Get("Content-Type")) == "multipart/form-data")
     traits.body_limit = std::max(traits.body_limit, kFormMemory);

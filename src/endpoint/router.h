@@ -17,6 +17,7 @@
 
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -110,8 +111,15 @@ class Router {
     HeadJudge judge;
     mutable RouteStats stats;
   };
-  std::unique_ptr<Node> root_;   // guarded by mu_
-  std::deque<Entry> entries_;    // guarded by mu_; stable addresses for the nodes
+  // The entry that a path as sent (percent-encoded) matches, with its wildcard values in
+  // `walk`; null when nothing matches.
+  const Entry* match(std::string_view raw_path, Walk& walk) const;
+
+  std::unique_ptr<Node> root_;  // guarded by mu_
+  std::deque<Entry> entries_;   // guarded by mu_; stable addresses for the nodes
+  // The patterns without a wildcard or a trailing slash, by their path: a path that is one of
+  // them, without escapes, needs no walk (no other pattern is more specific).
+  std::map<std::string, const Entry*, std::less<>> exact_;  // guarded by mu_
   mutable RouteStats unrouted_;  // the requests answered by the router itself
   mutable std::shared_mutex mu_;
   const CorsPolicy cors_;

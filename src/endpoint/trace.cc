@@ -57,6 +57,7 @@ std::string generateW3CId(int bytes) {
 }
 
 void ApiOnEnter(http::Request& r, const std::string& route, const Tracing& h) {
+  if (!h.exporter) return;  // a trace that nothing receives is not built
   SampleDecision decision = h.sampler ? h.sampler() : defaultSample();
   if (decision == SampleDecision::kDrop) return;
   auto t = std::make_shared<TraceContext>();

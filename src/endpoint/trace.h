@@ -3,7 +3,7 @@
 // an incoming Traceparent when it is well-formed), timing, the route and the final reply.
 // The tracing of the router an endpoint is registered with (`Tracing`) decides whether a
 // request is traced and sampled, and hands every closed trace to its exporter; by default there
-// is none, so traces are built and dropped.
+// is none, and without one no trace is built.
 
 #include <cstdint>
 #include <functional>
@@ -52,7 +52,8 @@ struct Tracing {
   std::optional<ServiceInfo> service;
 };
 
-// Opens the request's trace and attaches it to the request (unless the sampler drops it).
+// Opens the request's trace and attaches it to the request (unless the sampler drops it, or
+// there is no exporter to receive it).
 void ApiOnEnter(http::Request& r, const std::string& route, const Tracing& tracing);
 // The request's trace, or null.
 TraceContext* GetTraceContext(const http::Request& r);

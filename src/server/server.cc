@@ -25,6 +25,12 @@ namespace beast = boost::beast;
 namespace bhttp = beast::http;
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
+// Each connection stays on the event loop that accepted it: its socket and timer are bound to
+// that loop's executor as it is, without the type-erased wrapper around every operation.
+using Executor = net::io_context::executor_type;
+using Socket = net::basic_stream_socket<tcp, Executor>;
+using Timer = net::basic_waitable_timer<std::chrono::steady_clock,
+                                        net::wait_traits<std::chrono::steady_clock>, Executor>;
 
 namespace {
 
@@ -109,7 +115,13 @@ bool sameName(std::string_view a, std::string_view b) {
 // (a header never carries a line break), and the value loses its surrounding blanks.
 void appendField(std::string& out, std::string_view name, std::string_view value) {
   auto safe = [&out](std::string_view text) {
-    for (char c : text) out += c == '\r' || c == '\n' || c == '\0' ? ' ' : c;
+    static constexpr std::string_view kBreaks("\r\n\0", 3);
+    for (size_t at; (at = text.find_first_of(kBreaks)) != std::string_view::npos;) {
+      out.append(text.substr(0, at));
+      out += ' ';
+      text.remove_prefix(at + 1);
+    }
+    out.append(text);
   };
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\0'; };
   while (!value.empty() && blank(value.front())) value.remove_prefix(1);
@@ -211,23 +223,19 @@ void appendChunk(std::string& out, std::string_view data) {
 // Requests read and not yet answered. Shared with the pending answers, which may outlive
 // the server's other members when the I/O context is torn down.
 struct InFlight {
-  std::mutex mu;
+  std::mutex mu;  // with cv: the wait of Shutdown for the count to reach 0
   std::condition_variable cv;
-  size_t count = 0;       // guarded by mu
-  bool draining = false;  // guarded by mu; set by Shutdown
+  std::atomic<size_t> count{0};
+  std::atomic<bool> draining{false};  // set by Shutdown
 
-  // Held by one request from its complete read until its answer is written or dropped.
+  // Held by one request from its complete read until its answer is written or dropped. Only
+  // a draining server is told of the last one: a request costs no lock.
   class Hold {
    public:
-    explicit Hold(std::shared_ptr<InFlight> f) : f_(std::move(f)) {
-      std::lock_guard lock(f_->mu);
-      ++f_->count;
-    }
+    explicit Hold(std::shared_ptr<InFlight> f) : f_(std::move(f)) { ++f_->count; }
     ~Hold() {
-      {
-        std::lock_guard lock(f_->mu);
-        --f_->count;
-      }
+      if (--f_->count != 0 || !f_->draining) return;
+      { std::lock_guard lock(f_->mu); }  // the waiter is in its wait or sees the count
       f_->cv.notify_all();
     }
     Hold(const Hold&) = delete;
@@ -237,10 +245,7 @@ struct InFlight {
     std::shared_ptr<InFlight> f_;
   };
 
-  bool Draining() {
-    std::lock_guard lock(mu);
-    return draining;
-  }
+  bool Draining() const { return draining; }
 };
 
 class Server::Impl {
@@ -349,20 +354,56 @@ namespace {
 // while the client keeps the connection alive.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, Server::Impl& server, std::unique_ptr<Server::Impl::Slot> slot)
-      : slot_(std::move(slot)), stream_(std::move(socket)), server_(server) {
+  Session(Socket socket, Server::Impl& server, std::unique_ptr<Server::Impl::Slot> slot)
+      : slot_(std::move(slot)),
+        socket_(std::move(socket)),
+        timer_(socket_.get_executor()),
+        server_(server) {
     beast::error_code ec;
-    auto peer = stream_.socket().remote_endpoint(ec);
+    auto peer = socket_.remote_endpoint(ec);
     remote_ = ec ? std::string("0.0.0.0:0") : peerText(peer);
-    stream_.socket().set_option(tcp::no_delay(true), ec);
+    socket_.set_option(tcp::no_delay(true), ec);
   }
 
   void start() {
-    net::dispatch(stream_.get_executor(),
+    net::dispatch(socket_.get_executor(),
                   beast::bind_front_handler(&Session::readHeader, shared_from_this()));
   }
 
  private:
+  using Clock = std::chrono::steady_clock;
+
+  // The connection has one deadline, for the step under way (a head, a body, an answer, the
+  // wait before closing); when it passes, the connection is closed, which ends the step. Its
+  // timer is armed lazily: a deadline later than the armed time waits for that time and then
+  // for the rest, so that a kept-alive connection, whose every step pushes its deadline on,
+  // costs no timer operation per request.
+  void expiresAt(Clock::time_point deadline) {
+    deadline_ = deadline;
+    if (!armed_ || deadline < armed_at_) arm(deadline);
+  }
+  void expiresAfter(Clock::duration after) { expiresAt(Clock::now() + after); }
+  // While a handler runs on a worker and nothing is sent or read.
+  void noDeadline() { deadline_ = Clock::time_point::max(); }
+
+  void arm(Clock::time_point at) {
+    armed_ = true;
+    armed_at_ = at;
+    timer_.expires_at(at);  // a wait armed for later ends with operation_aborted
+    // The timer does not keep the connection: it ends with its last read or write.
+    timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) self->onTimer();
+    });
+  }
+
+  void onTimer() {
+    armed_ = false;
+    if (!socket_.is_open() || deadline_ == Clock::time_point::max()) return;
+    if (deadline_ > Clock::now()) return arm(deadline_);
+    close();
+  }
+
   void readHeader() {
     parser_.emplace();
     parser_->body_limit(server_.options().body_limit);
@@ -370,8 +411,8 @@ class Session : public std::enable_shared_from_this<Session> {
     // The head within its own deadline, idle wait included, and the whole request within the
     // read timeout: a client that trickles its bytes cannot hold the connection for longer.
     read_deadline_ = std::chrono::steady_clock::now() + server_.options().read_timeout;
-    stream_.expires_after(std::min(server_.options().head_timeout, server_.options().read_timeout));
-    bhttp::async_read_header(stream_, buffer_, *parser_,
+    expiresAfter(std::min(server_.options().head_timeout, server_.options().read_timeout));
+    bhttp::async_read_header(socket_, buffer_, *parser_,
                              beast::bind_front_handler(&Session::onHeader, shared_from_this()));
   }
 
@@ -386,10 +427,10 @@ class Session : public std::enable_shared_from_this<Session> {
     if (auto length = parser_->content_length(); length && *length > route_.body_limit)
       return route_.guard_refuses ? serveUnread() : reject(413);
     parser_->body_limit(route_.body_limit);
-    stream_.expires_at(read_deadline_);
+    expiresAt(read_deadline_);
     if (beast::iequals(req[bhttp::field::expect], "100-continue") && !parser_->is_done()) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      net::async_write(stream_, net::buffer(kContinue),
+      net::async_write(socket_, net::buffer(kContinue),
                        [self = shared_from_this()](beast::error_code ec, size_t) {
                          if (ec) return self->close();
                          self->readBody();
@@ -400,7 +441,9 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void readBody() {
-    bhttp::async_read(stream_, buffer_, *parser_,
+    // A request without a body (most of them) is complete with its head.
+    if (parser_->is_done()) return onRead({}, 0);
+    bhttp::async_read(socket_, buffer_, *parser_,
                       beast::bind_front_handler(&Session::onRead, shared_from_this()));
   }
 
@@ -433,9 +476,10 @@ class Session : public std::enable_shared_from_this<Session> {
       send(serve(*req, keep_alive, head));
       return;
     }
+    noDeadline();
     bool queued =
         server_.pool().Submit([self = shared_from_this(), req = std::move(req), keep_alive, head] {
-          net::post(self->stream_.get_executor(),
+          net::post(self->socket_.get_executor(),
                     [self, answer = self->serve(*req, keep_alive, head, true)]() mutable {
                       self->send(std::move(answer));
                     });
@@ -495,11 +539,14 @@ class Session : public std::enable_shared_from_this<Session> {
     const auto deadline = sending_since_ + sendAllowance(sent_early_);
     auto done = std::make_shared<std::promise<bool>>();
     std::future<bool> written = done->get_future();
-    net::post(stream_.get_executor(), [self = shared_from_this(), done, deadline,
+    net::post(socket_.get_executor(), [self = shared_from_this(), done, deadline,
                                        data = std::make_shared<std::string>(std::move(data))] {
-      self->stream_.expires_at(deadline);
-      net::async_write(self->stream_, net::buffer(*data),
-                       [done, data](beast::error_code ec, size_t) { done->set_value(!ec); });
+      self->expiresAt(deadline);
+      net::async_write(self->socket_, net::buffer(*data),
+                       [self, done, data](beast::error_code ec, size_t) {
+                         self->noDeadline();
+                         done->set_value(!ec);
+                       });
     });
     if (written.wait_until(deadline + std::chrono::seconds(5)) != std::future_status::ready)
       return false;
@@ -523,14 +570,14 @@ class Session : public std::enable_shared_from_this<Session> {
   void send(Answer answer) {
     answer_ = std::move(answer);
     if (sent_early_ == 0) {
-      stream_.expires_after(sendAllowance(answer_.head.size() + answer_.body.size()));
+      expiresAfter(sendAllowance(answer_.head.size() + answer_.body.size()));
     } else {  // the end of a response sent in pieces
       sent_early_ += answer_.body.size();
-      stream_.expires_at(sending_since_ + sendAllowance(sent_early_));
+      expiresAt(sending_since_ + sendAllowance(sent_early_));
       sent_early_ = 0;
     }
     std::array<net::const_buffer, 2> buffers{net::buffer(answer_.head), net::buffer(answer_.body)};
-    net::async_write(stream_, buffers, [self = shared_from_this()](beast::error_code ec, size_t) {
+    net::async_write(socket_, buffers, [self = shared_from_this()](beast::error_code ec, size_t) {
       self->hold_.reset();
       if (ec) return self->close();
       if (self->answer_.close) return self->closeAfterAnswer();
@@ -566,9 +613,9 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void write(std::shared_ptr<bhttp::response<bhttp::string_body>> res) {
-    stream_.expires_after(server_.options().write_timeout);
+    expiresAfter(server_.options().write_timeout);
     bool close = res->need_eof();
-    bhttp::async_write(stream_, *res,
+    bhttp::async_write(socket_, *res,
                        [self = shared_from_this(), res, close](beast::error_code ec, size_t) {
                          if (ec) return self->close();
                          if (close) return self->closeAfterAnswer();
@@ -600,8 +647,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void close() {
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream_.close();
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+    timer_.cancel();
   }
 
   // Ends the connection after its last answer. When the client may still be sending a request
@@ -611,14 +659,14 @@ class Session : public std::enable_shared_from_this<Session> {
   void closeAfterAnswer() {
     if (!unread_) return close();
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream_.expires_after(kLingerTime);
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    expiresAfter(kLingerTime);
     drain_.resize(16 << 10);
     drainInput(0);
   }
 
   void drainInput(size_t dropped) {
-    stream_.async_read_some(net::buffer(drain_),
+    socket_.async_read_some(net::buffer(drain_),
                             [self = shared_from_this(), dropped](beast::error_code ec, size_t n) {
                               if (ec || dropped + n > kLingerBytes) return self->close();
                               self->drainInput(dropped + n);
@@ -629,7 +677,11 @@ class Session : public std::enable_shared_from_this<Session> {
   static constexpr size_t kLingerBytes = 64u << 20;
 
   std::unique_ptr<Server::Impl::Slot> slot_;
-  beast::tcp_stream stream_;
+  Socket socket_;
+  Timer timer_;
+  Clock::time_point deadline_ = Clock::time_point::max();  // of the step under way
+  bool armed_ = false;                                     // the timer waits until armed_at_
+  Clock::time_point armed_at_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::shared_ptr<http::Request> request_;  // the head read so far, until its body is complete
@@ -699,7 +751,7 @@ void Server::Impl::accept() {
   if (!acceptor_.is_open()) return;
   net::io_context& loop = *contexts_[next_context_];
   next_context_ = (next_context_ + 1) % contexts_.size();
-  acceptor_.async_accept(loop, [this](beast::error_code ec, tcp::socket s) {
+  acceptor_.async_accept(loop.get_executor(), [this](beast::error_code ec, Socket s) {
     if (ec == net::error::operation_aborted) return;
     if (!ec) {
       retry_delay_ = std::chrono::milliseconds(0);
@@ -792,10 +844,7 @@ void Server::Impl::wait() {
 }
 
 bool Server::Impl::shutdown(std::chrono::milliseconds grace) {
-  {
-    std::lock_guard lock(in_flight_->mu);
-    in_flight_->draining = true;
-  }
+  in_flight_->draining = true;
   net::post(acceptor_.get_executor(), [this] {
     beast::error_code ec;
     acceptor_.close(ec);

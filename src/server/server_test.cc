@@ -314,6 +314,39 @@ TEST(ServerTest, SlowClientsAreDisconnected) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
+// The deadlines bound each step, not the connection: a client that keeps asking is served for
+// longer than the head timeout, a handler may take longer than the read timeout, and an idle
+// connection is still closed after all that.
+TEST(ServerTest, DeadlinesBoundEachStepNotTheConnection) {
+  ServerOptions options;
+  options.head_timeout = std::chrono::milliseconds(400);
+  options.read_timeout = std::chrono::milliseconds(500);
+  TestServer server(
+      [](http::ResponseWriter& w, http::Request& r) {
+        if (r.path == "/slow") std::this_thread::sleep_for(std::chrono::seconds(1));
+        describe(w, r);
+      },
+      options);
+  net::io_context ioc;
+  auto socket = connectFrom(ioc, "127.0.0.1", server.port());
+  auto ask = [&socket](const std::string& path) {
+    net::write(*socket, net::buffer("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::string reply;
+    boost::system::error_code ec;
+    net::read_until(*socket, net::dynamic_buffer(reply), "GET " + path + " 0", ec);
+    return reply;
+  };
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 12; ++i) {
+    const std::string path = "/a" + std::to_string(i);
+    ASSERT_THAT(ask(path), HasSubstr("GET " + path + " 0")) << "request " << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_GT(std::chrono::steady_clock::now() - start, 2 * options.head_timeout);
+  EXPECT_THAT(ask("/slow"), HasSubstr("GET /slow 0"));
+  EXPECT_TRUE(closedByServer(*socket, std::chrono::seconds(5)));
+}
+
 // A handler that answers "done <path>" and holds the requests for /slow until released.
 class SlowGate {
  public:
