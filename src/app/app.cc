@@ -154,37 +154,39 @@ struct Boards {
   replication::PeerBoard peers;
 };
 
-// Starts the background work of one role on its database.
-void startRole(orvoHandler h, const Config& c, const storage::Pools& pools, Boards& boards) {
+// Starts the background work of one role on its database, in `loops`.
+void startRole(Background& loops, orvoHandler h, const Config& c, const storage::Pools& pools,
+               Boards& boards) {
   std::string type = lower(h.type);
   storage::DB pool = pools.Of(h.db);
   for (auto& [name, addr] : h.remotes) addr = orvoUrl(addr, c.port);
   if (type == "a2") {
-    collection::startA2Processor(pool, boards.collectors, c.loops);
-    replication::startReporter(h.remotes, pool, boards.peers, c.loops, c.reply_limit);
+    collection::startA2Processor(loops, pool, boards.collectors, c.loops);
+    replication::startReporter(loops, h.remotes, pool, boards.peers, c.loops, c.reply_limit);
   } else if (type == "a1") {
-    collection::startA1Processor(pool, boards.collectors, c.loops);
-    replication::startReporter(h.remotes, pool, boards.peers, c.loops, c.reply_limit);
+    collection::startA1Processor(loops, pool, boards.collectors, c.loops);
+    replication::startReporter(loops, h.remotes, pool, boards.peers, c.loops, c.reply_limit);
   } else if (type == "svr") {
-    replication::startFetcher(h.remotes, pool, boards.peers, c.loops, c.reply_limit);
-    dashboard::startNetworkHistory(h.db, pool, pools.Server(), c.loops.history, c.loops.hourly);
+    replication::startFetcher(loops, h.remotes, pool, boards.peers, c.loops, c.reply_limit);
+    dashboard::startNetworkHistory(loops, h.db, pool, pools.Server(), c.loops.history,
+                                   c.loops.hourly);
   } else {
     Raisef("invalid handler type '%s'", h.type);
   }
 }
 
-// Opens every database with its schema and starts every configured role; returns the pools.
-// The upload sizes of the server database are kept up in `sizes`.
-storage::Pools startRoles(const Config& c, Boards& boards,
+// Opens every database with its schema and starts every configured role and pass in `loops`;
+// returns the pools. The upload sizes of the server database are kept up in `sizes`.
+storage::Pools startRoles(Background& loops, const Config& c, Boards& boards,
                           const std::shared_ptr<status::FileSizeTable>& sizes) {
-  storage::Pools pools = storage::initDB(c.database, c.server.db, c.loops.hourly);
+  storage::Pools pools = storage::initDB(loops, c.database, c.server.db, c.loops.hourly);
   for (const auto& [name, db] : pools.All()) db->SetRetryPause(c.loops.dbwait);
   if (const storage::DB& server = pools.Server()) {
-    status::startAverageFileSizeRefresh(server, sizes, c.loops.sizes);
-    events::startEventExpiry(server, c.loops.hourly);
-    status::startIgnoreExpiry(server, c.loops.hourly);
+    status::startAverageFileSizeRefresh(loops, server, sizes, c.loops.sizes);
+    events::startEventExpiry(loops, server, c.loops.hourly);
+    status::startIgnoreExpiry(loops, server, c.loops.hourly);
   }
-  for (const auto& h : c.handlers) startRole(h, c, pools, boards);
+  for (const auto& h : c.handlers) startRole(loops, h, c, pools, boards);
   return pools;
 }
 
@@ -240,13 +242,11 @@ void run(const Options& opts) {
     logger::Log("received {{signal}}, stopping", "signal", signal);
     stop.request_stop();
   });
-  // Every way out stops the background loops first, a start-up that fails after they began
-  // included: none may outlive the state it reads.
-  struct StopLoops {
-    ~StopLoops() { StopBackground(); }
-  } stop_loops;
   const Config c = readConfig(opts.conf);
   Boards boards;  // read by the metrics page until the router goes
+  // Every background loop of the process. Every way out stops them before what they read goes,
+  // a start-up that fails after they began included.
+  Background loops;
   // Endpoints without a policy of their own admit these origins; proxies in the trusted networks
   // may name the address a browser used.
   endpoint::Router router(
@@ -257,7 +257,7 @@ void run(const Options& opts) {
   std::unique_ptr<server::Server> server;
   if (c.server.http && !opts.wxmenu) server = listenHttp(c, router);
   auto sizes = std::make_shared<status::FileSizeTable>();
-  const storage::Pools pools = startRoles(c, boards, sizes);
+  const storage::Pools pools = startRoles(loops, c, boards, sizes);
   users::UMS ums(c.ums.addr, c.reply_limit);
   auto wx = std::make_shared<wechat::Account>(c.wx, c.reply_limit);
   if (opts.wxmenu) {
@@ -280,7 +280,7 @@ void run(const Options& opts) {
   if (server && !server->Shutdown(kShutdownGrace))
     logger::Log("requests still running after {{grace}}, dropping their answers", "grace",
                 Sprintf("%ds", kShutdownGrace.count()));
-  StopBackground();
+  loops.Stop();
   pools.Close();
   if (server) server->Stop();
   wx->StopReports();  // no request is left to start another run

@@ -431,8 +431,8 @@ void fetchNetworksA1(Pool& db) {
   });
 }
 
-void initNetLookup(storage::DB db, std::shared_ptr<NetLookup> lookup) {
-  StartBackground("a1 lookup", 0ms, [db, lookup = std::move(lookup), loaded = false]() mutable {
+void initNetLookup(Background& loops, storage::DB db, std::shared_ptr<NetLookup> lookup) {
+  loops.Start("a1 lookup", 0ms, [db, lookup = std::move(lookup), loaded = false]() mutable {
     if (!storage::checkDB(*db)) return milliseconds(0);  // stopped
     Catch([&] {
       lookup->load(*db);
@@ -442,12 +442,12 @@ void initNetLookup(storage::DB db, std::shared_ptr<NetLookup> lookup) {
   });
 }
 
-void startA1Processor(storage::DB db, CollectorBoard& board, const LoopTiming& timing,
-                      std::shared_ptr<NetLookup> lookup) {
+void startA1Processor(Background& loops, storage::DB db, CollectorBoard& board,
+                      const LoopTiming& timing, std::shared_ptr<NetLookup> lookup) {
   if (!lookup) lookup = std::make_shared<NetLookup>();
-  initNetLookup(db, lookup);
+  initNetLookup(loops, db, lookup);
   Catch([&] { fetchNetworksA1(*db); });
-  StartBackground(
+  loops.Start(
       "a1 stations", 0ms,
       [db, timing, paging = A1Paging{},
        stats = board.Add(std::make_shared<CollectorStats>("a1", "stations", db.get()))]() mutable {
@@ -455,7 +455,7 @@ void startA1Processor(storage::DB db, CollectorBoard& board, const LoopTiming& t
         const int64_t n = fetchStationHeartbeats(*db, paging, stats.get());
         return n > 0 || paging.capped ? timing.busy : timing.idle;
       });
-  StartBackground(
+  loops.Start(
       "a1 cameras", 0ms,
       [db, timing, lookup, paging = A1Paging{},
        stats = board.Add(std::make_shared<CollectorStats>("a1", "cameras", db.get()))]() mutable {

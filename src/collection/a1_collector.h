@@ -47,7 +47,7 @@ class NetLookup {
 // Starts the lookup task ("a1 lookup"): waits with `checkDB` until the database answers and
 // loads `lookup`, at once and then every 3600 s; until a load has succeeded (the database
 // restarting), again after the pool's retry pause, since the camera task waits for it.
-void initNetLookup(storage::DB db, std::shared_ptr<NetLookup> lookup);
+void initNetLookup(Background& loops, storage::DB db, std::shared_ptr<NetLookup> lookup);
 
 // Starts the lookup task, writes the fixed networks once, then starts the station and
 // camera tasks ("a1 stations", "a1 cameras"): each runs at once, then `timing.busy` (1 s)
@@ -55,8 +55,8 @@ void initNetLookup(storage::DB db, std::shared_ptr<NetLookup> lookup);
 // first waiting with `checkDB` until the database answers. The camera task first waits until
 // `lookup` (null: one of the tasks' own, for the database) has loaded: before, no camera entry
 // could be matched to its network. The two tasks' statistics are listed on `board`.
-void startA1Processor(storage::DB db, CollectorBoard& board, const LoopTiming& timing = {},
-                      std::shared_ptr<NetLookup> lookup = nullptr);
+void startA1Processor(Background& loops, storage::DB db, CollectorBoard& board,
+                      const LoopTiming& timing = {}, std::shared_ptr<NetLookup> lookup = nullptr);
 
 // Writes the six first-generation networks with their titles, stamped now, in one
 // transaction.

@@ -48,10 +48,7 @@ class A1CollectorTest : public orvo::testing::DatabaseTest {
       storage::Exec(pool(), std::string("DELETE FROM ") + t);
     }
   }
-  void TearDown() override {
-    StopBackground();
-    db_->pool()->SetRetryPause(60s);
-  }
+  void TearDown() override { db_->pool()->SetRetryPause(60s); }
 
   // Two days of activity ending at 14:00 local time yesterday: three local days.
   static Platform1Options options() {
@@ -207,7 +204,8 @@ TEST_F(A1CollectorTest, CameraTaskWaitsForTheFirstLookup) {
   db_->pool()->SetRetryPause(fast.idle);  // the lookup's next try after a failed load
   CollectorBoard board;
   auto lookup = std::make_shared<NetLookup>();
-  startA1Processor(db_->pool(), board, fast, lookup);
+  Background loops;
+  startA1Processor(loops, db_->pool(), board, fast, lookup);
   ASSERT_TRUE(orvo::testing::Eventually(
       [&] { return rowsOf(stored(), "station") == rowsOf(want, "station"); }, 20s,
       "the station rows"));

@@ -756,19 +756,20 @@ void calcFileSizeByType(Pool& db) {
   });
 }
 
-void startA2Processor(storage::DB db, CollectorBoard& board, const LoopTiming& timing) {
+void startA2Processor(Background& loops, storage::DB db, CollectorBoard& board,
+                      const LoopTiming& timing) {
   auto stats = board.Add(std::make_shared<CollectorStats>("a2", "heartbeats", db.get()));
-  StartBackground("a2 heartbeats", 0ms, [db, timing, stats] {
+  loops.Start("a2 heartbeats", 0ms, [db, timing, stats] {
     if (!storage::checkDB(*db)) return milliseconds(0);  // stopped
     return fetchHeartbeats(*db, stats.get()) > 0 ? timing.busy : timing.idle;
   });
-  StartBackground("a2 networks", timing.networks, [db] {
+  loops.Start("a2 networks", timing.networks, [db] {
     Catch([&] {
       if (storage::checkDB(*db)) fetchNetworks(*db);
     });
     return milliseconds(2220s);
   });
-  StartBackground("a2 file sizes", timing.params, [db] {
+  loops.Start("a2 file sizes", timing.params, [db] {
     Catch([&] {
       if (storage::checkDB(*db)) calcFileSizeByType(*db);
     });

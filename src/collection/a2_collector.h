@@ -30,7 +30,8 @@ namespace orvo::collection {
 //   "a2 file sizes": `calcFileSizeByType` after `timing.params` (37 s), then every 39600 s.
 // Each run first waits with `checkDB` until the database answers; a failed run is logged and
 // the loop keeps its rhythm. The heartbeat loop's statistics are listed on `board`.
-void startA2Processor(storage::DB db, CollectorBoard& board, const LoopTiming& timing = {});
+void startA2Processor(Background& loops, storage::DB db, CollectorBoard& board,
+                      const LoopTiming& timing = {});
 
 // One heartbeat run. Reads the platform heartbeats from the newest `updated` in
 // orvo_heartbeats (the watermark) on, in time order, in pages of 1000 that never end inside a

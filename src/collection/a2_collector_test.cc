@@ -47,7 +47,6 @@ class A2CollectorTest : public orvo::testing::DatabaseTest {
       storage::Exec(pool(), std::string("DELETE FROM ") + t);
     }
   }
-  void TearDown() override { StopBackground(); }
 
   // Data that ends at 05:00 local time the day before yesterday and spans four local days.
   static PlatformOptions options() {
@@ -393,8 +392,9 @@ TEST_F(A2CollectorTest, ProcessorStartsThreeLoopsAndCollectsAtOnce) {
   p.Write(pool());
 
   CollectorBoard board;
-  startA2Processor(db_->pool(), board);
-  std::vector<std::string> names = BackgroundNames();
+  Background loops;
+  startA2Processor(loops, db_->pool(), board);
+  std::vector<std::string> names = loops.Names();
   EXPECT_THAT(names, ::testing::IsSupersetOf({"a2 heartbeats", "a2 networks", "a2 file sizes"}));
 
   EXPECT_TRUE(orvo::testing::Eventually(

@@ -7,9 +7,6 @@
 namespace orvo {
 
 namespace {
-std::mutex g_mu;
-std::vector<std::unique_ptr<Loop>>* g_loops =
-    new std::vector<std::unique_ptr<Loop>>;  // guarded by g_mu
 // The stop token of the loop running on this thread.
 thread_local std::stop_token t_loop_stop;
 
@@ -49,27 +46,27 @@ void Loop::run(std::stop_token st) {
   }
 }
 
-void StartBackground(std::string name, milliseconds first_delay, Loop::Cycle cycle,
-                     milliseconds retry) {
+void Background::Start(std::string name, milliseconds first_delay, Loop::Cycle cycle,
+                       milliseconds retry) {
   auto loop = std::make_unique<Loop>(std::move(name), first_delay, std::move(cycle), retry);
-  std::lock_guard lock(g_mu);
-  g_loops->push_back(std::move(loop));
+  std::lock_guard lock(mu_);
+  loops_.push_back(std::move(loop));
 }
 
-void StopBackground() {
+void Background::Stop() {
   std::vector<std::unique_ptr<Loop>> loops;
   {
-    std::lock_guard lock(g_mu);
-    loops.swap(*g_loops);
+    std::lock_guard lock(mu_);
+    loops.swap(loops_);
   }
   for (auto& l : loops) l->RequestStop();
   loops.clear();
 }
 
-std::vector<std::string> BackgroundNames() {
-  std::lock_guard lock(g_mu);
+std::vector<std::string> Background::Names() const {
+  std::lock_guard lock(mu_);
   std::vector<std::string> names;
-  for (auto& l : *g_loops) names.push_back(l->name());
+  for (auto& l : loops_) names.push_back(l->name());
   return names;
 }
 

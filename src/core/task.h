@@ -72,15 +72,28 @@ bool SleepFor(const std::stop_token& st, milliseconds d);
 // token that never stops.
 std::stop_token ThisLoopStopToken();
 
-// Starts a loop that lives until the process ends (or `StopBackground` is called).
-void StartBackground(std::string name, milliseconds first_delay, Loop::Cycle cycle,
-                     milliseconds retry = kRetryPause);
+// The background loops of one owner: the process keeps one set for its roles and passes, a test
+// one per case. Each module's start function adds its loops to the set it is handed; they run
+// until the set is stopped or destroyed. Thread-safe.
+class Background {
+ public:
+  Background() = default;
+  ~Background() { Stop(); }
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
 
-// Stops every loop started by `StartBackground` (all asked at once) and waits until each has
-// finished its current cycle; the clean stop of the process and tests between cases call it.
-void StopBackground();
+  // Starts a loop of this set; arguments as for `Loop`.
+  void Start(std::string name, milliseconds first_delay, Loop::Cycle cycle,
+             milliseconds retry = kRetryPause);
+  // Stops every loop of the set (all asked at once) and waits until each has finished its
+  // current cycle. The set may be started again afterwards.
+  void Stop();
+  // Names of the running loops, in start order.
+  std::vector<std::string> Names() const;
 
-// Names of the running background loops, in start order.
-std::vector<std::string> BackgroundNames();
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::unique_ptr<Loop>> loops_;  // guarded by mu_
+};
 
 }  // namespace orvo

@@ -72,7 +72,8 @@ int64_t fillNetworkHistory(storage::Operator& handlerDB, storage::Operator& serv
 // not known yet, the next pass follows after `first_delay`. A failed pass is logged and the next
 // one follows after `every`. Without a server database (null) there is nothing to count: that is
 // logged once and no loop starts.
-void startNetworkHistory(std::string_view name, storage::DB handlerDB, storage::DB serverDB,
+void startNetworkHistory(Background& loops, std::string_view name, storage::DB handlerDB,
+                         storage::DB serverDB,
                          std::chrono::milliseconds first_delay = std::chrono::seconds(10),
                          std::chrono::milliseconds every = std::chrono::hours(1));
 

@@ -1081,8 +1081,9 @@ TEST_F(DashboardTest, AFailedHistoryPassIsRetriedAfterItsInterval) {
   const storage::DSN server = orvo::testing::TestDatabase::ServerDSN();
   orvo::testing::FaultProxy proxy(server.host, server.port);
   proxy.Hang();
-  startNetworkHistory("t", storage::MustConnect(db_->Through(proxy.port())), db_->pool(), 0ms,
-                      300ms);
+  Background loops;
+  startNetworkHistory(loops, "t", storage::MustConnect(db_->Through(proxy.port())), db_->pool(),
+                      0ms, 300ms);
   EXPECT_TRUE(orvo::testing::Eventually([&] { return proxy.accepted() >= 3; }, 30s,
                                         "three history passes against the hung database"));
   proxy.Pass();
@@ -1094,17 +1095,18 @@ TEST_F(DashboardTest, AFailedHistoryPassIsRetriedAfterItsInterval) {
   };
   EXPECT_TRUE(orvo::testing::Eventually([&] { return recorded() == 8; }, 30s,
                                         "the day recorded once the database answers"));
-  StopBackground();
+  loops.Stop();
   storage::Exec(pool(), "DELETE FROM orvo_net_hist");
 }
 
 // Without a server database there is nothing to count: said once, no loop.
 TEST_F(DashboardTest, NoHistoryWithoutAServerDatabase) {
   ::testing::internal::CaptureStderr();
-  startNetworkHistory("t", db_->pool(), nullptr, 0ms, 300ms);
+  Background loops;
+  startNetworkHistory(loops, "t", db_->pool(), nullptr, 0ms, 300ms);
   EXPECT_THAT(::testing::internal::GetCapturedStderr(),
               HasSubstr("network history t: no server database configured"));
-  EXPECT_TRUE(BackgroundNames().empty());
+  EXPECT_TRUE(loops.Names().empty());
 }
 
 }  // namespace

@@ -317,14 +317,15 @@ int64_t fillNetworkHistory(storage::Operator& handlerDB, storage::Operator& serv
   return filled;
 }
 
-void startNetworkHistory(std::string_view name, storage::DB handlerDB, storage::DB server,
-                         std::chrono::milliseconds first_delay, std::chrono::milliseconds every) {
+void startNetworkHistory(Background& loops, std::string_view name, storage::DB handlerDB,
+                         storage::DB server, std::chrono::milliseconds first_delay,
+                         std::chrono::milliseconds every) {
   if (server == nullptr) {
     logger::Log("network history {{name}}: no server database configured, not recorded", "name",
                 name);
     return;
   }
-  StartBackground(
+  loops.Start(
       "network history " + std::string(name), first_delay,
       [handlerDB, server, first_delay, every, name = std::string(name)] {
         const std::string today = DayText(NowMs());

@@ -66,8 +66,8 @@ int64_t clearExpiredEvents(storage::Operator& db, int64_t nowMs) {
   return ra;
 }
 
-void startEventExpiry(storage::DB db, std::chrono::milliseconds every) {
-  StartBackground(
+void startEventExpiry(Background& loops, storage::DB db, std::chrono::milliseconds every) {
+  loops.Start(
       "event expiry", std::chrono::milliseconds(0),
       [db, every] {
         clearExpiredEvents(*db, NowMs());

@@ -39,7 +39,8 @@ int64_t clearExpiredEvents(storage::Operator& db, int64_t nowMs);
 
 // Starts the background loop "event expiry" on the server database: a pass at once, then one
 // every `every`; a failed pass is logged and retried after `every` too.
-void startEventExpiry(storage::DB db, std::chrono::milliseconds every = std::chrono::hours(1));
+void startEventExpiry(Background& loops, storage::DB db,
+                      std::chrono::milliseconds every = std::chrono::hours(1));
 
 // Registers /api/event with `router`: GET open to everybody, POST behind `guard`; the events
 // are kept in the server database `db`.

@@ -91,7 +91,8 @@ TEST_F(EventsTest, ExpiryByLevel) {
 TEST_F(EventsTest, AFailedExpiryPassIsRetriedAfterItsInterval) {
   const storage::DSN server = orvo::testing::TestDatabase::ServerDSN();
   orvo::testing::FaultProxy proxy(server.host, server.port);
-  startEventExpiry(storage::MustConnect(db_->Through(proxy.port())), 300ms);
+  Background loops;
+  startEventExpiry(loops, storage::MustConnect(db_->Through(proxy.port())), 300ms);
   EXPECT_TRUE(
       orvo::testing::Eventually([&] { return proxy.accepted() > 0; }, 30s, "a first expiry pass"));
   proxy.Hang();
@@ -105,7 +106,6 @@ TEST_F(EventsTest, AFailedExpiryPassIsRetriedAfterItsInterval) {
   proxy.Pass();
   EXPECT_TRUE(orvo::testing::Eventually([&] { return count() == 0; }, 30s,
                                         "the expired event removed once the database answers"));
-  StopBackground();
 }
 
 TEST_F(EventsTest, PostIsGuardedGetIsOpen) {

@@ -142,31 +142,32 @@ int64_t Fetcher::paramCycle() {
   return received;
 }
 
-void startReporter(const std::map<std::string, std::string>& remotes, storage::DB db,
-                   PeerBoard& board, const LoopTiming& timing, uint64_t reply_limit) {
+void startReporter(Background& loops, const std::map<std::string, std::string>& remotes,
+                   storage::DB db, PeerBoard& board, const LoopTiming& timing,
+                   uint64_t reply_limit) {
   for (const auto& [name, addr] : remotes) {
     auto r = std::make_shared<Reporter>(name, addr, db, kPeerTimeout, timing, reply_limit);
     board.Add(r->stats());
-    StartBackground("reporter heartbeats " + name, milliseconds(0),
-                    [r] { return r->heartbeatCycle(); });
-    StartBackground("reporter networks " + name, timing.networks,
-                    [r] { return r->networkCycle(); });
-    StartBackground("reporter parameters " + name, timing.params, [r] { return r->paramCycle(); });
+    loops.Start("reporter heartbeats " + name, milliseconds(0),
+                [r] { return r->heartbeatCycle(); });
+    loops.Start("reporter networks " + name, timing.networks, [r] { return r->networkCycle(); });
+    loops.Start("reporter parameters " + name, timing.params, [r] { return r->paramCycle(); });
   }
 }
 
-void startFetcher(const std::map<std::string, std::string>& remotes, storage::DB db,
-                  PeerBoard& board, const LoopTiming& timing, uint64_t reply_limit) {
+void startFetcher(Background& loops, const std::map<std::string, std::string>& remotes,
+                  storage::DB db, PeerBoard& board, const LoopTiming& timing,
+                  uint64_t reply_limit) {
   auto pause = [timing](int64_t n) { return n > 0 ? timing.busy : timing.idle; };
   for (const auto& [name, url] : remotes) {
     auto f = std::make_shared<Fetcher>(name, url, db, kPeerTimeout, reply_limit);
     board.Add(f->stats());
-    StartBackground("fetcher heartbeats " + name, milliseconds(0),
-                    [f, pause] { return pause(f->heartbeatCycle()); });
-    StartBackground("fetcher networks " + name, timing.networks,
-                    [f, pause] { return pause(f->networkCycle()); });
-    StartBackground("fetcher parameters " + name, timing.params,
-                    [f, pause] { return pause(f->paramCycle()); });
+    loops.Start("fetcher heartbeats " + name, milliseconds(0),
+                [f, pause] { return pause(f->heartbeatCycle()); });
+    loops.Start("fetcher networks " + name, timing.networks,
+                [f, pause] { return pause(f->networkCycle()); });
+    loops.Start("fetcher parameters " + name, timing.params,
+                [f, pause] { return pause(f->paramCycle()); });
   }
 }
 

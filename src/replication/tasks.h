@@ -125,15 +125,15 @@ class Fetcher {
 // Starts the reporter's three tasks for every remote (name to normalised address) on the role
 // database `db`, listing each remote's statistics on `board`; no reply of a remote may be
 // larger than `reply_limit` bytes. Returns at once.
-void startReporter(const std::map<std::string, std::string>& remotes, storage::DB db,
-                   PeerBoard& board, const LoopTiming& timing = {},
+void startReporter(Background& loops, const std::map<std::string, std::string>& remotes,
+                   storage::DB db, PeerBoard& board, const LoopTiming& timing = {},
                    uint64_t reply_limit = httpc::kReplyLimit);
 
 // Starts the fetcher's three tasks for every remote (name to normalised address) on the role
 // database `db`, listing each remote's statistics on `board`; no reply of a remote may be
 // larger than `reply_limit` bytes. Returns at once.
-void startFetcher(const std::map<std::string, std::string>& remotes, storage::DB db,
-                  PeerBoard& board, const LoopTiming& timing = {},
+void startFetcher(Background& loops, const std::map<std::string, std::string>& remotes,
+                  storage::DB db, PeerBoard& board, const LoopTiming& timing = {},
                   uint64_t reply_limit = httpc::kReplyLimit);
 
 }  // namespace orvo::replication

@@ -34,10 +34,11 @@ bool FileSizeTable::Refresh(storage::Operator& db, int64_t nowSec) {
   return true;
 }
 
-void startAverageFileSizeRefresh(storage::DB db, std::shared_ptr<FileSizeTable> table,
+void startAverageFileSizeRefresh(Background& loops, storage::DB db,
+                                 std::shared_ptr<FileSizeTable> table,
                                  std::chrono::milliseconds pause) {
   using namespace std::chrono_literals;
-  StartBackground("average file sizes", 0ms, [db, table, pause] {
+  loops.Start("average file sizes", 0ms, [db, table, pause] {
     Catch([&] { table->Refresh(*db, std::time(nullptr)); },
           [](std::exception_ptr err) {
             if (err) {

@@ -46,7 +46,8 @@ class FileSizeTable {
 // Starts the background loop "average file sizes" of `table` on the server database: a cycle at
 // once, then one every `pause` (a minute by default), so that new averages show within a pause
 // of their run. A failed cycle is logged and the previous table stays in use until the next one.
-void startAverageFileSizeRefresh(storage::DB db, std::shared_ptr<FileSizeTable> table,
+void startAverageFileSizeRefresh(Background& loops, storage::DB db,
+                                 std::shared_ptr<FileSizeTable> table,
                                  std::chrono::milliseconds pause = std::chrono::minutes(1));
 
 }  // namespace orvo::status

@@ -21,7 +21,6 @@ using ::testing::Pair;
 class FileSizesTest : public orvo::testing::DatabaseTest {
  protected:
   void SetUp() override { storage::Exec(pool(), "DELETE FROM orvo_params"); }
-  void TearDown() override { StopBackground(); }
 
   FileSizeTable table_;
 
@@ -109,7 +108,8 @@ TEST_F(FileSizesTest, AFailedReadKeepsThePreviousTable) {
 TEST_F(FileSizesTest, BackgroundLoopPublishesAtOnce) {
   param("size.video", "3000");
   auto table = std::make_shared<FileSizeTable>();
-  startAverageFileSizeRefresh(db_->pool(), table);
+  Background loops;
+  startAverageFileSizeRefresh(loops, db_->pool(), table);
   ASSERT_TRUE(orvo::testing::Eventually([&] { return table->Load() != nullptr; },
                                         std::chrono::seconds(30), "a published table"));
   EXPECT_EQ(table->Load()->sizes.at("video"), 3000);

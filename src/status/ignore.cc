@@ -127,8 +127,8 @@ int64_t dropEndedIgnores(storage::Operator& db, int64_t now_ms) {
   return n;
 }
 
-void startIgnoreExpiry(storage::DB db, std::chrono::milliseconds every) {
-  StartBackground(
+void startIgnoreExpiry(Background& loops, storage::DB db, std::chrono::milliseconds every) {
+  loops.Start(
       "ignore expiry", std::chrono::milliseconds(0),
       [db, every] {
         dropEndedIgnores(*db, NowMs());

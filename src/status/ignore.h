@@ -72,7 +72,7 @@ int64_t dropEndedIgnores(storage::Operator& db, int64_t now_ms);
 
 // Starts the background loop "ignore expiry": dropEndedIgnores on `db` at once, then every
 // `every` (also after a failed pass).
-void startIgnoreExpiry(storage::DB db, std::chrono::milliseconds every);
+void startIgnoreExpiry(Background& loops, storage::DB db, std::chrono::milliseconds every);
 
 // The end of a listing as given: a moment, or a number of hours from the moment of listing.
 struct IgnoreEnd {

@@ -70,8 +70,8 @@ void Pools::Close() const {
   for (const auto& [name, db] : pools_) db->Close();
 }
 
-Pools initDB(const std::map<std::string, DSN>& databases, std::string_view server_db,
-             std::chrono::milliseconds every) {
+Pools initDB(Background& loops, const std::map<std::string, DSN>& databases,
+             std::string_view server_db, std::chrono::milliseconds every) {
   using namespace std::chrono_literals;
   std::vector<std::pair<std::string, Tx>> schema;  // committed once every database is ready
   Pools::ByName pools;
@@ -103,7 +103,7 @@ Pools initDB(const std::map<std::string, DSN>& databases, std::string_view serve
   }
   for (const auto& [name, db] : pools) {
     // Captured by an explicit copy: clang 14 cannot capture a structured binding.
-    StartBackground(
+    loops.Start(
         "heartbeat retention " + name, 0ms,
         [db = db, every] {
           removeObsoleteHeartbeats(*db);

@@ -53,8 +53,8 @@ class Pools {
 // also after a failed pass) and the pools are returned; the server database is the one named
 // `server_db`, none when no configured database has that name. Raises, naming the database, when
 // one cannot be reached or its schema fails; passwords never appear in the text.
-Pools initDB(const std::map<std::string, DSN>& databases, std::string_view server_db,
-             std::chrono::milliseconds every = std::chrono::hours(1));
+Pools initDB(Background& loops, const std::map<std::string, DSN>& databases,
+             std::string_view server_db, std::chrono::milliseconds every = std::chrono::hours(1));
 
 // One retention pass: deletes the heartbeat rows whose `updated` lies more than 365 days
 // (31536000 s) back, logs "removed {{cnt}} obsoleted heartbeats" and returns the count.

@@ -38,7 +38,7 @@ TEST(Schema, ProcWalksTheEightTextsInNameOrder) {
 
 class InitDB : public ::testing::Test {
  protected:
-  void TearDown() override { StopBackground(); }
+  Background loops;  // the retention tasks the start-ups of a case begin
 
   // The table definitions of a database, to see that a second start changes nothing.
   static std::vector<std::string> definitions(Pool& db) {
@@ -65,13 +65,13 @@ TEST_F(InitDB, CreatesTheTablesInEveryDatabaseOnce) {
   const std::map<std::string, DSN> databases = {{"main", a.dsn()}, {"platform", b.dsn()}};
 
   ::testing::internal::CaptureStdout();
-  Pools pools = initDB(databases, "main");
+  Pools pools = initDB(loops, databases, "main");
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), expectedOutput(2));
   ASSERT_NE(pools.Server(), nullptr);
   EXPECT_EQ(pools.Server(), pools.Of("main"));
   ASSERT_NE(pools.Of("platform"), nullptr);
   EXPECT_EQ(pools.Of("other"), nullptr);
-  EXPECT_THAT(BackgroundNames(),
+  EXPECT_THAT(loops.Names(),
               ElementsAre("heartbeat retention main", "heartbeat retention platform"));
 
   // Tables added since the eight are there too, made without a line of output.
@@ -80,10 +80,10 @@ TEST_F(InitDB, CreatesTheTablesInEveryDatabaseOnce) {
 
   const auto before = definitions(*pools.Of("platform"));
   Exec(*pools.Of("platform"), "INSERT INTO orvo_ignore (skavid,updated) VALUES (?,?)", "7", 1);
-  StopBackground();
+  loops.Stop();
 
   ::testing::internal::CaptureStdout();
-  pools = initDB(databases, "main");  // the second start
+  pools = initDB(loops, databases, "main");  // the second start
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), expectedOutput(2));
   EXPECT_EQ(definitions(*pools.Of("platform")), before);
   EXPECT_EQ(definitions(*pools.Of("main")), before);
@@ -97,7 +97,7 @@ TEST_F(InitDB, CreatesTheTablesInEveryDatabaseOnce) {
 TEST_F(InitDB, EveryTableHasAPrimaryKey) {
   testing::TestDatabase a(false);
   ::testing::internal::CaptureStdout();
-  initDB({{"main", a.dsn()}}, "main");
+  initDB(loops, {{"main", a.dsn()}}, "main");
   ::testing::internal::GetCapturedStdout();
   int64_t tables = 0;
   Scan(Query(*a.pool(),
@@ -132,7 +132,7 @@ TEST_F(InitDB, AnEarlierDatabaseGainsTheAddedIndexes) {
   const auto row = FetchRows(Query(*earlier.pool(), "SELECT * FROM orvo_devices"));
 
   ::testing::internal::CaptureStdout();
-  Pools pools = initDB({{"earlier", earlier.dsn()}, {"fresh", fresh.dsn()}}, "fresh");
+  Pools pools = initDB(loops, {{"earlier", earlier.dsn()}, {"fresh", fresh.dsn()}}, "fresh");
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), expectedOutput(2));
   std::vector<std::string> upgraded = definitions(*pools.Of("earlier"));
   for (std::string& d : upgraded) d = std::regex_replace(d, std::regex(" AUTO_INCREMENT=\\d+"), "");
@@ -149,7 +149,7 @@ TEST_F(InitDB, AFailedRetentionPassIsRetriedAfterItsInterval) {
   const DSN server = testing::TestDatabase::ServerDSN();
   testing::FaultProxy proxy(server.host, server.port);
   ::testing::internal::CaptureStdout();
-  initDB({{"main", a.Through(proxy.port())}}, "main", 300ms);
+  initDB(loops, {{"main", a.Through(proxy.port())}}, "main", 300ms);
   ::testing::internal::GetCapturedStdout();
   proxy.Hang();
   // Once the first failure has dropped the open link, every pass dials anew.
@@ -168,12 +168,12 @@ TEST_F(InitDB, AFailedRetentionPassIsRetriedAfterItsInterval) {
 TEST_F(InitDB, WithoutTheNamedServerDatabaseThereIsNone) {
   testing::TestDatabase a(false);
   ::testing::internal::CaptureStdout();
-  Pools pools = initDB({{"collector", a.dsn()}}, "central");
+  Pools pools = initDB(loops, {{"collector", a.dsn()}}, "central");
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), expectedOutput(1));
   EXPECT_EQ(pools.Server(), nullptr);
   ASSERT_NE(pools.Of("collector"), nullptr);
   EXPECT_EQ(definitions(*pools.Of("collector")).size(), 8u);
-  EXPECT_THAT(BackgroundNames(), ElementsAre("heartbeat retention collector"));
+  EXPECT_THAT(loops.Names(), ElementsAre("heartbeat retention collector"));
 }
 
 TEST_F(InitDB, AnUnreachableDatabaseStopsStartUp) {
@@ -183,13 +183,13 @@ TEST_F(InitDB, AnUnreachableDatabaseStopsStartUp) {
   remote.pass = "s3cret";
   std::string err;
   try {
-    initDB({{"remote", remote}}, "remote");
+    initDB(loops, {{"remote", remote}}, "remote");
   } catch (const Error& e) {
     err = e.what();
   }
   EXPECT_EQ(err, "database \"remote\": connect to 127.0.0.1:1: connection refused");
   EXPECT_THAT(err, Not(HasSubstr("s3cret")));
-  EXPECT_TRUE(BackgroundNames().empty());
+  EXPECT_TRUE(loops.Names().empty());
 }
 
 TEST(Retention, RemovesRowsOlderThanAYear) {
