@@ -119,7 +119,10 @@ TEST(UnreadBodies, RefusedRequestsCostTheirHeadAndATrustedPushLands) {
   storage::Scan(
       storage::Query(*db.pool(), "SELECT COUNT(*) FROM orvo_heartbeats WHERE gateway='g'"), rows);
   EXPECT_EQ(rows, records);
-  EXPECT_LT(push_growth * 1024, (orvo::testing::kSanitized ? 16 : 6) * int64_t(body.size()));
+  // Under a sanitizer most of that growth is its runtime's own (TSan's shadow, some five times
+  // the memory touched; ASan's quarantine of freed blocks, up to 256 MiB whatever the body):
+  // the bound is the normal build's.
+  if (!orvo::testing::kSanitized) EXPECT_LT(push_growth * 1024, 6 * int64_t(body.size()));
 }
 
 }  // namespace

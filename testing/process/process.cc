@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -158,16 +160,25 @@ RunResult RunProgram(const std::vector<std::string>& argv, std::chrono::millisec
 }
 
 int FreePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  close(s);
-  return port;
+  // Drawn below the kernel's ephemeral ports (32768 up by default): the kernel gives those to
+  // outgoing connections, and one may take the port between this check and the bind of the
+  // program under test. Also below the cluster test's fixed ports (23346 up).
+  constexpr int kLow = 10000, kHigh = 19999;
+  static std::mutex mu;
+  static std::mt19937 pick{std::random_device{}()};
+  std::lock_guard lock(mu);
+  for (int tries = 0; tries < 1000; ++tries) {
+    const int port = std::uniform_int_distribution<int>(kLow, kHigh)(pick);
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_ANY);  // free on every address, as a server binds it
+    const bool free = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(s);
+    if (free) return port;
+  }
+  throw std::runtime_error("no free TCP port between 10000 and 19999");
 }
 
 }  // namespace orvo::testing

@@ -78,7 +78,8 @@ class Process {
   std::jthread reader_;         // last: reads the two pipes until both end or it is stopped
 };
 
-// A TCP port on loopback that was free a moment ago.
+// A TCP port that was free a moment ago, on every address, below the kernel's default range of
+// ephemeral ports.
 int FreePort();
 
 }  // namespace orvo::testing

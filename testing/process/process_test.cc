@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "testing/support/eventually.h"
 
@@ -46,6 +47,15 @@ TEST(Process, ReportsHowTheChildEnded) {
       EXPECT_EQ(p.Wait(20s), c.status) << c.script;
     }
   }
+}
+
+// A port handed out is never one the kernel may give an outgoing connection before the
+// program under test binds it.
+TEST(FreePort, LiesBelowTheEphemeralPorts) {
+  int low = 0, high = 0;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+  ASSERT_GT(low, 0);
+  for (int i = 0; i < 100; ++i) EXPECT_LT(FreePort(), low);
 }
 
 }  // namespace
