@@ -68,6 +68,14 @@ std::vector<heartbeat> pullHeartbeats(const std::string& url, int64_t since, int
       ReplyData(get(Sprintf("%s/api/orvo?since=%d&count=%d", url, since, count), timeout)));
 }
 
+std::vector<heartbeat> pullHeartbeats(const std::string& url, int64_t since, int64_t until,
+                                      const Digest& held, int64_t count, milliseconds timeout) {
+  return DecodeList<heartbeat>(
+      ReplyData(get(Sprintf("%s/api/orvo?since=%d&count=%d&until=%d&held_count=%d&held_sum=%d", url,
+                            since, count, until, held.count, held.sum),
+                    timeout)));
+}
+
 std::vector<netInfo> pullNetworks(const std::string& url, int64_t since, milliseconds timeout) {
   return DecodeList<netInfo>(
       ReplyData(get(Sprintf("%s/api/network?since=%d", url, since), timeout)));

@@ -24,6 +24,7 @@
 
 #include "core/task.h"
 #include "replication/peer.h"
+#include "replication/pull.h"
 #include "replication/tables.h"
 #include "storage/db.h"
 
@@ -97,7 +98,8 @@ class Reporter {
 // The fetcher of one remote. Each cycle returns how much new it brought: the number of
 // heartbeat rows newer than its cursor (the rows at the cursor's own time stamp come with every
 // pull and are stored again, but do not count, so a remote with nothing new leaves the task
-// idle), or the number of networks (parameters) received; 0 after a failure.
+// idle) or, without any, of rows written behind the cursor (`HeartbeatPull`), or the number of
+// networks (parameters) received; 0 after a failure.
 class Fetcher {
  public:
   Fetcher(std::string name, std::string url, storage::DB db, milliseconds timeout = kPeerTimeout);
@@ -114,6 +116,7 @@ class Fetcher {
   const storage::DB db_;
   const milliseconds timeout_;
   const std::shared_ptr<PeerStats> stats_;
+  HeartbeatPull heartbeats_;
 };
 
 // Starts the reporter's three tasks for every remote (name to normalised address) on the role

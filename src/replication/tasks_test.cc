@@ -249,6 +249,33 @@ TEST(Fetcher, PullsRowsAndSharesTableCursorsAcrossRemotes) {
   EXPECT_EQ(count(central.pool(), "SELECT COUNT(*) FROM orvo_params"), 1);
 }
 
+// Rows written with time stamps below rows already pulled (the camera task behind the station
+// task, a late reading of an earlier day) reach the central copy too: a cycle with nothing new
+// checks the days behind the cursor, and a day that differs comes again; a row further behind is
+// found by the check of every day, which a fetcher runs first and then once a day.
+TEST(Fetcher, PullsRowsWrittenBehindItsCursor) {
+  Instance collector, central;
+  const int64_t t = NowMs() - 3600 * 1000;
+  collect(collector.pool(), 1, "station", "20240501", t + 5000, 0);
+  Fetcher f("edge", collector.url(), central.db.pool());
+  EXPECT_EQ(f.heartbeatCycle(), 1);
+  EXPECT_EQ(f.heartbeatCycle(), 0);
+  collect(collector.pool(), 3, "camera", "20240501", t + 6000, 1);
+  EXPECT_EQ(f.heartbeatCycle(), 1);
+  collect(collector.pool(), 2, "camera", "20240501", t + 3000, 4);   // the camera task behind
+  collect(collector.pool(), 1, "station", "20240430", t + 4000, 0);  // a late reading, day before
+  EXPECT_GT(f.heartbeatCycle(), 0);
+  EXPECT_EQ(f.heartbeatCycle(), 0);  // nothing left
+  EXPECT_EQ(rows(central.pool()), rows(collector.pool()));
+
+  collect(collector.pool(), 4, "camera", "20240425", t - 5 * 86400000, 2);
+  EXPECT_EQ(f.heartbeatCycle(), 0);  // beyond the days checked at every cycle
+  Fetcher again("edge", collector.url(), central.db.pool());
+  EXPECT_EQ(again.heartbeatCycle(), 1);
+  EXPECT_EQ(again.heartbeatCycle(), 0);
+  EXPECT_EQ(rows(central.pool()), rows(collector.pool()));
+}
+
 // Peers that answer anything but a good envelope fail the cycle: nothing stored, cursor kept.
 TEST(Peers, BadAnswersFailTheCycle) {
   TestDatabase db;

@@ -1,0 +1,64 @@
+#include "replication/pull.h"
+
+#include <algorithm>
+
+#include "core/localtime.h"
+#include "replication/tables.h"
+
+namespace orvo::replication {
+
+namespace {
+
+constexpr int64_t kDayMs = 86400000;
+constexpr int64_t kRecentMs = 2 * kDayMs;  // behind the cursor, checked every idle cycle
+// How far back the daily check goes: a little beyond what retention keeps.
+constexpr int64_t kKeptMs = 366 * kDayMs;
+
+}  // namespace
+
+HeartbeatPull::HeartbeatPull(std::string gateway, std::string url, storage::DB db, int64_t batch,
+                             milliseconds timeout)
+    : gateway_(std::move(gateway)),
+      url_(std::move(url)),
+      db_(std::move(db)),
+      batch_(batch),
+      timeout_(timeout) {}
+
+int64_t HeartbeatPull::cycle(int64_t cursor) {
+  const std::vector<heartbeat> list = pullHeartbeats(url_, cursor, batch_, timeout_);
+  persistHeartbeats(*db_, gateway_, list);
+  int64_t brought = std::count_if(list.begin(), list.end(),
+                                  [&](const heartbeat& h) { return h.Updated > cursor; });
+  if (brought > 0) return brought;
+
+  const auto now = std::chrono::steady_clock::now();
+  const bool whole = !older_ && (!whole_ || now - *whole_ >= std::chrono::hours(24));
+  const int64_t floor = whole ? NowMs() - kKeptMs : cursor - kRecentMs;
+  if (older_) return range(std::max<int64_t>(floor, 0), cursor + 1);
+  // Day by day, so that a difference costs the day's rows, not the window's.
+  for (int64_t from = std::max<int64_t>(floor - floor % kDayMs, 0); from <= cursor;
+       from += kDayMs) {
+    brought += range(from, std::min(from + kDayMs, cursor + 1));
+    if (older_) break;  // the remote pulled the rest of the window already
+  }
+  if (whole && !older_) whole_ = now;
+  return brought;
+}
+
+int64_t HeartbeatPull::range(int64_t from, int64_t until) {
+  int64_t brought = 0;
+  for (int64_t since = from; since < until;) {
+    const Digest held = heartbeatDigest(*db_, since, until, gateway_);
+    const std::vector<heartbeat> list = pullHeartbeats(url_, since, until, held, batch_, timeout_);
+    if (list.empty()) break;
+    persistHeartbeats(*db_, gateway_, list);
+    if (heartbeatDigest(*db_, since, until, gateway_) != held) brought += list.size();
+    // An older remote answers with every row from `since` on, the range's end ignored.
+    if (list.back().Updated >= until) older_ = true;
+    if (static_cast<int64_t>(list.size()) < batch_) break;
+    since = std::max(since + 1, list.back().Updated);
+  }
+  return brought;
+}
+
+}  // namespace orvo::replication
