@@ -448,9 +448,10 @@ TEST(Galera, TwoNodesTakingTheFirstPushOfADeviceMakeOneRow) {
   EXPECT_THAT(log, ::testing::HasSubstr("running it again"));
   ASSERT_TRUE(Eventually(
       [&] {
-        return scalar(*nodes[1], "SELECT COUNT(*) FROM orvo_heartbeats") == kRounds * kDevices;
+        return scalar(*nodes[1], "SELECT COUNT(*) FROM orvo_heartbeats") >= kRounds * kDevices;
       },
       30s, "every day's row on node 2"));
+  EXPECT_EQ(scalar(*nodes[1], "SELECT COUNT(*) FROM orvo_heartbeats"), kRounds * kDevices);
   EXPECT_EQ(scalar(*nodes[1], "SELECT COUNT(*) FROM orvo_devices"), kRounds * kDevices);
   EXPECT_EQ(scalar(*nodes[1],
                    "SELECT COUNT(*) FROM (SELECT 1 FROM orvo_devices GROUP BY network,skavid "

@@ -26,12 +26,13 @@ class HeartbeatPull {
 
   // One cycle from `cursor` (the newest `updated` held of the gateway). Returns how much it
   // brought: the rows newer than the cursor, or, when there were none, the rows received for
-  // ranges behind it whose copy here changed. Raises what a request or the database raises.
+  // ranges behind it that were not held as they are (only those are stored). Raises what a
+  // request or the database raises.
   int64_t cycle(int64_t cursor);
 
  private:
-  // Pulls the rows of [from, until) whose copy differs; returns the rows received that changed
-  // the copy.
+  // Pulls the rows of [from, until) when the copy here differs and stores those not held as
+  // they are; returns how many.
   int64_t range(int64_t from, int64_t until);
 
   const std::string gateway_, url_;

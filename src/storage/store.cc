@@ -113,7 +113,8 @@ void DeviceRows::resolve(Operator& op) {
   unresolved_.clear();
   if (!fresh.empty()) {
     // Another writer (a second central instance, on another cluster node) may have made some
-    // of the rows meanwhile: those are taken as they are, and updated by the next `write`.
+    // of the rows meanwhile: those are taken as they are, and updated by the next `write`. The
+    // ids are read with a locking read, which sees rows committed after this transaction began.
     const int64_t made = ExecRows(
         op, "INSERT INTO orvo_devices (network,skavid,usersn,type,gen,parent,updated,category)", 8,
         fresh.size(),
@@ -127,8 +128,8 @@ void DeviceRows::resolve(Operator& op) {
     std::vector<Value> ids;
     for (auto [d, c] : fresh) ids.emplace_back(std::to_string(d->SkavID));
     std::map<std::pair<std::string, std::string>, int64_t, std::less<>> rowOf;
-    const std::string select =
-        "SELECT id,network,skavid FROM orvo_devices WHERE skavid IN (" + inList(ids) + ")";
+    const std::string select = "SELECT id,network,skavid FROM orvo_devices WHERE skavid IN (" +
+                               inList(ids) + ") FOR UPDATE";
     FetchRow(Query(op, select, ids), [&](Record& r) {
       rowOf[{r.Str("network"), r.Str("skavid")}] = r.Int("id");
       return true;
