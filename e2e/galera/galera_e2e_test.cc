@@ -445,7 +445,14 @@ TEST(Galera, TwoNodesTakingTheFirstPushOfADeviceMakeOneRow) {
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(failures, ::testing::IsEmpty());
   // The transactions did meet: the cluster refused some and they ran again.
-  EXPECT_THAT(log, ::testing::HasSubstr("running it again"));
+  int retries = 0;
+  for (size_t at = log.find("running it again"); at != std::string::npos;
+       at = log.find("running it again", at + 1)) {
+    ++retries;
+  }
+  EXPECT_GT(retries, 0) << "no transaction was refused: the pushes did not race";
+  std::printf("%d transactions refused by the cluster and run again in %d rounds\n", retries,
+              kRounds);
   ASSERT_TRUE(Eventually(
       [&] {
         return scalar(*nodes[1], "SELECT COUNT(*) FROM orvo_heartbeats") >= kRounds * kDevices;
