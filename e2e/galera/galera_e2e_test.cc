@@ -12,15 +12,20 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <latch>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 #include <thread>
 
 #include "core/format.h"
 #include "core/localtime.h"
+#include "replication/tables.h"
 #include "storage/db.h"
+#include "storage/schema.h"
 #include "testing/db/test_database.h"
 #include "testing/http/test_http.h"
 #include "testing/platform/platform.h"
@@ -39,10 +44,17 @@ using Clock = std::chrono::steady_clock;
 constexpr int64_t kHourMs = 3600 * 1000;
 constexpr const char kProvider[] = "/usr/lib/galera/libgalera_smm.so";
 // Node 1's SQL port; the cluster's other ports follow from it (scripts/galera, up to +1023).
-// Apart from the cluster a developer starts by hand (33316), and below the kernel's range of
-// ephemeral ports (32768 up): a node that rejoins binds its state-transfer port again, which an
-// outgoing connection of this machine could otherwise hold at that moment.
-constexpr int kBasePort = 23346;
+// ORVO_GALERA_PORT moves it, as it moves the script's. The default is apart from the cluster a
+// developer starts by hand (33316), and below the kernel's range of ephemeral ports (32768 up):
+// a node that rejoins binds its state-transfer port again, which an outgoing connection of this
+// machine could otherwise hold at that moment.
+int basePort() {
+  static const int port = [] {
+    const char* env = std::getenv("ORVO_GALERA_PORT");
+    return env && *env ? std::atoi(env) : 23346;
+  }();
+  return port;
+}
 
 // The cluster of scripts/galera in a folder of its own, stopped when the object dies.
 class Cluster {
@@ -54,7 +66,7 @@ class Cluster {
 
   // Runs scripts/galera with `args`; its exit status, or -1 when it outlived `timeout`.
   int run(const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
-    std::vector<std::string> argv = {"/usr/bin/env", Sprintf("ORVO_GALERA_PORT=%d", kBasePort),
+    std::vector<std::string> argv = {"/usr/bin/env", Sprintf("ORVO_GALERA_PORT=%d", basePort()),
                                      "ORVO_GALERA_DIR=" + dir_.path() + "/cluster", "bash",
                                      ORVO_SOURCE_DIR "/scripts/galera"};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -65,7 +77,7 @@ class Cluster {
   }
   const std::string& output() const { return output_; }
 
-  static int port(int node) { return kBasePort + node - 1; }
+  static int port(int node) { return basePort() + node - 1; }
   static std::string addr(int node) { return Sprintf("127.0.0.1:%d", port(node)); }
   // Database `name` through the nodes in the order given.
   static storage::DSN DSN(const std::string& name, std::vector<int> order) {
@@ -375,6 +387,88 @@ TEST(Galera, NodesKilledWhileCentralInstancesServe) {
       "dashboard gap %lld ms (central 1: %s; central 2: %s); overview replies identical\n",
       kills, compared, lost, static_cast<long long>(gap.count()), watch[0].failures().c_str(),
       watch[1].failures().c_str());
+}
+
+// Two central instances on two nodes taking the first push of the same devices at the same
+// moment: the cluster refuses one of the two transactions (certification, 1213), which runs
+// again and takes the device rows the other made. Every device ends with one row and its day's
+// row, however often the two raced.
+TEST(Galera, TwoNodesTakingTheFirstPushOfADeviceMakeOneRow) {
+  if (!std::filesystem::exists(kProvider)) {
+    GTEST_SKIP() << "galera-4 is not installed (" << kProvider
+                 << " missing): scripts/setup installs it";
+  }
+  Cluster cluster;
+  ASSERT_EQ(cluster.run({"start"}, 300s), 0) << cluster.output();
+  storage::Exec(*storage::MustConnect(Cluster::DSN("", {1, 2, 3})),
+                "CREATE DATABASE IF NOT EXISTS race");
+  storage::DB nodes[] = {storage::MustConnect(Cluster::DSN("race", {1})),
+                         storage::MustConnect(Cluster::DSN("race", {2}))};
+  storage::proc("schema", [&](auto, std::string_view text) { storage::Exec(*nodes[0], text); });
+
+  constexpr int kRounds = 30, kDevices = 20;
+  std::mt19937 random(34);
+  std::vector<std::string> failures;
+  ::testing::internal::CaptureStderr();
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<replication::heartbeat> list;
+    for (int i = 0; i < kDevices; ++i) {
+      replication::heartbeat h;
+      h.Props = nlohmann::json{{"photo_num", i}};
+      h.Network = "A:nnr.34";
+      h.Type = i == 0 ? "station" : "camera";
+      h.UserSn = i == 0 ? "" : Sprintf("SN%d-%d", round, i);
+      h.Date = "20270101";
+      h.SkavID = 340000 + round * 100 + i;
+      h.Parent = i == 0 ? 0 : 340000 + round * 100;
+      h.Updated = NowMs();
+      h.Gen = 2;
+      list.push_back(h);
+    }
+    std::latch start(2);
+    std::vector<std::jthread> pushes;
+    std::mutex mu;
+    for (storage::DB& node : nodes) {
+      std::vector<replication::heartbeat> mine = list;
+      std::shuffle(mine.begin(), mine.end(), random);  // each side in its own order
+      pushes.emplace_back([&, mine = std::move(mine)] {
+        start.arrive_and_wait();
+        try {
+          replication::acceptHeartbeats(*node, "edge", mine);
+        } catch (const std::exception& e) {
+          std::lock_guard lock(mu);
+          failures.push_back(e.what());
+        }
+      });
+    }
+  }
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(failures, ::testing::IsEmpty());
+  // The transactions did meet: the cluster refused some and they ran again.
+  int retries = 0;
+  for (size_t at = log.find("running it again"); at != std::string::npos;
+       at = log.find("running it again", at + 1)) {
+    ++retries;
+  }
+  EXPECT_GT(retries, 0) << "no transaction was refused: the pushes did not race";
+  std::printf("%d transactions refused by the cluster and run again in %d rounds\n", retries,
+              kRounds);
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return scalar(*nodes[1], "SELECT COUNT(*) FROM orvo_heartbeats") >= kRounds * kDevices;
+      },
+      30s, "every day's row on node 2"));
+  EXPECT_EQ(scalar(*nodes[1], "SELECT COUNT(*) FROM orvo_heartbeats"), kRounds * kDevices);
+  EXPECT_EQ(scalar(*nodes[1], "SELECT COUNT(*) FROM orvo_devices"), kRounds * kDevices);
+  EXPECT_EQ(scalar(*nodes[1],
+                   "SELECT COUNT(*) FROM (SELECT 1 FROM orvo_devices GROUP BY network,skavid "
+                   "HAVING COUNT(*)>1) x"),
+            0);
+  EXPECT_EQ(scalar(*nodes[1],
+                   "SELECT COUNT(*) FROM orvo_heartbeats h LEFT JOIN orvo_devices d ON "
+                   "d.id=h.device_id WHERE d.id IS NULL"),
+            0)
+      << "rows of a device row that is not there";
 }
 
 }  // namespace

@@ -2,16 +2,21 @@
 // orvo processes on loopback, each with its own databases. The collector pushes to the
 // central server database; the central instance's fetcher pulls from the collector into a
 // second database. Both copies must end up equal to the collector's rows, also when the
-// central instance is stopped in the middle and started again.
+// central instance is stopped in the middle and started again. And three sites pushing a day of
+// their devices into one central instance at once: every row arrives, once.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <thread>
 
 #include "core/format.h"
+#include "core/localtime.h"
 #include "replication/tables.h"
+#include "replication/tasks.h"
 #include "testing/db/test_database.h"
+#include "testing/http/test_http.h"
 #include "testing/platform/platform.h"
 #include "testing/process/process.h"
 #include "testing/support/eventually.h"
@@ -124,6 +129,113 @@ TEST(Replication, BothDirectionsSurviveACentralRestart) {
   }
   EXPECT_TRUE(a2.Running()) << a2.Err();
   EXPECT_TRUE(svr->Running()) << svr->Err();
+}
+
+// Three sites, each with a day of 10,000 devices of its own (a station heading every eight
+// cameras), push into one central orvo process at the same time through the reporter, while the
+// dashboard is asked. Every row arrives filed under its site, each once, and each device once.
+TEST(Replication, ThreeSitesPushADayOfTenThousandDevicesAtOnce) {
+  constexpr int kSites = 3, kDevices = 10000;
+  orvo::testing::FakeUms ums;
+  TestDatabase central;
+  const int port = orvo::testing::FreePort();
+  TempDir dir;
+  const std::string conf = dir.Write(
+      "central.yaml", Sprintf("port: %d\ntoken_seed: %s\nums: {addr: '%s'}\ndatabase:\n  srv: %s\n"
+                              "server: {db: srv, http: true}\n",
+                              port, orvo::testing::RandomTokenSeed(), ums.addr(), central.Yaml()));
+  Process svr({OrvoBinary(), "-conf", conf});
+  auto overview = [&] {
+    try {
+      return orvo::testing::Fetch(static_cast<uint16_t>(port),
+                                  orvo::testing::HttpCall("GET", "/api/networks"))
+          .status;
+    } catch (const std::exception&) {
+      return 0L;
+    }
+  };
+  ASSERT_TRUE(Eventually([&] { return overview() == 200; }, 60s, "the central instance to serve"))
+      << svr.Err();
+
+  TestDatabase sites[kSites];
+  const int64_t stamp = NowMs() - 3600 * 1000;
+  for (int k = 0; k < kSites; ++k) {
+    storage::ExecRows(
+        *sites[k].pool(),
+        "INSERT INTO orvo_devices (network,skavid,usersn,gen,type,category,parent,updated)", 8,
+        kDevices, [&](size_t i, std::vector<storage::Value>& args) {
+          const int64_t skavid = 1000000 * (k + 1) + static_cast<int64_t>(i);
+          const bool station = i % 9 == 0;
+          args.insert(args.end(),
+                      {Sprintf("A:nnr.%d", 3400 + k * 10 + static_cast<int>(i) / 1000),
+                       std::to_string(skavid), station ? "" : Sprintf("SN%d", skavid), 2,
+                       station ? "station" : "camera", station ? "station" : "camera",
+                       station ? 0 : skavid - static_cast<int64_t>(i % 9), stamp});
+        });
+    // The day's rows, their stamps spread over the last hour as a collector leaves them.
+    storage::Exec(
+        *sites[k].pool(),
+        "INSERT INTO orvo_heartbeats (gateway,device_id,props,date,updated) "
+        "SELECT '', id, JSON_OBJECT('photo_num', id % 50, 'serial', CONCAT('S', skavid)), "
+        "?, ? + (id * 7919) % 3600000 FROM orvo_devices",
+        DayText(stamp), stamp);
+  }
+
+  std::atomic<bool> pushing = true;
+  std::atomic<int> asked = 0, refused = 0;
+  std::jthread dashboard([&] {
+    while (pushing) {
+      ++asked;
+      if (overview() != 200) ++refused;
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  const std::string url = Sprintf("http://127.0.0.1:%d", port);
+  std::vector<std::string> stuck;
+  std::mutex mu;
+  {
+    std::vector<std::jthread> reporters;
+    for (int k = 0; k < kSites; ++k) {
+      reporters.emplace_back([&, k] {
+        Reporter r(Sprintf("site%d", k + 1), url, sites[k].pool());
+        r.heartbeatCycle();  // learns that the central side holds nothing of it
+        int cycles = 0;
+        while (r.heartbeatCycle() == 1s && ++cycles < 100) {
+        }
+        if (cycles >= 100) {
+          std::lock_guard lock(mu);
+          stuck.push_back(Sprintf("site%d", k + 1));
+        }
+      });
+    }
+  }
+  pushing = false;
+  dashboard.join();
+  EXPECT_THAT(stuck, ::testing::IsEmpty()) << "reporters still busy after 100 batches";
+  EXPECT_GT(asked.load(), 0);
+  EXPECT_EQ(refused.load(), 0) << "of " << asked.load() << " overview requests while pushing";
+
+  for (int k = 0; k < kSites; ++k) {
+    const std::string gateway = Sprintf("site%d", k + 1);
+    const std::string rowsOf =
+        "SELECT d.network,d.skavid,d.usersn,d.type,d.parent,h.date,h.updated,h.props FROM "
+        "orvo_heartbeats h JOIN orvo_devices d ON d.id=h.device_id ";
+    // The rows with their properties as JSON values (each side writes its own spacing).
+    auto read = [](storage::Rows rows) {
+      std::vector<storage::Record> out = storage::FetchRows(std::move(rows));
+      for (storage::Record& r : out) r["props"] = Json::parse(r.Str("props")).dump();
+      return out;
+    };
+    const auto want = read(storage::Query(*sites[k].pool(), rowsOf + "ORDER BY d.skavid"));
+    const auto got = read(
+        storage::Query(*central.pool(), rowsOf + "WHERE h.gateway=? ORDER BY d.skavid", gateway));
+    EXPECT_EQ(want.size(), static_cast<size_t>(kDevices));
+    EXPECT_TRUE(got == want) << gateway << ": " << got.size() << " rows centrally, " << want.size()
+                             << " at the site";
+  }
+  EXPECT_EQ(count(*central.pool(), "SELECT COUNT(*) FROM orvo_devices"), kSites * kDevices);
+  EXPECT_EQ(count(*central.pool(), "SELECT COUNT(*) FROM orvo_heartbeats"), kSites * kDevices);
+  EXPECT_TRUE(svr.Running()) << svr.Err();
 }
 
 }  // namespace

@@ -49,10 +49,26 @@ void RegisterReplication(Router& router, const GuardAction& guard, storage::DB d
   constexpr size_t kBatchBodyLimit = 64u << 20;
 
   auto orvo = New("/api/orvo");
-  orvo->Handle(Handler("GET")
-                   .Help("获取设备心跳")
-                   .WithParams({sinceParam(), countParam()})
-                   .Actions({guard, getAction(db, loadHeartbeats)}));
+  // Beyond the cursor and the batch size, a puller that checks a range of rows it holds (for
+  // rows written behind its cursor) names the range's end and what its copy comes to; when the
+  // rows here come to the same, there is nothing to send.
+  orvo->Handle(
+      Handler("GET")
+          .Help("获取设备心跳")
+          .WithParams({sinceParam(), countParam(),
+                       Param::Int("until").Help("只取此（毫秒级）时间戳之前的数据"),
+                       Param::Int("held_count").Default(-1).Help("对方此范围内已有的数据条数"),
+                       Param::Int("held_sum").Help("对方此范围内已有数据的时间戳之和")})
+          .Actions(
+              {guard, [db](Args& args, http::ResponseWriter&, http::Request&) -> ActionResult {
+                 const int64_t since = args.Get<int64_t>("since");
+                 const int64_t until = args.Get<int64_t>("until");
+                 const Digest held{args.Get<int64_t>("held_count"), args.Get<int64_t>("held_sum")};
+                 if (until > 0 && held.count >= 0 && heartbeatDigest(*db, since, until) == held) {
+                   return listReply(std::vector<heartbeat>{});
+                 }
+                 return listReply(loadHeartbeats(*db, since, args.Get<int64_t>("count"), until));
+               }}));
   orvo->Handle(
       Handler("POST")
           .Help("提交设备心跳")

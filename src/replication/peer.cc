@@ -74,6 +74,15 @@ std::vector<heartbeat> pullHeartbeats(const std::string& url, int64_t since, int
       get(Sprintf("%s/api/orvo?since=%d&count=%d", url, since, count), timeout, reply_limit)));
 }
 
+std::vector<heartbeat> pullHeartbeats(const std::string& url, int64_t since, int64_t until,
+                                      const Digest& held, int64_t count, milliseconds timeout,
+                                      uint64_t reply_limit) {
+  return DecodeList<heartbeat>(
+      ReplyData(get(Sprintf("%s/api/orvo?since=%d&count=%d&until=%d&held_count=%d&held_sum=%d", url,
+                            since, count, until, held.count, held.sum),
+                    timeout, reply_limit)));
+}
+
 std::vector<netInfo> pullNetworks(const std::string& url, int64_t since, milliseconds timeout,
                                   uint64_t reply_limit) {
   return DecodeList<netInfo>(

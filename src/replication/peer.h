@@ -13,6 +13,7 @@
 
 #include "httpc/http_do.h"
 #include "replication/records.h"
+#include "replication/tables.h"
 
 namespace orvo::replication {
 
@@ -42,6 +43,14 @@ void pushParams(const std::string& url, const std::vector<orvoParam>& list,
 
 // GET <url>/api/orvo?since=<since>&count=<count>.
 std::vector<heartbeat> pullHeartbeats(const std::string& url, int64_t since, int64_t count,
+                                      milliseconds timeout = kPeerTimeout,
+                                      uint64_t reply_limit = httpc::kReplyLimit);
+// The same for the rows below `until` only, adding &until=<until>&held_count=..&held_sum=..:
+// a peer that knows these parameters answers with nothing when its rows of the range come to
+// `held` too, and with the range's rows otherwise; an older peer ignores them and answers as
+// the call above.
+std::vector<heartbeat> pullHeartbeats(const std::string& url, int64_t since, int64_t until,
+                                      const Digest& held, int64_t count,
                                       milliseconds timeout = kPeerTimeout,
                                       uint64_t reply_limit = httpc::kReplyLimit);
 // GET <url>/api/network?since=<since> (the peer's default count applies).

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <limits>
 
 #include "model/device.h"
 #include "storage/store.h"
@@ -63,18 +64,49 @@ constexpr std::string_view kPushedTable =
 
 }  // namespace
 
-std::vector<heartbeat> loadHeartbeats(storage::Pool& db, int64_t since, int64_t count) {
+std::vector<heartbeat> loadHeartbeats(storage::Pool& db, int64_t since, int64_t count,
+                                      int64_t until) {
   int64_t tied = 0;
   storage::Scan(storage::Query(db, "SELECT COUNT(*) FROM orvo_heartbeats WHERE updated=?", since),
                 tied);
+  const int64_t limit = tied >= count ? tied + count : count;
   std::vector<heartbeat> out;
-  fetchHeartbeats(
-      storage::Query(db,
-                     std::string(kHeartbeatColumns) +
-                         "WHERE t1.updated>=? ORDER BY t1.updated, t1.device_id, t1.date LIMIT ?",
-                     since, tied >= count ? tied + count : count),
-      [&](const storage::Record&, heartbeat&& h) { out.push_back(std::move(h)); });
+  auto keep = [&](const storage::Record&, heartbeat&& h) { out.push_back(std::move(h)); };
+  constexpr std::string_view kOrder = " ORDER BY t1.updated, t1.device_id, t1.date LIMIT ?";
+  if (until > 0) {
+    fetchHeartbeats(storage::Query(db,
+                                   std::string(kHeartbeatColumns) +
+                                       "WHERE t1.updated>=? AND t1.updated<?" + std::string(kOrder),
+                                   since, until, limit),
+                    keep);
+  } else {
+    fetchHeartbeats(
+        storage::Query(db,
+                       std::string(kHeartbeatColumns) + "WHERE t1.updated>=?" + std::string(kOrder),
+                       since, limit),
+        keep);
+  }
   return out;
+}
+
+Digest heartbeatDigest(storage::Operator& db, int64_t since, int64_t until,
+                       std::optional<std::string_view> gateway) {
+  if (until <= 0) until = std::numeric_limits<int64_t>::max();
+  Digest d;
+  if (gateway) {
+    storage::Scan(storage::Query(db,
+                                 "SELECT COUNT(*),IFNULL(SUM(updated),0) FROM orvo_heartbeats "
+                                 "WHERE gateway=? AND updated>=? AND updated<?",
+                                 *gateway, since, until),
+                  d.count, d.sum);
+  } else {
+    storage::Scan(storage::Query(db,
+                                 "SELECT COUNT(*),IFNULL(SUM(updated),0) FROM orvo_heartbeats "
+                                 "WHERE updated>=? AND updated<?",
+                                 since, until),
+                  d.count, d.sum);
+  }
+  return d;
 }
 
 PushRecord::PushRecord(storage::Pool& db, std::string gateway)

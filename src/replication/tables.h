@@ -5,6 +5,7 @@
 // database. Every write of a batch is one transaction: a batch is stored whole or not at all.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,7 +21,21 @@ namespace orvo::replication {
 // many, followed by up to `count` newer ones: a reader whose next `since` is the newest time
 // stamp it received (the fetcher) gets past a time stamp shared by more rows than one batch
 // holds.
-std::vector<heartbeat> loadHeartbeats(storage::Pool& db, int64_t since, int64_t count);
+// With `until` > 0 only rows with `updated` < `until` (exclusive) come.
+std::vector<heartbeat> loadHeartbeats(storage::Pool& db, int64_t since, int64_t count,
+                                      int64_t until = 0);
+
+// What a range of heartbeat rows comes to: how many there are and the sum of their `updated`.
+// A row is known by its `updated` (every writer stamps a newer one when it changes a row), so
+// two copies of a range that agree in both hold the same rows, as far as a puller can tell.
+struct Digest {
+  int64_t count = 0, sum = 0;
+  bool operator==(const Digest&) const = default;
+};
+// The digest of the rows with `since` <= `updated` < `until` (`until` <= 0: no upper bound):
+// every row of the database, or with `gateway` only the rows filed under it.
+Digest heartbeatDigest(storage::Operator& db, int64_t since, int64_t until,
+                       std::optional<std::string_view> gateway = std::nullopt);
 
 // What a collecting instance pushed to each remote, kept in its role database (table
 // orvo_pushed, created when first used, never replicated): for every row of the gateway the

@@ -155,6 +155,28 @@ TEST_F(Endpoints, CountRuleAndDefaultBatch) {
   storage::ReplaceRows(*db_->pool(), "orvo_heartbeats", rows);
   EXPECT_EQ(get("/api/orvo")["data"].size(), 1000u);
   EXPECT_EQ(get("/api/orvo?count=100&since=1000")["data"].size(), 5u);
+
+  // A range with its end and what the caller holds of it: nothing when the rows here come to
+  // the same, the range's rows otherwise; without what it holds, the range's rows.
+  const int64_t sum = 10 + 11 + 12 + 13 + 14;
+  struct Case {
+    std::string query;
+    Json served;  // first and last `update`, or null
+  } cases[] = {
+      {"since=10&until=15", Json::array({10, 14})},
+      {"since=10&until=15&held_count=5&held_sum=" + std::to_string(sum), nullptr},
+      {"since=10&until=15&held_count=4&held_sum=" + std::to_string(sum - 14),
+       Json::array({10, 14})},
+      {"since=10&until=15&held_count=5&held_sum=" + std::to_string(sum + 1), Json::array({10, 14})},
+      // without an end the check does not apply: one batch from the cursor
+      {"since=10&held_count=5&held_sum=" + std::to_string(sum), Json::array({10, 1004})},
+  };
+  for (const Case& c : cases) {
+    const Json data = get("/api/orvo?count=1000&" + c.query)["data"];
+    const Json ends = data.is_null() ? Json(nullptr)
+                                     : Json::array({data.front()["update"], data.back()["update"]});
+    EXPECT_EQ(ends, c.served) << c.query;
+  }
 }
 
 TEST_F(Endpoints, NetworksAndParameters) {

@@ -104,18 +104,15 @@ Fetcher::Fetcher(std::string name, std::string url, storage::DB db, milliseconds
       db_(std::move(db)),
       timeout_(timeout),
       reply_limit_(reply_limit),
-      stats_(std::make_shared<PeerStats>("pull", name_, db_.get())) {}
+      stats_(std::make_shared<PeerStats>("pull", name_, db_.get())),
+      heartbeats_(name_, url_, db_, kBatchSize, timeout_, reply_limit_) {}
 
 int64_t Fetcher::heartbeatCycle() {
   int64_t fresh = 0;
   guarded("fetch heartbeats from", *stats_, PeerStats::kHeartbeats, [&] {
     const int64_t cursor = gatewayCursor(*db_, name_);
     stats_->cursor.store(cursor, std::memory_order_relaxed);
-    const std::vector<heartbeat> list =
-        pullHeartbeats(url_, cursor, kBatchSize, timeout_, reply_limit_);
-    persistHeartbeats(*db_, name_, list);
-    fresh = std::count_if(list.begin(), list.end(),
-                          [&](const heartbeat& h) { return h.Updated > cursor; });
+    fresh = heartbeats_.cycle(cursor);
   });
   return fresh;
 }

@@ -25,6 +25,7 @@
 #include "core/stats_board.h"
 #include "core/task.h"
 #include "replication/peer.h"
+#include "replication/pull.h"
 #include "replication/tables.h"
 #include "storage/db.h"
 
@@ -100,7 +101,8 @@ class Reporter {
 // The fetcher of one remote. Each cycle returns how much new it brought: the number of
 // heartbeat rows newer than its cursor (the rows at the cursor's own time stamp come with every
 // pull and are stored again, but do not count, so a remote with nothing new leaves the task
-// idle), or the number of networks (parameters) received; 0 after a failure.
+// idle) or, without any, of rows written behind the cursor (`HeartbeatPull`), or the number of
+// networks (parameters) received; 0 after a failure.
 class Fetcher {
  public:
   Fetcher(std::string name, std::string url, storage::DB db, milliseconds timeout = kPeerTimeout,
@@ -120,6 +122,7 @@ class Fetcher {
   const milliseconds timeout_;
   const uint64_t reply_limit_;
   const std::shared_ptr<PeerStats> stats_;
+  HeartbeatPull heartbeats_;
 };
 
 // Starts the reporter's three tasks for every remote (name to normalised address) on the role

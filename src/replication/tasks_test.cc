@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <sstream>
 
 #include "core/localtime.h"
 #include "replication/endpoints.h"
@@ -248,6 +249,60 @@ TEST(Fetcher, PullsRowsAndSharesTableCursorsAcrossRemotes) {
   EXPECT_EQ(fb.paramCycle(), 0);
   EXPECT_EQ(count(central.pool(), "SELECT updated FROM orvo_networks WHERE name='A:1'"), 5000);
   EXPECT_EQ(count(central.pool(), "SELECT COUNT(*) FROM orvo_params"), 1);
+}
+
+// Rows written with time stamps below rows already pulled (the camera task behind the station
+// task, a late reading of an earlier day) reach the central copy too: a cycle with nothing new
+// checks the days behind the cursor, and a day that differs comes again; a row further behind is
+// found by the check of every day, which a fetcher runs first and then once a day.
+TEST(Fetcher, PullsRowsWrittenBehindItsCursor) {
+  Instance collector, central;
+  const int64_t t = NowMs() - 3600 * 1000;
+  collect(collector.pool(), 1, "station", "20240501", t + 5000, 0);
+  Fetcher f("edge", collector.url(), central.db.pool());
+  EXPECT_EQ(f.heartbeatCycle(), 1);
+  EXPECT_EQ(f.heartbeatCycle(), 0);
+  collect(collector.pool(), 3, "camera", "20240501", t + 6000, 1);
+  EXPECT_EQ(f.heartbeatCycle(), 1);
+  collect(collector.pool(), 2, "camera", "20240501", t + 3000, 4);   // the camera task behind
+  collect(collector.pool(), 1, "station", "20240430", t + 4000, 0);  // a late reading, day before
+  EXPECT_GT(f.heartbeatCycle(), 0);
+  EXPECT_EQ(f.heartbeatCycle(), 0);  // nothing left
+  EXPECT_EQ(rows(central.pool()), rows(collector.pool()));
+
+  collect(collector.pool(), 4, "camera", "20240425", t - 5 * 86400000, 2);
+  EXPECT_EQ(f.heartbeatCycle(), 0);  // beyond the days checked at every cycle
+  Fetcher again("edge", collector.url(), central.db.pool());
+  EXPECT_EQ(again.heartbeatCycle(), 1);
+  EXPECT_EQ(again.heartbeatCycle(), 0);
+  EXPECT_EQ(rows(central.pool()), rows(collector.pool()));
+}
+
+// A remote of an earlier version ignores the range check and answers with every row from the
+// range's start: it is pulled again over the last two days behind the cursor at each cycle with
+// nothing new, which brings the rows written behind it all the same.
+TEST(Fetcher, PullsAnOlderRemoteAgainOverTheLastDays) {
+  Instance collector, central;
+  TestServer older([&](http::ResponseWriter& w, http::Request& r) {
+    std::string query;  // without the parameters it does not know
+    std::stringstream parts(r.raw_query);
+    for (std::string part; std::getline(parts, part, '&');) {
+      if (!part.starts_with("until=") && !part.starts_with("held_")) query += "&" + part;
+    }
+    const orvo::testing::HttpResult got = collector.server.Get(r.path + "?" + query.substr(1));
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(static_cast<int>(got.status));
+    w.Write(got.body);
+  });
+  const int64_t t = NowMs() - 3600 * 1000;
+  collect(collector.pool(), 1, "station", "20240501", t + 5000, 0);
+  Fetcher f("edge", "http://127.0.0.1:" + std::to_string(older.port()), central.db.pool());
+  EXPECT_EQ(f.heartbeatCycle(), 1);
+  EXPECT_EQ(f.heartbeatCycle(), 0);
+  collect(collector.pool(), 2, "camera", "20240501", t + 3000, 4);
+  EXPECT_EQ(f.heartbeatCycle(), 1);
+  EXPECT_EQ(f.heartbeatCycle(), 0);
+  EXPECT_EQ(rows(central.pool()), rows(collector.pool()));
 }
 
 // Peers that answer anything but a good envelope fail the cycle: nothing stored, cursor kept.

@@ -292,5 +292,45 @@ TEST_F(LatestTest, KeptNetworkContactIsNetOOC) {
   }
 }
 
+// A lost device's latest rows are found without reading its older ones: a year of them costs a
+// few index reads (the statements' handler reads, as the server counts them on the connection).
+TEST(LatestOwn, ReadsAFewRowsOfADeviceWithAYearOfThem) {
+  orvo::testing::TestDatabase db;
+  struct Row {
+    int64_t device;
+    int k;  // days back
+  };
+  std::vector<Row> rows;
+  for (int k = 10; k < 410; ++k) rows.push_back({1, k});  // lost ten days ago
+  rows.push_back({2, 0});
+  rows.push_back({2, 1});
+  storage::ExecRows(
+      *db.pool(), "INSERT INTO orvo_heartbeats (gateway,device_id,props,date,updated)", 5,
+      rows.size(), [&](size_t i, std::vector<storage::Value>& a) {
+        a.insert(a.end(), {"", rows[i].device, "{}", day(rows[i].k), noon(rows[i].k)});
+      });
+  storage::Tx tx = storage::Begin(*db.pool());
+  auto reads = [&] {
+    int64_t n = 0;
+    for (const auto& r : storage::Query(tx, "SHOW SESSION STATUS LIKE 'Handler_read%'").rows)
+      n += std::stoll(r[1].value_or("0"));
+    return n;
+  };
+  const int64_t start = reads(), asking = reads() - start;  // what asking itself reads
+  const detail::Latest got = detail::latestOwn(tx, {1, 2}, {day(0), day(1)});
+  const int64_t used = reads() - start - 2 * asking;
+  EXPECT_LT(used, 40) << "handler reads for two devices, one with 400 rows";
+  auto dates = [](const std::vector<detail::RowKey>& keys) {
+    std::vector<std::string> out;
+    for (const auto& k : keys) out.push_back(k.date);
+    return out;
+  };
+  for (int d = 0; d < 2; ++d) {
+    EXPECT_EQ(dates(got[d][0]), (std::vector<std::string>{day(10), day(11)})) << d;
+  }
+  EXPECT_EQ(dates(got[0][1]), (std::vector<std::string>{day(0), day(1)}));
+  EXPECT_EQ(dates(got[1][1]), (std::vector<std::string>{day(1)}));
+}
+
 }  // namespace
 }  // namespace orvo::status

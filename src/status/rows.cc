@@ -230,12 +230,31 @@ Latest latestOwn(storage::Operator& db, const std::vector<int64_t>& ids,
   std::vector<std::vector<RowKey>> all(ids.size());
   std::unordered_map<int64_t, size_t> at;
   for (size_t i = 0; i < ids.size(); ++i) at.emplace(ids[i], i);
-  const std::string last = *std::max_element(dates.begin(), dates.end());
-  rowsIn(db, "SELECT device_id,date,updated FROM orvo_heartbeats WHERE date<=? AND device_id IN ",
-         last, ids, [&](const std::vector<std::optional<std::string>>& r) {
-           const int64_t id = std::stoll(*r[0]);
-           all[at.at(id)].push_back({id, *r[1], std::stoll(*r[2])});
-         });
+  const auto [first, last] = std::minmax_element(dates.begin(), dates.end());
+  // A device has one row a day, so its newest rows up to the last date hold its latest two up
+  // to every date when they are two more than the days after the first date. Each device's
+  // newest rows are read backwards through its (device_id, updated) index: a device with a
+  // year of rows (a lost one) costs a few rows, not the year.
+  const int64_t days = (DayStart(*last) - DayStart(*first) + 43200) / 86400;
+  const std::string one = Sprintf(
+      "(SELECT device_id,date,updated FROM orvo_heartbeats FORCE INDEX (idx_device_updated) "
+      "WHERE device_id=? AND date<=? ORDER BY updated DESC,date DESC LIMIT %d)",
+      days + 2);
+  constexpr size_t kMax = 64;  // devices per statement
+  for (size_t from = 0; from < ids.size(); from += kMax) {
+    // Padded to a power of two by the last device, whose rows UNION then gives once.
+    const size_t n = std::min(kMax, ids.size() - from);
+    std::string sql;
+    std::vector<storage::Value> args;
+    for (size_t k = 0; k < std::bit_ceil(n); ++k) {
+      sql += (k == 0 ? "" : " UNION ") + one;
+      args.insert(args.end(), {ids[from + std::min(k, n - 1)], *last});
+    }
+    for (const auto& r : storage::Query(db, sql, args).rows) {
+      const int64_t id = std::stoll(*r[0]);
+      all[at.at(id)].push_back({id, *r[1], std::stoll(*r[2])});
+    }
+  }
   Latest out(dates.size(), std::vector<std::vector<RowKey>>(ids.size()));
   for (size_t i = 0; i < ids.size(); ++i) {
     std::sort(all[i].begin(), all[i].end(), newer);

@@ -125,7 +125,8 @@ class RowCache {
 // out[date index][device index], newest first.
 using Latest = std::vector<std::vector<std::vector<RowKey>>>;
 
-// `Latest` looked up among all rows of each device of `ids`.
+// `Latest` looked up among the rows of each device of `ids`: a few of its newest rows, read
+// through the (device_id, updated) index, however many older ones it has.
 Latest latestOwn(storage::Operator& db, const std::vector<int64_t>& ids,
                  const std::vector<std::string>& dates);
 

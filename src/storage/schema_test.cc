@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "core/task.h"
+#include "storage/store.h"
 #include "testing/db/test_database.h"
 #include "testing/faultproxy/fault_proxy.h"
 #include "testing/support/eventually.h"
@@ -118,7 +119,8 @@ TEST_F(InitDB, AnEarlierDatabaseGainsTheAddedIndexes) {
   for (const auto& [file, key] :
        {std::pair{"schema/orvo_devices.sql", ",\n  KEY `idx_skavid` (`skavid`)"},
         std::pair{"schema/orvo_heartbeats.sql",
-                  ",\n  KEY `idx_gateway_updated` (`gateway`, `updated`)"}}) {
+                  ",\n  KEY `idx_gateway_updated` (`gateway`, `updated`),\n  KEY "
+                  "`idx_device_updated` (`device_id`, `updated`)"}}) {
     std::string create;
     proc(file, [&](auto, std::string_view text) { create = text; });
     const std::string wanted = key;
@@ -140,6 +142,72 @@ TEST_F(InitDB, AnEarlierDatabaseGainsTheAddedIndexes) {
   const auto after = FetchRows(Query(*pools.Of("earlier"), "SELECT * FROM orvo_devices"));
   ASSERT_EQ(after.size(), 1u);
   EXPECT_EQ(after[0], row[0]);
+}
+
+// A device table made before network and identifier were unique, holding rows that share them
+// (two central instances took the first push of a device at once): start-up merges each such
+// group into its lowest id, keeping every daily row (of a day that several hold, the newest
+// write), says so in the log, and then makes the pair unique, so the insert path takes the row.
+TEST_F(InitDB, AnEarlierDatabaseMergesDuplicateDevices) {
+  testing::TestDatabase earlier(false), fresh(false);
+  std::string create;
+  proc("schema/orvo_devices.sql", [&](auto, std::string_view text) { create = text; });
+  create.replace(create.find("UNIQUE KEY `idx_dev`"), 20, "KEY `idx_dev`");
+  Exec(*earlier.pool(), create);
+  proc("schema/orvo_heartbeats.sql", [&](auto, std::string_view text) { create = text; });
+  Exec(*earlier.pool(), create);
+  Exec(*earlier.pool(),
+       "INSERT INTO orvo_devices (id,network,skavid,usersn,gen,type,category,parent,updated) "
+       "VALUES (1,'n1','42','SN1',2,'camera','camera',7,1000),"
+       "(2,'n1','42','',2,'camera','camera',9,3000),"  // the newest identity
+       "(3,'n1','42','SN3',2,'camera','camera',8,2000),"
+       "(4,'n2','42','SN1',2,'camera','camera',7,1000),"  // another network: its own device
+       "(5,'n1','43','',2,'station','station',0,1000)");
+  Exec(*earlier.pool(),
+       "INSERT INTO orvo_heartbeats (gateway,device_id,props,date,updated) VALUES "
+       "('a',1,'{\"v\":1}','20240501',1900000000100),('a',1,'{\"v\":2}','20240502',1900000000200),"
+       "('b',2,'{\"v\":3}','20240502',1900000000250),('b',2,'{\"v\":4}','20240503',1900000000300),"
+       "('c',3,'{\"v\":5}','20240502',1900000000150),('c',3,'{\"v\":6}','20240504',1900000000400),"
+       "('a',4,'{\"v\":7}','20240501',1900000000100),('a',5,'{\"v\":8}','20240501',1900000000100)");
+
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  Pools pools = initDB(loops, {{"earlier", earlier.dsn()}, {"fresh", fresh.dsn()}}, "fresh");
+  ::testing::internal::GetCapturedStdout();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(log, HasSubstr("device 42 of n1: rows 2,3 merged into row 1"));
+  EXPECT_THAT(log, HasSubstr("1 devices had duplicate rows"));
+  Pool& db = *pools.Of("earlier");
+  auto text = [&](const std::string& sql) {
+    std::string out;
+    for (const auto& row : Query(db, sql).rows) {
+      for (size_t i = 0; i < row.size(); ++i)
+        out += row[i].value_or("NULL") + (i + 1 == row.size() ? ";" : ",");
+    }
+    return out;
+  };
+  EXPECT_EQ(text("SELECT id,network,skavid,usersn,parent,updated FROM orvo_devices ORDER BY id"),
+            "1,n1,42,SN1,9,3000;4,n2,42,SN1,7,1000;5,n1,43,,0,1000;");
+  EXPECT_EQ(text("SELECT device_id,date,gateway,props,updated FROM orvo_heartbeats "
+                 "ORDER BY device_id,date"),
+            "1,20240501,a,{\"v\":1},1900000000100;1,20240502,b,{\"v\":3},1900000000250;"
+            "1,20240503,b,{\"v\":4},1900000000300;1,20240504,c,{\"v\":6},1900000000400;"
+            "4,20240501,a,{\"v\":7},1900000000100;5,20240501,a,{\"v\":8},1900000000100;");
+  std::vector<std::string> upgraded = definitions(db);
+  for (std::string& d : upgraded) d = std::regex_replace(d, std::regex(" AUTO_INCREMENT=\\d+"), "");
+  EXPECT_EQ(upgraded, definitions(*pools.Of("fresh")));
+
+  // The insert path now takes the existing row instead of making a second one.
+  model::device d;
+  d.Network = "n1";
+  d.SkavID = 42;
+  d.Type = "camera";
+  EXPECT_FALSE(createDevice(d, db));
+  EXPECT_EQ(d.ID, 1);
+  EXPECT_THROW(Exec(db,
+                    "INSERT INTO orvo_devices (network,skavid,gen,type,category,updated) "
+                    "VALUES ('n1','42',2,'camera','camera',1)"),
+               DBError);
 }
 
 // A failed retention pass is retried after the pass's own interval (shortened here), and the

@@ -60,7 +60,7 @@ void DeviceRows::resolve(Operator& op) {
   // takes the device's identifier and serial number, a new row joins the candidates.
   struct Candidate {
     int64_t id;  // 0 until created
-    std::string skavid, usersn;
+    std::string network, skavid, usersn;
   };
   std::vector<Value> skavids, usersns;
   for (int64_t s : unresolved_) {
@@ -69,7 +69,7 @@ void DeviceRows::resolve(Operator& op) {
     if (d.Type == "camera" && !d.UserSN.empty()) usersns.emplace_back(d.UserSN);
   }
   std::string sql =
-      "SELECT id,skavid,usersn FROM orvo_devices WHERE skavid IN (" + inList(skavids) + ")";
+      "SELECT id,network,skavid,usersn FROM orvo_devices WHERE skavid IN (" + inList(skavids) + ")";
   std::vector<Value> args = skavids;
   if (!usersns.empty()) {
     sql += " OR usersn IN (" + inList(usersns) + ")";
@@ -77,26 +77,34 @@ void DeviceRows::resolve(Operator& op) {
   }
   std::vector<Candidate> candidates;
   FetchRow(Query(op, sql, args), [&](Record& r) {
-    candidates.push_back({r.Int("id"), r.Str("skavid"), r.Str("usersn")});
+    candidates.push_back({r.Int("id"), r.Str("network"), r.Str("skavid"), r.Str("usersn")});
     return true;
   });
   std::sort(candidates.begin(), candidates.end(),
             [](const Candidate& a, const Candidate& b) { return a.id < b.id; });
-  std::vector<std::pair<device*, size_t>> found;  // device and its candidate
-  std::vector<const device*> fresh;
+  std::vector<std::pair<device*, size_t>> found;        // device and its candidate
+  std::vector<std::pair<const device*, size_t>> fresh;  // device and its new candidate
   for (int64_t s : unresolved_) {
     device& d = devices_.at(s);
     const std::string skavid = std::to_string(s);
     const bool bySerial = d.Type == "camera" && !d.UserSN.empty();
+    // The row that already carries the device's network and identifier comes first: no other
+    // row may take both (the pair is unique).
     auto match = std::find_if(candidates.begin(), candidates.end(), [&](const Candidate& c) {
-      return c.skavid == skavid || (bySerial && c.usersn == d.UserSN);
+      return c.network == d.Network && c.skavid == skavid;
     });
     if (match == candidates.end()) {
-      candidates.push_back({0, skavid, d.UserSN});
-      fresh.push_back(&d);
+      match = std::find_if(candidates.begin(), candidates.end(), [&](const Candidate& c) {
+        return c.skavid == skavid || (bySerial && c.usersn == d.UserSN);
+      });
+    }
+    if (match == candidates.end()) {
+      fresh.emplace_back(&d, candidates.size());
+      candidates.push_back({0, d.Network, skavid, d.UserSN});
       created_.insert(s);
       match = candidates.end() - 1;
     } else {
+      match->network = d.Network;
       match->skavid = skavid;
       if (!d.UserSN.empty()) match->usersn = d.UserSN;
     }
@@ -104,28 +112,29 @@ void DeviceRows::resolve(Operator& op) {
   }
   unresolved_.clear();
   if (!fresh.empty()) {
-    ExecRows(op,
-             "INSERT INTO orvo_devices (network,skavid,usersn,type,gen,parent,updated,category)", 8,
-             fresh.size(), [&](size_t i, std::vector<Value>& a) {
-               const device& d = *fresh[i];
-               a.insert(a.end(), {d.Network, std::to_string(d.SkavID), d.UserSN, d.Type, d.Gen,
-                                  d.Parent, millis(d.Updated), d.Category});
-             });
-    // The new rows are the only ones with their identifiers, unless a row that a device of
-    // this batch took over still carries one: the newest row is the one just made.
+    // Another writer (a second central instance, on another cluster node) may have made some
+    // of the rows meanwhile: those are taken as they are, and updated by the next `write`. The
+    // ids are read with a locking read, which sees rows committed after this transaction began.
+    const int64_t made = ExecRows(
+        op, "INSERT INTO orvo_devices (network,skavid,usersn,type,gen,parent,updated,category)", 8,
+        fresh.size(),
+        [&](size_t i, std::vector<Value>& a) {
+          const device& d = *fresh[i].first;
+          a.insert(a.end(), {d.Network, std::to_string(d.SkavID), d.UserSN, d.Type, d.Gen, d.Parent,
+                             millis(d.Updated), d.Category});
+        },
+        " ON DUPLICATE KEY UPDATE id=id");
+    if (made != static_cast<int64_t>(fresh.size())) created_.clear();
     std::vector<Value> ids;
-    for (const device* d : fresh) ids.emplace_back(std::to_string(d->SkavID));
-    std::map<std::string, int64_t, std::less<>> made;
-    const std::string select =
-        "SELECT id,skavid FROM orvo_devices WHERE skavid IN (" + inList(ids) + ")";
+    for (auto [d, c] : fresh) ids.emplace_back(std::to_string(d->SkavID));
+    std::map<std::pair<std::string, std::string>, int64_t, std::less<>> rowOf;
+    const std::string select = "SELECT id,network,skavid FROM orvo_devices WHERE skavid IN (" +
+                               inList(ids) + ") FOR UPDATE";
     FetchRow(Query(op, select, ids), [&](Record& r) {
-      int64_t& id = made[r.Str("skavid")];
-      id = std::max(id, r.Int("id"));
+      rowOf[{r.Str("network"), r.Str("skavid")}] = r.Int("id");
       return true;
     });
-    for (Candidate& c : candidates) {
-      if (c.id == 0) c.id = made[c.skavid];
-    }
+    for (auto [d, c] : fresh) candidates[c].id = rowOf.at({d->Network, std::to_string(d->SkavID)});
   }
   for (auto [d, c] : found) d->ID = candidates[c].id;
 }
@@ -159,10 +168,7 @@ void Load(device& d, Operator& op) {
                      ? Query(op, "SELECT id FROM orvo_devices WHERE (usersn=? OR skavid=?)",
                              d.UserSN, skavid)
                      : Query(op, "SELECT id FROM orvo_devices WHERE skavid=?", skavid);
-    if (!Scan(found, d.ID)) {
-      createDevice(d, op);
-      return;
-    }
+    if (!Scan(found, d.ID) && createDevice(d, op)) return;
   }
   if (d.UserSN.empty()) {
     Exec(op,
@@ -177,13 +183,15 @@ void Load(device& d, Operator& op) {
   }
 }
 
-void createDevice(device& d, Operator& op) {
-  d.ID = Exec(op,
-              "INSERT INTO orvo_devices(network,skavid,usersn,type,gen,parent,updated,category) "
-              "VALUE (?,?,?,?,?,?,?,?)",
-              d.Network, std::to_string(d.SkavID), d.UserSN, d.Type, d.Gen, d.Parent,
-              millis(d.Updated), d.Category)
-             .LastInsertId();
+bool createDevice(device& d, Operator& op) {
+  const Result r =
+      Exec(op,
+           "INSERT INTO orvo_devices(network,skavid,usersn,type,gen,parent,updated,category) "
+           "VALUE (?,?,?,?,?,?,?,?) ON DUPLICATE KEY UPDATE id=LAST_INSERT_ID(id)",
+           d.Network, std::to_string(d.SkavID), d.UserSN, d.Type, d.Gen, d.Parent,
+           millis(d.Updated), d.Category);
+  d.ID = r.LastInsertId();
+  return r.RowsAffected() == 1;
 }
 
 void saveNetwork(Operator& op, std::string_view name, std::string_view title, int64_t updatedMs) {

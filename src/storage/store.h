@@ -28,8 +28,10 @@ namespace orvo::storage {
 // row is created; an empty `UserSN` never clears a stored one.
 void Load(model::device& d, Operator& op);
 
-// Inserts the row of `d` and sets `d.ID`.
-void createDevice(model::device& d, Operator& op);
+// Inserts the row of `d` and sets `d.ID`; returns true. When a row with the network and
+// identifier of `d` exists already (another writer made it meanwhile: they are unique), `d.ID`
+// becomes that row's id, the row stays as it is, and false is returned.
+bool createDevice(model::device& d, Operator& op);
 
 // Inserts or updates network `name` with `title`; `updatedMs` of 0 or less means now. Alias,
 // order and hidden flag keep their stored values.
@@ -57,9 +59,12 @@ class DeviceRows {
 
   // Finds or creates the rows of the kept devices whose `ID` is 0, in the order they were
   // first asked for, and sets their IDs: one SELECT for all of them and, for those without a
-  // row, one multi-row INSERT of their current state and a SELECT of the new ids. A camera
-  // with a serial number is found by it or by its identifier, every other device by its
-  // identifier; of several rows the one with the lowest id is taken.
+  // row, one multi-row INSERT of their current state and a SELECT of the new ids. The row that
+  // carries the device's network and identifier is taken first; otherwise a camera with a
+  // serial number is found by it or by its identifier, every other device by its identifier;
+  // of several rows the one with the lowest id is taken. A row that another writer inserted
+  // since the SELECT (network and identifier are unique) is taken as it is and updated by the
+  // next `write`.
   void resolve(Operator& op);
 
   // Marks `d` (a record of `at`) as changed by a heartbeat, to be written by `write`.

@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "testing/db/test_database.h"
+#include "testing/support/eventually.h"
 
 namespace orvo::storage {
 namespace {
@@ -11,6 +14,7 @@ namespace {
 using model::device;
 using model::TimeMs;
 using std::chrono::milliseconds;
+using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
 class StoreTest : public orvo::testing::DatabaseTest {
@@ -127,6 +131,53 @@ TEST_F(StoreTest, DeviceRowsEndAsLoadPerHeartbeat) {
     }
     EXPECT_EQ(table(), want);
   }
+}
+
+// Two writers taking the first heartbeats of the same devices at once (two central instances
+// over one server): the second waits for the first one's new rows, then takes them as they are
+// and updates them, though its transaction began before they were committed. One row each.
+TEST_F(StoreTest, DeviceRowsTakeTheRowsAnotherWriterMadeMeanwhile) {
+  auto batch = [](DeviceRows& rows, int64_t updated) {
+    for (int64_t s : {5001, 5002}) {
+      device& d = rows.at(s);
+      d = make(s == 5001 ? "station" : "camera", s, s == 5001 ? "" : "SN5002");
+      d.Updated = TimeMs(milliseconds(updated));
+      rows.touch(d);
+    }
+  };
+  Tx first = Begin(pool());
+  DeviceRows a;
+  batch(a, 1000);
+  a.resolve(first);
+  a.write(first);
+  int64_t seen = -1;
+  std::future<std::pair<int64_t, int64_t>> second = std::async(std::launch::async, [&] {
+    Tx tx = Begin(pool());
+    Scan(Query(tx, "SELECT COUNT(*) FROM orvo_devices"), seen);  // its snapshot: no rows
+    DeviceRows b;
+    batch(b, 2000);
+    b.resolve(tx);  // waits for the first writer's rows
+    b.write(tx);
+    tx.Commit();
+    return std::pair{b.at(5001).ID, b.at(5002).ID};
+  });
+  EXPECT_TRUE(orvo::testing::Eventually(
+      [&] {
+        int64_t waiting = 0;  // the second writer's insert, waiting for the rows' lock
+        Scan(Query(pool(),
+                   "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE "
+                   "info LIKE 'INSERT INTO orvo_devices %'"),
+             waiting);
+        return waiting > 0 || second.wait_for(0s) == std::future_status::ready;
+      },
+      10s, "the second writer waiting for the first one's rows"));
+  first.Commit();
+  const auto [station, camera] = second.get();
+  EXPECT_EQ(seen, 0);
+  EXPECT_EQ(station, a.at(5001).ID);
+  EXPECT_EQ(camera, a.at(5002).ID);
+  EXPECT_EQ(devices(), 2);
+  EXPECT_EQ(row(station).at("updated"), "2000");
 }
 
 // Stored rows of many devices and days come back from one read, decoded; pairs without a row

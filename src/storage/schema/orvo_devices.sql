@@ -9,7 +9,7 @@ CREATE TABLE IF NOT EXISTS `orvo_devices` (
   `parent` bigint NOT NULL DEFAULT 0 COMMENT '上级设备SkavID',
   `updated` bigint NOT NULL COMMENT '更新时间(毫秒级时间戳)',
   PRIMARY KEY (`id`),
-  KEY `idx_dev` (`network`, `skavid`),
+  UNIQUE KEY `idx_dev` (`network`, `skavid`),
   KEY `idx_usersn` (`usersn`),
   KEY `idx_skavid` (`skavid`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COMMENT='设备清单'

@@ -6,5 +6,6 @@ CREATE TABLE IF NOT EXISTS `orvo_heartbeats` (
   `updated` bigint NOT NULL COMMENT '更新时间时间戳',
   PRIMARY KEY (`device_id`, `date`),
   KEY `updated` (`updated`),
-  KEY `idx_gateway_updated` (`gateway`, `updated`)
+  KEY `idx_gateway_updated` (`gateway`, `updated`),
+  KEY `idx_device_updated` (`device_id`, `updated`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COMMENT='orvo设备每日心跳'
