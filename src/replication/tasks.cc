@@ -46,12 +46,13 @@ int64_t tableCursor(storage::Pool& db, std::string_view sql) {
 std::vector<std::shared_ptr<const PeerStats>> Peers() { return board().Snapshot(); }
 
 Reporter::Reporter(std::string name, std::string url, storage::DB db, milliseconds timeout,
-                   const LoopTiming& timing)
+                   const LoopTiming& timing, Sweep sweep)
     : name_(std::move(name)),
       url_(std::move(url)),
       db_(std::move(db)),
       timeout_(timeout),
       timing_(timing),
+      sweep_(std::move(sweep)),
       stats_(board().Add(std::make_shared<PeerStats>("push", name_, db_.get()))) {}
 
 milliseconds Reporter::heartbeatCycle() {
@@ -61,9 +62,18 @@ milliseconds Reporter::heartbeatCycle() {
     if (!pushed_) pushed_.emplace(*db_, name_);
     if (pushed_->started()) {
       page = pushed_->load(hbHead_, kBatchSize);
-      if (page.rows.empty() && hbHead_ > pushed_->floor()) {  // a sweep from the floor
-        hbHead_ = pushed_->floor();
-        page = pushed_->load(hbHead_, kBatchSize);
+      if (page.rows.empty()) {  // a sweep for rows written behind: the recent ones, or all
+        const int64_t now = sweep_.now();
+        const int64_t recent = std::max(pushed_->floor(), now - sweep_.recent.count());
+        int64_t from = recent;
+        if (wholeSwept_ < 0 || now - wholeSwept_ >= sweep_.whole.count() || now < wholeSwept_) {
+          wholeSwept_ = now;
+          from = pushed_->floor();
+        }
+        if (hbHead_ > from) page = pushed_->load(from, kBatchSize);
+        // Every row from `from` on is pushed when none came: the next cycles begin at the recent
+        // ones.
+        hbHead_ = page.rows.empty() ? recent : from;
       }
     }
     hbRemote_ = pushHeartbeats(url_, name_, page.rows, timeout_);
