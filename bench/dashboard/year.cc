@@ -144,8 +144,8 @@ struct SizeFigures {
 
 // The idle cost of the background work of a central instance on `db`, and of the reporter of a
 // collecting instance holding the same rows, every one pushed: the database server's CPU per
-// minute at the passes' own pace (reporter and fetcher cycles every minute, the hourly passes
-// once an hour). Returns the sum in ms per minute.
+// minute at the passes' own pace (reporter and fetcher cycles every minute, the reporter's sweep
+// over every row once a day, the hourly passes once an hour). Returns the sum in ms per minute.
 double idleWork(storage::DB db) {
   orvo::testing::TestDatabase centralDB, siteDB;
   // The remote that took every row: it answers the newest time stamp pushed.
@@ -158,7 +158,7 @@ double idleWork(storage::DB db) {
   replication::RegisterReplication(site.router(), [&] { return siteDB.pool(); });
   replication::Reporter reporter(kCentral, central.url(), db);
   replication::Fetcher fetcher(kSite, site.url(), db);
-  reporter.heartbeatCycle();  // learns where the remote stands
+  reporter.heartbeatCycle();  // learns where the remote stands; the next cycle sweeps everything
   const std::string today = DayText(NowMs());
   struct Pass {
     const char* name;
@@ -166,6 +166,7 @@ double idleWork(storage::DB db) {
     std::function<void()> run;
   };
   const std::vector<Pass> passes = {
+      {"reporter, whole sweep", 1.0 / 1440, [&] { reporter.heartbeatCycle(); }},
       {"reporter heartbeats", 1, [&] { reporter.heartbeatCycle(); }},
       {"reporter networks", 1, [&] { reporter.networkCycle(); }},
       {"reporter parameters", 1, [&] { reporter.paramCycle(); }},
@@ -186,7 +187,7 @@ double idleWork(storage::DB db) {
               quietPerMs * 1000);
   double total = 0;
   for (const Pass& p : passes) {
-    const Cost c = cost(3, p.run);
+    const Cost c = cost(p.perMinute < 1.0 / 60 ? 1 : 3, p.run);
     const double cpu = std::max(0.0, c.cpu - quietPerMs * c.wall);
     total += cpu * p.perMinute;
     std::printf("  %-22s %8.1f ms CPU %8.1f ms wall per pass, %7.1f ms CPU per minute\n", p.name,
@@ -232,7 +233,7 @@ double growth(const orvo::testing::TestServer& fast, const std::string& path) {
 }
 
 SizeFigures runSize(const std::string& keep, int devices, int days, int collected, int rounds,
-                    bool plain, bool idle) {
+                    bool plain, bool replies, bool idle) {
   SizeFigures out;
   out.devices = devices;
   out.days = days;
@@ -271,23 +272,43 @@ SizeFigures runSize(const std::string& keep, int devices, int days, int collecte
   const std::string topology =
       "/api/topology?network=" + net + "&filter=station,camera,normal,lost,power,other";
   const std::string effort = "/api/network/effort/" + net + ".csv?from=" + first + "&to=" + today;
-  const std::string recent =
-      "SELECT d.id,d.network,d.skavid,d.usersn,d.gen,d.type,d.category,d.parent,d.updated,h.date,"
-      "h.updated,h.props FROM orvo_devices d JOIN orvo_heartbeats h ON h.device_id=d.id WHERE "
-      "h.date>=?";
   using Floor = std::vector<std::pair<std::string, std::vector<storage::Value>>>;
-  const Floor netRecent = {{"SELECT * FROM orvo_networks WHERE name=?", {net}},
-                           {recent + " AND d.network=?", {yesterday, net}}};
+  // The device rows that `where` selects, then their daily rows from `from` to `to` by key, as
+  // the service reads them.
+  auto rowsOf = [&](const std::string& where, std::vector<storage::Value> args,
+                    const std::string& from, const std::string& to) {
+    const std::string devices =
+        "SELECT id,network,skavid,usersn,gen,type,category,parent,updated FROM orvo_devices" +
+        where;
+    std::vector<storage::Value> ids;
+    for (const auto& r : storage::Query(db, devices, args).rows)
+      ids.emplace_back(std::stoll(*r[0]));
+    std::string marks;
+    for (size_t i = 0; i < ids.size(); ++i) marks += i ? ",?" : "?";
+    ids.emplace_back(from);
+    ids.emplace_back(to);
+    return Floor{{devices, args},
+                 {"SELECT device_id,date,updated,props FROM orvo_heartbeats WHERE device_id IN (" +
+                      marks + ") AND date>=? AND date<=?",
+                  ids}};
+  };
+  auto with = [](Floor floor, std::string sql, std::vector<storage::Value> args) {
+    floor.emplace(floor.begin(), std::move(sql), std::move(args));
+    return floor;
+  };
+  const Floor netRecent = with(rowsOf(" WHERE network=?", {net}, yesterday, today),
+                               "SELECT * FROM orvo_networks WHERE name=?", {net});
   struct Case {
     const char* name;
     std::string path;
     Floor floor;
   };
   const std::vector<Case> cases = {
-      {"overview", "/api/networks", {{"SELECT * FROM orvo_networks", {}}, {recent, {yesterday}}}},
+      {"overview", "/api/networks",
+       with(rowsOf("", {}, yesterday, today), "SELECT * FROM orvo_networks", {})},
       {"network info", "/api/network/info/" + net, netRecent},
       {"topology", topology, netRecent},
-      {"device info", "/api/device/info/" + id, {{recent + " AND d.id=?", {yesterday, camera}}}},
+      {"device info", "/api/device/info/" + id, rowsOf(" WHERE id=?", {camera}, yesterday, today)},
       {"device trend",
        "/api/device/trend/" + id + "?chart=power",
        {{"SELECT props,date FROM orvo_heartbeats WHERE device_id=? ORDER BY date", {camera}}}},
@@ -298,26 +319,24 @@ SizeFigures runSize(const std::string& keep, int devices, int days, int collecte
        "/api/device/calendar/" + id + "?days=400",
        {{"SELECT date,updated,props FROM orvo_heartbeats WHERE device_id=? AND date>=?",
          {camera, first}}}},
-      {"effort CSV 400 days",
-       effort,
-       {{"SELECT h.device_id,h.date,h.updated,h.props FROM orvo_devices d JOIN orvo_heartbeats h "
-         "ON h.device_id=d.id WHERE d.network=? AND h.date>=? AND h.date<=?",
-         {net, first, today}}}},
+      {"effort CSV 400 days", effort, rowsOf(" WHERE network=?", {net}, first, today)},
       {"device CSV", "/api/network/export/" + net + ".csv", netRecent},
   };
 
-  if (plain) {
+  if (plain && replies) {
     const auto now = status::Clock::now();
     auto pinnedRef = serve(data.pool, loader(orvo::testing::visitDevicesEach, now));
     auto pinnedFast = serve(data.pool, {}, now);
     for (const Case& c : cases) compare(*pinnedRef, *pinnedFast, c.path);
   }
-  for (const Case& c : cases) {
-    out.figures.push_back(measure(*fast, db, c.name, c.path, c.floor, rounds));
+  if (replies) {
+    for (const Case& c : cases) {
+      out.figures.push_back(measure(*fast, db, c.name, c.path, c.floor, rounds));
+    }
+    out.exportGrowthMiB = growth(*fast, effort);
+    std::printf("effort CSV: resident memory grew by %.1f MiB while it was sent\n",
+                out.exportGrowthMiB);
   }
-  out.exportGrowthMiB = growth(*fast, effort);
-  std::printf("effort CSV: resident memory grew by %.1f MiB while it was sent\n",
-              out.exportGrowthMiB);
   malloc_trim(0);
   out.residentMiB = residentKiB() / 1024.0;
   std::printf("resident memory: %.1f MiB (%.1f MiB before the service started)\n", out.residentMiB,
@@ -338,6 +357,7 @@ void runYear(std::map<std::string, std::string>& args) {
   const int collected = std::stoi(take("collected", "2"));
   const int rounds = std::stoi(take("rounds", "5"));
   const bool plain = take("plain", "1") != "0", idle = take("idle", "1") != "0";
+  const bool replies = take("replies", "1") != "0";
   Assert(args.empty(), "unknown argument -%s", args.empty() ? "" : args.begin()->first);
 
   std::vector<SizeFigures> table;
@@ -346,7 +366,7 @@ void runYear(std::map<std::string, std::string>& args) {
     const size_t x = size.find('x');
     Assert(x != std::string::npos, "-year takes DEVICESxDAYS,... (not %s)", size);
     table.push_back(runSize(keep, std::stoi(size.substr(0, x)), std::stoi(size.substr(x + 1)),
-                            collected, rounds, plain, idle));
+                            collected, rounds, plain, replies, idle));
   }
 
   std::printf("\nmedian ms (ratio to the floor), %d rounds\n%-22s", rounds, "");
@@ -372,6 +392,7 @@ void runYear(std::map<std::string, std::string>& args) {
   row("effort CSV growth MiB",
       [](const SizeFigures& s) { return Sprintf("%.1f", s.exportGrowthMiB); });
   row("idle DB CPU ms/min", [](const SizeFigures& s) { return Sprintf("%.0f", s.idleCpu); });
+  if (!replies) return;
   row("overview ms/1000 dev", [](const SizeFigures& s) {
     return Sprintf("%.2f", s.figures[0].reply.median * 1000 / s.devices);
   });
