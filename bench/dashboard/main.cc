@@ -32,11 +32,11 @@
 // rows the reply is made from, each once, through the same database client; the time from a
 // fresh device cache to the first overview; the resident memory; the effort CSV's memory growth;
 // and the database server's CPU (from /proc) per minute of the background passes with nothing
-// new to do (`-idle 0` leaves that out; `-replies 0` leaves out the replies). Last a table of all
-// sizes.
+// new to do (`-idle 0` leaves that out; `-replies 0` leaves out the replies, `-only TEXT` those
+// whose name lacks TEXT). Last a table of all sizes.
 //
 //   bench_dashboard -year 1000x30,3000x30,10000x365,30000x30 [-collected 2] [-rounds 5]
-//                   [-keep year] [-plain 0] [-replies 0] [-idle 0]
+//                   [-keep year] [-plain 0] [-replies 0] [-only TEXT] [-idle 0]
 
 #include <malloc.h>
 

@@ -158,7 +158,6 @@ double idleWork(storage::DB db) {
   replication::RegisterReplication(site.router(), [&] { return siteDB.pool(); });
   replication::Reporter reporter(kCentral, central.url(), db);
   replication::Fetcher fetcher(kSite, site.url(), db);
-  reporter.heartbeatCycle();  // learns where the remote stands; the next cycle sweeps everything
   const std::string today = DayText(NowMs());
   struct Pass {
     const char* name;
@@ -166,6 +165,8 @@ double idleWork(storage::DB db) {
     std::function<void()> run;
   };
   const std::vector<Pass> passes = {
+      // The first cycle of a reporter with a record sweeps every row (the record of the pushed
+      // rows holds the remote's floor), as it does once a day.
       {"reporter, whole sweep", 1.0 / 1440, [&] { reporter.heartbeatCycle(); }},
       {"reporter heartbeats", 1, [&] { reporter.heartbeatCycle(); }},
       {"reporter networks", 1, [&] { reporter.networkCycle(); }},
@@ -233,7 +234,7 @@ double growth(const orvo::testing::TestServer& fast, const std::string& path) {
 }
 
 SizeFigures runSize(const std::string& keep, int devices, int days, int collected, int rounds,
-                    bool plain, bool replies, bool idle) {
+                    bool plain, bool replies, bool idle, const std::string& only) {
   SizeFigures out;
   out.devices = devices;
   out.days = days;
@@ -331,6 +332,7 @@ SizeFigures runSize(const std::string& keep, int devices, int days, int collecte
   }
   if (replies) {
     for (const Case& c : cases) {
+      if (std::string_view(c.name).find(only) == std::string_view::npos) continue;
       out.figures.push_back(measure(*fast, db, c.name, c.path, c.floor, rounds));
     }
     out.exportGrowthMiB = growth(*fast, effort);
@@ -358,6 +360,7 @@ void runYear(std::map<std::string, std::string>& args) {
   const int rounds = std::stoi(take("rounds", "5"));
   const bool plain = take("plain", "1") != "0", idle = take("idle", "1") != "0";
   const bool replies = take("replies", "1") != "0";
+  const std::string only = take("only", "");
   Assert(args.empty(), "unknown argument -%s", args.empty() ? "" : args.begin()->first);
 
   std::vector<SizeFigures> table;
@@ -366,7 +369,7 @@ void runYear(std::map<std::string, std::string>& args) {
     const size_t x = size.find('x');
     Assert(x != std::string::npos, "-year takes DEVICESxDAYS,... (not %s)", size);
     table.push_back(runSize(keep, std::stoi(size.substr(0, x)), std::stoi(size.substr(x + 1)),
-                            collected, rounds, plain, replies, idle));
+                            collected, rounds, plain, replies, idle, only));
   }
 
   std::printf("\nmedian ms (ratio to the floor), %d rounds\n%-22s", rounds, "");
@@ -389,10 +392,10 @@ void runYear(std::map<std::string, std::string>& args) {
   };
   row("start-up s", [](const SizeFigures& s) { return Sprintf("%.2f", s.startup); });
   row("resident MiB", [](const SizeFigures& s) { return Sprintf("%.0f", s.residentMiB); });
+  row("idle DB CPU ms/min", [](const SizeFigures& s) { return Sprintf("%.0f", s.idleCpu); });
+  if (!replies || !only.empty()) return;
   row("effort CSV growth MiB",
       [](const SizeFigures& s) { return Sprintf("%.1f", s.exportGrowthMiB); });
-  row("idle DB CPU ms/min", [](const SizeFigures& s) { return Sprintf("%.0f", s.idleCpu); });
-  if (!replies) return;
   row("overview ms/1000 dev", [](const SizeFigures& s) {
     return Sprintf("%.2f", s.figures[0].reply.median * 1000 / s.devices);
   });
