@@ -64,7 +64,9 @@ milliseconds Reporter::heartbeatCycle() {
       page = pushed_->load(hbHead_, kBatchSize);
       if (page.rows.empty()) {  // a sweep for rows written behind: the recent ones, or all
         const int64_t now = sweep_.now();
-        const int64_t recent = std::max(pushed_->floor(), now - sweep_.recent.count());
+        // Rows written behind lag what the remote holds (the newest it took), not the clock: a
+        // collector catching up writes them days back.
+        const int64_t recent = std::max(pushed_->floor(), hbRemote_ - sweep_.recent.count());
         int64_t from = recent;
         if (wholeSwept_ < 0 || now - wholeSwept_ >= sweep_.whole.count() || now < wholeSwept_) {
           wholeSwept_ = now;

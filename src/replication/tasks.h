@@ -56,9 +56,9 @@ struct PeerStats {
 std::vector<std::shared_ptr<const PeerStats>> Peers();
 
 // How a reporter that has pushed every row newer than the last ones it pushed looks for rows
-// written behind them: each such cycle the rows updated within `recent` of now, and every
-// `whole` (and at the first cycle) every row above the floor. A row written behind with a time
-// stamp older than `recent` goes out with the next whole sweep.
+// written behind them: each such cycle the rows updated at most `recent` before the newest one
+// the remote holds, and every `whole` of `now` (and at the first cycle) every row above the
+// floor. A row written further behind goes out with the next whole sweep.
 struct Sweep {
   milliseconds recent = std::chrono::hours(48);
   milliseconds whole = std::chrono::hours(24);

@@ -212,8 +212,9 @@ TEST(Reporter, PushesRowsWrittenBehindWhatItPushed) {
   EXPECT_EQ(rows(central.pool()), rows(collector.pool()));
 }
 
-// Once everything newer is pushed, a cycle looks behind only over the recent rows; a row written
-// behind with an older time stamp goes out with the whole sweep, once a day.
+// Once everything newer is pushed, a cycle looks behind only over the rows a little older than
+// the newest the remote holds; a row written further behind goes out with the whole sweep, once a
+// day.
 TEST(Reporter, SweepsRecentRowsEachCycleAndEveryRowOnceADay) {
   Instance collector, central;
   int64_t now = NowMs();
