@@ -60,22 +60,23 @@ milliseconds Reporter::heartbeatCycle() {
   guarded("push heartbeats to", *stats_, PeerStats::kHeartbeats, [&] {
     if (!storage::checkDB(*db_)) return;  // stopped
     if (!pushed_) pushed_.emplace(*db_, name_);
-    if (pushed_->started()) {
+    // Rows written behind lag what the remote holds (the newest it took), not the clock: a
+    // collector catching up writes them days back.
+    auto recent = [&] { return std::max(pushed_->floor(), hbRemote_ - sweep_.recent.count()); };
+    const bool looked = pushed_->started();
+    if (looked) {
       page = pushed_->load(hbHead_, kBatchSize);
       if (page.rows.empty()) {  // a sweep for rows written behind: the recent ones, or all
         const int64_t now = sweep_.now();
-        // Rows written behind lag what the remote holds (the newest it took), not the clock: a
-        // collector catching up writes them days back.
-        const int64_t recent = std::max(pushed_->floor(), hbRemote_ - sweep_.recent.count());
-        int64_t from = recent;
+        int64_t from = recent();
         if (wholeSwept_ < 0 || now - wholeSwept_ >= sweep_.whole.count() || now < wholeSwept_) {
           wholeSwept_ = now;
           from = pushed_->floor();
         }
-        if (hbHead_ > from) page = pushed_->load(from, kBatchSize);
-        // Every row from `from` on is pushed when none came: the next cycles begin at the recent
-        // ones.
-        hbHead_ = page.rows.empty() ? recent : from;
+        if (hbHead_ > from) {
+          hbHead_ = from;
+          page = pushed_->load(hbHead_, kBatchSize);
+        }
       }
     }
     hbRemote_ = pushHeartbeats(url_, name_, page.rows, timeout_);
@@ -84,9 +85,13 @@ milliseconds Reporter::heartbeatCycle() {
       hbHead_ = pushed_->floor();
     } else if (!page.rows.empty()) {
       hbHead_ = page.rows.back().Updated;
-    } else if (std::chrono::steady_clock::now() - forgotten_ > std::chrono::hours(1)) {
-      pushed_->forget(NowMs() - kPushedKept.count());
-      forgotten_ = std::chrono::steady_clock::now();
+    } else {
+      // Every row from where this cycle looked on is pushed: the next ones begin at the recent.
+      if (looked) hbHead_ = recent();
+      if (std::chrono::steady_clock::now() - forgotten_ > std::chrono::hours(1)) {
+        pushed_->forget(NowMs() - kPushedKept.count());
+        forgotten_ = std::chrono::steady_clock::now();
+      }
     }
   });
   return page.rows.empty() ? timing_.idle : timing_.busy;
