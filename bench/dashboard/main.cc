@@ -19,14 +19,29 @@
 //   bench_dashboard [-devices 10000] [-networks 10] [-days 14] [-interval 720] [-seed 1]
 //                   [-rounds 10] [-clients 16] [-seconds 10] [-scale 1000,3000,10000,30000]
 //                   [-keep NAME] [-plain 0] [-only TEXT]
+//
+// With `-year`, the year benchmark (year.cc) instead: for each DEVICESxDAYS listed, a central
+// database kept as NAME_<devices>_<days> (`-keep`, default "year") holding DEVICES devices in
+// networks of 1,000 and DAYS days of daily rows: the last `-collected` days written by the
+// collector as above, the older ones bulk-copied from a collected day by the database server,
+// with a year of network history and every row recorded as pushed. It checks that the plain and
+// the fast path answer the same bytes (`-plain 0` leaves that out), then prints the median and
+// 95th percentile of `-rounds` asks of the overview, network info, topology, device info, device
+// trend, network history, the calendar over 400 days, the effort CSV over 400 days and the
+// device CSV of one 1,000-device network, each against its floor: the statements that read the
+// rows the reply is made from, each once, through the same database client; the time from a
+// fresh device cache to the first overview; the resident memory; the effort CSV's memory growth;
+// and the database server's CPU (from /proc) per minute of the background passes with nothing
+// new to do (`-idle 0` leaves that out; `-replies 0` leaves out the replies, `-only TEXT` those
+// whose name lacks TEXT). Last a table of all sizes.
+//
+//   bench_dashboard -year 1000x30,3000x30,10000x365,30000x30 [-collected 2] [-rounds 5]
+//                   [-keep year] [-plain 0] [-replies 0] [-only TEXT] [-idle 0]
 
 #include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -34,233 +49,15 @@
 #include <sstream>
 #include <thread>
 
-#include "collection/a2_collector.h"
+#include "bench/dashboard/kit.h"
 #include "core/failure.h"
 #include "core/format.h"
-#include "dashboard/dashboard.h"
 #include "server/server.h"
-#include "storage/schema.h"
-#include "testing/db/test_database.h"
-#include "testing/devices/plain_devices.h"
-#include "testing/guard/test_guard.h"
-#include "testing/http/test_http.h"
-#include "testing/platform/platform.h"
 
 namespace {
 
 using namespace orvo;
-using Clock = std::chrono::steady_clock;
-
-// Forwards to a pool and counts the statements.
-class CountingDB : public storage::Operator {
- public:
-  explicit CountingDB(storage::DB pool) : pool_(std::move(pool)) {}
-  storage::Rows query(std::string_view sql, std::span<const storage::Value> args) override {
-    ++count_;
-    return pool_->query(sql, args);
-  }
-  storage::Result exec(std::string_view sql, std::span<const storage::Value> args) override {
-    ++count_;
-    return pool_->exec(sql, args);
-  }
-  int64_t count() const { return count_; }
-
- private:
-  storage::DB pool_;
-  std::atomic<int64_t> count_{0};
-};
-
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-void flush() { std::fflush(stdout); }
-
-// Fills `pool` with `devices` simulated devices in `networks` networks through the collector.
-void fill(storage::Pool& pool, orvo::testing::PlatformOptions opts, int networks) {
-  const auto t0 = Clock::now();
-  std::printf("simulating %d devices over %d days\n", opts.devices, opts.days);
-  flush();
-  size_t heartbeats = 0;
-  {
-    orvo::testing::Platform platform(opts);
-    platform.Write(pool, orvo::testing::Platform::PrintedProgress());
-    heartbeats = platform.heartbeats().size();
-  }
-  // The simulator makes networks of about 25 devices; regroup them, whole, into `networks`.
-  storage::Exec(pool,
-                "UPDATE device SET network=CONCAT('nnr.',6101+MOD(CAST(SUBSTRING(network,5) AS "
-                "UNSIGNED)-6101,?))",
-                networks);
-  storage::Exec(pool, "DELETE FROM network WHERE CAST(SUBSTRING(name,5) AS UNSIGNED)>=6101+?",
-                networks);
-  int64_t written = 0;
-  while (int64_t n = collection::fetchHeartbeats(pool)) {
-    written += n;
-    std::printf("collecting: %lld daily rows written\n", static_cast<long long>(written));
-    flush();
-  }
-  collection::fetchNetworks(pool);
-  collection::calcFileSizeByType(pool);
-  int64_t devices = 0, rows = 0;
-  storage::Scan(storage::Query(pool, "SELECT COUNT(*) FROM orvo_devices"), devices);
-  storage::Scan(storage::Query(pool, "SELECT COUNT(*) FROM orvo_heartbeats"), rows);
-  Assert(devices > 0 && rows > 0, "the collector wrote %d devices and %d daily rows", devices,
-         rows);
-  std::printf("filled in %.0f s: %zu heartbeats, %lld devices, %lld daily rows, %d networks\n",
-              ms(Clock::now() - t0) / 1000, heartbeats, static_cast<long long>(devices),
-              static_cast<long long>(rows), networks);
-  flush();
-}
-
-// The data of one run: a fresh database that goes with it, or a kept one (`-keep`).
-struct Data {
-  std::unique_ptr<orvo::testing::TestDatabase> fresh;
-  storage::DB pool;
-};
-
-// `load` measuring against `at`, or against the clock when it is not given.
-dashboard::DeviceLoader loader(decltype(orvo::testing::visitDevicesEach)* load,
-                               std::optional<status::Clock::time_point> at = {}) {
-  return [load, at](storage::Operator& db, const std::vector<std::string>& days,
-                    const status::deviceFilter& filter, const status::NetworkDevices& visit) {
-    load(db, days, filter, visit, at.value_or(status::Clock::now()), nullptr);
-  };
-}
-
-// A fresh database filled by `fill`, once more when that fails: a loaded shared server now and
-// then fails a collector statement.
-Data fillAgain(const orvo::testing::PlatformOptions& opts, int networks) {
-  for (int attempt = 1;; ++attempt) {
-    auto tdb = std::make_unique<orvo::testing::TestDatabase>();
-    try {
-      fill(*tdb->pool(), opts, networks);
-      storage::DB pool = tdb->pool();
-      return {std::move(tdb), std::move(pool)};
-    } catch (const std::exception& e) {
-      if (attempt == 2) throw;
-      std::printf("filling failed (%s); once more\n", e.what());
-    }
-  }
-}
-
-// The database `name` on the private server, kept between runs: filled by `fill` when it does
-// not exist yet, used as it stands when it does.
-Data kept(const std::string& name, const orvo::testing::PlatformOptions& opts, int networks) {
-  storage::DSN dsn = orvo::testing::TestDatabase::ServerDSN();
-  storage::DB admin = storage::MustConnect(dsn);
-  int64_t exists = 0;
-  storage::Scan(storage::Query(*admin,
-                               "SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE "
-                               "SCHEMA_NAME=?",
-                               name),
-                exists);
-  dsn.name = name;
-  // The tables a version added since the database was kept are made as a start makes them.
-  auto tables = [](storage::DB pool, const char* folder) {
-    storage::proc(folder,
-                  [&](std::string_view, std::string_view text) { storage::Exec(*pool, text); });
-    return pool;
-  };
-  if (exists) {
-    std::printf("using the kept database %s as it stands\n", name.c_str());
-    return {nullptr, tables(storage::MustConnect(dsn), "added")};
-  }
-  storage::Exec(*admin, Sprintf("CREATE DATABASE `%s` CHARACTER SET utf8mb4", name));
-  storage::DB pool = tables(tables(storage::MustConnect(dsn), "schema"), "added");
-  try {
-    fill(*pool, opts, networks);
-  } catch (...) {
-    storage::Exec(*admin, Sprintf("DROP DATABASE `%s`", name));
-    throw;
-  }
-  return {nullptr, std::move(pool)};
-}
-
-// The guard of every dashboard this benchmark serves: loopback passes, and so do its tokens.
-const users::Guard& benchGuard() {
-  static const auto* guard = new users::Guard(orvo::testing::TestGuard());
-  return *guard;
-}
-
-// The dashboard on `pool`, its requests reading through `db` (none: the pool itself), loading
-// devices with `load` (none: the kept devices of its own device cache, measured against `at` or
-// the clock).
-std::unique_ptr<orvo::testing::TestServer> serve(storage::DB pool, dashboard::DeviceLoader load,
-                                                 std::optional<status::Clock::time_point> at = {},
-                                                 std::shared_ptr<storage::Operator> db = {}) {
-  if (!db) db = pool;
-  auto router = std::make_shared<endpoint::Router>();
-  dashboard::Moment moment;
-  if (at) moment = [at] { return *at; };
-  dashboard::RegisterDashboard(*router, benchGuard().Action(), db,
-                               std::make_shared<status::DeviceCache>(pool, nullptr),
-                               std::move(load), std::move(moment));
-  return std::make_unique<orvo::testing::TestServer>(
-      [router, handler = router->AsHandler()](http::ResponseWriter& w, http::Request& r) {
-        handler(w, r);
-      });
-}
-
-// The reply to GET `path` on `server`, whole (status line, header and body). Read as a browser
-// reads, in large pieces into a buffer kept between requests, so that the client's own copying
-// does not count as the server's time. The plain path takes long on a large network, so this
-// waits for up to ten minutes.
-const std::string& exchange(const orvo::testing::TestServer& server, const std::string& path) {
-  namespace net = boost::asio;
-  static thread_local std::string raw;
-  raw.clear();
-  net::io_context ioc;
-  net::ip::tcp::socket socket(ioc);
-  socket.connect({net::ip::make_address("127.0.0.1"), server.port()});
-  const timeval wait{600, 0};
-  setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  net::write(socket, net::buffer("GET " + path +
-                                 " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
-  constexpr size_t kPiece = 1 << 18;
-  for (boost::system::error_code ec; !ec;) {
-    const size_t at = raw.size();
-    raw.resize(at + kPiece);
-    raw.resize(at + socket.read_some(net::buffer(raw.data() + at, kPiece), ec));
-  }
-  return raw;
-}
-
-// The body of GET `path`; raises unless the answer is 200.
-std::string get(const orvo::testing::TestServer& server, const std::string& path) {
-  const std::string& raw = exchange(server, path);
-  const size_t end = raw.find("\r\n\r\n");
-  Assert(raw.rfind("HTTP/1.1 200 ", 0) == 0 && end != std::string::npos, "%s answered: %s", path,
-         raw.substr(0, 300));
-  return raw.substr(end + 4);
-}
-
-// Raises unless both servers answer `path` with the same bytes. Their device paths measure the
-// time since each device's last heartbeat against one pinned moment.
-void compare(const orvo::testing::TestServer& ref, const orvo::testing::TestServer& fast,
-             const std::string& path) {
-  const std::string a = get(ref, path), b = get(fast, path);
-  const size_t at = std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first - a.begin();
-  Assert(a == b, "%s: the replies differ from byte %d:\n  plain: %s\n  fast:  %s", path, at,
-         a.substr(at > 80 ? at - 80 : 0, 200), b.substr(at > 80 ? at - 80 : 0, 200));
-  std::printf("%-58s same bytes (%zu)\n", path.c_str(), a.size());
-}
-
-struct Spread {
-  double median = 0, p95 = 0;
-};
-
-Spread spread(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return {v[v.size() / 2], v[std::min(v.size() - 1, (v.size() * 95 + 99) / 100 - 1)]};
-}
-
-// The time to GET `path` whole; raises unless the answer is 200.
-double timed(const orvo::testing::TestServer& server, const std::string& path) {
-  const auto t0 = Clock::now();
-  const std::string& raw = exchange(server, path);
-  const double took = ms(Clock::now() - t0);
-  Assert(raw.rfind("HTTP/1.1 200 ", 0) == 0, "%s answered: %s", path, raw.substr(0, 300));
-  return took;
-}
+using namespace orvo::bench;
 
 // Asks both servers in turn `rounds` times (only the fast one without `ref`); prints the spreads,
 // the ratio of the medians and the statements of one plain request. The fast server is first
@@ -293,14 +90,6 @@ void measure(const orvo::testing::TestServer* ref, const orvo::testing::TestServ
   flush();
 }
 
-int64_t residentKiB() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
-  }
-  return 0;
-}
-
 // The fast overview under `clients` connections for `seconds` with wrk; prints its rate, p99
 // and the peak resident memory of this process meanwhile.
 void load(const orvo::testing::TestServer& fast, int clients, int seconds) {
@@ -309,15 +98,7 @@ void load(const orvo::testing::TestServer& fast, int clients, int seconds) {
   const std::string script = Sprintf("/tmp/bench_dashboard_%d.lua", getpid());
   std::ofstream(script) << "wrk.headers[\"Cookie\"] = \"t=" << token << "\"\n";
   malloc_trim(0);
-  const int64_t before = residentKiB();
-  std::atomic<bool> done{false};
-  std::atomic<int64_t> peak{before};
-  std::thread sampler([&] {
-    while (!done) {
-      peak = std::max(peak.load(), residentKiB());
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  });
+  PeakResident resident(std::chrono::milliseconds(50));
   const std::string cmd =
       Sprintf("wrk -t2 -c%d -d%ds --latency -s %s http://127.0.0.1:%d/api/networks 2>&1", clients,
               seconds, script, fast.port());
@@ -327,8 +108,7 @@ void load(const orvo::testing::TestServer& fast, int clients, int seconds) {
     while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
     pclose(p);
   }
-  done = true;
-  sampler.join();
+  const int64_t peak = resident.stop();
   std::remove(script.c_str());
   std::string rate = "?", p99 = "?", errors;
   std::istringstream lines(out);
@@ -344,12 +124,14 @@ void load(const orvo::testing::TestServer& fast, int clients, int seconds) {
   std::printf(
       "GET /api/networks, %d connections, %d s (wrk -t2): %s requests/s, p99 %s%s\n"
       "  resident memory: %.1f MiB before the load, peak %.1f MiB during it\n",
-      clients, seconds, rate.c_str(), p99.c_str(), errors.c_str(), before / 1024.0, peak / 1024.0);
+      clients, seconds, rate.c_str(), p99.c_str(), errors.c_str(), resident.before / 1024.0,
+      peak / 1024.0);
   flush();
 }
 
 void run(int argc, char** argv) {
   auto args = orvo::testing::ParseArgs(argc, argv);
+  if (args.count("year")) return runYear(args);
   orvo::testing::PlatformOptions opts;
   opts.devices = 10000;
   opts.days = 14;
@@ -357,11 +139,7 @@ void run(int argc, char** argv) {
   opts.malformed = false;
   orvo::testing::TakePlatformArgs(args, opts);
   auto take = [&](const char* name, std::string fallback) {
-    auto it = args.find(name);
-    if (it == args.end()) return fallback;
-    std::string v = it->second;
-    args.erase(it);
-    return v;
+    return bench::take(args, name, std::move(fallback));
   };
   int networks = std::stoi(take("networks", "10"));
   const int rounds = std::stoi(take("rounds", "10"));
@@ -373,7 +151,8 @@ void run(int argc, char** argv) {
 
   auto data = [&](int devices) {
     return keep.empty() ? fillAgain(opts, networks)
-                        : kept(Sprintf("%s_%d_%d", keep, devices, networks), opts, networks);
+                        : kept(Sprintf("%s_%d_%d", keep, devices, networks),
+                               [&](storage::Pool& pool) { fill(pool, opts, networks); });
   };
   {
     const Data tdb = data(opts.devices);

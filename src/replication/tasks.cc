@@ -38,13 +38,14 @@ int64_t tableCursor(storage::Pool& db, std::string_view sql) {
 }  // namespace
 
 Reporter::Reporter(std::string name, std::string url, storage::DB db, milliseconds timeout,
-                   const LoopTiming& timing, uint64_t reply_limit)
+                   const LoopTiming& timing, uint64_t reply_limit, Sweep sweep)
     : name_(std::move(name)),
       url_(std::move(url)),
       db_(std::move(db)),
       timeout_(timeout),
       reply_limit_(reply_limit),
       timing_(timing),
+      sweep_(std::move(sweep)),
       stats_(std::make_shared<PeerStats>("push", name_, db_.get())) {}
 
 milliseconds Reporter::heartbeatCycle() {
@@ -52,11 +53,23 @@ milliseconds Reporter::heartbeatCycle() {
   guarded("push heartbeats to", *stats_, PeerStats::kHeartbeats, [&] {
     if (!storage::checkDB(*db_)) return;  // stopped
     if (!pushed_) pushed_.emplace(*db_, name_);
-    if (pushed_->started()) {
+    // Rows written behind lag what the remote holds (the newest it took), not the clock: a
+    // collector catching up writes them days back.
+    auto recent = [&] { return std::max(pushed_->floor(), hbRemote_ - sweep_.recent.count()); };
+    const bool looked = pushed_->started();
+    if (looked) {
       page = pushed_->load(hbHead_, kBatchSize);
-      if (page.rows.empty() && hbHead_ > pushed_->floor()) {  // a sweep from the floor
-        hbHead_ = pushed_->floor();
-        page = pushed_->load(hbHead_, kBatchSize);
+      if (page.rows.empty()) {  // a sweep for rows written behind: the recent ones, or all
+        const int64_t now = sweep_.now();
+        int64_t from = recent();
+        if (wholeSwept_ < 0 || now - wholeSwept_ >= sweep_.whole.count() || now < wholeSwept_) {
+          wholeSwept_ = now;
+          from = pushed_->floor();
+        }
+        if (hbHead_ > from) {
+          hbHead_ = from;
+          page = pushed_->load(hbHead_, kBatchSize);
+        }
       }
     }
     hbRemote_ = pushHeartbeats(url_, name_, page.rows, timeout_, reply_limit_);
@@ -65,9 +78,13 @@ milliseconds Reporter::heartbeatCycle() {
       hbHead_ = pushed_->floor();
     } else if (!page.rows.empty()) {
       hbHead_ = page.rows.back().Updated;
-    } else if (std::chrono::steady_clock::now() - forgotten_ > std::chrono::hours(1)) {
-      pushed_->forget(NowMs() - kPushedKept.count());
-      forgotten_ = std::chrono::steady_clock::now();
+    } else {
+      // Every row from where this cycle looked on is pushed: the next ones begin at the recent.
+      if (looked) hbHead_ = recent();
+      if (std::chrono::steady_clock::now() - forgotten_ > std::chrono::hours(1)) {
+        pushed_->forget(NowMs() - kPushedKept.count());
+        forgotten_ = std::chrono::steady_clock::now();
+      }
     }
   });
   return page.rows.empty() ? timing_.idle : timing_.busy;

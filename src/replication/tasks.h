@@ -16,12 +16,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/localtime.h"
 #include "core/stats_board.h"
 #include "core/task.h"
 #include "replication/peer.h"
@@ -55,6 +57,16 @@ struct PeerStats {
 // The statistics of the reporters and fetchers still running, in start order.
 using PeerBoard = StatsBoard<PeerStats>;
 
+// How a reporter that has pushed every row newer than the last ones it pushed looks for rows
+// written behind them: each such cycle the rows updated at most `recent` before the newest one
+// the remote holds, and every `whole` of `now` (and at the first cycle) every row above the
+// floor. A row written further behind goes out with the next whole sweep.
+struct Sweep {
+  milliseconds recent = std::chrono::hours(48);
+  milliseconds whole = std::chrono::hours(24);
+  std::function<int64_t()> now = NowMs;  // ms since the epoch
+};
+
 // The reporter of one remote. Each cycle belongs to its own task (thread): the members a
 // cycle uses are touched by that task only, and its requests reuse that thread's connection.
 class Reporter {
@@ -62,14 +74,16 @@ class Reporter {
   // `url` is the remote's normalised base address; `timeout` and `reply_limit` limit each
   // request; a cycle asks for `timing.busy` or `timing.idle`.
   Reporter(std::string name, std::string url, storage::DB db, milliseconds timeout = kPeerTimeout,
-           const LoopTiming& timing = {}, uint64_t reply_limit = httpc::kReplyLimit);
+           const LoopTiming& timing = {}, uint64_t reply_limit = httpc::kReplyLimit,
+           Sweep sweep = {});
 
   // Pushes up to one batch of the rows the remote does not hold as they are now (see
   // `PushRecord`, kept in the role database): rows newer than the last ones pushed first, and
   // once there are none, the rows written behind them. The first cycle pushes nothing and only
-  // learns where the remote stands. Every push, empty or not, learns the remote's newest time
-  // stamp for the gateway; one below what it took before makes the rows above it go again.
-  // Returns the pause before the next cycle: busy after rows, idle when there were none.
+  // learns where the remote stands. Rows written behind are looked for as `Sweep` says. Every push,
+  // empty or not, learns the remote's newest time stamp for the gateway; one below what it took
+  // before makes the rows above it go again. Returns the pause before the next cycle: busy after
+  // rows, idle when there were none.
   milliseconds heartbeatCycle();
   // Pushes the networks (parameters) after the cursor; the cursor becomes the "updated" of
   // the last record pushed. Returns the pause before the next cycle.
@@ -89,9 +103,11 @@ class Reporter {
   const milliseconds timeout_;
   const uint64_t reply_limit_;
   const LoopTiming timing_;
+  const Sweep sweep_;
   const std::shared_ptr<PeerStats> stats_;
   std::optional<PushRecord> pushed_;  // read at the first cycle that reaches the database
   int64_t hbHead_ = 0;                // rows below were walked since the last sweep
+  int64_t wholeSwept_ = -1;           // when the last whole sweep began; -1: none yet
   int64_t hbRemote_ = -1;
   std::chrono::steady_clock::time_point forgotten_{};  // last pruning of the record
   int64_t netCursor_ = 0;

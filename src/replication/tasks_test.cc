@@ -214,6 +214,36 @@ TEST(Reporter, PushesRowsWrittenBehindWhatItPushed) {
   EXPECT_EQ(rows(central.pool()), rows(collector.pool()));
 }
 
+// Once everything newer is pushed, a cycle looks behind only over the rows a little older than
+// the newest the remote holds; a row written further behind goes out with the whole sweep, once a
+// day.
+TEST(Reporter, SweepsRecentRowsEachCycleAndEveryRowOnceADay) {
+  Instance collector, central;
+  int64_t now = NowMs();
+  Sweep sweep;
+  sweep.recent = 1h;
+  sweep.whole = 24h;
+  sweep.now = [&] { return now; };
+  collect(collector.pool(), 1, "station", "20240501", now - 60 * 1000, 0);
+  Reporter r("edge", central.url(), collector.db.pool(), kPeerTimeout, {}, httpc::kReplyLimit, sweep);
+  EXPECT_EQ(r.heartbeatCycle(), 60s);  // learns that the remote holds nothing
+  EXPECT_EQ(r.heartbeatCycle(), 1s);
+  EXPECT_EQ(r.heartbeatCycle(), 60s);
+
+  collect(collector.pool(), 2, "camera", "20240501", now - 30 * 60 * 1000, 1);   // recent
+  collect(collector.pool(), 3, "camera", "20240501", now - 3 * 3600 * 1000, 2);  // older
+  EXPECT_EQ(r.heartbeatCycle(), 1s);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(r.heartbeatCycle(), 60s);
+  EXPECT_EQ(count(central.pool(), "SELECT COUNT(*) FROM orvo_heartbeats"), 2);
+
+  now += 23 * 3600 * 1000;
+  EXPECT_EQ(r.heartbeatCycle(), 60s);  // not a day since the last whole sweep yet
+  now += 3600 * 1000;
+  EXPECT_EQ(r.heartbeatCycle(), 1s);  // the whole sweep
+  EXPECT_EQ(r.heartbeatCycle(), 60s);
+  EXPECT_EQ(rows(central.pool()), rows(collector.pool()));
+}
+
 TEST(Fetcher, PullsRowsAndSharesTableCursorsAcrossRemotes) {
   Instance a, b, central;
   collect(a.pool(), 1, "pistation", "20240501", 1000, 0);
