@@ -3,10 +3,17 @@
 
 #include "alerts/alerts.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "core/localtime.h"
@@ -14,6 +21,8 @@
 #include "testing/db/test_database.h"
 #include "testing/endpoint/endpoint_server.h"
 #include "testing/guard/test_guard.h"
+#include "testing/process/process.h"
+#include "testing/support/eventually.h"
 #include "testing/ums/fake_ums.h"
 #include "testing/wxfake/wx_fake.h"
 
@@ -400,6 +409,65 @@ TEST_F(AlertsTest, EndpointsListAcknowledgeAndManageSubscriptions) {
   const std::string del = Sprintf("/api/alerts/subs?id=%d", mine[0]["id"].get<int64_t>());
   EXPECT_EQ(server.Fetch({"DELETE", del, as}).status, 200);
   EXPECT_EQ(server.Fetch({"DELETE", del, as}).status, 404) << "gone, or another user's";
+}
+
+// Whether something accepts TCP connections on loopback `port`.
+bool accepts(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+// E-mail through a real SMTP server on loopback (aiosmtpd, which requires STARTTLS here) into a
+// mail folder, checked against a certificate made for the test.
+TEST_F(AlertsTest, EmailGoesThroughSmtpWithStartTls) {
+  orvo::testing::TempDir dir;
+  const std::string cert = dir.path() + "/cert.pem", key = dir.path() + "/key.pem",
+                    mail = dir.path() + "/mail";
+  const std::string other = dir.path() + "/other.pem", otherKey = dir.path() + "/other-key.pem";
+  for (const auto& [c, k] : {std::pair{cert, key}, std::pair{other, otherKey}}) {
+    orvo::testing::Process openssl({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048",
+                                    "-nodes", "-days", "1", "-subj", "/CN=localhost", "-addext",
+                                    "subjectAltName=IP:127.0.0.1,DNS:localhost", "-keyout", k,
+                                    "-out", c});
+    ASSERT_EQ(openssl.Wait(), 0) << openssl.Err();
+  }
+  const int port = orvo::testing::FreePort();
+  orvo::testing::Process smtp({"/usr/bin/python3", "-m", "aiosmtpd", "-n", "-l",
+                               Sprintf("127.0.0.1:%d", port), "--tlscert", cert, "--tlskey", key,
+                               "-c", "aiosmtpd.handlers.Mailbox", mail});
+  ASSERT_TRUE(orvo::testing::Eventually([&] { return accepts(port); }, 30s, "the SMTP server"))
+      << smtp.Err();
+
+  settings_.smtp = {Sprintf("smtp://127.0.0.1:%d", port), "orvo@example.org", "", "", cert};
+  send_ = Channels(settings_, nullptr);
+  subscribe("email", "ranger@example.org");
+  settings_.open_after = 0ms;
+  ASSERT_EQ(Watch(pool(), {{"N1", "lost_contact", 100, "s100", {"c1", "c2"}}}, settings_, now_), 1);
+  EXPECT_EQ(cycle(now_), 1);
+  std::vector<std::string> mails;
+  for (const auto& f : std::filesystem::directory_iterator(mail + "/new")) {
+    std::ifstream in(f.path());
+    std::stringstream text;
+    text << in.rdbuf();
+    mails.push_back(text.str());
+  }
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_NE(mails[0].find("To: <ranger@example.org>"), std::string::npos) << mails[0];
+  EXPECT_NE(mails[0].find("s100"), std::string::npos) << mails[0];
+  EXPECT_NE(mails[0].find("c1, c2"), std::string::npos) << mails[0];
+
+  // A server whose certificate another authority signed gets nothing: the message waits.
+  settings_.smtp.ca_file = other;
+  const Sender untrusted = Channels(settings_, nullptr);
+  ASSERT_EQ(Plan(pool(), settings_, now_ + 4 * kHour), 1);
+  EXPECT_EQ(Deliver(pool(), untrusted, settings_, now_ + 4 * kHour), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM orvo_alert_msgs WHERE state=0 AND attempts=1"), 1);
 }
 
 }  // namespace
