@@ -315,7 +315,12 @@ void parseAlerts(const Node& a, alerts::Settings& s) {
       for (const auto& item : list.yaml) {
         const Node contact = items.as(item);
         requireMap(contact, "main.contact");
-        s.escalation[str(kv.first)].push_back({str(contact["channel"]), str(contact["target"])});
+        alerts::Contact to{str(contact["channel"]), str(contact["target"])};
+        if (to.channel != "wechat" && to.channel != "webhook" && to.channel != "email")
+          Raisef("%s: channel must be wechat, webhook or email", contact.path);
+        if (to.channel == "webhook" && !s.webhooks.count(to.target))
+          Raisef("%s: no webhook named '%s'", contact.path, to.target);
+        s.escalation[str(kv.first)].push_back(std::move(to));
       }
     }
   }
