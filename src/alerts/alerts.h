@@ -10,7 +10,8 @@
 //   orvo_alerts        the alerts (opened, resolved, acknowledged by whom, comment); an alert is
 //                      opened once per subject while open (a unique key on `open_subject`)
 //   orvo_alert_claims  one row per alert, recipient and kind of sending ("open", "repeat-<n>",
-//                      "escalate", "digest-<day>" with alert 0): whoever inserts it sends it
+//                      "escalate", "resolved", "digest-<day>" with alert 0): whoever inserts it
+//                      sends it
 //   orvo_alert_msgs    the messages to send, one per recipient and planning pass whatever the
 //                      number of alerts in it; kept and retried until sent or given up
 //   orvo_alert_subs    the subscriptions
@@ -121,8 +122,9 @@ int Watch(storage::Pool& db, const std::vector<Problem>& problems, const Setting
           int64_t now_ms);
 
 // One planning pass at `now`: for every subscriber (outside quiet hours, or the digest's hour)
-// and escalation contact, claims what is due (first sends, repeats, escalations, digests) and
-// writes one message per recipient holding all of it. Returns the number of messages written.
+// and escalation contact, claims what is due (first sends, repeats, escalations, resolutions of
+// alerts a subscriber was sent, digests) and writes one message per recipient holding all of it.
+// Returns the number of messages written.
 int Plan(storage::Pool& db, const Settings& settings, int64_t now_ms);
 
 // One delivery pass at `now`: sends the messages that are due, each leased so that no other
@@ -136,7 +138,7 @@ int Deliver(storage::Pool& db, const Sender& send, const Settings& settings, int
 void startAlerts(Background& loops, storage::DB db, ProblemSource problems, Settings settings,
                  Sender send);
 
-// The alerts of the database, newest first: of `network` (empty: all), of `state` ("open",
+// The alerts of the database, newest first and at most 1,000: of `network` (empty: all), of `state` ("open",
 // "resolved", "acked", "unacked"; empty: all), opened at or after `since_ms` (0: any).
 nlohmann::ordered_json ListAlerts(storage::Operator& db, const std::string& network,
                                   const std::string& state, int64_t since_ms);

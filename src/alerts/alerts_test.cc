@@ -243,6 +243,13 @@ TEST_F(AlertsTest, RepeatsUntilAcknowledgedAndEscalatesWhenNot) {
 
   storage::Exec(pool(), "UPDATE orvo_alerts SET acked=1,acked_by='u1' WHERE id=?", id);
   EXPECT_EQ(cycle(now_ + 16 * kHour), 0) << "an acknowledged alert is not repeated";
+
+  // Resolved, it is reported once to the subscriber who was sent it (not to the contact).
+  ASSERT_EQ(Watch(pool(), {}, settings_, now_ + 17 * kHour), 1);
+  EXPECT_EQ(cycle(now_ + 17 * kHour), 1);
+  EXPECT_EQ(receiver_.Bodies().back()["alerts"][0]["reason"], "resolved");
+  EXPECT_NE(receiver_.Bodies().back()["text"].get<std::string>().find("已恢复"), std::string::npos);
+  EXPECT_EQ(cycle(now_ + 18 * kHour), 0);
 }
 
 TEST_F(AlertsTest, ABurstIsOneMessagePerSubscriberAndChannel) {

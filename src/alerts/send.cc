@@ -90,6 +90,7 @@ std::string messageText(const Json& alerts, bool digest) {
       text += "（相机: " + names + "）";
     }
     if (a.contains("reason") && a["reason"] == "escalate") text += "（升级）";
+    if (a.contains("reason") && a["reason"] == "resolved") text += "（已恢复）";
   }
   return text;
 }
@@ -192,7 +193,12 @@ struct MailText {
 void sendMail(const Settings& s, const Outgoing& m) {
   const Smtp& smtp = s.smtp;
   if (smtp.server.empty()) Raise("no SMTP server is configured");
-  const std::string subject = "orvo: " + m.body["text"].get<std::string>().substr(0, 60);
+  std::string subject = "orvo: " + m.body["text"].get<std::string>();
+  if (subject.size() > 80) {  // cut on a UTF-8 character boundary
+    size_t cut = 80;
+    while (cut > 0 && (static_cast<unsigned char>(subject[cut]) & 0xC0) == 0x80) --cut;
+    subject = subject.substr(0, cut) + "…";
+  }
   std::string body = m.body["text"].get<std::string>() + "\r\n\r\n";
   for (const Json& a : m.body["alerts"])
     body += Sprintf("%s  %s  %s\r\n", a["opened"].is_string() ? a["opened"].get<std::string>() : "",
@@ -270,6 +276,18 @@ int Plan(storage::Pool& db, const Settings& settings, int64_t now_ms) {
     return claimed.count({alert, recipient, kind}) > 0;
   };
 
+  // Alerts resolved in the last day whose opening a subscriber was sent, by recipient: they are
+  // told of the resolution once.
+  std::map<std::string, std::vector<storage::Record>> resolved;
+  for (storage::Record& r : storage::FetchRows(storage::Query(
+           db,
+           "SELECT a.*,c.recipient FROM orvo_alert_claims c JOIN orvo_alerts a ON a.id=c.alert_id "
+           "WHERE c.kind='open' AND a.resolved>=? AND NOT EXISTS (SELECT 1 FROM orvo_alert_claims "
+           "r WHERE r.alert_id=c.alert_id AND r.recipient=c.recipient AND r.kind='resolved') "
+           "ORDER BY a.id",
+           now_ms - kDayMs)))
+    resolved[r.Str("recipient")].push_back(std::move(r));
+
   const std::tm local = LocalTm(now_ms / 1000);
   const int minute = local.tm_hour * 60 + local.tm_min;
   std::map<std::string, Due> due;  // by recipient
@@ -295,6 +313,7 @@ int Plan(storage::Pool& db, const Settings& settings, int64_t now_ms) {
       continue;
     }
     if (sub.Quiet(minute)) continue;
+    for (const storage::Record& a : resolved[recipient]) d.items.emplace_back(&a, "resolved");
     for (const storage::Record& a : open) {
       if (!sub.Wants(a)) continue;
       const int64_t id = a.Int("id");

@@ -168,7 +168,7 @@ nlohmann::ordered_json ListAlerts(storage::Operator& db, const std::string& netw
   if (state == "resolved") sql += " AND resolved<>0";
   if (state == "acked") sql += " AND acked<>0";
   if (state == "unacked") sql += " AND acked=0";
-  sql += " ORDER BY opened DESC, id DESC";
+  sql += " ORDER BY opened DESC, id DESC LIMIT 1000";
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const storage::Record& r : storage::FetchRows(storage::Query(db, sql, args)))
     out.push_back(AlertJson(r));
