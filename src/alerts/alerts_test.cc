@@ -197,6 +197,10 @@ TEST_F(AlertsTest, ALostStationIsOneAlertNamingItsCamerasAndOneMessage) {
   ASSERT_EQ(alerts.size(), 2u);
   const json& station = alerts[0]["skavid"] == 100 ? alerts[0] : alerts[1];
   EXPECT_EQ(station["cameras"].size(), 10u) << station;
+  // A camera heard of again leaves the station's list.
+  storage::Exec(pool(), "UPDATE orvo_devices SET updated=? WHERE skavid='110'", now_);
+  ASSERT_EQ(watch(now_), 0);
+  EXPECT_EQ(ListAlerts(pool(), "", "", 0)[station == alerts[0] ? 0 : 1]["cameras"].size(), 9u);
   EXPECT_EQ(cycle(now_), 1);
   ASSERT_EQ(receiver_.Bodies().size(), 1u);
   EXPECT_EQ(receiver_.Bodies()[0]["alerts"].size(), 2u);

@@ -19,7 +19,7 @@ std::string nameOf(const model::device& d) {
   return d.UserSN.empty() ? std::to_string(d.SkavID) : d.UserSN;
 }
 
-// The title of an alert's event and message: "<kind text> <device>".
+// What the pages and messages call a problem kind.
 std::string kindText(const std::string& kind) {
   static const std::map<std::string, std::string> kTexts = {
       {"lost_contact", "失联"},  {"bad_sd", "SD卡故障"},     {"low_storage", "存储空间不足"},
@@ -93,10 +93,10 @@ int Watch(storage::Pool& db, const std::vector<Problem>& problems, const Setting
     if (!bySubject.count(subject))
       storage::Exec(db, "DELETE FROM orvo_alert_seen WHERE subject=?", subject);
 
-  std::map<std::string, int64_t> open;  // subject -> alert id
-  for (const storage::Record& r : storage::FetchRows(
-           storage::Query(db, "SELECT id,subject FROM orvo_alerts WHERE resolved=0")))
-    open[r.Str("subject")] = r.Int("id");
+  std::map<std::string, storage::Record> open;  // by subject
+  for (storage::Record& r : storage::FetchRows(storage::Query(
+           db, "SELECT id,subject,network,kind,device,cameras FROM orvo_alerts WHERE resolved=0")))
+    open.emplace(r.Str("subject"), std::move(r));
 
   int changed = 0;
   auto event = [&](int level, const std::string& title, int64_t id, const std::string& network) {
@@ -104,14 +104,21 @@ int Watch(storage::Pool& db, const std::vector<Problem>& problems, const Setting
                          Sprintf("network %s, alert %d", network, id), now_ms});
   };
   for (const auto& [subject, p] : bySubject) {
-    if (open.count(subject) || now_ms - seen[subject] < settings.open_after.count()) continue;
+    const std::string cameras = nlohmann::json(p->cameras).dump();
+    if (auto it = open.find(subject); it != open.end()) {
+      // A lost station names the cameras lost with it as they stand.
+      if (it->second.Str("cameras") != cameras)
+        storage::Exec(db, "UPDATE orvo_alerts SET cameras=? WHERE id=?", cameras,
+                      it->second.Int("id"));
+      continue;
+    }
+    if (now_ms - seen[subject] < settings.open_after.count()) continue;
     // The unique open subject lets one instance open it when several watch one database.
     const storage::Result r = storage::Exec(
         db,
         "INSERT IGNORE INTO orvo_alerts (subject,open_subject,network,kind,skavid,device,cameras,"
         "opened) VALUES (?,?,?,?,?,?,?,?)",
-        subject, subject, p->network, p->kind, p->skavid, p->device,
-        nlohmann::json(p->cameras).dump(), now_ms);
+        subject, subject, p->network, p->kind, p->skavid, p->device, cameras, now_ms);
     if (r.RowsAffected() != 1) continue;
     ++changed;
     const std::string title = AlertTitle(p->kind, p->device);
@@ -119,15 +126,14 @@ int Watch(storage::Pool& db, const std::vector<Problem>& problems, const Setting
                 p->network);
     event(2, "告警: " + title, r.LastInsertId(), p->network);
   }
-  for (const auto& [subject, id] : open) {
+  for (const auto& [subject, a] : open) {
     if (bySubject.count(subject)) continue;
+    const int64_t id = a.Int("id");
     const storage::Result r = storage::Exec(
         db, "UPDATE orvo_alerts SET resolved=?,open_subject=NULL WHERE id=? AND resolved=0", now_ms,
         id);
     if (r.RowsAffected() != 1) continue;
     ++changed;
-    storage::Record a = storage::FetchRows(
-        storage::Query(db, "SELECT network,kind,device FROM orvo_alerts WHERE id=?", id))[0];
     const std::string title = AlertTitle(a.Str("kind"), a.Str("device"));
     logger::Log("alert {{id}} resolved: {{title}}", "id", id, "title", title);
     event(0, "恢复: " + title, id, a.Str("network"));
