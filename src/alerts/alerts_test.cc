@@ -479,6 +479,19 @@ TEST_F(AlertsTest, EmailGoesThroughSmtpWithStartTls) {
   ASSERT_EQ(Plan(pool(), settings_, now_ + 4 * kHour), 1);
   EXPECT_EQ(Deliver(pool(), untrusted, settings_, now_ + 4 * kHour), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM orvo_alert_msgs WHERE state=0 AND attempts=1"), 1);
+
+  // Credentials the server does not take: the failure is kept and logged without them.
+  settings_.smtp.ca_file = cert;
+  settings_.smtp.user = "orvo";
+  settings_.smtp.pass = "pa55-word-never-shown";
+  const Sender refused = Channels(settings_, nullptr);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(Deliver(pool(), refused, settings_, now_ + 5 * kHour), 0);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("not sent"), std::string::npos) << log;
+  EXPECT_EQ(log.find("pa55-word"), std::string::npos) << log;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM orvo_alert_msgs WHERE last_error LIKE '%pa55-word%'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM orvo_alert_msgs WHERE state=0 AND attempts=2"), 1);
 }
 
 }  // namespace
