@@ -8,7 +8,6 @@
 #include "core/localtime.h"
 #include "http/http.h"
 #include "logger/logger.h"
-#include "users/ums.h"
 
 namespace orvo::alerts {
 
@@ -22,25 +21,6 @@ using endpoint::Reply;
 using http::Request;
 using http::ResponseWriter;
 using Json = nlohmann::ordered_json;
-
-// The user the request's token stands for: the user-management login the guard found, else the
-// payload (the phone number) of one of the service's own tokens; empty for a request that passed
-// on its network without a token.
-std::string callerOf(const users::Guard& guard, Args& args, const Request& r) {
-  if (const users::User* user = args.GetContext<users::User>("_user")) return user->Login;
-  std::vector<std::string> tokens;
-  const std::string auth = r.header.Get("Authorization");
-  if (auth.size() > 7 && http::Lower(auth.substr(0, 7)) == "bearer ")
-    tokens.push_back(auth.substr(7));
-  if (args.Has("t")) tokens.push_back(args.Get<std::string>("t"));
-  for (const auto& [name, value] : r.header.fields())
-    if (http::Lower(name) == "x-t") tokens.push_back(value);
-  for (const auto& [name, value] : r.Cookies())
-    if (name == "t") tokens.push_back(value);
-  for (const std::string& t : tokens)
-    if (users::TokenCheck check = guard.Tokens().Verify(t)) return std::to_string(check.payload);
-  return {};
-}
 
 // Minutes of the day of "HH:MM"; -1 for an empty text; raises on anything else.
 int minuteOf(const std::string& text) {
@@ -125,7 +105,7 @@ void RegisterAlerts(endpoint::Router& router, const users::Guard& guard, storage
           .WithParams(
               {Param::Int("id").IsRequired().Help("告警"), Param::Text("comment").Help("备注")})
           .Actions({guarded, [db, guard](Args& args, ResponseWriter&, Request& r) -> ActionResult {
-                      const std::string who = callerOf(guard, args, r);
+                      const std::string who = users::CallerOf(guard, args, r);
                       if (who.empty()) return Reply::Msg(403, "请先登录");
                       const int64_t id = args.Get<int64_t>("id");
                       std::string comment = args.Get<std::string>("comment");
@@ -150,7 +130,7 @@ void RegisterAlerts(endpoint::Router& router, const users::Guard& guard, storage
       Handler("GET")
           .Help("我的告警订阅")
           .Actions({guarded, [db, guard](Args& args, ResponseWriter&, Request& r) -> ActionResult {
-                      const std::string who = callerOf(guard, args, r);
+                      const std::string who = users::CallerOf(guard, args, r);
                       if (who.empty()) return Reply::Msg(403, "请先登录");
                       Json out = Json::array();
                       for (const storage::Record& row : storage::FetchRows(storage::Query(
@@ -174,7 +154,7 @@ void RegisterAlerts(endpoint::Router& router, const users::Guard& guard, storage
           .Actions(
               {guarded,
                [db, guard, settings](Args& args, ResponseWriter&, Request& r) -> ActionResult {
-                 const std::string who = callerOf(guard, args, r);
+                 const std::string who = users::CallerOf(guard, args, r);
                  if (who.empty()) return Reply::Msg(403, "请先登录");
                  const std::string channel = args.Get<std::string>("channel");
                  std::string target = args.Get<std::string>("target");
@@ -213,7 +193,7 @@ void RegisterAlerts(endpoint::Router& router, const users::Guard& guard, storage
           .Help("删除告警订阅")
           .WithParams({Param::Int("id").IsRequired()})
           .Actions({guarded, [db, guard](Args& args, ResponseWriter&, Request& r) -> ActionResult {
-                      const std::string who = callerOf(guard, args, r);
+                      const std::string who = users::CallerOf(guard, args, r);
                       if (who.empty()) return Reply::Msg(403, "请先登录");
                       if (storage::Exec(*db, "DELETE FROM orvo_alert_subs WHERE id=? AND user=?",
                                         args.Get<int64_t>("id"), who)
