@@ -420,6 +420,11 @@ TEST_F(AlertsTest, EndpointsListAcknowledgeAndManageSubscriptions) {
   const std::string del = Sprintf("/api/alerts/subs?id=%d", mine[0]["id"].get<int64_t>());
   EXPECT_EQ(server.Fetch({"DELETE", del, as}).status, 200);
   EXPECT_EQ(server.Fetch({"DELETE", del, as}).status, 404) << "gone, or another user's";
+
+  for (int i = 0; i < 48; ++i) subscribe("email", "x@example.org");  // of 'u1', another user
+  storage::Exec(pool(), "UPDATE orvo_alert_subs SET user='13800000000' WHERE user='u1'");
+  EXPECT_EQ(server.PostForm("/api/alerts/subs", "channel=email&target=a@b.org", as).status, 400)
+      << "fifty subscriptions at most";
 }
 
 // Whether something accepts TCP connections on loopback `port`.

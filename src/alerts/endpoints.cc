@@ -22,6 +22,9 @@ using http::Request;
 using http::ResponseWriter;
 using Json = nlohmann::ordered_json;
 
+// Subscriptions one user may hold.
+constexpr int64_t kSubscriptionsPerUser = 50;
+
 // Minutes of the day of "HH:MM"; -1 for an empty text; raises on anything else.
 int minuteOf(const std::string& text) {
   if (text.empty()) return -1;
@@ -156,6 +159,12 @@ void RegisterAlerts(endpoint::Router& router, const users::Guard& guard, storage
                [db, guard, settings](Args& args, ResponseWriter&, Request& r) -> ActionResult {
                  const std::string who = users::CallerOf(guard, args, r);
                  if (who.empty()) return Reply::Msg(403, "请先登录");
+                 int64_t held = 0;
+                 storage::Scan(
+                     storage::Query(*db, "SELECT COUNT(*) FROM orvo_alert_subs WHERE user=?", who),
+                     held);
+                 if (held >= kSubscriptionsPerUser)
+                   return Reply::Msg(400, "订阅已达上限（%d个）", kSubscriptionsPerUser);
                  const std::string channel = args.Get<std::string>("channel");
                  std::string target = args.Get<std::string>("target");
                  if (channel == "wechat") {
