@@ -138,8 +138,8 @@ int Deliver(storage::Pool& db, const Sender& send, const Settings& settings, int
 void startAlerts(Background& loops, storage::DB db, ProblemSource problems, Settings settings,
                  Sender send);
 
-// The alerts of the database, newest first and at most 1,000: of `network` (empty: all), of `state` ("open",
-// "resolved", "acked", "unacked"; empty: all), opened at or after `since_ms` (0: any).
+// The alerts of the database, newest first and at most 1,000: of `network` (empty: all), of `state`
+// ("open", "resolved", "acked", "unacked"; empty: all), opened at or after `since_ms` (0: any).
 nlohmann::ordered_json ListAlerts(storage::Operator& db, const std::string& network,
                                   const std::string& state, int64_t since_ms);
 
