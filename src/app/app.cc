@@ -11,6 +11,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "alerts/alerts.h"
 #include "app/flags.h"
 #include "collection/a1_collector.h"
 #include "collection/a2_collector.h"
@@ -195,7 +196,7 @@ storage::Pools startRoles(Background& loops, const Config& c, Boards& boards,
 void registerEndpoints(endpoint::Router& router, const Config& c, const storage::Pools& pools,
                        const Boards& boards, const users::Guard& guard,
                        std::shared_ptr<wechat::Account> wx,
-                       std::shared_ptr<const status::FileSizeTable> sizes) {
+                       std::shared_ptr<status::DeviceCache> devices) {
   const storage::DB& server = pools.Server();
   const endpoint::GuardAction guarded = guard.Action();
   // This build has no runtime-profiling pages; the front end must not answer for them.
@@ -208,9 +209,9 @@ void registerEndpoints(endpoint::Router& router, const Config& c, const storage:
   users::RegisterVersion(router);
   users::RegisterLogin(router, guard.Ums());
   replication::RegisterReplication(router, guarded, server);
-  dashboard::RegisterDashboard(router, guarded, server,
-                               std::make_shared<status::DeviceCache>(server, std::move(sizes)), {},
-                               {}, [exports = c.server.exports] { return exports; });
+  dashboard::RegisterDashboard(router, guarded, server, std::move(devices), {}, {},
+                               [exports = c.server.exports] { return exports; });
+  if (c.alerts.enabled) alerts::RegisterAlerts(router, guard, server, c.alerts);
   events::RegisterEvents(router, guarded, server);
   telop::RegisterTelop(router, guarded, server,
                        std::make_shared<telop::Hub>(c.zamp, c.reply_limit));
@@ -264,12 +265,20 @@ void run(const Options& opts) {
     wx->CreateMenu();
     return;  // the configured roles end with the process
   }
+  // The devices of the server database as the pages show them, which the alerts watch too.
+  std::shared_ptr<status::DeviceCache> devices;
+  if (const storage::DB& db = pools.Server()) {
+    devices = std::make_shared<status::DeviceCache>(db, sizes);
+    if (c.alerts.enabled)
+      alerts::startAlerts(loops, db, alerts::DeviceProblems(devices), c.alerts,
+                          alerts::Channels(c.alerts, wx));
+  }
   std::exception_ptr failure;
   std::jthread watch;
   if (server) {
     const users::Guard guard(c.trusted, endpoint::HostNames(c.server.hosts),
                              users::Token(decodeTokenSeed(c.token_seed)), std::move(ums));
-    registerEndpoints(router, c, pools, boards, guard, wx, sizes);
+    registerEndpoints(router, c, pools, boards, guard, wx, devices);
     server->Start();
     watch = std::jthread([&] {
       failure = Catch([&] { server->Wait(); }, [](std::exception_ptr err) { return err; });

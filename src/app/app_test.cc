@@ -130,8 +130,10 @@ TEST(Startup, SchemaInEveryDatabase) {
       "orvo.yaml",
       "ums: {addr: " + ums.addr() + "}\ndatabase:\n  a: " + a.Yaml() + "\n  b: " + b.Yaml() +
           "\nserver: {db: a, http: false}\nhandlers: [{type: A2, db: a}, {type: SVR, db: b}]\n");
-  const char* kTables[] = {"orvo_devices",  "orvo_events",   "orvo_heartbeats", "orvo_ignore",
-                           "orvo_net_hist", "orvo_networks", "orvo_params",     "orvo_users"};
+  const char* kTables[] = {
+      "orvo_alert_claims", "orvo_alert_msgs", "orvo_alert_seen", "orvo_alert_subs", "orvo_alerts",
+      "orvo_devices",      "orvo_events",     "orvo_heartbeats", "orvo_ignore",     "orvo_net_hist",
+      "orvo_networks",     "orvo_params",     "orvo_users"};
   std::string lines;
   for (const char* t : kTables) lines += Sprintf("init table: %s.sql\n", t);
 
@@ -144,7 +146,7 @@ TEST(Startup, SchemaInEveryDatabase) {
     EXPECT_EQ(p.Out(), lines + lines);
     p.Kill();
     auto defsA = tableDefinitions(*a.pool());
-    EXPECT_EQ(defsA.size(), 9u);
+    EXPECT_EQ(defsA.size(), std::size(kTables) + 1);  // and orvo_ignore_end
     EXPECT_TRUE(defsA.contains("orvo_ignore_end"));
     EXPECT_EQ(defsA, tableDefinitions(*b.pool()));
     if (start == 0)

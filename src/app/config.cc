@@ -256,6 +256,76 @@ bool hasDocument(const std::string& text) {
   return YAML::Parser(in).HandleNextDocument(ignore);
 }
 
+// The `alerts` section. Pauses must be positive; delays, repeats and escalation may be 0
+// (at once, never, never).
+void parseAlerts(const Node& a, alerts::Settings& s) {
+  requireMap(a, "main.alerts");
+  s.enabled = true;
+  static constexpr struct {
+    const char* key;
+    milliseconds alerts::Settings::*field;
+    bool pause;
+  } kKeys[] = {{"every", &alerts::Settings::every, true},
+               {"open_after", &alerts::Settings::open_after, false},
+               {"repeat_every", &alerts::Settings::repeat_every, false},
+               {"escalate_after", &alerts::Settings::escalate_after, false},
+               {"retry_first", &alerts::Settings::retry_first, true},
+               {"retry_most", &alerts::Settings::retry_most, true},
+               {"timeout", &alerts::Settings::timeout, true}};
+  for (const auto& k : kKeys) {
+    const Node d = a[k.key];
+    if (isNull(d)) continue;
+    const milliseconds v = s.*k.field = duration(d);
+    if (k.pause && v.count() <= 0) Raisef("%s must be longer than 0s", d.path);
+    if (v.count() < 0) Raisef("%s must not be negative", d.path);
+  }
+  if (const Node h = a["digest_hour"]; !isNull(h)) {
+    s.digest_hour = integer<int>(h, "int");
+    if (s.digest_hour < 0 || s.digest_hour > 23) Raisef("%s must be from 0 to 23", h.path);
+  }
+  atLeastOne(a["retry_limit"], s.retry_limit, "int");
+  s.base_url = str(a["base_url"]);
+  if (const Node w = a["webhooks"]; !isNull(w)) {
+    requireMap(w, "map[string]main.webhook");
+    const Node each = w.entries();
+    for (const auto& kv : w.yaml) {
+      const Node hook = each.as(kv.second);
+      requireMap(hook, "main.webhook");
+      alerts::Webhook& out = s.webhooks[str(kv.first)];
+      out.url = str(hook["url"]);
+      out.secret = str(hook["secret"]);
+      if (out.url.empty() || out.secret.empty()) Raisef("%s needs 'url' and 'secret'", hook.path);
+    }
+  }
+  if (const Node m = a["email"]; !isNull(m)) {
+    requireMap(m, "main.email");
+    s.smtp.server = str(m["server"]);
+    s.smtp.sender = str(m["sender"]);
+    s.smtp.user = str(m["user"]);
+    s.smtp.pass = str(m["pass"]);
+    s.smtp.ca_file = str(m["ca_file"]);
+  }
+  if (const Node e = a["escalation"]; !isNull(e)) {
+    requireMap(e, "map[string][]main.contact");
+    const Node each = e.entries();
+    for (const auto& kv : e.yaml) {
+      const Node list = each.as(kv.second);
+      if (!list.yaml.IsSequence()) typeError(list, "[]main.contact");
+      const Node items = list.items();
+      for (const auto& item : list.yaml) {
+        const Node contact = items.as(item);
+        requireMap(contact, "main.contact");
+        alerts::Contact to{str(contact["channel"]), str(contact["target"])};
+        if (to.channel != "wechat" && to.channel != "webhook" && to.channel != "email")
+          Raisef("%s: channel must be wechat, webhook or email", contact.path);
+        if (to.channel == "webhook" && !s.webhooks.count(to.target))
+          Raisef("%s: no webhook named '%s'", contact.path, to.target);
+        s.escalation[str(kv.first)].push_back(std::move(to));
+      }
+    }
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> DefaultHosts() {
@@ -373,6 +443,8 @@ Config ParseConfig(std::string_view text, std::set<std::string>* keys) {
       if (v.count() < 0) Raisef("%s must not be negative", d.path);
     }
   }
+
+  if (const Node a = root["alerts"]; !isNull(a)) parseAlerts(a, c.alerts);
 
   for (const auto& entry : c.cidr) c.trusted.Add(ParseCidr(entry));
   return c;

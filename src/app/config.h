@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "alerts/alerts.h"
 #include "core/netrange.h"
 #include "core/task.h"
 #include "httpc/http_do.h"
@@ -66,6 +67,9 @@ struct Config {
   uint64_t reply_limit = httpc::kReplyLimit;
   // Pauses and start delays of the background loops.
   LoopTiming loops;
+
+  // The `alerts` section: the alert task, its timing and channels (enabled when present).
+  alerts::Settings alerts;
 
   // Derived: trusted networks built from `cidr`.
   NetRange trusted;

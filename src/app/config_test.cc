@@ -165,6 +165,16 @@ TEST(ParseConfig, RefusesValuesThatBreakTheService) {
        "database \"c\": invalid DSN: timeout must not be negative (0: no limit)"},
       {"database: {c: {args: {writeTimeout: -100ms}}}",
        "database \"c\": invalid DSN: writeTimeout must not be negative (0: no limit)"},
+      {"alerts: {every: 0s}", "alerts.every must be longer than 0s"},
+      {"alerts: {open_after: -1m}", "alerts.open_after must not be negative"},
+      {"alerts: {digest_hour: 24}", "alerts.digest_hour must be from 0 to 23"},
+      {"alerts: {retry_limit: 0}", "alerts.retry_limit must be at least 1"},
+      {"alerts: {webhooks: {ops: {url: \"http://h/x\"}}}",
+       "alerts.webhooks.* needs 'url' and 'secret'"},
+      {"alerts: {escalation: {N1: [{channel: sms, target: x}]}}",
+       "alerts.escalation.*[]: channel must be wechat, webhook or email"},
+      {"alerts: {escalation: {N1: [{channel: webhook, target: ops}]}}",
+       "alerts.escalation.*[]: no webhook named 'ops'"},
   };
   for (const auto& c : cases) EXPECT_EQ(testing::Raised([&] { ParseConfig(c.yaml); }), c.error);
 
@@ -176,6 +186,16 @@ TEST(ParseConfig, RefusesValuesThatBreakTheService) {
       "database: {c: {hosts: [db1, \"[::1]:3307\"], user: u, args: {readTimeout: 0s}}}");
   EXPECT_EQ(ok.loops.history, std::chrono::milliseconds(0));
   EXPECT_EQ(ok.database.at("c").args.at("readTimeout"), "0s");
+  EXPECT_FALSE(ok.alerts.enabled);
+
+  const Config alerting = ParseConfig(
+      "alerts: {open_after: 0s, repeat_every: 0s, webhooks: {ops: {url: \"http://h/x\", secret: "
+      "s}}, escalation: {N1: [{channel: webhook, target: ops}, {channel: email, target: "
+      "a@b.org}]}}");
+  EXPECT_TRUE(alerting.alerts.enabled);
+  EXPECT_EQ(alerting.alerts.repeat_every, std::chrono::milliseconds(0));
+  EXPECT_EQ(alerting.alerts.escalation.at("N1").size(), 2u);
+  EXPECT_EQ(alerting.alerts.webhooks.at("ops").secret, "s");
 }
 
 // A seed that signs tokens must not be one an attacker tries first. A seed that is not 32

@@ -200,6 +200,8 @@ ClientResponse SendRequest(const ClientRequest& request) {
   if (!request.contentType.empty() &&
       !curl_slist_append(headers.get(), ("Content-Type: " + request.contentType).c_str()))
     Raise("out of memory");
+  for (const std::string& line : request.headers)
+    if (!curl_slist_append(headers.get(), line.c_str())) Raise("out of memory");
   ClientResponse response;
   Body body{response.body, request.reply_limit};
   char error[CURL_ERROR_SIZE] = "";

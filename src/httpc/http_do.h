@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "http/http.h"
 
@@ -93,6 +94,7 @@ struct ClientRequest {
   std::string url{};           // absolute, http or https
   std::string body{};          // sent for POST, and for other methods but GET when not empty
   std::string contentType{};   // empty: no Content-Type header
+  std::vector<std::string> headers{};       // further header lines, "Name: value"
   std::chrono::milliseconds timeout{9000};  // for the whole exchange
   uint64_t reply_limit = kReplyLimit;       // the largest reply body accepted, in bytes
 };

@@ -20,10 +20,12 @@ using ::testing::Not;
 using namespace std::chrono_literals;
 
 const std::vector<std::string> kTables = {
-    "orvo_devices.sql",  "orvo_events.sql",   "orvo_heartbeats.sql", "orvo_ignore.sql",
-    "orvo_net_hist.sql", "orvo_networks.sql", "orvo_params.sql",     "orvo_users.sql"};
+    "orvo_alert_claims.sql", "orvo_alert_msgs.sql", "orvo_alert_seen.sql", "orvo_alert_subs.sql",
+    "orvo_alerts.sql",       "orvo_devices.sql",    "orvo_events.sql",     "orvo_heartbeats.sql",
+    "orvo_ignore.sql",       "orvo_net_hist.sql",   "orvo_networks.sql",   "orvo_params.sql",
+    "orvo_users.sql"};
 
-TEST(Schema, ProcWalksTheEightTextsInNameOrder) {
+TEST(Schema, ProcWalksTheTableTextsInNameOrder) {
   std::vector<std::string> names;
   proc("schema", [&](std::string_view path, std::string_view text) {
     names.emplace_back(path.substr(7));
@@ -240,7 +242,7 @@ TEST_F(InitDB, WithoutTheNamedServerDatabaseThereIsNone) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), expectedOutput(1));
   EXPECT_EQ(pools.Server(), nullptr);
   ASSERT_NE(pools.Of("collector"), nullptr);
-  EXPECT_EQ(definitions(*pools.Of("collector")).size(), 8u);
+  EXPECT_EQ(definitions(*pools.Of("collector")).size(), kTables.size());
   EXPECT_THAT(loops.Names(), ElementsAre("heartbeat retention collector"));
 }
 

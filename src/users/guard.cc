@@ -77,6 +77,15 @@ endpoint::HeadVerdict judgeHead(const Guard& guard, const http::Request& head) {
 
 }  // namespace
 
+std::string CallerOf(const Guard& guard, const endpoint::Args& args, const http::Request& r) {
+  if (const User* user = args.GetContext<User>("_user")) return user->Login;
+  std::string token = bearerToken(r);
+  if (token.empty()) token = tokenOf(args);
+  if (token.empty()) token = headToken(r);
+  if (TokenCheck check = guard.Tokens().Verify(token)) return std::to_string(check.payload);
+  return {};
+}
+
 Guard::Guard(NetRange trusted, endpoint::HostNames hosts, Token tokens, UMS ums)
     : state_(std::make_shared<const State>(
           State{std::move(trusted), std::move(hosts), std::move(tokens), std::move(ums)})) {}

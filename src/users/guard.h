@@ -46,4 +46,9 @@ class Guard {
   std::shared_ptr<const State> state_;
 };
 
+// Who a request that `guard` let in comes from: the user-management login the guard found, else
+// the payload (the phone number) of the service's own token it carries, as text; empty when it
+// passed on its network without a token.
+std::string CallerOf(const Guard& guard, const endpoint::Args& args, const http::Request& r);
+
 }  // namespace orvo::users

@@ -51,6 +51,12 @@ class GuardTest : public ::testing::Test {
                         return ActionResult(Reply::OK(args.Get<std::string>("net")));
                       }}));
     Register(strict, {&on.router()});
+    auto caller = New("/api/caller");
+    caller->Handle(Handler("GET").Actions(
+        {ValidateToken, [with](Args& args, http::ResponseWriter&, http::Request& r) {
+           return ActionResult(Reply::OK(CallerOf(with, args, r)));
+         }}));
+    Register(caller, {&on.router()});
   }
 
   // A request that a trusted proxy (loopback) forwards for an outside client.
@@ -74,6 +80,29 @@ TEST_F(GuardTest, TrustedNetworksNeedNoToken) {
     EXPECT_EQ(endpoint::Json::parse(r.body)["data"], nullptr);
   }
   EXPECT_EQ(umsCalls(), 0u);
+}
+
+TEST_F(GuardTest, TheCallerIsTheUserOfTheToken) {
+  const std::string own = tokens.New(13800000001, Clock::now() + 1h);
+  const std::string outsider = "X-Forwarded-For: 203.0.113.9";
+  const struct {
+    std::string query;
+    std::vector<std::string> headers;
+    std::string caller;
+  } cases[] = {
+      {"", {outsider, "Cookie: t=" + ums.IssueToken("ranger")}, "ranger"},
+      {"", {outsider, "Authorization: Bearer " + own}, "13800000001"},
+      {"", {outsider, "Cookie: t=" + own}, "13800000001"},
+      {"?t=" + own, {outsider}, "13800000001"},
+      {"", {outsider, "X-T: " + own}, "13800000001"},
+      {"", {}, ""},  // loopback passes without a token, naming nobody
+  };
+  for (const auto& c : cases) {
+    HttpResult r = server.Get("/api/caller" + c.query, c.headers);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(endpoint::Json::parse(r.body)["data"], c.caller)
+        << (c.headers.empty() ? "loopback" : c.headers.back()) << c.query;
+  }
 }
 
 TEST_F(GuardTest, EveryForwardedLineIsJudged) {

@@ -162,19 +162,17 @@ std::string authorisedOpenid(AccountState& a, const std::string& code) {
 std::string accessToken(AccountState& a);
 std::string viewUrl(const Settings& c, const std::string& redirect);
 
-void pushReport(AccountState& a, const std::string& openid) {
+// Sends the template message with `keyword1` and `keyword2` to `openid`; raises on a refusal.
+void pushTemplate(AccountState& a, const std::string& openid, const std::string& keyword1,
+                  const std::string& keyword2) {
   const Settings& c = a.settings;
   std::string token = accessToken(a);
-  std::tm now = LocalTm(NowMs() / 1000);
-  SortedJson message = {{"touser", openid},
-                        {"url", viewUrl(c, c.redirect + "/api/wxauth?opt=index")},
-                        {"template_id", c.template_id},
-                        {"topcolor", "#FF0000"},
-                        {"data",
-                         {{"keyword1", {{"value", "Velmora"}}},
-                          {"keyword2",
-                           {{"value", Sprintf("%04d-%02d-%02d", now.tm_year + 1900, now.tm_mon + 1,
-                                              now.tm_mday)}}}}}};
+  SortedJson message = {
+      {"touser", openid},
+      {"url", viewUrl(c, c.redirect + "/api/wxauth?opt=index")},
+      {"template_id", c.template_id},
+      {"topcolor", "#FF0000"},
+      {"data", {{"keyword1", {{"value", keyword1}}}, {"keyword2", {{"value", keyword2}}}}}};
   auto r = call(a, "POST", "/cgi-bin/message/template/send", {{"access_token", {token}}},
                 message.dump());
   if (r.status != 200) fail(a, Sprintf("code: %d\nmesg: %s", r.status, httpc::StatusText(r)));
@@ -182,6 +180,12 @@ void pushReport(AccountState& a, const std::string& openid) {
   if (int64_t err = integer(j, "errcode"); err != 0)
     fail(a,
          Sprintf("code: %d\n, mesg: %s", err, err == 43004 ? "用户已取消关注" : text(j, "errmsg")));
+}
+
+void pushReport(AccountState& a, const std::string& openid) {
+  std::tm now = LocalTm(NowMs() / 1000);
+  pushTemplate(a, openid, "Velmora",
+               Sprintf("%04d-%02d-%02d", now.tm_year + 1900, now.tm_mon + 1, now.tm_mday));
 }
 
 // Sends the report to each of `openids` in turn until all have it or a stop is asked for.
@@ -375,6 +379,11 @@ void Account::sendReport(const std::string& openid) {
         if (err) logger::Log("模板消息推送失败", "openid", openid, "error", ErrorText(err));
         return nullptr;
       });
+}
+
+void Account::SendMessage(const std::string& openid, const std::string& keyword1,
+                          const std::string& keyword2) {
+  pushTemplate(*state_, openid, keyword1, keyword2);
 }
 
 void Account::StopReports() {

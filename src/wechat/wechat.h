@@ -75,6 +75,11 @@ class Account {
   // (with the failure as attribute "error"); never raises.
   void sendReport(const std::string& openid);
 
+  // Sends the account's template message to `openid` with `keyword1` (what happened) and
+  // `keyword2` (when); raises as the report does when WeChat refuses or cannot be reached.
+  void SendMessage(const std::string& openid, const std::string& keyword1,
+                   const std::string& keyword2);
+
   // Ends the report run under way, if any, at a clean stop of the process: the run sends no
   // further message, this waits for the message under way (each call to WeChat ends within
   // its timeout) and logs how many users the run left out. A later /api/wx/report starts a

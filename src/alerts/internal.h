@@ -1,0 +1,19 @@
+#pragma once
+// Private to the alerts module: pieces its files share.
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "storage/db.h"
+
+namespace orvo::alerts {
+
+// "<kind text> <device>", as events, messages and pages name an alert.
+std::string AlertTitle(const std::string& kind, const std::string& device);
+
+// The JSON form of an orvo_alerts row: {"id", "network", "kind", "title", "skavid", "device",
+// "cameras", "opened", "resolved", "acked" (local "YYYY-MM-DD hh:mm:ss", null when not),
+// "acked_by", "comment"}.
+nlohmann::ordered_json AlertJson(const storage::Record& r);
+
+}  // namespace orvo::alerts
