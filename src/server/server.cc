@@ -228,11 +228,12 @@ struct InFlight {
   std::atomic<size_t> count{0};
   std::atomic<bool> draining{false};  // set by Shutdown
 
-  // Held by one request from its complete read until its answer is written or dropped. Only
-  // a draining server is told of the last one: a request costs no lock.
+  // Held by one request from its complete read until its answer is written or dropped, by a
+  // connection that shares the count. Only a draining server is told of the last one: a
+  // request costs no lock.
   class Hold {
    public:
-    explicit Hold(std::shared_ptr<InFlight> f) : f_(std::move(f)) { ++f_->count; }
+    explicit Hold(InFlight* f) : f_(f) { ++f_->count; }
     ~Hold() {
       if (--f_->count != 0 || !f_->draining) return;
       { std::lock_guard lock(f_->mu); }  // the waiter is in its wait or sees the count
@@ -242,7 +243,7 @@ struct InFlight {
     Hold& operator=(const Hold&) = delete;
 
    private:
-    std::shared_ptr<InFlight> f_;
+    InFlight* f_;
   };
 
   bool Draining() const { return draining; }
@@ -358,11 +359,14 @@ class Session : public std::enable_shared_from_this<Session> {
       : slot_(std::move(slot)),
         socket_(std::move(socket)),
         timer_(socket_.get_executor()),
+        in_flight_(server.inFlight()),
         server_(server) {
     beast::error_code ec;
     auto peer = socket_.remote_endpoint(ec);
     remote_ = ec ? std::string("0.0.0.0:0") : peerText(peer);
     socket_.set_option(tcp::no_delay(true), ec);
+    // Writes are tried at once (see `send`); the operations of the event loop are unaffected.
+    socket_.non_blocking(true, ec);
   }
 
   void start() {
@@ -478,7 +482,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Runs the handler of a request read as far as it will be, on this thread or a worker.
   void dispatch(std::shared_ptr<http::Request> req, bool keep_alive, bool head) {
-    hold_.emplace(server_.inFlight());
+    hold_.emplace(in_flight_.get());
     if (route_.immediate) {
       send(serve(*req, keep_alive, head, false, std::move(answer_.head)));
       if (req.use_count() == 1) spare_ = std::move(req);
@@ -587,12 +591,32 @@ class Session : public std::enable_shared_from_this<Session> {
       sent_early_ = 0;
     }
     std::array<net::const_buffer, 2> buffers{net::buffer(answer_.head), net::buffer(answer_.body)};
-    net::async_write(socket_, buffers, [self = shared_from_this()](beast::error_code ec, size_t) {
-      self->hold_.reset();
-      if (ec) return self->close();
-      if (self->answer_.close) return self->closeAfterAnswer();
-      self->readHeader();
-    });
+    // Most answers fit in the socket's send buffer: written at once, without an operation of
+    // the event loop; the rest, if any, when the client takes it. What follows a written
+    // answer waits for the loop's next turn, by when the client may have sent its next
+    // request: a read right away would mostly find nothing yet.
+    beast::error_code ec;
+    size_t written = socket_.write_some(buffers, ec);
+    if (ec == net::error::would_block || ec == net::error::try_again) {
+      ec = {};
+      written = 0;
+    }
+    if (ec || written == net::buffer_size(buffers)) {
+      net::post(socket_.get_executor(), [self = shared_from_this(), ec] { self->sent(ec); });
+      return;
+    }
+    beast::buffers_suffix<decltype(buffers)> rest(buffers);
+    rest.consume(written);
+    net::async_write(socket_, rest,
+                     [self = shared_from_this()](beast::error_code ec, size_t) { self->sent(ec); });
+  }
+
+  // The answer is written (or failed): the next request, or the end.
+  void sent(beast::error_code ec) {
+    hold_.reset();
+    if (ec) return close();
+    if (answer_.close) return closeAfterAnswer();
+    readHeader();
   }
 
   // The request as handlers see it, but for the body; false for a target that is neither a
@@ -704,8 +728,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // by the worker running its handler, read by the I/O thread only once that has returned.
   std::chrono::steady_clock::time_point sending_since_;
   size_t sent_early_ = 0;
-  std::optional<InFlight::Hold> hold_;  // from a complete read until the answer is written
-  Answer answer_;                       // being written
+  const std::shared_ptr<InFlight> in_flight_;  // the server's, counted by hold_
+  std::optional<InFlight::Hold> hold_;         // from a complete read until the answer is written
+  Answer answer_;                              // being written
   bool unread_ = false;  // the client may still be sending a request it got its answer for
   std::string drain_;    // what it sends then, dropped
   Server::Impl& server_;
