@@ -101,8 +101,17 @@ Handler& Handler::WithParams(std::initializer_list<Param> params) {
 Handler& Handler::Actions(std::vector<Action> actions) {
   actions_ = std::move(actions);
   guard_.reset();
+  fixed_.reset();
   if (!actions_.empty())
     if (const auto* guard = actions_.front().target<GuardAction>()) guard_ = *guard;
+  return *this;
+}
+
+Handler& Handler::Fixed(Reply reply) {
+  Actions(
+      {[reply](Args&, http::ResponseWriter&, http::Request&) -> ActionResult { return reply; }});
+  std::string body = reply.mesg.empty() ? reply.Body() : std::string();
+  fixed_ = std::make_shared<const FixedReply>(FixedReply{std::move(reply), std::move(body)});
   return *this;
 }
 
@@ -238,7 +247,17 @@ void API::serveMethod(const Handler& h, http::ResponseWriter& w, http::Request& 
       return emit(Reply::Msg(500, ErrorText(*err)));
     return std::move(std::get<Args>(result));
   };
+  const bool fixed = h.fixed_ && !h.fixed_->body.empty();
+  // The fixed reply, once the arguments let the request through; only a trace keeps it.
+  auto writeFixed = [&]() -> std::optional<Reply> {
+    h.fixed_->reply.Emit(w, h.fixed_->body);
+    return GetTraceContext(r) ? std::optional<Reply>(h.fixed_->reply) : std::nullopt;
+  };
   auto run = [&]() -> std::optional<Reply> {
+    // Without parameters, a body to read or a trace to record them, the arguments can neither
+    // refuse a fixed reply nor be seen: they are not gathered.
+    if (fixed && h.params_.empty() && !GetTraceContext(r) && !r.header.Has("Content-Type"))
+      return writeFixed();
     http::Values gathered;
     if (auto failure = ReadArgs(r, gathered)) return emit(std::move(*failure));
     size_t next = 0;
@@ -257,6 +276,7 @@ void API::serveMethod(const Handler& h, http::ResponseWriter& w, http::Request& 
     if (auto failure = CheckArgs(h.params_, std::move(gathered), args))
       return emit(std::move(*failure));
     if (TraceContext* t = GetTraceContext(r)) t->args = &args;
+    if (fixed) return writeFixed();
     if (h.actions_.empty()) return emit(Reply::Msg(501, "Not Implemented"));
     if (next == h.actions_.size()) return emit(Reply::Msg(500, "action chain broken"));
     for (size_t i = next; i < h.actions_.size(); ++i) {
@@ -289,8 +309,9 @@ void API::serveMethod(const Handler& h, http::ResponseWriter& w, http::Request& 
     w.Reset();
     outcome = h.panic_(w, std::current_exception());
   }
-  if (!outcome) {
-    // The action wrote the response itself: its status and content type are the outcome.
+  if (!outcome && GetTraceContext(r)) {
+    // The action wrote the response itself: its status and content type are the outcome, which
+    // only a trace keeps.
     Reply written(w.status() ? w.status() : 200);
     written.Raw = true;
     written.mime = w.sent_headers().Get("Content-Type");

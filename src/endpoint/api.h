@@ -138,6 +138,11 @@ class Handler {
   // Adds parameter declarations; a name declared twice raises "duplicated param: <name>".
   Handler& WithParams(std::initializer_list<Param> params);
   Handler& Actions(std::vector<Action> actions);
+  // The method always answers `reply`, as a chain of one action returning it would, once the
+  // access rule, the limiter and the parameters let a request through. A reply without a
+  // message reads the same in every language: its envelope is encoded once, here, and every
+  // request is answered with a copy of that text.
+  Handler& Fixed(Reply reply);
   Handler& Access(AccessRule rule);
   Handler& Limit(std::shared_ptr<RateLimiter> limiter);
   Handler& Panic(PanicHandler handler);
@@ -156,6 +161,11 @@ class Handler {
   std::optional<AccessRule> access_;
   std::shared_ptr<RateLimiter> limiter_;
   std::optional<GuardAction> guard_;  // the first action, when it is the guard
+  struct FixedReply {
+    Reply reply;
+    std::string body;  // its envelope; empty when it has a message to translate
+  };
+  std::shared_ptr<const FixedReply> fixed_;  // set by Fixed
 };
 
 class API {

@@ -125,6 +125,14 @@ class ApiTest : public ::testing::Test {
                             .Access(AccessRule{NetRange(), false})
                             .Actions({returning(Reply::OK("ok"))})}));
     on(api("/t/optional/?", {Handler("GET").Actions({returning(Reply::OK("ok"))})}));
+    // Fixed replies and the same replies returned by an action.
+    for (auto [name, reply] : {std::pair("ok", Reply::OK("ok")),
+                               std::pair("mesg", Reply::Msg(409, "not acceptable: %s", "x"))}) {
+      on(api(std::string("/t/fixed/") + name, {Handler("GET").Fixed(reply)}));
+      on(api(std::string("/t/action/") + name, {Handler("GET").Actions({returning(reply)})}));
+    }
+    on(api("/t/fixed/required",
+           {Handler("GET").WithParams({Param::Text("t").IsRequired()}).Fixed(Reply::OK("ok"))}));
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -194,6 +202,37 @@ TEST_F(ApiTest, MethodsAsStandardClientsExpectThem) {
       server_->port(), "OPTIONS * HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_THAT(any, ::testing::StartsWith("HTTP/1.1 200 OK"));
   EXPECT_THAT(any, HasSubstr("Allow: GET, HEAD, OPTIONS, POST\r\n"));
+}
+
+TEST_F(ApiTest, FixedReplyIsAnsweredAsItsActionWouldAnswerIt) {
+  struct Case {
+    std::string method, query;
+    std::vector<std::string> headers;
+  };
+  const Case cases[] = {
+      {"GET", "", {}},
+      {"HEAD", "", {}},
+      {"GET", "", {"Accept-Language: zh-CN,zh;q=0.9"}},
+      {"GET", "?x=1&y=%zz", {"X-Token: t", "Cookie: a=b"}},
+      {"GET", "", {"Content-Type: application/json"}},
+  };
+  for (const char* name : {"ok", "mesg"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(name) + " " + c.method + c.query);
+      HttpResult fixed = fetch({c.method, std::string("/t/fixed/") + name + c.query, c.headers});
+      HttpResult action = fetch({c.method, std::string("/t/action/") + name + c.query, c.headers});
+      EXPECT_EQ(fixed.status, action.status);
+      EXPECT_EQ(fixed.body, action.body);
+      for (const char* field :
+           {"Content-Type", "Content-Language", "X-Content-Type-Options", "Content-Length"})
+        EXPECT_EQ(fixed.header.Get(field), action.header.Get(field)) << field;
+    }
+  }
+  EXPECT_EQ(json(fetch({"GET", "/t/fixed/mesg", {"Accept-Language: zh"}}))["code"], 409);
+  // Declared parameters are judged first.
+  EXPECT_EQ(fetch({"GET", "/t/fixed/required"}).status, 400);
+  EXPECT_EQ(json(fetch({"GET", "/t/fixed/required?t=1"})),
+            Json::parse(R"({"code":200,"data":"ok"})"));
 }
 
 TEST_F(ApiTest, RaisedFailureIsReportedWithItsStackAndAnsweredInTheRequestLanguage) {

@@ -229,15 +229,33 @@ const Printer& PrinterFor(std::string_view tag) {
   return tag == l.zh.tag() ? l.zh : l.en;
 }
 
-const Printer& MatchLanguage(std::string_view accept_language) {
-  const Languages& l = Languages::get();
-  if (!l.matcher || accept_language.empty()) return l.en;
+namespace {
+
+// The printer of the best match of the matcher of `l` for a non-empty Accept-Language list.
+const Printer& matchList(const Languages& l, std::string_view accept_language) {
   UErrorCode status = U_ZERO_ERROR;
   const icu::Locale* best = l.matcher->getBestMatchForListString(
       icu::StringPiece(accept_language.data(), static_cast<int32_t>(accept_language.size())),
       status);
   if (U_FAILURE(status) || best == nullptr || *best != l.zh_locale) return l.en;
   return l.zh;
+}
+
+}  // namespace
+
+const Printer& MatchLanguage(std::string_view accept_language) {
+  const Languages& l = Languages::get();
+  if (!l.matcher || accept_language.empty()) return l.en;
+  // A client sends the same list with each request: each thread keeps the last answer.
+  thread_local std::string last;
+  thread_local const Printer* last_match = nullptr;
+  if (last_match && accept_language == last) return *last_match;
+  const Printer& match = matchList(l, accept_language);
+  if (accept_language.size() <= 256) {
+    last.assign(accept_language);
+    last_match = &match;
+  }
+  return match;
 }
 
 const Printer& MatchPreferredLanguage(const http::Request& r) {

@@ -144,19 +144,25 @@ Reply Reply::Parse(std::string_view text) {
   return r;
 }
 
+std::string Reply::Body() const { return envelope(Code, Data, DataText, Mesg()); }
+
+void Reply::Emit(http::ResponseWriter& w, std::string body) const {
+  w.Header().Set("Content-Type", "application/json");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(Code);
+  w.WriteOwned(std::move(body));
+}
+
 void Reply::Emit(http::ResponseWriter& w) const {
   if (!Raw) {
     std::string body;
     try {
-      body = envelope(Code, Data, DataText, Mesg());
+      body = Body();
     } catch (const std::exception& e) {
       Logf("qiv.Reply.Emit: %s", e.what());
       return;
     }
-    w.Header().Set("Content-Type", "application/json");
-    w.Header().Set("X-Content-Type-Options", "nosniff");
-    w.WriteHeader(Code);
-    w.WriteOwned(std::move(body));
+    Emit(w, std::move(body));
     return;
   }
   w.Header().Set("Content-Type", !mime.empty() ? mime

@@ -86,6 +86,11 @@ class Reply : public std::exception {
   // Content-Type application/json, or the raw form. Failures to encode are reported on
   // standard error ("qiv.Reply.Emit: ...").
   void Emit(http::ResponseWriter& w) const;
+  // The envelope as `Emit` writes it (not for the raw form), and the reply written with that
+  // text as its body: a reply that never changes is encoded once. `Body` raises the encoder's
+  // failure.
+  std::string Body() const;
+  void Emit(http::ResponseWriter& w, std::string body) const;
 
   std::optional<Json> Data;  // payload; absent when none
   std::string DataText;      // the payload as text instead (see OKText); empty when none

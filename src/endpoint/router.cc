@@ -1,6 +1,7 @@
 #include "endpoint/router.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -68,6 +69,11 @@ bool isClean(std::string_view path) {
   return true;
 }
 
+uint64_t nextRouterId() {
+  static std::atomic<uint64_t> next{1};
+  return next++;
+}
+
 std::string decoded(std::string_view seg) {
   return http::Unescape(seg, false).value_or(std::string(seg));
 }
@@ -106,7 +112,8 @@ Router::Router(CorsPolicy cors, Tracing tracing, std::shared_ptr<const NetRange>
     : root_(std::make_unique<Node>()),
       cors_(std::move(cors)),
       tracing_(std::move(tracing)),
-      proxies_(std::move(proxies)) {}
+      proxies_(std::move(proxies)),
+      id_(nextRouterId()) {}
 Router::~Router() = default;
 
 void Router::Handle(std::string_view pattern, http::HttpHandler handler, size_t body_limit,
@@ -157,9 +164,24 @@ void Router::Handle(std::string_view pattern, http::HttpHandler handler, size_t 
 }
 
 const Router::Entry* Router::match(std::string_view raw_path, Walk& walk) const {
+  // The route of a path without wildcards never changes once registered: each thread keeps
+  // the last one it found, as the route of a head is asked for and then served, and a client
+  // repeats its requests.
+  struct Found {
+    uint64_t router = 0;
+    std::string path;
+    const Entry* entry = nullptr;
+  };
+  thread_local Found last;
+  const bool plain = raw_path.find('%') == std::string_view::npos;
+  if (plain && last.router == id_ && last.path == raw_path) return last.entry;
   std::shared_lock lock(mu_);
-  if (raw_path.find('%') == std::string_view::npos)
-    if (auto it = exact_.find(raw_path); it != exact_.end()) return it->second;
+  if (plain) {
+    if (auto it = exact_.find(raw_path); it != exact_.end()) {
+      if (raw_path.size() <= 256) last = Found{id_, std::string(raw_path), it->second};
+      return it->second;
+    }
+  }
   walk.segs = split(raw_path.substr(std::min<size_t>(1, raw_path.size())));
   return walk.run(root_.get(), 0);
 }

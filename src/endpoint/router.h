@@ -125,6 +125,7 @@ class Router {
   const CorsPolicy cors_;
   const Tracing tracing_;
   const std::shared_ptr<const NetRange> proxies_;
+  const uint64_t id_;  // unique among the routers of the process, for the cache of `match`
 };
 
 }  // namespace orvo::endpoint

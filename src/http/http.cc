@@ -81,6 +81,18 @@ void Headers::Del(std::string_view name) {
   std::erase_if(fields_, [&](const auto& f) { return sameName(f.first, name); });
 }
 
+void Request::Clear() {
+  method = "GET";
+  for (std::string* text : {&target, &path, &raw_path, &raw_query, &body, &remote_addr, &pattern})
+    text->clear();
+  header.Clear();
+  tls = false;
+  version = 11;
+  body_unread = false;
+  path_values.clear();
+  trace.reset();
+}
+
 Values Request::Query() const { return ParseQuery(raw_query); }
 
 std::string Request::PathValue(const std::string& name) const {

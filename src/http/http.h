@@ -31,6 +31,8 @@ class Headers {
   // Adds one more value of `name`.
   void Add(std::string_view name, std::string value);
   void Del(std::string_view name);
+  // No fields, keeping the room for the next message's.
+  void Clear() { fields_.clear(); }
   const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
 
  private:
@@ -63,6 +65,10 @@ struct Request {
   // The request's trace while it is served by an endpoint; its type belongs to the endpoint
   // framework (endpoint/trace.h), which alone sets and reads it.
   std::shared_ptr<void> trace;
+
+  // Every member back to its initial value, keeping the room its texts took, for a server that
+  // reads its next request into the same object.
+  void Clear();
 
   // The decoded query fields (malformed fields are skipped).
   Values Query() const;

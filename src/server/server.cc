@@ -115,13 +115,10 @@ bool sameName(std::string_view a, std::string_view b) {
 // (a header never carries a line break), and the value loses its surrounding blanks.
 void appendField(std::string& out, std::string_view name, std::string_view value) {
   auto safe = [&out](std::string_view text) {
-    static constexpr std::string_view kBreaks("\r\n\0", 3);
-    for (size_t at; (at = text.find_first_of(kBreaks)) != std::string_view::npos;) {
-      out.append(text.substr(0, at));
-      out += ' ';
-      text.remove_prefix(at + 1);
-    }
+    const size_t from = out.size();
     out.append(text);
+    for (size_t i = from; i < out.size(); ++i)
+      if (out[i] == '\r' || out[i] == '\n' || out[i] == '\0') out[i] = ' ';
   };
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\0'; };
   while (!value.empty() && blank(value.front())) value.remove_prefix(1);
@@ -149,8 +146,9 @@ struct Answer {
 // the keep-alive decision needs it. A handler's "Connection: close" ends the connection.
 // Other than `kLength`: the head of a body sent in pieces, without its length ("Transfer-
 // Encoding: chunked" in its place, or nothing and the connection's end), and no body.
+// `room`: a text whose room the head is written into (the connection's previous head).
 Answer toAnswer(http::ResponseWriter& w, int version, bool keep_alive, bool head,
-                Framing framing = Framing::kLength) {
+                Framing framing = Framing::kLength, std::string room = {}) {
   const bool chunked = framing == Framing::kChunked;
   if (framing == Framing::kUntilClose) keep_alive = false;
   int status = w.status() ? w.status() : 200;
@@ -170,6 +168,8 @@ Answer toAnswer(http::ResponseWriter& w, int version, bool keep_alive, bool head
 
   Answer a;
   std::string& out = a.head;
+  out = std::move(room);
+  out.clear();
   out.reserve(256);
   out += "HTTP/";
   out += static_cast<char>('0' + version / 10);
@@ -228,11 +228,12 @@ struct InFlight {
   std::atomic<size_t> count{0};
   std::atomic<bool> draining{false};  // set by Shutdown
 
-  // Held by one request from its complete read until its answer is written or dropped. Only
-  // a draining server is told of the last one: a request costs no lock.
+  // Held by one request from its complete read until its answer is written or dropped, by a
+  // connection that shares the count. Only a draining server is told of the last one: a
+  // request costs no lock.
   class Hold {
    public:
-    explicit Hold(std::shared_ptr<InFlight> f) : f_(std::move(f)) { ++f_->count; }
+    explicit Hold(InFlight* f) : f_(f) { ++f_->count; }
     ~Hold() {
       if (--f_->count != 0 || !f_->draining) return;
       { std::lock_guard lock(f_->mu); }  // the waiter is in its wait or sees the count
@@ -242,7 +243,7 @@ struct InFlight {
     Hold& operator=(const Hold&) = delete;
 
    private:
-    std::shared_ptr<InFlight> f_;
+    InFlight* f_;
   };
 
   bool Draining() const { return draining; }
@@ -358,11 +359,14 @@ class Session : public std::enable_shared_from_this<Session> {
       : slot_(std::move(slot)),
         socket_(std::move(socket)),
         timer_(socket_.get_executor()),
+        in_flight_(server.inFlight()),
         server_(server) {
     beast::error_code ec;
     auto peer = socket_.remote_endpoint(ec);
     remote_ = ec ? std::string("0.0.0.0:0") : peerText(peer);
     socket_.set_option(tcp::no_delay(true), ec);
+    // Writes are tried at once (see `send`); the operations of the event loop are unaffected.
+    socket_.non_blocking(true, ec);
   }
 
   void start() {
@@ -410,8 +414,9 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->header_limit(static_cast<uint32_t>(server_.options().header_limit));
     // The head within its own deadline, idle wait included, and the whole request within the
     // read timeout: a client that trickles its bytes cannot hold the connection for longer.
-    read_deadline_ = std::chrono::steady_clock::now() + server_.options().read_timeout;
-    expiresAfter(std::min(server_.options().head_timeout, server_.options().read_timeout));
+    const auto now = Clock::now();
+    read_deadline_ = now + server_.options().read_timeout;
+    expiresAt(now + std::min(server_.options().head_timeout, server_.options().read_timeout));
     bhttp::async_read_header(socket_, buffer_, *parser_,
                              beast::bind_front_handler(&Session::onHeader, shared_from_this()));
   }
@@ -421,7 +426,13 @@ class Session : public std::enable_shared_from_this<Session> {
   void onHeader(beast::error_code ec, size_t) {
     if (ec) return failed(ec);
     auto& req = parser_->get();
-    request_ = std::make_shared<http::Request>();
+    // The request served last on this thread lends its object, and the room of its texts.
+    if (spare_) {
+      request_ = std::move(spare_);
+      request_->Clear();
+    } else {
+      request_ = std::make_shared<http::Request>();
+    }
     if (!fill(*request_, req)) return reject(400);
     route_ = server_.route(*request_);
     if (auto length = parser_->content_length(); length && *length > route_.body_limit)
@@ -471,9 +482,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Runs the handler of a request read as far as it will be, on this thread or a worker.
   void dispatch(std::shared_ptr<http::Request> req, bool keep_alive, bool head) {
-    hold_.emplace(server_.inFlight());
+    hold_.emplace(in_flight_.get());
     if (route_.immediate) {
-      send(serve(*req, keep_alive, head));
+      send(serve(*req, keep_alive, head, false, std::move(answer_.head)));
+      if (req.use_count() == 1) spare_ = std::move(req);
       return;
     }
     noDeadline();
@@ -494,7 +506,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // HTTP/1.1 handler may flush its response early (`ResponseWriter::Flush`): the head and each
   // piece go out as chunks while it runs, and the answer is the last chunk and the end. A
   // response that broke after a flush is cut off: the connection closes without the end.
-  Answer serve(http::Request& req, bool keep_alive, bool head, bool on_worker = false) {
+  Answer serve(http::Request& req, bool keep_alive, bool head, bool on_worker = false,
+               std::string room = {}) {
     http::ResponseWriter w;
     bool close = false;  // decided by the head of a flushed response
     const Framing framing = req.version >= 11 ? Framing::kChunked : Framing::kUntilClose;
@@ -520,7 +533,8 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     server_.serve(w, req);
     if (!w.flushed())
-      return toAnswer(w, req.version, keep_alive && !server_.inFlight()->Draining(), head);
+      return toAnswer(w, req.version, keep_alive && !server_.inFlight()->Draining(), head,
+                      Framing::kLength, std::move(room));
     Answer a;
     a.close = close || w.broken();
     if (!w.broken()) {
@@ -577,12 +591,32 @@ class Session : public std::enable_shared_from_this<Session> {
       sent_early_ = 0;
     }
     std::array<net::const_buffer, 2> buffers{net::buffer(answer_.head), net::buffer(answer_.body)};
-    net::async_write(socket_, buffers, [self = shared_from_this()](beast::error_code ec, size_t) {
-      self->hold_.reset();
-      if (ec) return self->close();
-      if (self->answer_.close) return self->closeAfterAnswer();
-      self->readHeader();
-    });
+    // Most answers fit in the socket's send buffer: written at once, without an operation of
+    // the event loop; the rest, if any, when the client takes it. What follows a written
+    // answer waits for the loop's next turn, by when the client may have sent its next
+    // request: a read right away would mostly find nothing yet.
+    beast::error_code ec;
+    size_t written = socket_.write_some(buffers, ec);
+    if (ec == net::error::would_block || ec == net::error::try_again) {
+      ec = {};
+      written = 0;
+    }
+    if (ec || written == net::buffer_size(buffers)) {
+      net::post(socket_.get_executor(), [self = shared_from_this(), ec] { self->sent(ec); });
+      return;
+    }
+    beast::buffers_suffix<decltype(buffers)> rest(buffers);
+    rest.consume(written);
+    net::async_write(socket_, rest,
+                     [self = shared_from_this()](beast::error_code ec, size_t) { self->sent(ec); });
+  }
+
+  // The answer is written (or failed): the next request, or the end.
+  void sent(beast::error_code ec) {
+    hold_.reset();
+    if (ec) return close();
+    if (answer_.close) return closeAfterAnswer();
+    readHeader();
   }
 
   // The request as handlers see it, but for the body; false for a target that is neither a
@@ -590,8 +624,10 @@ class Session : public std::enable_shared_from_this<Session> {
   bool fill(http::Request& r, const bhttp::request<bhttp::string_body>& msg) {
     const size_t hosts = msg.count(bhttp::field::host);
     if (hosts > 1 || (hosts == 0 && msg.version() >= 11)) return false;
-    r.method = std::string(msg.method_string());
-    r.target = std::string(msg.target());
+    const auto method = msg.method_string();
+    r.method.assign(method.data(), method.size());
+    const auto sent = msg.target();
+    r.target.assign(sent.data(), sent.size());
     std::string_view target = r.target;
     if (target == "*" && msg.method() == bhttp::verb::options) target = "/";
     if (target.starts_with("http://") || target.starts_with("https://")) {
@@ -601,8 +637,8 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (!target.starts_with("/")) return false;
     size_t q = target.find('?');
-    r.raw_path = std::string(target.substr(0, q));
-    if (q != std::string_view::npos) r.raw_query = std::string(target.substr(q + 1));
+    r.raw_path.assign(target.substr(0, q));
+    if (q != std::string_view::npos) r.raw_query.assign(target.substr(q + 1));
     auto path = http::Unescape(r.raw_path, false);
     if (!path) return false;
     r.path = std::move(*path);
@@ -685,14 +721,16 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::shared_ptr<http::Request> request_;  // the head read so far, until its body is complete
+  std::shared_ptr<http::Request> spare_;    // the last one served on the I/O thread, for reuse
   http::RouteTraits route_;                 // of the request being read
   std::chrono::steady_clock::time_point read_deadline_;  // of the request being read
   // A response sent in pieces: when its first piece went out and the bytes sent so far. Set
   // by the worker running its handler, read by the I/O thread only once that has returned.
   std::chrono::steady_clock::time_point sending_since_;
   size_t sent_early_ = 0;
-  std::optional<InFlight::Hold> hold_;  // from a complete read until the answer is written
-  Answer answer_;                       // being written
+  const std::shared_ptr<InFlight> in_flight_;  // the server's, counted by hold_
+  std::optional<InFlight::Hold> hold_;         // from a complete read until the answer is written
+  Answer answer_;                              // being written
   bool unread_ = false;  // the client may still be sending a request it got its answer for
   std::string drain_;    // what it sends then, dropped
   Server::Impl& server_;

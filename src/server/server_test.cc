@@ -52,6 +52,29 @@ TEST(ServerTest, KeepAliveServesPipelinedRequestsInOrder) {
   EXPECT_THAT(out, HasSubstr("Date: "));
 }
 
+TEST(ServerTest, ARequestServedAtOnceSeesNothingOfTheOneBeforeIt) {
+  // Answered on the I/O thread, which reads a connection's requests into one object.
+  ServerOptions options;
+  options.route_of = [](const http::Request&) { return http::RouteTraits{1 << 20, true}; };
+  TestServer server(
+      [](http::ResponseWriter& w, http::Request& r) {
+        w.Write(r.method + " " + r.target + " q=" + r.raw_query + " a=" + r.header.Get("X-A") +
+                " fields=" + std::to_string(r.header.fields().size()) + " body=" + r.body +
+                " pattern=" + r.pattern + " v=" + r.PathValue("v") +
+                " trace=" + (r.trace ? "set" : "none") + ";");
+        r.pattern = "/left/over";
+        r.path_values["v"] = "left";
+        r.trace = std::make_shared<int>(1);
+      },
+      options);
+  std::string out = RawExchange(server.port(),
+                                "POST /one?x=1 HTTP/1.1\r\nHost: x\r\nX-A: 1\r\n"
+                                "Content-Length: 3\r\n\r\nabc"
+                                "GET /two HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_THAT(out, HasSubstr("POST /one?x=1 q=x=1 a=1 fields=3 body=abc pattern= v= trace=none;"));
+  EXPECT_THAT(out, HasSubstr("GET /two q= a= fields=2 body= pattern= v= trace=none;")) << out;
+}
+
 TEST(ServerTest, BadInputGetsACleanErrorAndTheConnectionCloses) {
   TestServer server(describe);
   const std::pair<std::string, std::string> cases[] = {

@@ -9,11 +9,7 @@ void RegisterVersion(endpoint::Router& router) {
   using namespace endpoint;
   auto api = New("/api/version");
   api->Immediate();
-  api->Handle(Handler("GET")
-                  .Help("获取系统版本号")
-                  .Actions({[](Args&, http::ResponseWriter&, http::Request&) -> ActionResult {
-                    return Reply::OK(kVersion);
-                  }}));
+  api->Handle(Handler("GET").Help("获取系统版本号").Fixed(Reply::OK(kVersion)));
   Register(api, {&router});
 }
 
