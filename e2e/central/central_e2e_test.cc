@@ -23,7 +23,7 @@
 // here), so each reply's count of what it shows (devices counted, days charted, days reported,
 // the newest heartbeat) must be at least that of every earlier reply to the same request since
 // the ignore list last changed (an ignored station takes its cameras out of the counts). The
-// ignore list is changed three times on the way, through B, A and nginx.
+// ignore list and a device's alias are changed on the way, through B, A and nginx.
 
 #include <gtest/gtest.h>
 
@@ -154,7 +154,8 @@ struct Request {
   Measure measure;  // null: no count to check
 };
 
-// One answer: status, body and, for the built-in files, the validators.
+// One answer: status, body and the headers that describe the body (type, attachment name,
+// validators).
 struct Answer {
   long status = 0;
   std::string body, validators;
@@ -208,7 +209,9 @@ TEST_F(Central, TwoInstancesBehindNginxAnswerAlikeWhileRowsArrive) {
   auto get = [](int port, const std::string& path, std::vector<std::string> headers = {}) {
     try {
       HttpResult r = Fetch(static_cast<uint16_t>(port), HttpCall("GET", path, std::move(headers)));
-      return Answer{r.status, r.body, r.header.Get("ETag") + " " + r.header.Get("Last-Modified")};
+      return Answer{r.status, r.body,
+                    r.header.Get("Content-Type") + "; " + r.header.Get("Content-Disposition") +
+                        "; " + r.header.Get("ETag") + "; " + r.header.Get("Last-Modified")};
     } catch (const std::exception& e) {
       return Answer{0, e.what(), ""};
     }
@@ -319,12 +322,20 @@ TEST_F(Central, TwoInstancesBehindNginxAnswerAlikeWhileRowsArrive) {
   const storage::Record& picked = pairs.front();
   const std::string net = picked.Str("network"), station = picked.Str("station"),
                     camera = picked.Str("camera");
-  // Ignore-list changes made on one instance while the rows arrive, by phase: the station
-  // ignored through B, the camera for a day through A, the station again through nginx.
-  const std::map<int, std::pair<int, std::string>> ignores = {
-      {3, {ports[1], "id=" + picked.Str("ss") + "&ignore=1"}},
-      {6, {ports[0], "id=" + picked.Str("cs") + "&ignore=1&until=24"}},
-      {9, {proxy, "id=" + picked.Str("ss") + "&ignore=0"}}};
+  // Changes made on one instance, by phase: while the rows arrive the station ignored through
+  // B, the camera ignored for a day through A, the station again through nginx; once they
+  // stopped, the camera's alias set by an outside client with a token through nginx (a push of
+  // the camera's row would set the collecting side's alias again, and its heartbeat time).
+  struct Change {
+    int port;
+    std::string path, form;
+  };
+  const std::map<int, Change> changes = {
+      {3, {ports[1], "/api/ignore", "id=" + picked.Str("ss") + "&ignore=1"}},
+      {6, {ports[0], "/api/ignore", "id=" + picked.Str("cs") + "&ignore=1&until=24"}},
+      {9, {proxy, "/api/ignore", "id=" + picked.Str("ss") + "&ignore=0"}},
+      {kPhases,
+       {outside, "/api/device/info/" + camera, "usersn=" + picked.Str("cs") + "-renamed"}}};
   const std::string from = DayText(start), to = DayText(NowMs());
   const std::vector<Request> requests = {
       {"/api/networks", overviewDevices},
@@ -342,12 +353,16 @@ TEST_F(Central, TwoInstancesBehindNginxAnswerAlikeWhileRowsArrive) {
       {"/api/network/export/" + net + ".csv", csvLines},
       {"/api/network/effort/" + net + ".csv?from=" + from + "&to=" + to, csvReported},
       {"/api/ignore?net=" + net, nullptr},
+      {"/api/device/query?status=0,1,2&network=" + net, nullptr},
+      {"/api/event", nullptr},
+      {"/api/version", nullptr},
       {"/index.html", nullptr},
   };
 
   // The highest count each request showed so far, and where.
   std::map<std::string, std::pair<int64_t, std::string>> highest;
-  int compared = 0, moved = 0, ticked = 0;
+  int compared = 0, moved = 0, ticked = 0, comparedArriving = 0;
+  bool arrivingNow = false;  // rounds asked while a phase's rows are on their way
   std::vector<std::string> differences, backwards;
   const char* names[] = {"A", "B", "nginx", "nginx", "nginx (outside, token)", "A"};
   // Keeps the highest count of `answer` to `q`, or notes that it went backwards.
@@ -386,6 +401,7 @@ TEST_F(Central, TwoInstancesBehindNginxAnswerAlikeWhileRowsArrive) {
       return false;
     }
     ++compared;
+    comparedArriving += arrivingNow;
     EXPECT_EQ(a[0].status, 200) << q.path << ": " << a[0].body;
     for (int i = 1; i < 5; ++i) {
       if (a[i] == a[0]) continue;
@@ -400,16 +416,32 @@ TEST_F(Central, TwoInstancesBehindNginxAnswerAlikeWhileRowsArrive) {
     for (const Request& q : requests) all = ask(q) && all;
     return all;
   };
-  // Rounds until one is compared after the rows of the phase ending at `to` arrived.
-  auto settle = [&](int64_t to) {
-    ASSERT_TRUE(Eventually([&] { return caughtUp(to); }, 120s, "the phase's rows centrally", 200ms))
-        << logs();
+  // Rounds until one is compared whole.
+  auto compareAll = [&] {
     ASSERT_TRUE(Eventually(round, 60s, "a round of answers all compared"))
         << Sprintf("%d answers compared, %d not as the database moved, %d as A's answer changed",
                    compared, moved, ticked)
         << logs();
   };
+  // The rows of the phase ending at `to` arrived, then a round compared whole.
+  auto settle = [&](int64_t to) {
+    ASSERT_TRUE(Eventually([&] { return caughtUp(to); }, 120s, "the phase's rows centrally", 200ms))
+        << logs();
+    compareAll();
+  };
 
+  // Makes the change of `phase`, if any.
+  auto change = [&](int phase) {
+    if (auto it = changes.find(phase); it != changes.end()) {
+      const Change& c = it->second;
+      std::vector<std::string> headers = bearer;
+      headers.push_back("Content-Type: application/x-www-form-urlencoded");
+      const HttpResult r =
+          Fetch(static_cast<uint16_t>(c.port), HttpCall("POST", c.path, headers, c.form));
+      ASSERT_EQ(r.status, 200) << c.path << " " << c.form << ": " << r.body;
+      highest.clear();  // an ignored device leaves the counts, an alias moves the heartbeat time
+    }
+  };
   const auto began = Clock::now();
   settle(start + step);
   if (HasFatalFailure()) return;
@@ -417,37 +449,37 @@ TEST_F(Central, TwoInstancesBehindNginxAnswerAlikeWhileRowsArrive) {
   for (int phase = 1; phase < kPhases; ++phase) {
     const int64_t to = phase + 1 == kPhases ? end : start + (phase + 1) * step;
     platform.WriteActivity(*site.pool(), start + phase * step, to);
-    if (auto it = ignores.find(phase); it != ignores.end()) {
-      const auto& [port, form] = it->second;
-      ASSERT_EQ(Fetch(static_cast<uint16_t>(port),
-                      HttpCall("POST", "/api/ignore",
-                               {"Content-Type: application/x-www-form-urlencoded"}, form))
-                    .status,
-                200)
-          << form;
-      highest.clear();  // an ignored device leaves the counts: they start again from here
-    }
+    change(phase);
+    if (HasFatalFailure()) return;
     // Rounds while the rows arrive, compared where the database stood still.
+    arrivingNow = true;
     for (int i = 0; i < 3 && !caughtUp(to); ++i, ++arriving) round();
+    arrivingNow = false;
     settle(to);
     if (HasFatalFailure()) return;
   }
   // The rows stopped: every round compares (A's answers change only when an elapsed-time text
   // turns a minute), and the counts are the final ones.
-  for (int i = 0; i < 3; ++i) settle(end);
+  change(kPhases);
+  for (int i = 0; i < 3 && !HasFatalFailure(); ++i) compareAll();
   if (HasFatalFailure()) return;
 
   EXPECT_TRUE(differences.empty()) << differences.size() << " differences, the first:\n"
                                    << (differences.empty() ? "" : differences.front());
   EXPECT_TRUE(backwards.empty()) << backwards.size() << " replies went backwards, the first: "
                                  << (backwards.empty() ? "" : backwards.front());
-  // The ignore changes took: the camera is listed until its end, the station no longer.
+  // The changes took: the camera is listed until its end, the station no longer, the alias
+  // shows.
+  EXPECT_NE(get(ports[1], "/api/device/info/" + camera).body.find(picked.Str("cs") + "-renamed"),
+            std::string::npos);
   const std::string listed = get(ports[1], "/api/ignore?net=" + net).body;
   EXPECT_NE(listed.find(picked.Str("cs")), std::string::npos) << listed;
   EXPECT_EQ(listed.find(picked.Str("ss")), std::string::npos) << listed;
   // The replies showed the rows: devices, days and reports.
   for (const Request& q : requests) {
-    if (q.measure) EXPECT_GT(highest[q.path].first, 0) << q.path;
+    if (q.measure) {
+      EXPECT_GT(highest[q.path].first, 0) << q.path;
+    }
   }
   // nginx spread requests and pushes over both instances.
   std::ifstream access(dir.path() + "/logs/access.log");
@@ -465,9 +497,10 @@ TEST_F(Central, TwoInstancesBehindNginxAnswerAlikeWhileRowsArrive) {
   const auto took = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - began);
   std::printf(
       "central: %zu requests, each asked 6 times a round; %d compared, %d not as the database "
-      "moved, %d as A's answer changed; %d rounds while rows arrived; %zu daily rows; %lld s\n",
-      requests.size(), compared, moved, ticked, arriving, DailyRows(*central.pool()).size(),
-      static_cast<long long>(took.count()));
+      "moved, %d as A's answer changed; %d rounds while rows arrived, %d answers compared in them; "
+      "%zu daily rows; %lld s\n",
+      requests.size(), compared, moved, ticked, arriving, comparedArriving,
+      DailyRows(*central.pool()).size(), static_cast<long long>(took.count()));
   for (int k = 0; k < 2; ++k) EXPECT_TRUE(svr[k]->Running()) << svr[k]->Err();
   EXPECT_TRUE(a2.Running()) << a2.Err();
   EXPECT_TRUE(nginx.Running()) << nginx.Err();
