@@ -13,6 +13,7 @@
 
 #include "core/netrange.h"
 #include "core/task.h"
+#include "forecast/fit.h"
 #include "httpc/http_do.h"
 #include "logger/log_config.h"
 #include "storage/db.h"
@@ -66,6 +67,8 @@ struct Config {
   uint64_t reply_limit = httpc::kReplyLimit;
   // Pauses and start delays of the background loops.
   LoopTiming loops;
+  // Thresholds of the battery and card forecasts and of the camera anomaly rules.
+  forecast::Settings forecast;
 
   // Derived: trusted networks built from `cidr`.
   NetRange trusted;
