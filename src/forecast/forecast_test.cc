@@ -5,12 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <stdexcept>
+
 #include "core/localtime.h"
 #include "model/heartbeat.h"
 #include "status/ignore.h"
+#include "testing/collector/collect.h"
 #include "testing/db/test_database.h"
 #include "testing/endpoint/endpoint_server.h"
 #include "testing/guard/test_guard.h"
+#include "testing/platform/platform.h"
 
 namespace orvo::forecast {
 namespace {
@@ -317,6 +322,99 @@ TEST_F(ForecastEndpoints, AnomaliesAndTheIgnoreList) {
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["ident"], 302);
   get("/api/network/anomalies/nope", 404);
+}
+
+// The demo's platform with its seeded faults, collected into daily rows: each fault is found on
+// its own camera and on no other device.
+class SeededPlatform : public orvo::testing::DatabaseTest {
+ protected:
+  static void SetUpTestSuite() {
+    DatabaseTest::SetUpTestSuite();
+    orvo::testing::PlatformOptions o;
+    o.devices = 460, o.days = 10, o.intervalMinutes = 120, o.block = 20, o.malformed = false;
+    o.faults = true;
+    o.endMs = kEndMs;
+    platform_ = new orvo::testing::Platform(o);
+    platform_->Write(pool());
+    orvo::testing::CollectHeartbeats(pool());
+    orvo::testing::CollectNetworks(pool());
+  }
+  static void TearDownTestSuite() {
+    delete platform_;
+    DatabaseTest::TearDownTestSuite();
+  }
+
+  void SetUp() override {
+    storage::Exec(pool(), "DELETE FROM orvo_ignore");
+    RegisterForecast(server_.router(), orvo::testing::TestGuard().Action(), db_->pool(), Settings{},
+                     [] { return status::Clock::time_point(std::chrono::milliseconds(kEndMs)); });
+  }
+
+  static const orvo::testing::SimDevice& faulty(const std::string& fault) {
+    for (const auto& d : platform_->devices())
+      if (d.fault == fault) return d;
+    throw std::runtime_error("no device with fault " + fault);
+  }
+  static int64_t rowId(int64_t skavid) {
+    int64_t id = 0;
+    storage::Scan(storage::Query(pool(), "SELECT id FROM orvo_devices WHERE skavid=?",
+                                 std::to_string(skavid)),
+                  id);
+    return id;
+  }
+
+  // Every anomaly of the platform as (SkavID, rule).
+  std::set<std::pair<int64_t, std::string>> anomalies() {
+    std::set<std::pair<int64_t, std::string>> out;
+    for (const auto& n : platform_->networks()) {
+      auto r = server_.Get("/api/network/anomalies/" + n.name);
+      if (r.status == 404) continue;  // a network without devices is not collected
+      EXPECT_EQ(r.status, 200) << n.name;
+      const json list = orvo::testing::Envelope(r)["data"];
+      for (const json& a : list)
+        out.emplace(a["ident"].get<int64_t>(), a["rule"].get<std::string>());
+    }
+    return out;
+  }
+
+  // 2026-06-20 18:00 local.
+  static inline const int64_t kEndMs = (DayStart("20260620") + 18 * 3600) * 1000;
+  static inline orvo::testing::Platform* platform_ = nullptr;
+  orvo::testing::EndpointServer server_;
+};
+
+TEST_F(SeededPlatform, EachAnomalyOnItsDeviceOnly) {
+  const int64_t silent = faulty("silent_sensor").skavid, storm = faulty("storm").skavid;
+  EXPECT_EQ(anomalies(),
+            (std::set<std::pair<int64_t, std::string>>{{silent, "silent"}, {storm, "storm"}}));
+  status::setIgnore(pool(), std::to_string(silent), true);
+  status::setIgnore(pool(), std::to_string(storm), true);
+  EXPECT_TRUE(anomalies().empty());
+}
+
+TEST_F(SeededPlatform, DrainAndSwap) {
+  const json drain = orvo::testing::Envelope(
+      server_.Get("/api/device/forecast/" + std::to_string(rowId(faulty("drain").skavid))))["data"];
+  ASSERT_TRUE(drain["battery"].is_object()) << drain;
+  EXPECT_NEAR(drain["battery"]["level"].get<double>(), 40, 1) << drain;
+  EXPECT_NEAR(drain["battery"]["per_day"].get<double>(), -2, 0.2) << drain;
+  EXPECT_NEAR(drain["battery"]["days_to_low"].get<double>(), 10, 1) << drain;
+  EXPECT_EQ(drain["swaps"], json::array());
+
+  const json swap = orvo::testing::Envelope(
+      server_.Get("/api/device/forecast/" + std::to_string(rowId(faulty("swap").skavid))))["data"];
+  ASSERT_EQ(swap["swaps"].size(), 1u) << swap;
+  EXPECT_EQ(swap["swaps"][0]["date"], "2026-06-17");
+  EXPECT_EQ(swap["swaps"][0]["what"], "battery");
+  EXPECT_NEAR(swap["swaps"][0]["after"].get<double>(), 98, 1);
+  EXPECT_EQ(swap["battery"]["since"], "2026-06-17");
+
+  const std::string net = faulty("drain").network;
+  bool listed = false;
+  const json due = orvo::testing::Envelope(server_.Get("/api/network/due/" + net))["data"];
+  for (const json& d : due)
+    listed = listed || (d["ident"] == faulty("drain").skavid && d["what"] == "battery");
+  EXPECT_TRUE(listed);
 }
 
 }  // namespace
