@@ -151,10 +151,88 @@ std::vector<Day> DeviceDays(storage::Operator& db, int64_t id, int64_t first) {
   return out;
 }
 
+storage::Rows NetworkRows(storage::Operator& db, const std::string& network, int64_t first) {
+  return storage::Query(
+      db,
+      std::string("SELECT h.device_id,") + kReadings +
+          " FROM orvo_heartbeats h JOIN orvo_devices d ON d.id=h.device_id WHERE d.network=? "
+          "AND h.date>=? ORDER BY h.device_id,h.date",
+      network, DayKey(first));
+}
+
+std::unordered_map<int64_t, std::vector<Day>> DayCache::Days(
+    storage::Operator& db, const std::string& network, int64_t first,
+    const std::unordered_map<int64_t, bool>& camera) {
+  const storage::Rows stamps = storage::Query(
+      db,
+      "SELECT h.device_id,h.date,h.updated FROM orvo_heartbeats h JOIN orvo_devices d ON "
+      "d.id=h.device_id WHERE d.network=? AND h.date>=?",
+      network, DayKey(first));
+  std::lock_guard lock(mu_);
+  // The rows as they stand, with what is kept of each; the stale ones are read below.
+  std::unordered_map<int64_t, std::map<int64_t, Kept>> now;
+  std::vector<std::pair<int64_t, std::string>> stale;
+  for (const auto& row : stamps.rows) {
+    const auto id = number(row[0]), updated = number(row[2]);
+    const auto day = row[1] ? DayNumber(*row[1]) : std::nullopt;
+    const auto cam = id ? camera.find(static_cast<int64_t>(*id)) : camera.end();
+    if (!updated || !day || cam == camera.end()) continue;
+    Kept& k = now[cam->first][*day];
+    k.updated = static_cast<int64_t>(*updated);
+    k.camera = cam->second;
+    auto was = rows_.find(cam->first);
+    const Kept* old = nullptr;
+    if (was != rows_.end()) {
+      auto it = was->second.find(*day);
+      if (it != was->second.end()) old = &it->second;
+    }
+    if (old && old->updated == k.updated && old->camera == k.camera) {
+      k.day = old->day;
+    } else {
+      stale.emplace_back(cam->first, *row[1]);
+    }
+  }
+  auto take = [&](const storage::Rows& rows) {
+    for (const auto& row : rows.rows) {
+      const auto id = number(row[0]);
+      auto dev = id ? now.find(static_cast<int64_t>(*id)) : now.end();
+      if (dev == now.end()) continue;
+      const auto day = row[1] ? DayNumber(*row[1]) : std::nullopt;
+      auto it = day ? dev->second.find(*day) : dev->second.end();
+      if (it != dev->second.end()) it->second.day = dayOf(row, 1, it->second.camera);
+    }
+  };
+  if (stale.size() * 4 > stamps.rows.size()) {
+    take(NetworkRows(db, network, first));
+  } else {
+    constexpr size_t kBatch = 500;
+    for (size_t at = 0; at < stale.size(); at += kBatch) {
+      std::string sql = std::string("SELECT h.device_id,") + kReadings +
+                        " FROM orvo_heartbeats h WHERE (h.device_id,h.date) IN (";
+      std::vector<storage::Value> args;
+      for (size_t i = at; i < std::min(stale.size(), at + kBatch); ++i) {
+        sql += i == at ? "(?,?)" : ",(?,?)";
+        args.emplace_back(stale[i].first);
+        args.emplace_back(stale[i].second);
+      }
+      take(storage::Query(db, sql + ")", std::span<const storage::Value>(args)));
+    }
+  }
+  std::unordered_map<int64_t, std::vector<Day>> out;
+  for (auto& [id, days] : now) {
+    std::vector<Day>& list = out[id];
+    for (const auto& [day, k] : days)
+      if (k.day) list.push_back(*k.day);
+    rows_[id] = std::move(days);
+  }
+  return out;
+}
+
 std::vector<NetworkDevice> NetworkDays(storage::Operator& db, const std::string& network,
-                                       int64_t first, int64_t now_ms) {
+                                       int64_t first, int64_t now_ms, DayCache* cache) {
   std::vector<NetworkDevice> out;
   std::unordered_map<int64_t, size_t> byId;
+  std::unordered_map<int64_t, bool> camera;       // by row id
   std::unordered_map<int64_t, int64_t> parentOf;  // SkavID to parent SkavID
   for (const storage::Record& r : storage::FetchRows(storage::Query(
            db,
@@ -164,23 +242,23 @@ std::vector<NetworkDevice> NetworkDays(storage::Operator& db, const std::string&
     NetworkDevice d;
     d.identity = storage::deviceOfRow(r);
     byId[d.identity.ID] = out.size();
+    camera[d.identity.ID] = d.identity.Category == "camera";
     parentOf[d.identity.SkavID] = d.identity.Parent;
     out.push_back(std::move(d));
   }
   if (out.empty()) return out;
 
-  const storage::Rows rows = storage::Query(
-      db,
-      std::string("SELECT h.device_id,") + kReadings +
-          " FROM orvo_heartbeats h JOIN orvo_devices d ON d.id=h.device_id WHERE d.network=? "
-          "AND h.date>=? ORDER BY h.device_id,h.date",
-      network, DayKey(first));
-  for (const auto& row : rows.rows) {
-    const std::optional<double> id = number(row[0]);
-    auto it = id ? byId.find(static_cast<int64_t>(*id)) : byId.end();
-    if (it == byId.end()) continue;
-    NetworkDevice& d = out[it->second];
-    if (auto day = dayOf(row, 1, d.identity.Category == "camera")) d.days.push_back(*day);
+  if (cache) {
+    for (auto& [id, days] : cache->Days(db, network, first, camera))
+      out[byId.at(id)].days = std::move(days);
+  } else {
+    for (const auto& row : NetworkRows(db, network, first).rows) {
+      const std::optional<double> id = number(row[0]);
+      auto it = id ? byId.find(static_cast<int64_t>(*id)) : byId.end();
+      if (it == byId.end()) continue;
+      NetworkDevice& d = out[it->second];
+      if (auto day = dayOf(row, 1, d.identity.Category == "camera")) d.days.push_back(*day);
+    }
   }
 
   std::set<int64_t> listed;
@@ -228,6 +306,7 @@ void RegisterForecast(endpoint::Router& router, const endpoint::GuardAction& gua
                       std::shared_ptr<storage::Operator> db, Settings settings, Moment now) {
   Assert(db != nullptr, "RegisterForecast: no server database");
   auto s = std::make_shared<const Settings>(settings);
+  auto cache = std::make_shared<DayCache>();
   Param token = Param::Text("t").Help("访问令牌");
 
   auto device = endpoint::New("/api/device/forecast/{id}");
@@ -251,24 +330,25 @@ void RegisterForecast(endpoint::Router& router, const endpoint::GuardAction& gua
           .Help("获取即将需要更换电池或存储卡的设备")
           .WithParams({token, Param::Text("name").Help("网络名称（加.csv为CSV格式）"),
                        Param::Int("days").Default(14).ValueBetween(1, 365, "1~365").Help("天数")})
-          .Actions({guard, [db, s, now](Args& args, ResponseWriter& w, Request&) -> ActionResult {
-                      std::string name = args.Get<std::string>("name");
-                      const bool csv = name.ends_with(".csv");
-                      if (csv) name.resize(name.size() - 4);
-                      mustExist(*db, name);
-                      const int64_t today = todayOf(now);
-                      const auto devices =
-                          NetworkDays(*db, name, today - s->window_days + 1, nowMs(now));
-                      const auto list = DueWithin(devices, today,
-                                                  static_cast<int>(args.Get<int64_t>("days")), *s);
-                      if (csv) {
-                        dueCsv(w, name, list, today);
-                        return std::monostate{};
-                      }
-                      Json out = Json::array();
-                      for (const Due& d : list) out.push_back(dueJson(d));
-                      return Reply::OK(std::move(out));
-                    }}));
+          .Actions(
+              {guard, [db, s, now, cache](Args& args, ResponseWriter& w, Request&) -> ActionResult {
+                 std::string name = args.Get<std::string>("name");
+                 const bool csv = name.ends_with(".csv");
+                 if (csv) name.resize(name.size() - 4);
+                 mustExist(*db, name);
+                 const int64_t today = todayOf(now);
+                 const auto devices =
+                     NetworkDays(*db, name, today - s->window_days + 1, nowMs(now), cache.get());
+                 const auto list =
+                     DueWithin(devices, today, static_cast<int>(args.Get<int64_t>("days")), *s);
+                 if (csv) {
+                   dueCsv(w, name, list, today);
+                   return std::monostate{};
+                 }
+                 Json out = Json::array();
+                 for (const Due& d : list) out.push_back(dueJson(d));
+                 return Reply::OK(std::move(out));
+               }}));
   endpoint::Register(due, {&router});
 
   auto odd = endpoint::New("/api/network/anomalies/{name}");
@@ -276,14 +356,15 @@ void RegisterForecast(endpoint::Router& router, const endpoint::GuardAction& gua
       Handler("GET")
           .Help("获取网络中相机的异常")
           .WithParams({token, Param::Text("name").Help("网络名称")})
-          .Actions({guard, [db, s, now](Args& args, ResponseWriter&, Request&) -> ActionResult {
-                      const std::string name = args.Get<std::string>("name");
-                      mustExist(*db, name);
-                      const int64_t today = todayOf(now);
-                      const int span = std::max(s->window_days, s->storm_median_days + 2);
-                      return Reply::OK(anomalies(
-                          NetworkDays(*db, name, today - span + 1, nowMs(now)), today, *s));
-                    }}));
+          .Actions(
+              {guard, [db, s, now, cache](Args& args, ResponseWriter&, Request&) -> ActionResult {
+                 const std::string name = args.Get<std::string>("name");
+                 mustExist(*db, name);
+                 const int64_t today = todayOf(now);
+                 const int span = std::max(s->window_days, s->storm_median_days + 2);
+                 return Reply::OK(anomalies(
+                     NetworkDays(*db, name, today - span + 1, nowMs(now), cache.get()), today, *s));
+               }}));
   endpoint::Register(odd, {&router});
 }
 

@@ -4,8 +4,12 @@
 // server database.
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "endpoint/api.h"
@@ -29,10 +33,35 @@ struct NetworkDevice {
 // The days of device row `id` from `first` (a day count) on, oldest first.
 std::vector<Day> DeviceDays(storage::Operator& db, int64_t id, int64_t first);
 
-// The devices of `network` with their days from `first` on, in SkavID order; `now_ms` decides
-// which ignore listings still hold.
+// The daily rows of the devices of `network` from `first` on, as NetworkDays reads them: the
+// device row id, the date and the readings, by device and date.
+storage::Rows NetworkRows(storage::Operator& db, const std::string& network, int64_t first);
+
+// The readings of the daily rows that the network lists read, kept between requests: each
+// request reads only the rows' `updated` stamps and the readings of the rows that are new or
+// changed since (all of them when that is most). Thread-safe; requests take turns.
+class DayCache {
+ public:
+  // The days of the devices of `network` from `first` on by device row id, oldest first;
+  // `camera` tells each device's category by row id (devices not in it are passed over).
+  std::unordered_map<int64_t, std::vector<Day>> Days(
+      storage::Operator& db, const std::string& network, int64_t first,
+      const std::unordered_map<int64_t, bool>& camera);
+
+ private:
+  struct Kept {
+    int64_t updated = 0;
+    bool camera = false;
+    std::optional<Day> day;
+  };
+  std::mutex mu_;
+  std::unordered_map<int64_t, std::map<int64_t, Kept>> rows_;  // device row id, day
+};
+
+// The devices of `network` with their days from `first` on, in SkavID order, read through
+// `cache` when given; `now_ms` decides which ignore listings still hold.
 std::vector<NetworkDevice> NetworkDays(storage::Operator& db, const std::string& network,
-                                       int64_t first, int64_t now_ms);
+                                       int64_t first, int64_t now_ms, DayCache* cache = nullptr);
 
 // One due visit: a device whose battery or card reaches its low mark within the horizon.
 struct Due {

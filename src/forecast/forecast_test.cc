@@ -213,16 +213,16 @@ class ForecastEndpoints : public orvo::testing::DatabaseTest {
   }
 
   // A daily row `ago` days before today with the camera's battery, card use and shot count.
-  void day(int64_t id, int ago, float power, int64_t used, int64_t shots) {
+  void day(int64_t id, int ago, float power, int64_t used, int64_t shots, int64_t stamp = 0) {
     model::a2Heartbeats h;
     const std::string date = DayKey(kToday - ago);
     h.power.Add(DayStart(date) + 9 * 3600, power);
     h.disk_cap = 1000;
     h.disk_used = used;
     h.photo_num = shots;
-    storage::Exec(pool(),
-                  "INSERT INTO orvo_heartbeats (device_id,props,date,updated) VALUES (?,?,?,0)", id,
-                  nlohmann::ordered_json(h).dump(), date);
+    storage::Exec(
+        pool(), "REPLACE INTO orvo_heartbeats (device_id,props,date,updated) VALUES (?,?,?,?)", id,
+        nlohmann::ordered_json(h).dump(), date, (DayStart(date) + 9 * 3600) * 1000 + stamp);
   }
 
   json get(const std::string& path, long status = 200) {
@@ -293,6 +293,25 @@ TEST_F(ForecastEndpoints, DueList) {
   get("/api/network/due/n1?days=366", 400);
   get("/api/network/due/nope", 404);
   get("/api/network/due/nope.csv", 404);
+}
+
+// The network lists keep the readings between requests and read again what changed: a row
+// rewritten with a new stamp, a new day, a day removed.
+TEST_F(ForecastEndpoints, ListsFollowChangedRows) {
+  const int64_t a = device(401, "camera");
+  for (int ago = 8; ago >= 0; --ago) day(a, ago, 40 + 2 * ago, 100, 0);
+  json due = get("/api/network/due/n1");
+  ASSERT_EQ(due.size(), 1u) << due;
+  EXPECT_EQ(due[0]["date"], "2026-06-30");
+  day(a, 0, 30, 100, 0, 1);  // today's row rewritten alone
+  due = get("/api/network/due/n1");
+  ASSERT_EQ(due.size(), 1u) << due;
+  EXPECT_EQ(due[0]["date"], "2026-06-25");
+  storage::Exec(pool(), "DELETE FROM orvo_heartbeats WHERE device_id=? AND date<?", a,
+                DayKey(kToday - 1));
+  EXPECT_EQ(get("/api/network/due/n1"), json::array());  // two days left: no basis
+  day(a, 2, 44, 100, 0);
+  EXPECT_EQ(get("/api/network/due/n1").size(), 1u);
 }
 
 TEST_F(ForecastEndpoints, AnomaliesAndTheIgnoreList) {

@@ -242,6 +242,64 @@ async function drawSelected() {
   U.drawChart(document.getElementById('chart'), station, [{unit: 'V'}]);
 }
 
+// ---- forecast: days left of battery and card, and the refills and swaps found
+
+const WHAT = {
+  battery: '电池',
+  sd: '存储卡'
+};
+
+// "10.5天（2026-06-30）", or a dash without a date.
+function daysLeft(days, on) {
+  return days === null || days === undefined ? '-' : days + '天（' + on + '）';
+}
+
+function forecastItems(f) {
+  const items = [];
+  const b = f.battery;
+  if (!b) {
+    items.push({label: '电池', data: '数据不足（至少3天）', level: 0});
+  } else if (f.solar) {
+    items.push({label: '电池', data: b.level + ' · 自给（不下降）', level: 0});
+  } else {
+    items.push({label: '电池', data: b.level + ' · 每天' + b.per_day});
+    items.push({
+      label: '&nbsp;&nbsp;到低电量',
+      data: daysLeft(b.days_to_low, b.low_on),
+      level: b.days_to_low !== null && b.days_to_low <= 14 ? 2 : 1
+    });
+    items.push({label: '&nbsp;&nbsp;到耗尽', data: daysLeft(b.days_to_empty, b.empty_on)});
+  }
+  if (b)
+    items.push({label: '&nbsp;&nbsp;依据', data: b.since + ' 起 ' + b.basis_days + '天', level: 0});
+  const sd = f.sd;
+  if (!sd) {
+    items.push({label: '存储卡', data: '数据不足（至少3天）', level: 0});
+  } else {
+    const used = sd.used_pct === null ? '' : sd.used_pct + '% · ';
+    items.push({label: '存储卡', data: used + '每天' + sd.per_day});
+    items.push({
+      label: '&nbsp;&nbsp;到空间不足',
+      data: daysLeft(sd.days_to_low, sd.low_on),
+      level: sd.days_to_low !== null && sd.days_to_low <= 14 ? 2 : 1
+    });
+    items.push({label: '&nbsp;&nbsp;到写满', data: daysLeft(sd.days_to_full, sd.full_on)});
+  }
+  items.push({label: '-'});
+  if (!f.swaps.length) items.push({label: '更换记录', data: '无', level: 0});
+  for (const w of f.swaps)
+    items.push({label: w.date, data: (WHAT[w.what] || w.what) + ' ' + w.before + ' → ' + w.after});
+  return items;
+}
+
+let forecastLoaded = false;
+async function loadForecast() {
+  if (forecastLoaded) return;
+  forecastLoaded = true;
+  const f = await U.get('/api/device/forecast/' + encodeURIComponent(id));
+  $('#forecast').empty().append(U.infoList(forecastItems(f)));
+}
+
 // ---- children, an endless list of pages of PAGE_SIZE
 
 let scroller = null;
@@ -320,10 +378,14 @@ $('#btn-eye').on('click', toggleIgnore);
 $('#cmd-send').on('click', sendCommand);
 $('#cal-days').on('change', () => loadCalendar().catch(() => {}));
 U.tabs('.tabs', (name) => {
-  if (name === 'charts')
+  if (name === 'charts') {
     loadCharts().catch(() => {
       chartsLoaded = false;
     });
+    loadForecast().catch(() => {
+      forecastLoaded = false;
+    });
+  }
   if (name === 'calendar') loadCalendar().catch(() => {});
   if (name === 'children') loadChildren();
   if (name === 'commands')
