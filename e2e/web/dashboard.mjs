@@ -494,6 +494,17 @@ async function run() {
     const {days, axes} = await drawnChart();
     // The station's voltage in volts, as in its information list.
     expect(axes[0].min > 5 && axes[0].max < 40, `voltage axis ${axes[0].min}..${axes[0].max}`);
+    // With a battery forecast, its fitted line is drawn on the battery chart.
+    const fitted = await page.evaluate(async () => {
+      const id = new URL(location.href).searchParams.get('id');
+      return !!(await U.get('/api/device/forecast/' + encodeURIComponent(id))).battery;
+    });
+    if (fitted) {
+      await page.waitForFunction(
+          () => echarts.getInstanceByDom(document.getElementById('chart'))
+                    .getOption()
+                    .series.some((s) => s.name === '拟合'));
+    }
     // The forecast under the charts: the battery line and the history of swaps.
     await page.locator('#forecast li.row').first().waitFor();
     expect((await text('#forecast')).includes('电池'), 'no battery line in the forecast');

@@ -46,25 +46,25 @@ std::optional<double> number(const std::optional<std::string>& text) {
 
 // The battery readings of a stored `Daily` text; nothing for one that cannot be read or holds
 // no reading.
-void readDaily(const std::optional<std::string>& text, Day& d) {
+void readDaily(const std::optional<std::string>& text, double scale, Day& d) {
   if (!text) return;
   auto [daily, err] = model::parseDaily(nlohmann::json(*text));
   if (err || daily.Empty()) return;
-  d.battery = daily.close().value;
-  d.battery_low = daily.low().value;
-  d.battery_high = daily.high().value;
+  d.battery = daily.close().value * scale;
+  d.battery_low = daily.low().value * scale;
+  d.battery_high = daily.high().value * scale;
   d.rose = daily.high().time > daily.low().time;
 }
 
 // One day from the readings of `row`, starting at column `at` (the date); nothing for a row
 // whose date cannot be read.
-std::optional<Day> dayOf(const std::vector<std::optional<std::string>>& row, size_t at,
-                         bool camera) {
+std::optional<Day> dayOf(const std::vector<std::optional<std::string>>& row, size_t at, Kind kind) {
+  const bool camera = kind == Kind::kCamera;
   const std::optional<int64_t> n = row[at] ? DayNumber(*row[at]) : std::nullopt;
   if (!n) return std::nullopt;
   Day d;
   d.day = *n;
-  readDaily(row[at + (camera ? 1 : 2)], d);
+  readDaily(row[at + (camera ? 1 : 2)], kind == Kind::kMillivolts ? 0.001 : 1, d);
   if (camera) {
     const auto used = number(row[at + 3]), cap = number(row[at + 4]);
     if (used && cap && *cap > 0) {
@@ -137,8 +137,13 @@ Json anomalies(const std::vector<NetworkDevice>& devices, int64_t today, const S
 
 }  // namespace
 
+Kind KindOf(const model::device& d) {
+  if (d.Category == "camera") return Kind::kCamera;
+  return d.Gen == 2 ? Kind::kMillivolts : Kind::kVolts;
+}
+
 std::vector<Day> DeviceDays(storage::Operator& db, int64_t id, int64_t first) {
-  const bool camera = storage::getDevice(id, db).Category == "camera";
+  const Kind kind = KindOf(storage::getDevice(id, db));
   std::vector<Day> out;
   const storage::Rows rows = storage::Query(
       db,
@@ -146,7 +151,7 @@ std::vector<Day> DeviceDays(storage::Operator& db, int64_t id, int64_t first) {
           " FROM orvo_heartbeats h WHERE h.device_id=? AND h.date>=? ORDER BY h.date",
       id, DayKey(first));
   for (const auto& row : rows.rows) {
-    if (auto d = dayOf(row, 0, camera)) out.push_back(*d);
+    if (auto d = dayOf(row, 0, kind)) out.push_back(*d);
   }
   return out;
 }
@@ -162,7 +167,7 @@ storage::Rows NetworkRows(storage::Operator& db, const std::string& network, int
 
 std::unordered_map<int64_t, std::vector<Day>> DayCache::Days(
     storage::Operator& db, const std::string& network, int64_t first,
-    const std::unordered_map<int64_t, bool>& camera) {
+    const std::unordered_map<int64_t, Kind>& kinds) {
   const storage::Rows stamps = storage::Query(
       db,
       "SELECT h.device_id,h.date,h.updated FROM orvo_heartbeats h JOIN orvo_devices d ON "
@@ -175,18 +180,18 @@ std::unordered_map<int64_t, std::vector<Day>> DayCache::Days(
   for (const auto& row : stamps.rows) {
     const auto id = number(row[0]), updated = number(row[2]);
     const auto day = row[1] ? DayNumber(*row[1]) : std::nullopt;
-    const auto cam = id ? camera.find(static_cast<int64_t>(*id)) : camera.end();
-    if (!updated || !day || cam == camera.end()) continue;
+    const auto cam = id ? kinds.find(static_cast<int64_t>(*id)) : kinds.end();
+    if (!updated || !day || cam == kinds.end()) continue;
     Kept& k = now[cam->first][*day];
     k.updated = static_cast<int64_t>(*updated);
-    k.camera = cam->second;
+    k.kind = cam->second;
     auto was = rows_.find(cam->first);
     const Kept* old = nullptr;
     if (was != rows_.end()) {
       auto it = was->second.find(*day);
       if (it != was->second.end()) old = &it->second;
     }
-    if (old && old->updated == k.updated && old->camera == k.camera) {
+    if (old && old->updated == k.updated && old->kind == k.kind) {
       k.day = old->day;
     } else {
       stale.emplace_back(cam->first, *row[1]);
@@ -199,7 +204,7 @@ std::unordered_map<int64_t, std::vector<Day>> DayCache::Days(
       if (dev == now.end()) continue;
       const auto day = row[1] ? DayNumber(*row[1]) : std::nullopt;
       auto it = day ? dev->second.find(*day) : dev->second.end();
-      if (it != dev->second.end()) it->second.day = dayOf(row, 1, it->second.camera);
+      if (it != dev->second.end()) it->second.day = dayOf(row, 1, it->second.kind);
     }
   };
   if (stale.size() * 4 > stamps.rows.size()) {
@@ -232,7 +237,7 @@ std::vector<NetworkDevice> NetworkDays(storage::Operator& db, const std::string&
                                        int64_t first, int64_t now_ms, DayCache* cache) {
   std::vector<NetworkDevice> out;
   std::unordered_map<int64_t, size_t> byId;
-  std::unordered_map<int64_t, bool> camera;       // by row id
+  std::unordered_map<int64_t, Kind> kinds;        // by row id
   std::unordered_map<int64_t, int64_t> parentOf;  // SkavID to parent SkavID
   for (const storage::Record& r : storage::FetchRows(storage::Query(
            db,
@@ -242,14 +247,14 @@ std::vector<NetworkDevice> NetworkDays(storage::Operator& db, const std::string&
     NetworkDevice d;
     d.identity = storage::deviceOfRow(r);
     byId[d.identity.ID] = out.size();
-    camera[d.identity.ID] = d.identity.Category == "camera";
+    kinds[d.identity.ID] = KindOf(d.identity);
     parentOf[d.identity.SkavID] = d.identity.Parent;
     out.push_back(std::move(d));
   }
   if (out.empty()) return out;
 
   if (cache) {
-    for (auto& [id, days] : cache->Days(db, network, first, camera))
+    for (auto& [id, days] : cache->Days(db, network, first, kinds))
       out[byId.at(id)].days = std::move(days);
   } else {
     for (const auto& row : NetworkRows(db, network, first).rows) {
@@ -257,7 +262,7 @@ std::vector<NetworkDevice> NetworkDays(storage::Operator& db, const std::string&
       auto it = id ? byId.find(static_cast<int64_t>(*id)) : byId.end();
       if (it == byId.end()) continue;
       NetworkDevice& d = out[it->second];
-      if (auto day = dayOf(row, 1, d.identity.Category == "camera")) d.days.push_back(*day);
+      if (auto day = dayOf(row, 1, KindOf(d.identity))) d.days.push_back(*day);
     }
   }
 

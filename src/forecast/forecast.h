@@ -3,6 +3,7 @@
 // due for a visit, and the camera anomalies of a network; all read from the daily rows of the
 // server database.
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,6 +23,11 @@ namespace orvo::forecast {
 
 // The moment forecasts are measured from; empty: the clock. Tests pin it.
 using Moment = std::function<status::Clock::time_point()>;
+
+// How a device's daily rows read: a camera's battery in percent, a station's voltage as
+// reported, in volts (first generation) or millivolts (second); days hold volts for stations.
+enum class Kind : uint8_t { kCamera, kVolts, kMillivolts };
+Kind KindOf(const model::device& d);
 
 // A device of a network with its days, as the network-wide lists read them.
 struct NetworkDevice {
@@ -43,15 +49,15 @@ storage::Rows NetworkRows(storage::Operator& db, const std::string& network, int
 class DayCache {
  public:
   // The days of the devices of `network` from `first` on by device row id, oldest first;
-  // `camera` tells each device's category by row id (devices not in it are passed over).
+  // `kinds` tells how each device's rows read, by row id (devices not in it are passed over).
   std::unordered_map<int64_t, std::vector<Day>> Days(
       storage::Operator& db, const std::string& network, int64_t first,
-      const std::unordered_map<int64_t, bool>& camera);
+      const std::unordered_map<int64_t, Kind>& kinds);
 
  private:
   struct Kept {
     int64_t updated = 0;
-    bool camera = false;
+    Kind kind = Kind::kCamera;
     std::optional<Day> day;
   };
   std::mutex mu_;

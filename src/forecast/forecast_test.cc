@@ -255,6 +255,32 @@ TEST_F(ForecastEndpoints, DeviceForecast) {
   get("/api/device/forecast/999999", 404);
 }
 
+// A second-generation station reports millivolts: the forecast is in volts, and the day's
+// charge of a few hundred millivolts is no refill; its free disk falls toward 4000 MB.
+TEST_F(ForecastEndpoints, StationInVolts) {
+  const int64_t st = device(150, "station");
+  for (int ago = 5; ago >= 0; --ago) {
+    model::a2Heartbeats h;
+    const std::string date = DayKey(kToday - ago);
+    const float base = 12000 + 50 * ago;
+    h.voltage.Add(DayStart(date) + 6 * 3600, base - 300);
+    h.voltage.Add(DayStart(date) + 14 * 3600, base + 300);
+    h.voltage.Add(DayStart(date) + 20 * 3600, base);
+    h.free_disk = 6000 + 500 * ago;
+    storage::Exec(pool(),
+                  "INSERT INTO orvo_heartbeats (device_id,props,date,updated) VALUES (?,?,?,1)", st,
+                  nlohmann::ordered_json(h).dump(), date);
+  }
+  const json f = get("/api/device/forecast/" + std::to_string(st));
+  EXPECT_EQ(f["battery"]["level"], 12);
+  EXPECT_EQ(f["battery"]["per_day"], -0.05);
+  EXPECT_EQ(f["battery"]["days_to_low"], nullptr);  // no voltage mark set
+  EXPECT_EQ(f["swaps"], json::array());
+  EXPECT_EQ(f["sd"]["used_pct"], nullptr);
+  EXPECT_EQ(f["sd"]["per_day"], 500);
+  EXPECT_EQ(f["sd"]["low_on"], "2026-06-24");
+}
+
 // The due list: soonest first, within the horizon, without listed devices (nor those below a
 // listed station); as CSV too.
 TEST_F(ForecastEndpoints, DueList) {

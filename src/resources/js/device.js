@@ -230,7 +230,8 @@ async function drawSelected() {
   // A camera's battery is a percentage, its shots are counts; a station's voltage is drawn in
   // volts.
   if (device && device.type === 'camera') {
-    U.drawChart(document.getElementById('chart'), data, [{unit: '%'}, {whole: true}]);
+    const drawn = U.drawChart(document.getElementById('chart'), data, [{unit: '%'}, {whole: true}]);
+    if (chart === 'power') drawFit(drawn, data, (v) => v).catch(() => {});
     return;
   }
   const gen = device && device.gen;
@@ -239,7 +240,34 @@ async function drawSelected() {
     y: (data.y || []).map((series) => series.map(inVolts)),
     range: (data.range || []).map(inVolts),
   });
-  U.drawChart(document.getElementById('chart'), station, [{unit: 'V'}]);
+  const drawn = U.drawChart(document.getElementById('chart'), station, [{unit: 'V'}]);
+  if (chart === 'power') drawFit(drawn, station, (v) => v).catch(() => {});
+}
+
+// The fitted battery line over the forecast's basis, dashed, on the battery chart `chart` whose
+// days are `data.x` ("2026/06/20"); `scale` converts the forecast's values (percent, or volts
+// for stations) to the chart's.
+async function drawFit(chart, data, scale) {
+  const f = await forecast();
+  const b = f && f.battery;
+  const days = data.x || [];
+  if (!b || !days.length || !Array.isArray(data.y)) return;
+  const dayOf = (label) => Date.parse(label.replace(/\//g, '-') + 'T00:00:00Z') / 86400000;
+  const last = dayOf(days[days.length - 1]), since = dayOf(b.since);
+  const fit = days.map((label) => {
+    const d = dayOf(label);
+    return d < since ? null : scale(Number((b.level + b.per_day * (d - last)).toFixed(2)));
+  });
+  const series = chart.getOption().series;
+  series.push({
+    type: 'line',
+    name: '拟合',
+    data: fit,
+    symbol: 'none',
+    lineStyle: {type: 'dashed', width: 1},
+    connectNulls: false
+  });
+  chart.setOption({series});
 }
 
 // ---- forecast: days left of battery and card, and the refills and swaps found
@@ -292,12 +320,20 @@ function forecastItems(f) {
   return items;
 }
 
-let forecastLoaded = false;
+// The device's forecast, asked once per page.
+let forecastAsked = null;
+function forecast() {
+  if (!forecastAsked) {
+    forecastAsked = U.get('/api/device/forecast/' + encodeURIComponent(id)).catch((e) => {
+      forecastAsked = null;
+      throw e;
+    });
+  }
+  return forecastAsked;
+}
+
 async function loadForecast() {
-  if (forecastLoaded) return;
-  forecastLoaded = true;
-  const f = await U.get('/api/device/forecast/' + encodeURIComponent(id));
-  $('#forecast').empty().append(U.infoList(forecastItems(f)));
+  $('#forecast').empty().append(U.infoList(forecastItems(await forecast())));
 }
 
 // ---- children, an endless list of pages of PAGE_SIZE
@@ -382,9 +418,7 @@ U.tabs('.tabs', (name) => {
     loadCharts().catch(() => {
       chartsLoaded = false;
     });
-    loadForecast().catch(() => {
-      forecastLoaded = false;
-    });
+    loadForecast().catch(() => {});
   }
   if (name === 'calendar') loadCalendar().catch(() => {});
   if (name === 'children') loadChildren();
