@@ -56,10 +56,12 @@ void readRows(storage::Operator& db, const std::string& network) {
   forecast::NetworkRows(db, network, today - forecast::Settings{}.storm_median_days - 1);
 }
 
-void row(const char* what, const Figures& f, const Figures& ref) {
-  std::printf(
-      "%-40s first %7.1f ms  median %7.1f ms  p95 %7.1f ms  | bare read %6.1f ms  ratio %.2f\n",
-      what, f.first, f.median, f.p95, ref.median, f.median / ref.median);
+// One line of figures; with `ref`, beside the bare read of the rows.
+void row(const char* what, const Figures& f, const Figures* ref = nullptr) {
+  std::printf("%-42s first %7.1f ms  median %7.1f ms  p95 %7.1f ms", what, f.first, f.median,
+              f.p95);
+  if (ref) std::printf("  | bare read %6.1f ms  ratio %.2f", ref->median, f.median / ref->median);
+  std::printf("\n");
   std::fflush(stdout);
 }
 
@@ -119,17 +121,17 @@ int main(int argc, char** argv) {
     };
     const Figures bare = timed(rounds, [&] { readRows(pool, net); });
     row("GET /api/device/forecast/{id}",
-        timed(rounds, get("/api/device/forecast/" + std::to_string(camera))), bare);
+        timed(rounds, get("/api/device/forecast/" + std::to_string(camera))));
     row(("GET /api/network/anomalies (" + std::to_string(largest) + " devices)").c_str(),
-        timed(rounds, get("/api/network/anomalies/" + net)), bare);
+        timed(rounds, get("/api/network/anomalies/" + net)), &bare);
     row(("GET /api/network/due (" + std::to_string(largest) + " devices)").c_str(),
-        timed(rounds, get("/api/network/due/" + net)), bare);
+        timed(rounds, get("/api/network/due/" + net)), &bare);
 
     storage::Exec(pool, "INSERT INTO orvo_networks (name,title,updated) VALUES ('all','all',0)");
     storage::Exec(pool, "UPDATE orvo_devices SET network='all'");
     const Figures all = timed(rounds, [&] { readRows(pool, "all"); });
     row(("GET /api/network/due (" + std::to_string(devices) + " devices)").c_str(),
-        timed(rounds, get("/api/network/due/all")), all);
+        timed(rounds, get("/api/network/due/all")), &all);
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_forecast: %s\n", e.what());
