@@ -220,13 +220,18 @@ std::vector<Anomaly> DailyAnomalies(const std::vector<Day>& days, int64_t today,
 }
 
 std::optional<int64_t> DayNumber(const std::string& t) {
-  if (t.size() != 8 ||
-      !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
-  const int y = std::stoi(t.substr(0, 4)), m = std::stoi(t.substr(4, 2)),
-            d = std::stoi(t.substr(6, 2));
-  if (m < 1 || m > 12 || d < 1 || d > 31) return std::nullopt;
-  return std::chrono::sys_days(std::chrono::year(y) / m / d).time_since_epoch().count();
+  if (t.size() != 8) return std::nullopt;
+  int v[8];
+  for (int i = 0; i < 8; ++i) {
+    if (t[i] < '0' || t[i] > '9') return std::nullopt;
+    v[i] = t[i] - '0';
+  }
+  const int y = v[0] * 1000 + v[1] * 100 + v[2] * 10 + v[3], m = v[4] * 10 + v[5],
+            d = v[6] * 10 + v[7];
+  const std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(m),
+                                        std::chrono::day(d)};
+  if (!ymd.ok()) return std::nullopt;
+  return std::chrono::sys_days(ymd).time_since_epoch().count();
 }
 
 namespace {

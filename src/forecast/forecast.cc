@@ -171,52 +171,67 @@ std::unordered_map<int64_t, std::vector<Day>> DayCache::Days(
   const storage::Rows stamps = storage::Query(
       db,
       "SELECT h.device_id,h.date,h.updated FROM orvo_heartbeats h JOIN orvo_devices d ON "
-      "d.id=h.device_id WHERE d.network=? AND h.date>=?",
+      "d.id=h.device_id WHERE d.network=? AND h.date>=? ORDER BY h.device_id,h.date",
       network, DayKey(first));
   std::lock_guard lock(mu_);
-  // The rows as they stand, with what is kept of each; the stale ones are read below.
-  std::unordered_map<int64_t, std::map<int64_t, Kept>> now;
+  // The rows as they stand by device, with what is kept of each; the stale ones are read below.
+  std::unordered_map<int64_t, Series> now;
   std::vector<std::pair<int64_t, std::string>> stale;
+  Series* at = nullptr;
+  const Series* old = nullptr;
+  size_t o = 0;  // position in `old`
+  int64_t atId = 0;
   for (const auto& row : stamps.rows) {
     const auto id = number(row[0]), updated = number(row[2]);
     const auto day = row[1] ? DayNumber(*row[1]) : std::nullopt;
-    const auto cam = id ? kinds.find(static_cast<int64_t>(*id)) : kinds.end();
-    if (!updated || !day || cam == kinds.end()) continue;
-    Kept& k = now[cam->first][*day];
-    k.updated = static_cast<int64_t>(*updated);
-    k.kind = cam->second;
-    auto was = rows_.find(cam->first);
-    const Kept* old = nullptr;
-    if (was != rows_.end()) {
-      auto it = was->second.find(*day);
-      if (it != was->second.end()) old = &it->second;
+    if (!id || !updated || !day) continue;
+    const int64_t dev = static_cast<int64_t>(*id);
+    if (!at || dev != atId) {
+      const auto kind = kinds.find(dev);
+      if (kind == kinds.end()) {
+        at = nullptr;
+        continue;
+      }
+      atId = dev;
+      at = &now[dev];
+      at->kind = kind->second;
+      const auto was = rows_.find(dev);
+      old = was != rows_.end() && was->second.kind == at->kind ? &was->second : nullptr;
+      o = 0;
     }
-    if (old && old->updated == k.updated && old->kind == k.kind) {
-      k.day = old->day;
+    const int64_t stamp = static_cast<int64_t>(*updated);
+    at->days.push_back(*day);
+    at->stamps.push_back(stamp);
+    while (old && o < old->days.size() && old->days[o] < *day) ++o;
+    if (old && o < old->days.size() && old->days[o] == *day && old->stamps[o] == stamp) {
+      at->read.push_back(old->read[o]);
     } else {
-      stale.emplace_back(cam->first, *row[1]);
+      at->read.emplace_back();
+      stale.emplace_back(dev, *row[1]);
     }
   }
   auto take = [&](const storage::Rows& rows) {
     for (const auto& row : rows.rows) {
       const auto id = number(row[0]);
-      auto dev = id ? now.find(static_cast<int64_t>(*id)) : now.end();
-      if (dev == now.end()) continue;
       const auto day = row[1] ? DayNumber(*row[1]) : std::nullopt;
-      auto it = day ? dev->second.find(*day) : dev->second.end();
-      if (it != dev->second.end()) it->second.day = dayOf(row, 1, it->second.kind);
+      auto dev = id ? now.find(static_cast<int64_t>(*id)) : now.end();
+      if (dev == now.end() || !day) continue;
+      Series& series = dev->second;
+      auto it = std::lower_bound(series.days.begin(), series.days.end(), *day);
+      if (it != series.days.end() && *it == *day)
+        series.read[it - series.days.begin()] = dayOf(row, 1, series.kind);
     }
   };
   if (stale.size() * 4 > stamps.rows.size()) {
     take(NetworkRows(db, network, first));
   } else {
     constexpr size_t kBatch = 500;
-    for (size_t at = 0; at < stale.size(); at += kBatch) {
+    for (size_t from = 0; from < stale.size(); from += kBatch) {
       std::string sql = std::string("SELECT h.device_id,") + kReadings +
                         " FROM orvo_heartbeats h WHERE (h.device_id,h.date) IN (";
       std::vector<storage::Value> args;
-      for (size_t i = at; i < std::min(stale.size(), at + kBatch); ++i) {
-        sql += i == at ? "(?,?)" : ",(?,?)";
+      for (size_t i = from; i < std::min(stale.size(), from + kBatch); ++i) {
+        sql += i == from ? "(?,?)" : ",(?,?)";
         args.emplace_back(stale[i].first);
         args.emplace_back(stale[i].second);
       }
@@ -224,11 +239,13 @@ std::unordered_map<int64_t, std::vector<Day>> DayCache::Days(
     }
   }
   std::unordered_map<int64_t, std::vector<Day>> out;
-  for (auto& [id, days] : now) {
+  out.reserve(now.size());
+  for (auto& [id, series] : now) {
     std::vector<Day>& list = out[id];
-    for (const auto& [day, k] : days)
-      if (k.day) list.push_back(*k.day);
-    rows_[id] = std::move(days);
+    list.reserve(series.read.size());
+    for (const auto& d : series.read)
+      if (d) list.push_back(*d);
+    rows_[id] = std::move(series);
   }
   return out;
 }
@@ -312,6 +329,9 @@ void RegisterForecast(endpoint::Router& router, const endpoint::GuardAction& gua
   Assert(db != nullptr, "RegisterForecast: no server database");
   auto s = std::make_shared<const Settings>(settings);
   auto cache = std::make_shared<DayCache>();
+  // Both network lists read the same days, so that they share what the cache keeps: the
+  // forecast's window, or the storm rule's median days and today when that is more.
+  const int span = std::max(s->window_days, s->storm_median_days + 2);
   Param token = Param::Text("t").Help("访问令牌");
 
   auto device = endpoint::New("/api/device/forecast/{id}");
@@ -336,14 +356,15 @@ void RegisterForecast(endpoint::Router& router, const endpoint::GuardAction& gua
           .WithParams({token, Param::Text("name").Help("网络名称（加.csv为CSV格式）"),
                        Param::Int("days").Default(14).ValueBetween(1, 365, "1~365").Help("天数")})
           .Actions(
-              {guard, [db, s, now, cache](Args& args, ResponseWriter& w, Request&) -> ActionResult {
+              {guard,
+               [db, s, now, cache, span](Args& args, ResponseWriter& w, Request&) -> ActionResult {
                  std::string name = args.Get<std::string>("name");
                  const bool csv = name.ends_with(".csv");
                  if (csv) name.resize(name.size() - 4);
                  mustExist(*db, name);
                  const int64_t today = todayOf(now);
                  const auto devices =
-                     NetworkDays(*db, name, today - s->window_days + 1, nowMs(now), cache.get());
+                     NetworkDays(*db, name, today - span + 1, nowMs(now), cache.get());
                  const auto list =
                      DueWithin(devices, today, static_cast<int>(args.Get<int64_t>("days")), *s);
                  if (csv) {
@@ -362,11 +383,11 @@ void RegisterForecast(endpoint::Router& router, const endpoint::GuardAction& gua
           .Help("获取网络中相机的异常")
           .WithParams({token, Param::Text("name").Help("网络名称")})
           .Actions(
-              {guard, [db, s, now, cache](Args& args, ResponseWriter&, Request&) -> ActionResult {
+              {guard,
+               [db, s, now, cache, span](Args& args, ResponseWriter&, Request&) -> ActionResult {
                  const std::string name = args.Get<std::string>("name");
                  mustExist(*db, name);
                  const int64_t today = todayOf(now);
-                 const int span = std::max(s->window_days, s->storm_median_days + 2);
                  return Reply::OK(anomalies(
                      NetworkDays(*db, name, today - span + 1, nowMs(now), cache.get()), today, *s));
                }}));

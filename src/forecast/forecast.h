@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -55,13 +54,15 @@ class DayCache {
       const std::unordered_map<int64_t, Kind>& kinds);
 
  private:
-  struct Kept {
-    int64_t updated = 0;
+  // A device's rows in date order: their days, `updated` stamps and readings (none for a row
+  // that holds none).
+  struct Series {
     Kind kind = Kind::kCamera;
-    std::optional<Day> day;
+    std::vector<int64_t> days, stamps;
+    std::vector<std::optional<Day>> read;
   };
   std::mutex mu_;
-  std::unordered_map<int64_t, std::map<int64_t, Kept>> rows_;  // device row id, day
+  std::unordered_map<int64_t, Series> rows_;  // by device row id
 };
 
 // The devices of `network` with their days from `first` on, in SkavID order, read through

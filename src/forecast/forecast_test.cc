@@ -188,6 +188,7 @@ TEST(Fit, Dates) {
   EXPECT_EQ(DayKey(kToday + 12), "20260702");
   EXPECT_FALSE(DayNumber("2026062"));
   EXPECT_FALSE(DayNumber("2026x620"));
+  EXPECT_FALSE(DayNumber("20260231"));
 }
 
 // Seeded devices in the server database, answered over HTTP at a pinned moment.
