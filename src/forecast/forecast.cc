@@ -251,7 +251,7 @@ std::unordered_map<int64_t, std::vector<Day>> DayCache::Days(
 }
 
 std::vector<NetworkDevice> NetworkDays(storage::Operator& db, const std::string& network,
-                                       int64_t first, int64_t now_ms, DayCache* cache) {
+                                       int64_t first, int64_t now_ms, DayCache& cache) {
   std::vector<NetworkDevice> out;
   std::unordered_map<int64_t, size_t> byId;
   std::unordered_map<int64_t, Kind> kinds;        // by row id
@@ -270,18 +270,8 @@ std::vector<NetworkDevice> NetworkDays(storage::Operator& db, const std::string&
   }
   if (out.empty()) return out;
 
-  if (cache) {
-    for (auto& [id, days] : cache->Days(db, network, first, kinds))
-      out[byId.at(id)].days = std::move(days);
-  } else {
-    for (const auto& row : NetworkRows(db, network, first).rows) {
-      const std::optional<double> id = number(row[0]);
-      auto it = id ? byId.find(static_cast<int64_t>(*id)) : byId.end();
-      if (it == byId.end()) continue;
-      NetworkDevice& d = out[it->second];
-      if (auto day = dayOf(row, 1, KindOf(d.identity))) d.days.push_back(*day);
-    }
-  }
+  for (auto& [id, days] : cache.Days(db, network, first, kinds))
+    out[byId.at(id)].days = std::move(days);
 
   std::set<int64_t> listed;
   for (const storage::Record& r : storage::FetchRows(storage::Query(
@@ -363,8 +353,7 @@ void RegisterForecast(endpoint::Router& router, const endpoint::GuardAction& gua
                  if (csv) name.resize(name.size() - 4);
                  mustExist(*db, name);
                  const int64_t today = todayOf(now);
-                 const auto devices =
-                     NetworkDays(*db, name, today - span + 1, nowMs(now), cache.get());
+                 const auto devices = NetworkDays(*db, name, today - span + 1, nowMs(now), *cache);
                  const auto list =
                      DueWithin(devices, today, static_cast<int>(args.Get<int64_t>("days")), *s);
                  if (csv) {
@@ -389,7 +378,7 @@ void RegisterForecast(endpoint::Router& router, const endpoint::GuardAction& gua
                  mustExist(*db, name);
                  const int64_t today = todayOf(now);
                  return Reply::OK(anomalies(
-                     NetworkDays(*db, name, today - span + 1, nowMs(now), cache.get()), today, *s));
+                     NetworkDays(*db, name, today - span + 1, nowMs(now), *cache), today, *s));
                }}));
   endpoint::Register(odd, {&router});
 }

@@ -66,9 +66,9 @@ class DayCache {
 };
 
 // The devices of `network` with their days from `first` on, in SkavID order, read through
-// `cache` when given; `now_ms` decides which ignore listings still hold.
+// `cache`; `now_ms` decides which ignore listings still hold.
 std::vector<NetworkDevice> NetworkDays(storage::Operator& db, const std::string& network,
-                                       int64_t first, int64_t now_ms, DayCache* cache = nullptr);
+                                       int64_t first, int64_t now_ms, DayCache& cache);
 
 // One due visit: a device whose battery or card reaches its low mark within the horizon.
 struct Due {
