@@ -413,6 +413,36 @@ async function run() {
     return `${download.suggestedFilename()}, ${lines.length - 1} devices`;
   });
 
+  await check('network due tab lists visits by the chosen days', async () => {
+    await page.locator('[data-tab=due]').click();
+    await page.locator('#due li.row').first().waitFor();
+    const due = async () => page.evaluate(async (net) => {
+      return U.get('/api/network/due/' + encodeURIComponent(net), {days: $('#due-days').val()});
+    }, new URL(page.url()).searchParams.get('network'));
+    const list = await due();
+    expect(
+        (await count('#due li.row')) === Math.max(1, list.length),
+        `${await count('#due li.row')} lines for ${list.length} due devices`);
+    await page.selectOption('#due-days', '90');
+    await page.waitForFunction(
+        () => $('#due-csv').attr('href').endsWith('days=90'), null, {timeout: WAIT});
+    const longer = await due();
+    expect(longer.length >= list.length, 'a longer horizon lists fewer devices');
+    await page.waitForFunction(
+        (n) => document.querySelectorAll('#due li.row').length === Math.max(1, n), longer.length);
+    const outside = await tabsOutside();
+    expect(outside.length === 0, `tabs: ${outside.join('; ')}`);
+    await shot('09a-network-due.png');
+    return `${list.length} due within 14 days, ${longer.length} within 90`;
+  });
+
+  await check('network anomalies tab', async () => {
+    await page.locator('[data-tab=anomalies]').click();
+    await page.locator('#anomalies li.row').first().waitFor();
+    await shot('09b-network-anomalies.png');
+    return (await text('#anomalies')).slice(0, 60);
+  });
+
   await check('network ignore tab', async () => {
     await page.locator('[data-tab=ignored]').click();
     await page.locator('#ignored > *').first().waitFor();
@@ -464,6 +494,23 @@ async function run() {
     const {days, axes} = await drawnChart();
     // The station's voltage in volts, as in its information list.
     expect(axes[0].min > 5 && axes[0].max < 40, `voltage axis ${axes[0].min}..${axes[0].max}`);
+    // With a battery forecast, its fitted line is drawn on the battery chart.
+    const fitted = await page.evaluate(async () => {
+      const id = new URL(location.href).searchParams.get('id');
+      return !!(await U.get('/api/device/forecast/' + encodeURIComponent(id))).battery;
+    });
+    if (fitted) {
+      await page.waitForFunction(
+          () => echarts.getInstanceByDom(document.getElementById('chart'))
+                    .getOption()
+                    .series.some((s) => s.name === '拟合'));
+    }
+    // The forecast under the charts: the battery line and the history of swaps.
+    await page.locator('#forecast li.row').first().waitFor();
+    expect((await text('#forecast')).includes('电池'), 'no battery line in the forecast');
+    expect((await text('#forecast')).includes('更换记录') ||
+               (await page.locator('#forecast li.row').count()) > 3,
+           'no swap history');
     await shot('11-device-chart.png');
     return `${days} days, axis ${axes[0].min}..${axes[0].max} V by ${axes[0].step}`;
   });

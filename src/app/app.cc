@@ -25,6 +25,7 @@
 #include "endpoint/router.h"
 #include "endpoint/security.h"
 #include "events/events.h"
+#include "forecast/forecast.h"
 #include "logger/logger.h"
 #include "metrics/metrics.h"
 #include "replication/endpoints.h"
@@ -213,6 +214,7 @@ void registerEndpoints(endpoint::Router& router, const Config& c, const storage:
                                [exports = c.server.exports] { return exports; });
   if (c.alerts.enabled) alerts::RegisterAlerts(router, guard, server, c.alerts);
   events::RegisterEvents(router, guarded, server);
+  forecast::RegisterForecast(router, guarded, server, c.forecast);
   telop::RegisterTelop(router, guarded, server,
                        std::make_shared<telop::Hub>(c.zamp, c.reply_limit));
   wechat::RegisterWechat(router, std::move(wx), guard, server);

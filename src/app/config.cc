@@ -175,6 +175,51 @@ void atLeastOne(const Node& n, T& into, std::string_view type) {
   if (into < 1) Raisef("%s must be at least 1", n.path);
 }
 
+// A number of at least 0 (a threshold or a factor), naming the key when it is none.
+double nonNegative(const Node& n) {
+  if (!n.yaml.IsScalar()) typeError(n, "float64");
+  double v = 0;
+  const std::string& s = n.yaml.Scalar();
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(v)) typeError(n, "float64");
+  if (v < 0) Raisef("%s must not be negative", n.path);
+  return v;
+}
+
+// `forecast`: the thresholds of the battery and card forecasts and of the anomaly rules.
+void readForecast(const Node& f, forecast::Settings& s) {
+  requireMap(f, "main.forecast");
+  static constexpr struct {
+    const char* key;
+    double forecast::Settings::*field;
+  } kNumbers[] = {{"low_battery_pct", &forecast::Settings::low_battery_pct},
+                  {"refill_points", &forecast::Settings::refill_points},
+                  {"station_low_volts", &forecast::Settings::station_low_volts},
+                  {"station_empty_volts", &forecast::Settings::station_empty_volts},
+                  {"station_refill_volts", &forecast::Settings::station_refill_volts},
+                  {"low_free_pct", &forecast::Settings::low_free_pct},
+                  {"swap_used_pct", &forecast::Settings::swap_used_pct},
+                  {"station_low_free_mb", &forecast::Settings::station_low_free_mb},
+                  {"station_swap_mb", &forecast::Settings::station_swap_mb},
+                  {"storm_factor", &forecast::Settings::storm_factor}};
+  for (const auto& k : kNumbers) {
+    if (const Node n = f[k.key]; !isNull(n)) s.*k.field = nonNegative(n);
+  }
+  static constexpr struct {
+    const char* key;
+    int forecast::Settings::*field;
+  } kCounts[] = {{"window_days", &forecast::Settings::window_days},
+                 {"min_basis_days", &forecast::Settings::min_basis_days},
+                 {"silent_days", &forecast::Settings::silent_days},
+                 {"storm_min_shots", &forecast::Settings::storm_min_shots},
+                 {"storm_median_days", &forecast::Settings::storm_median_days}};
+  for (const auto& k : kCounts) atLeastOne(f[k.key], s.*k.field, "int");
+  if (s.min_basis_days < 2) Raisef("%s.min_basis_days must be at least 2", f.path);
+  if (s.window_days > 400) Raisef("%s.window_days must be at most 400", f.path);
+  if (const Node n = f["silent_on"]; !isNull(n)) s.silent_on = boolean(n);
+  if (const Node n = f["storm_on"]; !isNull(n)) s.storm_on = boolean(n);
+}
+
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -445,6 +490,7 @@ Config ParseConfig(std::string_view text, std::set<std::string>* keys) {
   }
 
   if (const Node a = root["alerts"]; !isNull(a)) parseAlerts(a, c.alerts);
+  if (const Node f = root["forecast"]; !isNull(f)) readForecast(f, c.forecast);
 
   for (const auto& entry : c.cidr) c.trusted.Add(ParseCidr(entry));
   return c;

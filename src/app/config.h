@@ -14,6 +14,7 @@
 #include "alerts/alerts.h"
 #include "core/netrange.h"
 #include "core/task.h"
+#include "forecast/fit.h"
 #include "httpc/http_do.h"
 #include "logger/log_config.h"
 #include "storage/db.h"
@@ -67,6 +68,8 @@ struct Config {
   uint64_t reply_limit = httpc::kReplyLimit;
   // Pauses and start delays of the background loops.
   LoopTiming loops;
+  // Thresholds of the battery and card forecasts and of the camera anomaly rules.
+  forecast::Settings forecast;
 
   // The `alerts` section: the alert task, its timing and channels (enabled when present).
   alerts::Settings alerts;

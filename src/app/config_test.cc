@@ -135,6 +135,10 @@ TEST(ParseConfig, RefusesValuesThatBreakTheService) {
       {"loops: {hourly: 0s}", "loops.hourly must be longer than 0s"},
       {"loops: {networks: -1s}", "loops.networks must not be negative"},
       {"loops: {history: -5m}", "loops.history must not be negative"},
+      {"forecast: {window_days: 0}", "forecast.window_days must be at least 1"},
+      {"forecast: {window_days: 500}", "forecast.window_days must be at most 400"},
+      {"forecast: {min_basis_days: 1}", "forecast.min_basis_days must be at least 2"},
+      {"forecast: {storm_factor: -1}", "forecast.storm_factor must not be negative"},
       {"reply_limit: 0", "reply_limit must be at least 1"},
       {"server: {max_connections: 0}", "server.max_connections must be at least 1"},
       {"server: {client_connections: 0}", "server.client_connections must be at least 1"},
@@ -185,6 +189,17 @@ TEST(ParseConfig, RefusesValuesThatBreakTheService) {
       "server: {max_connections: 1, client_connections: 1, exports: 1}\n"
       "database: {c: {hosts: [db1, \"[::1]:3307\"], user: u, args: {readTimeout: 0s}}}");
   EXPECT_EQ(ok.loops.history, std::chrono::milliseconds(0));
+
+  const forecast::Settings f = ParseConfig(
+                                   "forecast: {low_battery_pct: 25.5, silent_on: false, "
+                                   "silent_days: 3, station_low_volts: 11}")
+                                   .forecast;
+  EXPECT_EQ(f.low_battery_pct, 25.5);
+  EXPECT_FALSE(f.silent_on);
+  EXPECT_EQ(f.silent_days, 3);
+  EXPECT_EQ(f.station_low_volts, 11);
+  EXPECT_TRUE(f.storm_on);  // the defaults stay
+  EXPECT_EQ(f.window_days, 31);
   EXPECT_EQ(ok.database.at("c").args.at("readTimeout"), "0s");
   EXPECT_FALSE(ok.alerts.enabled);
 

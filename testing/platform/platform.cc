@@ -117,6 +117,14 @@ Platform::Platform(const PlatformOptions& o) : opts_(o), liveRng_(o.seed ^ 0x5de
       d.fullCard = c % 9 == 7;
       d.narrowBand = c % 5 == 2;
       d.silent = c % 13 == 5;
+      // Early cameras that have no other fault of their own.
+      if (o.faults) {
+        d.fault = c == 8    ? "drain"
+                  : c == 9  ? "swap"
+                  : c == 10 ? "silent_sensor"
+                  : c == 14 ? "storm"
+                            : "";
+      }
     }
     devices_.push_back(std::move(d));
   }
@@ -143,6 +151,17 @@ Platform::Platform(const PlatformOptions& o) : opts_(o), liveRng_(o.seed ^ 0x5de
                               : static_cast<int64_t>(r.diskCap * uniform(rng, 0.05, 0.6));
       r.photos = between(rng, 0, 5000);
       r.videos = between(rng, 0, 800);
+      const double spanDays = static_cast<double>(end_ - start_) / (24 * kHourMs);
+      if (d.fault == "drain" || d.fault == "swap") {
+        r.solar = r.draining = false;
+        r.floor = 0;
+        r.battery = std::min(100.0, (d.fault == "drain" ? 40 : 60) + 2 * spanDays);
+        if (d.fault == "swap") r.swapAt = std::max(start_, end_ - 3 * 24 * kHourMs);
+      } else if (d.fault == "silent_sensor") {
+        r.quietFrom = std::max(start_, end_ - 8 * 24 * kHourMs);
+      } else if (d.fault == "storm") {
+        r.stormFrom = std::max(start_, LocalMidnight((end_ - 1) / 1000) * 1000);
+      }
     } else {
       r.congested = r.no % 3 == 2;
       r.voltage = uniform(rng, 12200, 13200);
@@ -209,8 +228,10 @@ void Platform::report(size_t di, Rng& rng, int64_t toMs, bool planted,
         {"swVer", "31"},
     };
     if (r.camera) {
-      const int64_t shots = between(rng, 0, sun ? 6 : 2);
-      const int64_t clips = chance(rng, 0.2) ? 1 : 0;
+      int64_t shots = between(rng, 0, sun ? 6 : 2);
+      int64_t clips = chance(rng, 0.2) ? 1 : 0;
+      if (t >= r.quietFrom) shots = clips = 0;
+      if (t >= r.stormFrom) shots = 300;
       for (int64_t s = 0; s < shots; ++s) {
         upload("thumbnail", 8000, 40000);
         if (!d.narrowBand) upload("photo", 250000, 1200000);
@@ -224,7 +245,10 @@ void Platform::report(size_t di, Rng& rng, int64_t toMs, bool planted,
         r.diskUsed = std::min(r.diskCap, r.diskUsed + shots * between(rng, 300, 900) +
                                              clips * between(rng, 3000, 9000));
       }
-      if (r.solar && sun) {
+      if (!d.fault.empty() && (d.fault == "drain" || d.fault == "swap")) {
+        r.battery -= 2 * hours / 24;
+        if (t >= r.swapAt) r.battery = 98, r.swapAt = std::numeric_limits<int64_t>::max();
+      } else if (r.solar && sun) {
         r.battery += uniform(rng, 1.0, 4.0) * hours;
       } else {
         r.battery -= (r.draining ? uniform(rng, 1.2, 2.2) : uniform(rng, 0.2, 0.8)) * hours;
@@ -425,6 +449,7 @@ void TakePlatformArgs(std::map<std::string, std::string>& args, PlatformOptions&
   take("interval", opts.intervalMinutes);
   take("end", opts.endMs);
   take("block", opts.block);
+  take("faults", opts.faults);
   take("malformed", opts.malformed);
 }
 

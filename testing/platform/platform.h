@@ -50,6 +50,7 @@ struct PlatformOptions {
   int block = 8;             // devices per station block: a station and the devices below it
   int firstNetwork = 0;      // networks are numbered from this on, and the devices' SkavIDs and
                          // camera serial numbers follow, so that platforms hold distinct devices
+  bool faults = false;  // plant the faults the forecasts and anomaly rules find (SimDevice::fault)
 };
 
 enum class HeartbeatKind {
@@ -79,6 +80,11 @@ struct SimDevice {
   bool fullCard = false;  // cameras: the SD card fills up
   bool narrowBand = false;
   bool silent = false;  // stops reporting well before the end
+  // With `faults`, on four of the first cameras: "drain" (no sun, loses exactly 2 % a
+  // day and reads 40 % at the end), "swap" (the same from 60 %, and a new battery reading 98 %
+  // three days before the end), "silent_sensor" (reports, but takes no photo or video in the
+  // last 8 days) or "storm" (300 shots per heartbeat on the last local day); empty otherwise.
+  std::string fault;
 };
 
 // One heartbeat. The readings are those the properties carry (zero where the heartbeat
@@ -161,6 +167,9 @@ class Platform {
     int64_t prev = 0;  // time of the last heartbeat (uploads come after it)
     int64_t next = 0;  // time of the next heartbeat
     int n = 0;         // heartbeats reported so far
+    int64_t swapAt = std::numeric_limits<int64_t>::max();     // "swap": the new battery goes in
+    int64_t quietFrom = std::numeric_limits<int64_t>::max();  // "silent_sensor": no more shots
+    int64_t stormFrom = std::numeric_limits<int64_t>::max();  // "storm": from here on
   };
 
   // Appends the heartbeats (and their uploads) device `di` reports before `toMs`; `taken` keeps
@@ -183,8 +192,8 @@ class Platform {
 std::map<std::string, std::string> ParseArgs(int argc, char** argv);
 
 // Takes the simulator's arguments out of `args`: -devices, -days, -seed, -interval (minutes),
-// -end (milliseconds), -block and -malformed (true or false). Raises on a value that is not a
-// number.
+// -end (milliseconds), -block, -malformed and -faults (true or false). Raises on a value that is
+// not a number.
 void TakePlatformArgs(std::map<std::string, std::string>& args, PlatformOptions& opts);
 
 }  // namespace orvo::testing

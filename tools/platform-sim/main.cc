@@ -3,7 +3,7 @@
 //
 //   platform-sim -db NAME [-host H] [-port P] [-user U] [-pass P]
 //                [-devices N] [-days D] [-seed S] [-interval MIN] [-end MS] [-block N]
-//                [-malformed B] [-reset true] [-live true]
+//                [-malformed B] [-faults B] [-reset true] [-live true]
 //
 // The database must exist. With -reset true the four platform tables are dropped first;
 // otherwise they must be empty. The activity ends now unless -end says otherwise.
@@ -31,7 +31,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: platform-sim -db NAME [-host H] [-port P] [-user U] [-pass P] [-devices N] "
     "[-days D] [-seed S] [-interval MIN] [-end MS] [-block N] [-malformed true|false] "
-    "[-reset true] [-live true]\n";
+    "[-faults true|false] [-reset true] [-live true]\n";
 
 constexpr int kCycleSeconds = 5;
 

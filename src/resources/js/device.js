@@ -230,7 +230,8 @@ async function drawSelected() {
   // A camera's battery is a percentage, its shots are counts; a station's voltage is drawn in
   // volts.
   if (device && device.type === 'camera') {
-    U.drawChart(document.getElementById('chart'), data, [{unit: '%'}, {whole: true}]);
+    const drawn = U.drawChart(document.getElementById('chart'), data, [{unit: '%'}, {whole: true}]);
+    if (chart === 'power') drawFit(drawn, data, (v) => v).catch(() => {});
     return;
   }
   const gen = device && device.gen;
@@ -239,7 +240,100 @@ async function drawSelected() {
     y: (data.y || []).map((series) => series.map(inVolts)),
     range: (data.range || []).map(inVolts),
   });
-  U.drawChart(document.getElementById('chart'), station, [{unit: 'V'}]);
+  const drawn = U.drawChart(document.getElementById('chart'), station, [{unit: 'V'}]);
+  if (chart === 'power') drawFit(drawn, station, (v) => v).catch(() => {});
+}
+
+// The fitted battery line over the forecast's basis, dashed, on the battery chart `chart` whose
+// days are `data.x` ("2026/06/20"); `scale` converts the forecast's values (percent, or volts
+// for stations) to the chart's.
+async function drawFit(chart, data, scale) {
+  const f = await forecast();
+  const b = f && f.battery;
+  const days = data.x || [];
+  if (!b || !days.length || !Array.isArray(data.y)) return;
+  const dayOf = (label) => Date.parse(label.replace(/\//g, '-') + 'T00:00:00Z') / 86400000;
+  const last = dayOf(days[days.length - 1]), since = dayOf(b.since);
+  const fit = days.map((label) => {
+    const d = dayOf(label);
+    return d < since ? null : scale(Number((b.level + b.per_day * (d - last)).toFixed(2)));
+  });
+  const series = chart.getOption().series;
+  series.push({
+    type: 'line',
+    name: '拟合',
+    data: fit,
+    symbol: 'none',
+    lineStyle: {type: 'dashed', width: 1},
+    connectNulls: false
+  });
+  chart.setOption({series});
+}
+
+// ---- forecast: days left of battery and card, and the refills and swaps found
+
+const WHAT = {
+  battery: '电池',
+  sd: '存储卡'
+};
+
+// "10.5天（2026-06-30）", or a dash without a date.
+function daysLeft(days, on) {
+  return days === null || days === undefined ? '-' : days + '天（' + on + '）';
+}
+
+function forecastItems(f) {
+  const items = [];
+  const b = f.battery;
+  if (!b) {
+    items.push({label: '电池', data: '数据不足（至少3天）', level: 0});
+  } else if (f.solar) {
+    items.push({label: '电池', data: b.level + ' · 自给（不下降）', level: 0});
+  } else {
+    items.push({label: '电池', data: b.level + ' · 每天' + b.per_day});
+    items.push({
+      label: '&nbsp;&nbsp;到低电量',
+      data: daysLeft(b.days_to_low, b.low_on),
+      level: b.days_to_low !== null && b.days_to_low <= 14 ? 2 : 1
+    });
+    items.push({label: '&nbsp;&nbsp;到耗尽', data: daysLeft(b.days_to_empty, b.empty_on)});
+  }
+  if (b)
+    items.push({label: '&nbsp;&nbsp;依据', data: b.since + ' 起 ' + b.basis_days + '天', level: 0});
+  const sd = f.sd;
+  if (!sd) {
+    items.push({label: '存储卡', data: '数据不足（至少3天）', level: 0});
+  } else {
+    const used = sd.used_pct === null ? '' : sd.used_pct + '% · ';
+    items.push({label: '存储卡', data: used + '每天' + sd.per_day});
+    items.push({
+      label: '&nbsp;&nbsp;到空间不足',
+      data: daysLeft(sd.days_to_low, sd.low_on),
+      level: sd.days_to_low !== null && sd.days_to_low <= 14 ? 2 : 1
+    });
+    items.push({label: '&nbsp;&nbsp;到写满', data: daysLeft(sd.days_to_full, sd.full_on)});
+  }
+  items.push({label: '-'});
+  if (!f.swaps.length) items.push({label: '更换记录', data: '无', level: 0});
+  for (const w of f.swaps)
+    items.push({label: w.date, data: (WHAT[w.what] || w.what) + ' ' + w.before + ' → ' + w.after});
+  return items;
+}
+
+// The device's forecast, asked once per page.
+let forecastAsked = null;
+function forecast() {
+  if (!forecastAsked) {
+    forecastAsked = U.get('/api/device/forecast/' + encodeURIComponent(id)).catch((e) => {
+      forecastAsked = null;
+      throw e;
+    });
+  }
+  return forecastAsked;
+}
+
+async function loadForecast() {
+  $('#forecast').empty().append(U.infoList(forecastItems(await forecast())));
 }
 
 // ---- children, an endless list of pages of PAGE_SIZE
@@ -320,10 +414,12 @@ $('#btn-eye').on('click', toggleIgnore);
 $('#cmd-send').on('click', sendCommand);
 $('#cal-days').on('change', () => loadCalendar().catch(() => {}));
 U.tabs('.tabs', (name) => {
-  if (name === 'charts')
+  if (name === 'charts') {
     loadCharts().catch(() => {
       chartsLoaded = false;
     });
+    loadForecast().catch(() => {});
+  }
   if (name === 'calendar') loadCalendar().catch(() => {});
   if (name === 'children') loadChildren();
   if (name === 'commands')

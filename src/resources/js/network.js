@@ -116,8 +116,47 @@ async function loadIgnored() {
   });
 }
 
+// ---- what is due for a visit within the chosen days, and the camera anomalies
+
+const WHAT = {
+  battery: '电池低电量',
+  sd: '存储卡空间不足'
+};
+const RULE = {
+  silent: '不拍摄',
+  storm: '拍摄风暴'
+};
+
+// A line of the device `d` (alias and ident) that opens its page.
+function deviceLine(d, data, level) {
+  const label = d.alias ? U.esc(d.alias) + ' <span class="fgray">' + d.ident + '</span>' : d.ident;
+  return {label, data, level, links: [{uri: U.pageHref('device.html', {id: d.id})}]};
+}
+
+async function loadDue() {
+  const days = $('#due-days').val();
+  $('#due-csv').attr('href', '/api/network/due/' + encodeURIComponent(net) + '.csv?days=' + days);
+  const list = (await U.get('/api/network/due/' + encodeURIComponent(net), {days})) || [];
+  const items = list.map(
+      (d) => deviceLine(
+          d, (WHAT[d.what] || d.what) + ' ' + d.date + '（' + d.days + '天）',
+          d.days <= 3 ? 2 : 1));
+  if (!items.length) items.push({label: days + '天内没有需要维护的设备', level: 0});
+  $('#due').empty().append(U.infoList(items));
+}
+
+async function loadAnomalies() {
+  const list = (await U.get('/api/network/anomalies/' + encodeURIComponent(net))) || [];
+  const items = list.map(
+      (a) => deviceLine(
+          a, (RULE[a.rule] || a.rule) + ' · ' + a.since + ' 起 · ' + U.esc(a.detail), 2));
+  if (!items.length) items.push({label: '没有异常', level: 0});
+  $('#anomalies').empty().append(U.infoList(items));
+}
+
 $('#net-id').text(net);
 $('#btn-export').attr('href', '/api/network/export/' + encodeURIComponent(net) + '.csv');
+$('#due-days').on('change', () => loadDue().catch(() => {}));
 $('#waif-head').on('click keydown', (e) => {
   if (e.type === 'click' || e.key === 'Enter') $('#waifs').toggleClass('collapsed');
 });
@@ -127,6 +166,8 @@ U.tabs('.tabs', (name) => {
       chartsLoaded = false;
     });
   if (name === 'ignored') loadIgnored();
+  if (name === 'due') loadDue().catch(() => {});
+  if (name === 'anomalies') loadAnomalies().catch(() => {});
 });
 if (!net) {
   U.toast('缺少网络标识');

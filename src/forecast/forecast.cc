@@ -1,0 +1,386 @@
+#include "forecast/forecast.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <map>
+#include <set>
+#include <unordered_map>
+
+#include "core/failure.h"
+#include "core/format.h"
+#include "core/localtime.h"
+#include "dashboard/csv.h"
+#include "model/daily.h"
+#include "status/ignore.h"
+#include "storage/store.h"
+
+namespace orvo::forecast {
+namespace {
+
+using endpoint::ActionResult;
+using endpoint::Args;
+using endpoint::Handler;
+using endpoint::Json;
+using endpoint::Param;
+using endpoint::Reply;
+using http::Request;
+using http::ResponseWriter;
+
+// The readings of a daily row, taken by the database from the stored properties: date first,
+// then the columns below.
+constexpr const char* kReadings =
+    "h.date,JSON_VALUE(h.props,'$.power'),JSON_VALUE(h.props,'$.voltage'),"
+    "JSON_VALUE(h.props,'$.disk_used'),JSON_VALUE(h.props,'$.disk_cap'),"
+    "JSON_VALUE(h.props,'$.free_disk'),JSON_VALUE(h.props,'$.photo_num'),"
+    "JSON_VALUE(h.props,'$.video_num')";
+
+std::optional<double> number(const std::optional<std::string>& text) {
+  if (!text || text->empty()) return std::nullopt;
+  double v = 0;
+  const char* end = text->data() + text->size();
+  auto [p, ec] = std::from_chars(text->data(), end, v);
+  if (ec != std::errc() || p != end || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+// The battery readings of a stored `Daily` text; nothing for one that cannot be read or holds
+// no reading.
+void readDaily(const std::optional<std::string>& text, double scale, Day& d) {
+  if (!text) return;
+  auto [daily, err] = model::parseDaily(nlohmann::json(*text));
+  if (err || daily.Empty()) return;
+  d.battery = daily.close().value * scale;
+  d.battery_low = daily.low().value * scale;
+  d.battery_high = daily.high().value * scale;
+  d.rose = daily.high().time > daily.low().time;
+}
+
+// One day from the readings of `row`, starting at column `at` (the date); nothing for a row
+// whose date cannot be read.
+std::optional<Day> dayOf(const std::vector<std::optional<std::string>>& row, size_t at, Kind kind) {
+  const bool camera = kind == Kind::kCamera;
+  const std::optional<int64_t> n = row[at] ? DayNumber(*row[at]) : std::nullopt;
+  if (!n) return std::nullopt;
+  Day d;
+  d.day = *n;
+  readDaily(row[at + (camera ? 1 : 2)], kind == Kind::kMillivolts ? 0.001 : 1, d);
+  if (camera) {
+    const auto used = number(row[at + 3]), cap = number(row[at + 4]);
+    if (used && cap && *cap > 0) {
+      d.used_pct = 100 * *used / *cap;
+      d.disk_cap = *cap;
+    }
+    const auto photo = number(row[at + 6]), video = number(row[at + 7]);
+    if (photo || video) d.shots = photo.value_or(0) + video.value_or(0);
+  } else {
+    d.free_mb = number(row[at + 5]);
+  }
+  return d;
+}
+
+int64_t todayOf(const Moment& now) {
+  const auto t = now ? now() : status::Clock::now();
+  return *DayNumber(DayText(status::msOf(t)));
+}
+
+int64_t nowMs(const Moment& now) { return status::msOf(now ? now() : status::Clock::now()); }
+
+// The network `name`, or the reply 404 when there is no such network.
+void mustExist(storage::Operator& db, const std::string& name) {
+  if (!storage::Scan(storage::Query(db, "SELECT 1 FROM orvo_networks WHERE name=?", name)))
+    Raise(ErrorKind::kNotFound, "网络'%s'不存在", name);
+}
+
+Json deviceJson(const model::device& d) {
+  return {{"id", d.ID},     {"ident", d.SkavID},      {"alias", d.UserSN},
+          {"type", d.Type}, {"category", d.Category}, {"parent", d.Parent}};
+}
+
+Json dueJson(const Due& due) {
+  Json j = deviceJson(due.device->identity);
+  j["what"] = due.what;
+  j["date"] = IsoDate(due.on);
+  j["days"] = std::round(due.days * 10) / 10;
+  return j;
+}
+
+void dueCsv(ResponseWriter& w, const std::string& name, const std::vector<Due>& due,
+            int64_t today) {
+  dashboard::CsvWriter csv(w, Sprintf("due-%s-%s.csv", name, DayKey(today)));
+  for (const char* column :
+       {"ident", "alias", "type", "category", "parent", "what", "date", "days"})
+    csv.Text(column);
+  if (!csv.EndRow()) return;
+  for (const Due& d : due) {
+    const model::device& dev = d.device->identity;
+    csv.Number(dev.SkavID).Text(dev.UserSN).Text(dev.Type).Text(dev.Category).Number(dev.Parent);
+    csv.Text(d.what).Text(IsoDate(d.on)).Number(d.days, 1);
+    if (!csv.EndRow()) return;
+  }
+}
+
+Json anomalies(const std::vector<NetworkDevice>& devices, int64_t today, const Settings& s) {
+  Json out = Json::array();
+  for (const NetworkDevice& d : devices) {
+    if (d.ignored || d.identity.Category != "camera") continue;
+    for (const Anomaly& a : DailyAnomalies(d.days, today, s)) {
+      Json j = deviceJson(d.identity);
+      j["rule"] = a.rule;
+      j["since"] = IsoDate(a.since);
+      j["detail"] = a.detail;
+      out.push_back(std::move(j));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Kind KindOf(const model::device& d) {
+  if (d.Category == "camera") return Kind::kCamera;
+  return d.Gen == 2 ? Kind::kMillivolts : Kind::kVolts;
+}
+
+std::vector<Day> DeviceDays(storage::Operator& db, int64_t id, int64_t first) {
+  const Kind kind = KindOf(storage::getDevice(id, db));
+  std::vector<Day> out;
+  const storage::Rows rows = storage::Query(
+      db,
+      std::string("SELECT ") + kReadings +
+          " FROM orvo_heartbeats h WHERE h.device_id=? AND h.date>=? ORDER BY h.date",
+      id, DayKey(first));
+  for (const auto& row : rows.rows) {
+    if (auto d = dayOf(row, 0, kind)) out.push_back(*d);
+  }
+  return out;
+}
+
+storage::Rows NetworkRows(storage::Operator& db, const std::string& network, int64_t first) {
+  return storage::Query(
+      db,
+      std::string("SELECT h.device_id,") + kReadings +
+          " FROM orvo_heartbeats h JOIN orvo_devices d ON d.id=h.device_id WHERE d.network=? "
+          "AND h.date>=? ORDER BY h.device_id,h.date",
+      network, DayKey(first));
+}
+
+std::unordered_map<int64_t, std::vector<Day>> DayCache::Days(
+    storage::Operator& db, const std::string& network, int64_t first,
+    const std::unordered_map<int64_t, Kind>& kinds) {
+  const storage::Rows stamps = storage::Query(
+      db,
+      "SELECT h.device_id,h.date,h.updated FROM orvo_heartbeats h JOIN orvo_devices d ON "
+      "d.id=h.device_id WHERE d.network=? AND h.date>=? ORDER BY h.device_id,h.date",
+      network, DayKey(first));
+  std::lock_guard lock(mu_);
+  // The rows as they stand by device, with what is kept of each; the stale ones are read below.
+  std::unordered_map<int64_t, Series> now;
+  std::vector<std::pair<int64_t, std::string>> stale;
+  Series* at = nullptr;
+  const Series* old = nullptr;
+  size_t o = 0;  // position in `old`
+  int64_t atId = 0;
+  for (const auto& row : stamps.rows) {
+    const auto id = number(row[0]), updated = number(row[2]);
+    const auto day = row[1] ? DayNumber(*row[1]) : std::nullopt;
+    if (!id || !updated || !day) continue;
+    const int64_t dev = static_cast<int64_t>(*id);
+    if (!at || dev != atId) {
+      const auto kind = kinds.find(dev);
+      if (kind == kinds.end()) {
+        at = nullptr;
+        continue;
+      }
+      atId = dev;
+      at = &now[dev];
+      at->kind = kind->second;
+      const auto was = rows_.find(dev);
+      old = was != rows_.end() && was->second.kind == at->kind ? &was->second : nullptr;
+      o = 0;
+    }
+    const int64_t stamp = static_cast<int64_t>(*updated);
+    at->days.push_back(*day);
+    at->stamps.push_back(stamp);
+    while (old && o < old->days.size() && old->days[o] < *day) ++o;
+    if (old && o < old->days.size() && old->days[o] == *day && old->stamps[o] == stamp) {
+      at->read.push_back(old->read[o]);
+    } else {
+      at->read.emplace_back();
+      stale.emplace_back(dev, *row[1]);
+    }
+  }
+  auto take = [&](const storage::Rows& rows) {
+    for (const auto& row : rows.rows) {
+      const auto id = number(row[0]);
+      const auto day = row[1] ? DayNumber(*row[1]) : std::nullopt;
+      auto dev = id ? now.find(static_cast<int64_t>(*id)) : now.end();
+      if (dev == now.end() || !day) continue;
+      Series& series = dev->second;
+      auto it = std::lower_bound(series.days.begin(), series.days.end(), *day);
+      if (it != series.days.end() && *it == *day)
+        series.read[it - series.days.begin()] = dayOf(row, 1, series.kind);
+    }
+  };
+  if (stale.size() * 4 > stamps.rows.size()) {
+    take(NetworkRows(db, network, first));
+  } else {
+    constexpr size_t kBatch = 500;
+    for (size_t from = 0; from < stale.size(); from += kBatch) {
+      std::string sql = std::string("SELECT h.device_id,") + kReadings +
+                        " FROM orvo_heartbeats h WHERE (h.device_id,h.date) IN (";
+      std::vector<storage::Value> args;
+      for (size_t i = from; i < std::min(stale.size(), from + kBatch); ++i) {
+        sql += i == from ? "(?,?)" : ",(?,?)";
+        args.emplace_back(stale[i].first);
+        args.emplace_back(stale[i].second);
+      }
+      take(storage::Query(db, sql + ")", std::span<const storage::Value>(args)));
+    }
+  }
+  std::unordered_map<int64_t, std::vector<Day>> out;
+  out.reserve(now.size());
+  for (auto& [id, series] : now) {
+    std::vector<Day>& list = out[id];
+    list.reserve(series.read.size());
+    for (const auto& d : series.read)
+      if (d) list.push_back(*d);
+    rows_[id] = std::move(series);
+  }
+  return out;
+}
+
+std::vector<NetworkDevice> NetworkDays(storage::Operator& db, const std::string& network,
+                                       int64_t first, int64_t now_ms, DayCache& cache) {
+  std::vector<NetworkDevice> out;
+  std::unordered_map<int64_t, size_t> byId;
+  std::unordered_map<int64_t, Kind> kinds;        // by row id
+  std::unordered_map<int64_t, int64_t> parentOf;  // SkavID to parent SkavID
+  for (const storage::Record& r : storage::FetchRows(storage::Query(
+           db,
+           "SELECT id,network,skavid,usersn,gen,type,category,parent,updated FROM orvo_devices "
+           "WHERE network=? ORDER BY skavid",
+           network))) {
+    NetworkDevice d;
+    d.identity = storage::deviceOfRow(r);
+    byId[d.identity.ID] = out.size();
+    kinds[d.identity.ID] = KindOf(d.identity);
+    parentOf[d.identity.SkavID] = d.identity.Parent;
+    out.push_back(std::move(d));
+  }
+  if (out.empty()) return out;
+
+  for (auto& [id, days] : cache.Days(db, network, first, kinds))
+    out[byId.at(id)].days = std::move(days);
+
+  std::set<int64_t> listed;
+  for (const storage::Record& r : storage::FetchRows(storage::Query(
+           db, std::string("SELECT skavid FROM ") + std::string(status::kListedAt) + " x", now_ms)))
+    listed.insert(r.Int("skavid"));
+  if (!listed.empty()) {
+    for (NetworkDevice& d : out) {
+      // Up the parents of the network; a cycle ends the walk.
+      std::set<int64_t> seen;
+      for (int64_t at = d.identity.SkavID; at != 0 && seen.insert(at).second;) {
+        if (listed.count(at)) {
+          d.ignored = true;
+          break;
+        }
+        auto p = parentOf.find(at);
+        at = p == parentOf.end() ? 0 : p->second;
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<Due> DueWithin(const std::vector<NetworkDevice>& devices, int64_t today, int horizon,
+                           const Settings& s) {
+  std::vector<Due> out;
+  for (const NetworkDevice& d : devices) {
+    if (d.ignored) continue;
+    const Forecast f = Predict(d.identity.Category, d.days, today, s);
+    auto add = [&](const std::optional<Outlook>& o, const char* what) {
+      if (o && o->days_to_low && *o->days_to_low <= horizon)
+        out.push_back(Due{&d, what, *o->low_on, *o->days_to_low});
+    };
+    add(f.battery, "battery");
+    add(f.sd, "sd");
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Due& a, const Due& b) {
+    return a.days != b.days ? a.days < b.days
+                            : a.device->identity.SkavID < b.device->identity.SkavID;
+  });
+  return out;
+}
+
+void RegisterForecast(endpoint::Router& router, const endpoint::GuardAction& guard,
+                      std::shared_ptr<storage::Operator> db, Settings settings, Moment now) {
+  Assert(db != nullptr, "RegisterForecast: no server database");
+  auto s = std::make_shared<const Settings>(settings);
+  auto cache = std::make_shared<DayCache>();
+  // Both network lists read the same days, so that they share what the cache keeps: the
+  // forecast's window, or the storm rule's median days and today when that is more.
+  const int span = std::max(s->window_days, s->storm_median_days + 2);
+  Param token = Param::Text("t").Help("访问令牌");
+
+  auto device = endpoint::New("/api/device/forecast/{id}");
+  device->Handle(
+      Handler("GET")
+          .Help("获取设备电量和存储卡预测")
+          .WithParams({token, Param::Int("id").Help("设备ID")})
+          .Actions({guard, [db, s, now](Args& args, ResponseWriter&, Request&) -> ActionResult {
+                      const int64_t id = args.Get<int64_t>("id");
+                      const model::device d = storage::getDevice(id, *db);
+                      if (d.ID == 0) Raise(ErrorKind::kNotFound, "设备'%d'不存在", id);
+                      const int64_t today = todayOf(now);
+                      const auto days = DeviceDays(*db, id, today - s->window_days + 1);
+                      return Reply::OK(ToJson(Predict(d.Category, days, today, *s)));
+                    }}));
+  endpoint::Register(device, {&router});
+
+  auto due = endpoint::New("/api/network/due/{name}");
+  due->Handle(
+      Handler("GET")
+          .Help("获取即将需要更换电池或存储卡的设备")
+          .WithParams({token, Param::Text("name").Help("网络名称（加.csv为CSV格式）"),
+                       Param::Int("days").Default(14).ValueBetween(1, 365, "1~365").Help("天数")})
+          .Actions(
+              {guard,
+               [db, s, now, cache, span](Args& args, ResponseWriter& w, Request&) -> ActionResult {
+                 std::string name = args.Get<std::string>("name");
+                 const bool csv = name.ends_with(".csv");
+                 if (csv) name.resize(name.size() - 4);
+                 mustExist(*db, name);
+                 const int64_t today = todayOf(now);
+                 const auto devices = NetworkDays(*db, name, today - span + 1, nowMs(now), *cache);
+                 const auto list =
+                     DueWithin(devices, today, static_cast<int>(args.Get<int64_t>("days")), *s);
+                 if (csv) {
+                   dueCsv(w, name, list, today);
+                   return std::monostate{};
+                 }
+                 Json out = Json::array();
+                 for (const Due& d : list) out.push_back(dueJson(d));
+                 return Reply::OK(std::move(out));
+               }}));
+  endpoint::Register(due, {&router});
+
+  auto odd = endpoint::New("/api/network/anomalies/{name}");
+  odd->Handle(
+      Handler("GET")
+          .Help("获取网络中相机的异常")
+          .WithParams({token, Param::Text("name").Help("网络名称")})
+          .Actions(
+              {guard,
+               [db, s, now, cache, span](Args& args, ResponseWriter&, Request&) -> ActionResult {
+                 const std::string name = args.Get<std::string>("name");
+                 mustExist(*db, name);
+                 const int64_t today = todayOf(now);
+                 return Reply::OK(anomalies(
+                     NetworkDays(*db, name, today - span + 1, nowMs(now), *cache), today, *s));
+               }}));
+  endpoint::Register(odd, {&router});
+}
+
+}  // namespace orvo::forecast
