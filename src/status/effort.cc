@@ -1,15 +1,13 @@
 #include "status/effort.h"
 
 #include <map>
-#include <nlohmann/json.hpp>
 
 #include "core/localtime.h"
 #include "model/json_number.h"
+#include "model/props_text.h"
 
 namespace orvo::status {
 namespace {
-
-using nlohmann::json;
 
 // Devices read per statement: at most this many devices' rows over the range are in memory.
 constexpr size_t kBatch = 16;
@@ -30,14 +28,21 @@ int64_t growth(double now, double before) {
   return model::TruncInt64(now >= before ? now - before : now);
 }
 
+// The readings of a row's properties; nullopt for none (no object, an empty one, no text).
+std::optional<model::HeartbeatReadings> propsOf(const std::optional<std::string>& text) {
+  return text ? model::ReadHeartbeatText(*text) : std::nullopt;
+}
+
 // The effort of one stored row; `before` holds the counters of the device's previous row and
 // takes this row's.
-EffortDay dayOf(const device& base, std::string date, int64_t updated, const json& props,
+EffortDay dayOf(const device& base, std::string date, int64_t updated,
+                const std::optional<model::HeartbeatReadings>& props,
                 std::optional<Counters>& before) {
+  static const model::HeartbeatReadings kNone;
+  const model::HeartbeatReadings& r = props ? *props : kNone;
   EffortDay day;
   day.date = std::move(date);
   day.reported = true;
-  const model::HeartbeatReadings r = model::ReadHeartbeat(props);
   for (const model::DailyReading* d : {&r.power, &r.voltage}) {
     if (d->error || d->value.Empty()) continue;
     const int64_t open = d->value.open().time, close = d->value.close().time;
@@ -47,17 +52,16 @@ EffortDay dayOf(const device& base, std::string date, int64_t updated, const jso
   if (before) day.shots = growth(r.photo_num, before->photo) + growth(r.video_num, before->video);
   before = Counters{r.photo_num, r.video_num};
   for (const auto& [kind, n] : r.up24) day.uploads += model::TruncInt64(n);
-  device d = base;
+  // The evaluation reads only what names the device's kind.
+  device d;
+  d.Category = base.Category;
+  d.Type = base.Type;
+  d.Gen = base.Gen;
   d.Updated = model::TimeMs(std::chrono::milliseconds(updated));
-  setProps(d, props, d.Updated);
+  evaluate(d, props ? &*props : nullptr, d.Updated, nullptr);
   day.problems = std::move(d.Errors);
   day.problems.erase("lost_contact");
   return day;
-}
-
-json propsOf(const std::optional<std::string>& text) {
-  json j = text ? json::parse(*text, nullptr, false) : json();
-  return j.is_discarded() ? json() : j;
 }
 
 }  // namespace
@@ -99,8 +103,8 @@ void visitEffort(storage::Operator& db, const devices& devs, const std::vector<s
                             "m.date=h.date",
                         args)
              .rows) {
-      const model::HeartbeatReadings h = model::ReadHeartbeat(propsOf(r[1]));
-      before[std::stoll(*r[0])] = Counters{h.photo_num, h.video_num};
+      const std::optional<model::HeartbeatReadings> h = propsOf(r[1]);
+      before[std::stoll(*r[0])] = h ? Counters{h->photo_num, h->video_num} : Counters{};
     }
 
     // The rows in the range, a device after the other.
@@ -123,13 +127,13 @@ void visitEffort(storage::Operator& db, const devices& devs, const std::vector<s
     }
 
     for (size_t i = at; i < at + n; ++i) {
-      const std::vector<EffortDay>& rows = stored[devs[i].ID];
+      std::vector<EffortDay>& rows = stored[devs[i].ID];
       std::vector<EffortDay> out;
       out.reserve(days.size());
       auto row = rows.begin();
       for (const std::string& date : days) {
         if (row != rows.end() && row->date == date) {
-          out.push_back(*row++);
+          out.push_back(std::move(*row++));
         } else {
           out.emplace_back().date = date;  // silent
         }
