@@ -178,8 +178,10 @@ std::optional<HeartbeatReadings> ReadHeartbeatText(std::string_view text) {
       r.up24.emplace_back(std::string(key.substr(5)), v.IsNumber() ? v.Number() : 0);
       return true;
     }
-    const Field* f = std::find_if(std::begin(kFields), std::end(kFields),
-                                  [&](const Field& f) { return f.key == key; });
+    const Field* f = std::find_if(std::begin(kFields), std::end(kFields), [&](const Field& f) {
+      // The first letter sorts out most keys without a call.
+      return !key.empty() && f.key[0] == key[0] && f.key == key;
+    });
     if (f == std::end(kFields)) return true;
     if (seen & f->bit) return false;  // the last one counts: the parser settles it
     seen |= f->bit;
