@@ -1,5 +1,6 @@
 #include "status/effort.h"
 
+#include <future>
 #include <map>
 
 #include "core/localtime.h"
@@ -35,7 +36,7 @@ std::optional<model::HeartbeatReadings> propsOf(const std::optional<std::string>
 
 // The effort of one stored row; `before` holds the counters of the device's previous row and
 // takes this row's.
-EffortDay dayOf(const device& base, std::string date, int64_t updated,
+EffortDay dayOf(const device& base, std::string date,
                 const std::optional<model::HeartbeatReadings>& props,
                 std::optional<Counters>& before) {
   static const model::HeartbeatReadings kNone;
@@ -52,15 +53,7 @@ EffortDay dayOf(const device& base, std::string date, int64_t updated,
   if (before) day.shots = growth(r.photo_num, before->photo) + growth(r.video_num, before->video);
   before = Counters{r.photo_num, r.video_num};
   for (const auto& [kind, n] : r.up24) day.uploads += model::TruncInt64(n);
-  // The evaluation reads only what names the device's kind.
-  device d;
-  d.Category = base.Category;
-  d.Type = base.Type;
-  d.Gen = base.Gen;
-  d.Updated = model::TimeMs(std::chrono::milliseconds(updated));
-  evaluate(d, props ? &*props : nullptr, d.Updated, nullptr);
-  day.problems = std::move(d.Errors);
-  day.problems.erase("lost_contact");
+  if (props) day.problems = readingErrors(base, *props);
   return day;
 }
 
@@ -82,48 +75,69 @@ int64_t daysSpanned(std::string_view from, std::string_view to) {
   return last < first ? 0 : (last - first + 43200) / 86400 + 1;
 }
 
+namespace {
+
+// The stored rows of a batch of devices: each one's last row before the range (device_id,
+// props) and its rows in the range (device_id, date, props), a device after the other.
+struct Batch {
+  storage::Rows before, rows;
+};
+
+Batch fetch(storage::Operator& db, const devices& devs, size_t at, size_t n,
+            const std::vector<std::string>& days) {
+  std::vector<storage::Value> ids;
+  for (size_t i = at; i < at + n; ++i) ids.emplace_back(devs[i].ID);
+  Batch b;
+  std::vector<storage::Value> args = ids;
+  args.emplace_back(days.front());
+  b.before = storage::Query(db,
+                            "SELECT h.device_id,h.props FROM orvo_heartbeats h JOIN (SELECT "
+                            "device_id,MAX(date) date FROM orvo_heartbeats WHERE device_id IN (" +
+                                marks(n) +
+                                ") AND date<? GROUP BY device_id) m ON m.device_id=h.device_id "
+                                "AND m.date=h.date",
+                            args);
+  args = ids;
+  args.emplace_back(days.front());
+  args.emplace_back(days.back());
+  b.rows = storage::Query(db,
+                          "SELECT device_id,date,props FROM orvo_heartbeats WHERE device_id IN (" +
+                              marks(n) + ") AND date>=? AND date<=? ORDER BY device_id,date",
+                          args);
+  return b;
+}
+
+}  // namespace
+
 void visitEffort(storage::Operator& db, const devices& devs, const std::vector<std::string>& days,
                  const EffortVisit& visit) {
-  if (days.empty()) return;
+  if (days.empty() || devs.empty()) return;
+  auto batchAt = [&](size_t at) {
+    return fetch(db, devs, at, std::min(kBatch, devs.size() - at), days);
+  };
+  // The next batch is read while this one is turned into days and handed on; leaving early
+  // waits for that read to end.
+  std::future<Batch> next;
+  Batch batch = batchAt(0);
   for (size_t at = 0; at < devs.size(); at += kBatch) {
+    if (at > 0) batch = next.get();
+    if (at + kBatch < devs.size()) next = std::async(std::launch::async, batchAt, at + kBatch);
     const size_t n = std::min(kBatch, devs.size() - at);
-    std::vector<storage::Value> ids;
-    for (size_t i = at; i < at + n; ++i) ids.emplace_back(devs[i].ID);
 
     // The counters of each device's row before the range.
     std::map<int64_t, std::optional<Counters>> before;
-    std::vector<storage::Value> args = ids;
-    args.emplace_back(days.front());
-    for (const auto& r :
-         storage::Query(db,
-                        "SELECT h.device_id,h.props FROM orvo_heartbeats h JOIN (SELECT "
-                        "device_id,MAX(date) date FROM orvo_heartbeats WHERE device_id IN (" +
-                            marks(n) +
-                            ") AND date<? GROUP BY device_id) m ON m.device_id=h.device_id AND "
-                            "m.date=h.date",
-                        args)
-             .rows) {
+    for (const auto& r : batch.before.rows) {
       const std::optional<model::HeartbeatReadings> h = propsOf(r[1]);
       before[std::stoll(*r[0])] = h ? Counters{h->photo_num, h->video_num} : Counters{};
     }
 
-    // The rows in the range, a device after the other.
+    // The rows in the range.
     std::map<int64_t, std::vector<EffortDay>> stored;
-    args = ids;
-    args.emplace_back(days.front());
-    args.emplace_back(days.back());
     std::map<int64_t, const device*> byId;
     for (size_t i = at; i < at + n; ++i) byId[devs[i].ID] = &devs[i];
-    for (const auto& r :
-         storage::Query(db,
-                        "SELECT device_id,date,updated,props FROM orvo_heartbeats "
-                        "WHERE device_id IN (" +
-                            marks(n) + ") AND date>=? AND date<=? ORDER BY device_id,date",
-                        args)
-             .rows) {
+    for (const auto& r : batch.rows.rows) {
       const int64_t id = std::stoll(*r[0]);
-      stored[id].push_back(
-          dayOf(*byId.at(id), *r[1], std::stoll(*r[2]), propsOf(r[3]), before[id]));
+      stored[id].push_back(dayOf(*byId.at(id), *r[1], propsOf(r[2]), before[id]));
     }
 
     for (size_t i = at; i < at + n; ++i) {
