@@ -160,6 +160,7 @@ DailyReading dailyOf(std::string_view text) {
 
 std::optional<HeartbeatReadings> ReadHeartbeatText(std::string_view text) {
   HeartbeatReadings r;
+  r.up24.reserve(8);  // the collectors write five
   uint32_t seen = 0;
   size_t members = 0;
   bool plain = ScanPlainObject(text, [&](std::string_view key, const PlainValue& v) {

@@ -137,7 +137,9 @@ void visitEffort(storage::Operator& db, const devices& devs, const std::vector<s
     for (size_t i = at; i < at + n; ++i) byId[devs[i].ID] = &devs[i];
     for (const auto& r : batch.rows.rows) {
       const int64_t id = std::stoll(*r[0]);
-      stored[id].push_back(dayOf(*byId.at(id), *r[1], propsOf(r[2]), before[id]));
+      std::vector<EffortDay>& rows = stored[id];
+      if (rows.empty()) rows.reserve(days.size());
+      rows.push_back(dayOf(*byId.at(id), *r[1], propsOf(r[2]), before[id]));
     }
 
     for (size_t i = at; i < at + n; ++i) {
