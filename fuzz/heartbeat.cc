@@ -1,7 +1,8 @@
 // Heartbeat properties as devices and peers send them: the quick scan of a plain object reads
 // exactly what the JSON parser reads, normalised maps encode stably, a refused text leaves the
-// map as it was, both built-in traits read every declared key by its type, and the typed
-// property records round-trip through their JSON forms.
+// map as it was, both built-in traits read every declared key by its type, the typed property
+// records round-trip through their JSON forms, and the readers of stored text read what the
+// readers of the parsed JSON read.
 
 #include "model/heartbeat.h"
 
@@ -10,7 +11,9 @@
 #include <variant>
 
 #include "collection/traits.h"
+#include "core/failure.h"
 #include "fuzz.h"
+#include "model/props_text.h"
 
 namespace collection = orvo::collection;
 namespace model = orvo::model;
@@ -74,6 +77,42 @@ void RoundTrip(const json& j) {
   FUZZ_CHECK(again == out);
 }
 
+// The readings as one text, failures by their message, to compare two readers.
+std::string Summary(const model::HeartbeatReadings& r) {
+  json out = {r.serial,
+              r.upload_via,
+              r.photo_num,
+              r.video_num,
+              r.disk_cap,
+              r.disk_used,
+              r.free_disk ? json(*r.free_disk) : json(),
+              r.queue_len ? json(*r.queue_len) : json(),
+              r.err_sd,
+              r.up24};
+  for (const model::DailyReading* d : {&r.voltage, &r.power})
+    out.push_back({d->value.Base64(), d->error ? orvo::ErrorText(d->error) : "", d->text});
+  return out.dump();
+}
+
+// A typed record read from the text straight and from the parsed JSON: the same, or both raise.
+template <class T>
+void SameRecord(std::string_view text, const std::optional<json>& parsed) {
+  T straight, want;
+  const bool read = model::ReadPropsText(text, straight);
+  bool wantRead = parsed.has_value();
+  try {
+    if (parsed) from_json(*parsed, want);
+  } catch (const std::exception&) {
+    wantRead = false;
+  }
+  FUZZ_CHECK(read == wantRead);
+  if (!read || !wantRead) return;
+  nlohmann::ordered_json a, b;
+  to_json(a, straight);
+  to_json(b, want);
+  FUZZ_CHECK(a == b);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -100,6 +139,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ReadWith(collection::NetaDeviceTrait(), p);
     ReadWith(collection::NetbNodeTrait(), p);
   }
+
+  // The readers of stored text read what the readers of the parsed JSON read.
+  const std::optional<model::HeartbeatReadings> straight = model::ReadHeartbeatText(text);
+  FUZZ_CHECK(straight.has_value() == (parsed && parsed->is_object() && !parsed->empty()));
+  if (straight) FUZZ_CHECK(Summary(*straight) == Summary(model::ReadHeartbeat(*parsed)));
+  SameRecord<model::a1Heartbeats>(text, parsed);
+  SameRecord<model::a2Heartbeats>(text, parsed);
 
   if (parsed) {
     model::ReadHeartbeat(*parsed);  // never raises

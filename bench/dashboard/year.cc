@@ -130,9 +130,12 @@ Cost cost(int times, const std::function<void()>& pass) {
 
 // One reply against its floor, for the table.
 struct Figure {
-  std::string name;
+  std::string name, path;
   Spread reply;
   double floor = 0;
+  // One HTTP exchange of the reply's bytes on loopback, answered from memory by a server of the
+  // same HTTP stack: a cost that every reply pays and that the database floor leaves out.
+  double exchange = 0;
   size_t bytes = 0;
 };
 
@@ -207,6 +210,7 @@ Figure measure(const orvo::testing::TestServer& fast, storage::Pool& db, const s
                int rounds) {
   Figure f;
   f.name = name;
+  f.path = path;
   f.bytes = get(fast, path).size();
   std::vector<double> replies, floors;
   for (int i = 0; i < rounds; ++i) {
@@ -222,6 +226,21 @@ Figure measure(const orvo::testing::TestServer& fast, storage::Pool& db, const s
               f.bytes);
   flush();
   return f;
+}
+
+// Sets `f.exchange`: the median of `rounds` exchanges of the bytes `fast` answers to `f.path`,
+// answered from memory by a server of the same HTTP stack.
+void measureExchange(const orvo::testing::TestServer& fast, Figure& f, int rounds) {
+  const std::string body = get(fast, f.path);
+  const orvo::testing::TestServer echo([&body](http::ResponseWriter& w, http::Request&) {
+    w.Header().Set("Content-Type", "application/json");
+    w.Write(body);
+  });
+  std::vector<double> exchanges;
+  for (int i = 0; i < rounds; ++i) exchanges.push_back(timed(echo, f.path));
+  f.exchange = spread(exchanges).median;
+  std::printf("%-22s one HTTP exchange of its bytes %6.1f ms, the reply %5.2fx of both floors\n",
+              f.name.c_str(), f.exchange, f.reply.median / (f.floor + f.exchange));
 }
 
 // The peak growth of this process's resident memory while `fast` answers `path`, in MiB. Asked
@@ -343,6 +362,8 @@ SizeFigures runSize(const std::string& keep, int devices, int days, int collecte
   out.residentMiB = residentKiB() / 1024.0;
   std::printf("resident memory: %.1f MiB (%.1f MiB before the service started)\n", out.residentMiB,
               base / 1024.0);
+  // After the resident memory: the servers answering from memory keep their buffers.
+  for (Figure& f : out.figures) measureExchange(*fast, f, rounds);
   flush();
   if (idle) out.idleCpu = idleWork(data.pool);
   return out;
@@ -372,22 +393,25 @@ void runYear(std::map<std::string, std::string>& args) {
                             collected, rounds, plain, replies, idle, only));
   }
 
-  std::printf("\nmedian ms (ratio to the floor), %d rounds\n%-22s", rounds, "");
+  std::printf(
+      "\nmedian ms (ratio to the floor / to the floor and one HTTP exchange), %d rounds\n%-22s",
+      rounds, "");
   for (const SizeFigures& s : table)
-    std::printf(" %18s", Sprintf("%dx%d", s.devices, s.days).c_str());
+    std::printf(" %24s", Sprintf("%dx%d", s.devices, s.days).c_str());
   std::printf("\n");
   for (size_t i = 0; !table.empty() && i < table[0].figures.size(); ++i) {
     std::printf("%-22s", table[0].figures[i].name.c_str());
     for (const SizeFigures& s : table) {
       const Figure& f = s.figures[i];
-      std::printf(" %18s",
-                  Sprintf("%.1f (%.2fx)", f.reply.median, f.reply.median / f.floor).c_str());
+      std::printf(" %24s", Sprintf("%.1f (%.2fx / %.2fx)", f.reply.median, f.reply.median / f.floor,
+                                   f.reply.median / (f.floor + f.exchange))
+                               .c_str());
     }
     std::printf("\n");
   }
   auto row = [&](const char* name, auto value) {
     std::printf("%-22s", name);
-    for (const SizeFigures& s : table) std::printf(" %18s", value(s).c_str());
+    for (const SizeFigures& s : table) std::printf(" %24s", value(s).c_str());
     std::printf("\n");
   };
   row("start-up s", [](const SizeFigures& s) { return Sprintf("%.2f", s.startup); });

@@ -27,13 +27,21 @@ using http::ResponseWriter;
 constexpr int64_t kMaxDays = 400;
 
 // "YYYY-MM-DD" of a YYYYMMDD day.
-std::string dashed(const std::string& day) {
-  return day.substr(0, 4) + "-" + day.substr(4, 2) + "-" + day.substr(6);
+std::string dashed(std::string_view day) {
+  std::string out;
+  out.append(day.substr(0, 4)).append("-").append(day.substr(4, 2)).append("-");
+  return out.append(day.substr(6));
 }
 
-// "HH:MM:SS" of seconds since midnight.
+// "HH:MM:SS" of seconds since midnight, each part at least two digits.
 std::string clock(int64_t seconds) {
-  return Sprintf("%02d:%02d:%02d", seconds / 3600, seconds / 60 % 60, seconds % 60);
+  std::string out;
+  for (int64_t part : {seconds / 3600, seconds / 60 % 60, seconds % 60}) {
+    if (!out.empty()) out += ':';
+    if (part >= 0 && part < 10) out += '0';
+    out += std::to_string(part);
+  }
+  return out;
 }
 
 // A day as YYYYMMDD that exists on the calendar.

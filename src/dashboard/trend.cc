@@ -10,8 +10,8 @@
 #include "dashboard/internal.h"
 #include "endpoint/api.h"
 #include "logger/logger.h"
-#include "model/heartbeat.h"
 #include "model/json_number.h"
+#include "model/props_text.h"
 #include "storage/store.h"
 
 namespace orvo::dashboard {
@@ -96,11 +96,7 @@ std::vector<dayRow> deviceDays(storage::Operator& db, int64_t id) {
   for (const storage::Record& r : storage::FetchRows(storage::Query(
            db, "SELECT props,date FROM orvo_heartbeats WHERE device_id=? ORDER BY date", id))) {
     dayRow row{label(r.Str("date")), {}};
-    try {
-      model::from_json(nlohmann::json::parse(r.Str("props")), row.props);
-    } catch (const std::exception&) {
-      row.props = {};
-    }
+    if (!model::ReadPropsText(r.Str("props"), row.props)) row.props = {};
     out.push_back(std::move(row));
   }
   return out;

@@ -128,6 +128,13 @@ void evaluate(device& d, const model::HeartbeatReadings* props, Clock::time_poin
   applyTimePart(d, now);
 }
 
+std::set<std::string> readingErrors(const device& d, const model::HeartbeatReadings& props) {
+  device day;
+  if (d.Category == "station") evalStation(day, props);
+  if (d.Category == "camera") evalCamera(day, props, nullptr);
+  return std::move(day.Errors);
+}
+
 void setProps(device& d, const json& props, Clock::time_point now, const FileSizes* sizes) {
   if (!props.is_object() || props.empty()) return evaluate(d, nullptr, now, sizes);
   const model::HeartbeatReadings readings = model::ReadHeartbeat(props);

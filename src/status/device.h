@@ -86,6 +86,10 @@ void applyTime(devices& list, Clock::time_point now);
 void evaluate(device& d, const model::HeartbeatReadings* props, Clock::time_point now,
               const FileSizes* sizes);
 
+// The codes `evaluate` finds in a day's readings of a device of `d`'s category, without those of
+// contact and time (a day of history is judged by its row alone).
+std::set<std::string> readingErrors(const device& d, const model::HeartbeatReadings& props);
+
 }  // namespace orvo::status
 
 // The JSON form of `device`, keys in their declared order:

@@ -1,15 +1,14 @@
 #include "status/effort.h"
 
+#include <future>
 #include <map>
-#include <nlohmann/json.hpp>
 
 #include "core/localtime.h"
 #include "model/json_number.h"
+#include "model/props_text.h"
 
 namespace orvo::status {
 namespace {
-
-using nlohmann::json;
 
 // Devices read per statement: at most this many devices' rows over the range are in memory.
 constexpr size_t kBatch = 16;
@@ -30,14 +29,21 @@ int64_t growth(double now, double before) {
   return model::TruncInt64(now >= before ? now - before : now);
 }
 
+// The readings of a row's properties; nullopt for none (no object, an empty one, no text).
+std::optional<model::HeartbeatReadings> propsOf(const std::optional<std::string>& text) {
+  return text ? model::ReadHeartbeatText(*text) : std::nullopt;
+}
+
 // The effort of one stored row; `before` holds the counters of the device's previous row and
 // takes this row's.
-EffortDay dayOf(const device& base, std::string date, int64_t updated, const json& props,
+EffortDay dayOf(const device& base, std::string date,
+                const std::optional<model::HeartbeatReadings>& props,
                 std::optional<Counters>& before) {
+  static const model::HeartbeatReadings kNone;
+  const model::HeartbeatReadings& r = props ? *props : kNone;
   EffortDay day;
   day.date = std::move(date);
   day.reported = true;
-  const model::HeartbeatReadings r = model::ReadHeartbeat(props);
   for (const model::DailyReading* d : {&r.power, &r.voltage}) {
     if (d->error || d->value.Empty()) continue;
     const int64_t open = d->value.open().time, close = d->value.close().time;
@@ -47,17 +53,8 @@ EffortDay dayOf(const device& base, std::string date, int64_t updated, const jso
   if (before) day.shots = growth(r.photo_num, before->photo) + growth(r.video_num, before->video);
   before = Counters{r.photo_num, r.video_num};
   for (const auto& [kind, n] : r.up24) day.uploads += model::TruncInt64(n);
-  device d = base;
-  d.Updated = model::TimeMs(std::chrono::milliseconds(updated));
-  setProps(d, props, d.Updated);
-  day.problems = std::move(d.Errors);
-  day.problems.erase("lost_contact");
+  if (props) day.problems = readingErrors(base, *props);
   return day;
-}
-
-json propsOf(const std::optional<std::string>& text) {
-  json j = text ? json::parse(*text, nullptr, false) : json();
-  return j.is_discarded() ? json() : j;
 }
 
 }  // namespace
@@ -78,58 +75,81 @@ int64_t daysSpanned(std::string_view from, std::string_view to) {
   return last < first ? 0 : (last - first + 43200) / 86400 + 1;
 }
 
+namespace {
+
+// The stored rows of a batch of devices: each one's last row before the range (device_id,
+// props) and its rows in the range (device_id, date, props), a device after the other.
+struct Batch {
+  storage::Rows before, rows;
+};
+
+Batch fetch(storage::Operator& db, const devices& devs, size_t at, size_t n,
+            const std::vector<std::string>& days) {
+  std::vector<storage::Value> ids;
+  for (size_t i = at; i < at + n; ++i) ids.emplace_back(devs[i].ID);
+  Batch b;
+  std::vector<storage::Value> args = ids;
+  args.emplace_back(days.front());
+  b.before = storage::Query(db,
+                            "SELECT h.device_id,h.props FROM orvo_heartbeats h JOIN (SELECT "
+                            "device_id,MAX(date) date FROM orvo_heartbeats WHERE device_id IN (" +
+                                marks(n) +
+                                ") AND date<? GROUP BY device_id) m ON m.device_id=h.device_id "
+                                "AND m.date=h.date",
+                            args);
+  args = ids;
+  args.emplace_back(days.front());
+  args.emplace_back(days.back());
+  b.rows = storage::Query(db,
+                          "SELECT device_id,date,props FROM orvo_heartbeats WHERE device_id IN (" +
+                              marks(n) + ") AND date>=? AND date<=? ORDER BY device_id,date",
+                          args);
+  return b;
+}
+
+}  // namespace
+
 void visitEffort(storage::Operator& db, const devices& devs, const std::vector<std::string>& days,
                  const EffortVisit& visit) {
-  if (days.empty()) return;
+  if (days.empty() || devs.empty()) return;
+  auto batchAt = [&](size_t at) {
+    return fetch(db, devs, at, std::min(kBatch, devs.size() - at), days);
+  };
+  // The next batch is read while this one is turned into days and handed on; leaving early
+  // waits for that read to end.
+  std::future<Batch> next;
+  Batch batch = batchAt(0);
   for (size_t at = 0; at < devs.size(); at += kBatch) {
+    if (at > 0) batch = next.get();
+    if (at + kBatch < devs.size()) next = std::async(std::launch::async, batchAt, at + kBatch);
     const size_t n = std::min(kBatch, devs.size() - at);
-    std::vector<storage::Value> ids;
-    for (size_t i = at; i < at + n; ++i) ids.emplace_back(devs[i].ID);
 
     // The counters of each device's row before the range.
     std::map<int64_t, std::optional<Counters>> before;
-    std::vector<storage::Value> args = ids;
-    args.emplace_back(days.front());
-    for (const auto& r :
-         storage::Query(db,
-                        "SELECT h.device_id,h.props FROM orvo_heartbeats h JOIN (SELECT "
-                        "device_id,MAX(date) date FROM orvo_heartbeats WHERE device_id IN (" +
-                            marks(n) +
-                            ") AND date<? GROUP BY device_id) m ON m.device_id=h.device_id AND "
-                            "m.date=h.date",
-                        args)
-             .rows) {
-      const model::HeartbeatReadings h = model::ReadHeartbeat(propsOf(r[1]));
-      before[std::stoll(*r[0])] = Counters{h.photo_num, h.video_num};
+    for (const auto& r : batch.before.rows) {
+      const std::optional<model::HeartbeatReadings> h = propsOf(r[1]);
+      before[std::stoll(*r[0])] = h ? Counters{h->photo_num, h->video_num} : Counters{};
     }
 
-    // The rows in the range, a device after the other.
+    // The rows in the range.
     std::map<int64_t, std::vector<EffortDay>> stored;
-    args = ids;
-    args.emplace_back(days.front());
-    args.emplace_back(days.back());
     std::map<int64_t, const device*> byId;
     for (size_t i = at; i < at + n; ++i) byId[devs[i].ID] = &devs[i];
-    for (const auto& r :
-         storage::Query(db,
-                        "SELECT device_id,date,updated,props FROM orvo_heartbeats "
-                        "WHERE device_id IN (" +
-                            marks(n) + ") AND date>=? AND date<=? ORDER BY device_id,date",
-                        args)
-             .rows) {
+    for (const auto& r : batch.rows.rows) {
       const int64_t id = std::stoll(*r[0]);
-      stored[id].push_back(
-          dayOf(*byId.at(id), *r[1], std::stoll(*r[2]), propsOf(r[3]), before[id]));
+      std::vector<EffortDay>& rows = stored[id];
+      if (rows.empty()) rows.reserve(days.size());
+      rows.push_back(dayOf(*byId.at(id), *r[1], propsOf(r[2]), before[id]));
     }
 
     for (size_t i = at; i < at + n; ++i) {
-      const std::vector<EffortDay>& rows = stored[devs[i].ID];
+      std::vector<EffortDay>& rows = stored[devs[i].ID];
       std::vector<EffortDay> out;
       out.reserve(days.size());
       auto row = rows.begin();
       for (const std::string& date : days) {
         if (row != rows.end() && row->date == date) {
-          out.push_back(*row++);
+          out.push_back(std::move(*row++));
         } else {
           out.emplace_back().date = date;  // silent
         }

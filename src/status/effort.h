@@ -43,7 +43,9 @@ int64_t daysSpanned(std::string_view from, std::string_view to);
 // (ascending, consecutive). Shots are the day's growth of the cumulative counters over the
 // device's previous stored row (the one before `days` included); a counter that went down was
 // reset and counts from zero, and a device's first row has no shots. `visit` returns false to
-// stop. Raises on a database failure.
+// stop. Raises on a database failure. The rows of the next few devices are read on a second
+// thread while `visit` runs, so `db` must take statements from two threads at once (a `Pool`,
+// not a `Tx`).
 using EffortVisit = std::function<bool(const device& d, const std::vector<EffortDay>& days)>;
 void visitEffort(storage::Operator& db, const devices& devs, const std::vector<std::string>& days,
                  const EffortVisit& visit);
