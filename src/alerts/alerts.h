@@ -103,11 +103,12 @@ struct Settings {
   milliseconds escalate_after{43200000};  // then to the escalation contacts too; 0: never
   int digest_hour = 8;                    // local hour from which the daily digest goes out
   int due_days = 7;                       // a forecast due within this many days; 0: none
-  milliseconds retry_first{60000};        // back-off after the first failed send, doubling
-  milliseconds retry_most{3600000};       // up to this
-  int retry_limit = 10;                   // failed sends before a message is given up
-  milliseconds timeout{10000};            // per send
-  std::string base_url;                   // this service's public address, for links
+  int keep_days = 90;  // sent and given-up messages, claims of alerts resolved longer ago; 0: all
+  milliseconds retry_first{60000};   // back-off after the first failed send, doubling
+  milliseconds retry_most{3600000};  // up to this
+  int retry_limit = 10;              // failed sends before a message is given up
+  milliseconds timeout{10000};       // per send
+  std::string base_url;              // this service's public address, for links
   std::map<std::string, Webhook> webhooks;
   Smtp smtp;
   std::map<std::string, std::vector<Contact>> escalation;  // by network
@@ -146,8 +147,14 @@ int Plan(storage::Pool& db, const Settings& settings, int64_t now_ms);
 int Deliver(storage::Pool& db, const Sender& send, const Settings& settings, int64_t now_ms,
             const std::stop_token& stop = {});
 
+// One retention pass at `now`: removes the messages sent or given up more than `keep_days` ago,
+// the claims of alerts resolved that long ago and the digest claims as old; messages still to
+// send, open alerts' claims and the alerts themselves stay. Nothing when `keep_days` is 0.
+// Returns the number of rows removed.
+int Prune(storage::Pool& db, const Settings& settings, int64_t now_ms);
+
 // Starts the loop "alerts" on the server database: Watch, Plan and Deliver every
-// `settings.every`.
+// `settings.every`, and Prune once an hour.
 void startAlerts(Background& loops, storage::DB db, ProblemSource problems, Settings settings,
                  Sender send);
 

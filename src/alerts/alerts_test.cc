@@ -357,6 +357,46 @@ TEST_F(AlertsTest, ForecastsDueAndAnomaliesOpenAlertsAndResolveWhenTheyClear) {
   EXPECT_EQ(ListAlerts(pool(), "N1", "open", 0).size(), 0u);
 }
 
+TEST_F(AlertsTest, RetentionRemovesOldSentMessagesAndClaimsOfLongResolvedAlerts) {
+  const int64_t old = now_ - 100 * 86400000LL, recent = now_ - 10 * 86400000LL;
+  auto alert = [&](const std::string& subject, int64_t opened, int64_t resolved) {
+    return storage::Exec(pool(),
+                         "INSERT INTO orvo_alerts (subject,network,kind,skavid,opened,resolved) "
+                         "VALUES (?,'N1','bad_sd',1,?,?)",
+                         subject, opened, resolved)
+        .LastInsertId();
+  };
+  auto claim = [&](int64_t alert, const std::string& kind, int64_t created) {
+    storage::Exec(pool(),
+                  "INSERT INTO orvo_alert_claims (alert_id,recipient,kind,msg_id,created) VALUES "
+                  "(?,'sub:1',?,0,?)",
+                  alert, kind, created);
+  };
+  claim(alert("a", old, old), "open", old);     // resolved long ago: goes
+  claim(alert("b", old, recent), "open", old);  // resolved lately: stays
+  claim(alert("c", old, 0), "open", old);       // open: stays
+  claim(0, "digest-" + DayText(old), old);      // an old digest: goes
+  claim(0, "digest-" + DayText(now_), now_);    // today's: stays
+  // 1,500 old messages sent (more than one batch), one given up, one still to send, one recent.
+  std::string sql =
+      "INSERT INTO orvo_alert_msgs (recipient,channel,target,body,state,created) VALUES ";
+  for (int i = 0; i < 1500; ++i)
+    sql += Sprintf("%s('sub:1','webhook','ops','{}',1,%d)", i ? "," : "", old);
+  storage::Exec(pool(), sql + Sprintf(",('sub:1','webhook','ops','{}',2,%d)", old) +
+                            Sprintf(",('sub:1','webhook','ops','{}',0,%d)", old) +
+                            Sprintf(",('sub:1','webhook','ops','{}',1,%d)", recent));
+
+  settings_.keep_days = 0;
+  EXPECT_EQ(Prune(pool(), settings_, now_), 0) << "0 keeps everything";
+  settings_.keep_days = 90;
+  EXPECT_EQ(Prune(pool(), settings_, now_), 1503);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM orvo_alert_msgs WHERE state=0"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM orvo_alert_msgs"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM orvo_alert_claims"), 3);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM orvo_alerts"), 3) << "the alerts themselves stay";
+  EXPECT_EQ(Prune(pool(), settings_, now_), 0);
+}
+
 TEST_F(AlertsTest, QuietHoursHoldMessagesAndDigestsComeOnceADay) {
   const int64_t midnight = LocalMidnight(now_ / 1000) * 1000;
   settings_.repeat_every = 20h;

@@ -333,6 +333,12 @@ void parseAlerts(const Node& a, alerts::Settings& s) {
     s.due_days = integer<int>(d, "int");
     if (s.due_days < 0 || s.due_days > 365) Raisef("%s must be from 0 to 365", d.path);
   }
+  // Resolutions are told from the claims of the last day, so those stay.
+  if (const Node k = a["keep_days"]; !isNull(k)) {
+    s.keep_days = integer<int>(k, "int");
+    if (s.keep_days != 0 && (s.keep_days < 2 || s.keep_days > 3650))
+      Raisef("%s must be 0 or from 2 to 3650", k.path);
+  }
   s.base_url = str(a["base_url"]);
   if (const Node w = a["webhooks"]; !isNull(w)) {
     requireMap(w, "map[string]main.webhook");
