@@ -4,9 +4,13 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "model/device.h"
 #include "storage/db.h"
 
 namespace orvo::alerts {
+
+// The name the pages show for a device: its usersn, else its SkavID.
+std::string DeviceName(const model::device& d);
 
 // "<kind text> <device>", then "（<detail>）" when there is one, as events, messages and pages
 // name an alert.

@@ -1,8 +1,9 @@
 // Problems from the forecasts: due visits and camera anomalies.
 
-#include <cmath>
+#include <algorithm>
 
 #include "alerts/alerts.h"
+#include "alerts/internal.h"
 #include "core/format.h"
 #include "core/localtime.h"
 #include "forecast/forecast.h"
@@ -25,18 +26,15 @@ ProblemSource ForecastProblems(storage::DB db, forecast::Settings settings, int 
     for (const std::string& network : networks) {
       const auto devices = forecast::NetworkDays(*db, network, today - span + 1, ms, *cache);
       auto problem = [&](const model::device& d, std::string kind, std::string detail) {
-        out.push_back(Problem{network,
-                              std::move(kind),
-                              d.SkavID,
-                              d.UserSN.empty() ? std::to_string(d.SkavID) : d.UserSN,
-                              {},
-                              std::move(detail)});
+        out.push_back(
+            Problem{network, std::move(kind), d.SkavID, DeviceName(d), {}, std::move(detail)});
       };
       if (due_days > 0) {
         for (const forecast::Due& due : forecast::DueWithin(devices, today, due_days, settings))
           problem(due.device->identity, due.what + "_due",
-                  Sprintf("%s到达低位，约%.1f天", forecast::IsoDate(due.on),
-                          std::round(due.days * 10) / 10));
+                  due.days <= 0
+                      ? std::string("已到达低位")
+                      : Sprintf("%s到达低位，约%.1f天", forecast::IsoDate(due.on), due.days));
       }
       for (const forecast::NetworkDevice& d : devices) {
         if (d.ignored || d.identity.Category != "camera") continue;

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "alerts/alerts.h"
+#include "alerts/internal.h"
 #include "core/format.h"
 #include "core/localtime.h"
 #include "events/events.h"
@@ -14,10 +15,6 @@
 namespace orvo::alerts {
 
 namespace {
-
-std::string nameOf(const model::device& d) {
-  return d.UserSN.empty() ? std::to_string(d.SkavID) : d.UserSN;
-}
 
 // What the pages and messages call a problem kind.
 std::string kindText(const std::string& kind) {
@@ -36,6 +33,10 @@ std::string kindText(const std::string& kind) {
 }
 
 }  // namespace
+
+std::string DeviceName(const model::device& d) {
+  return d.UserSN.empty() ? std::to_string(d.SkavID) : d.UserSN;
+}
 
 std::string Problem::Subject() const { return Sprintf("%s/%s/%d", network, kind, skavid); }
 
@@ -63,7 +64,7 @@ ProblemSource DeviceProblems(std::shared_ptr<status::DeviceCache> cache) {
       for (const model::device& d : list) {
         if (d.Ignore || ignored.count(d.Parent) || !d.Errors.count("lost_contact")) continue;
         if (!model::isStation(d.Type) && lostStations.count(d.Parent))
-          camerasOf[d.Parent].push_back(nameOf(d));
+          camerasOf[d.Parent].push_back(DeviceName(d));
       }
       for (const model::device& d : list) {
         if (d.Ignore || ignored.count(d.Parent)) continue;
@@ -71,7 +72,7 @@ ProblemSource DeviceProblems(std::shared_ptr<status::DeviceCache> cache) {
         if (lost && !model::isStation(d.Type) && lostStations.count(d.Parent)) continue;
         for (const std::string& kind : d.Errors) {
           if (lost && kind != "lost_contact") continue;  // readings of a lost device are old
-          Problem p{network, kind, d.SkavID, nameOf(d), {}, {}};
+          Problem p{network, kind, d.SkavID, DeviceName(d), {}, {}};
           if (lost) p.cameras = camerasOf[d.SkavID];
           out.push_back(std::move(p));
         }
