@@ -7,7 +7,6 @@
 #include "core/format.h"
 #include "core/localtime.h"
 #include "forecast/forecast.h"
-#include "logger/logger.h"
 
 namespace orvo::alerts {
 
