@@ -32,6 +32,7 @@
 #include "core/task.h"
 #include "endpoint/api.h"
 #include "endpoint/router.h"
+#include "forecast/fit.h"
 #include "status/device_cache.h"
 #include "storage/db.h"
 #include "users/guard.h"
@@ -41,10 +42,12 @@ namespace orvo::alerts {
 
 using std::chrono::milliseconds;
 
-// The problem kinds an alert may be of: the device evaluation's health codes. Later sources of
-// problems (forecasts, anomaly rules) add their kinds here and hand their problems to `Watch`.
-inline const std::vector<std::string> kKinds = {"lost_contact", "bad_sd",     "low_storage",
-                                                "low_battery",  "long_queue", "nb_xfer"};
+// The problem kinds an alert may be of: the device evaluation's health codes, then a battery or
+// card forecast to reach its low mark within `due_days` ("<what>_due") and the camera anomaly
+// rules ("anomaly_<rule>").
+inline const std::vector<std::string> kKinds = {
+    "lost_contact", "bad_sd",      "low_storage", "low_battery",    "long_queue",
+    "nb_xfer",      "battery_due", "sd_due",      "anomaly_silent", "anomaly_storm"};
 
 // One device in one problem, as a source of problems reports it.
 struct Problem {
@@ -52,6 +55,7 @@ struct Problem {
   int64_t skavid = 0;
   std::string device;                // the name the pages show: its usersn, else its skavid
   std::vector<std::string> cameras;  // a lost station: the cameras lost with it
+  std::string detail;                // a forecast: what is due and when; an anomaly: what shows
   std::string Subject() const;       // "<network>/<kind>/<skavid>"
 };
 
@@ -63,6 +67,14 @@ using ProblemSource = std::function<std::vector<Problem>(std::chrono::system_clo
 // has only "lost_contact", and a lost station's lost cameras are named in its problem instead
 // of raising their own.
 ProblemSource DeviceProblems(std::shared_ptr<status::DeviceCache> cache);
+
+// The due visits and camera anomalies of every network of `db`, as the forecast module lists
+// them (its due list within `due_days`, its anomaly rules; ignored devices left out), read
+// through a day cache of its own. `due_days` 0: no due problems.
+ProblemSource ForecastProblems(storage::DB db, forecast::Settings settings, int due_days);
+
+// The problems of all `sources` together.
+ProblemSource Together(std::vector<ProblemSource> sources);
 
 // A webhook that subscriptions name: where it posts and the secret it signs with.
 struct Webhook {
@@ -90,11 +102,13 @@ struct Settings {
   milliseconds repeat_every{14400000};    // unacknowledged alerts are sent again; 0: never
   milliseconds escalate_after{43200000};  // then to the escalation contacts too; 0: never
   int digest_hour = 8;                    // local hour from which the daily digest goes out
-  milliseconds retry_first{60000};        // back-off after the first failed send, doubling
-  milliseconds retry_most{3600000};       // up to this
-  int retry_limit = 10;                   // failed sends before a message is given up
-  milliseconds timeout{10000};            // per send
-  std::string base_url;                   // this service's public address, for links
+  int due_days = 7;                       // a forecast due within this many days; 0: none
+  int keep_days = 90;  // sent and given-up messages, claims of alerts resolved longer ago; 0: all
+  milliseconds retry_first{60000};   // back-off after the first failed send, doubling
+  milliseconds retry_most{3600000};  // up to this
+  int retry_limit = 10;              // failed sends before a message is given up
+  milliseconds timeout{10000};       // per send
+  std::string base_url;              // this service's public address, for links
   std::map<std::string, Webhook> webhooks;
   Smtp smtp;
   std::map<std::string, std::vector<Contact>> escalation;  // by network
@@ -133,8 +147,14 @@ int Plan(storage::Pool& db, const Settings& settings, int64_t now_ms);
 int Deliver(storage::Pool& db, const Sender& send, const Settings& settings, int64_t now_ms,
             const std::stop_token& stop = {});
 
+// One retention pass at `now`: removes the messages sent or given up more than `keep_days` ago,
+// the claims of alerts resolved that long ago and the digest claims as old; messages still to
+// send, open alerts' claims and the alerts themselves stay. Nothing when `keep_days` is 0.
+// Returns the number of rows removed.
+int Prune(storage::Pool& db, const Settings& settings, int64_t now_ms);
+
 // Starts the loop "alerts" on the server database: Watch, Plan and Deliver every
-// `settings.every`.
+// `settings.every`, and Prune once an hour.
 void startAlerts(Background& loops, storage::DB db, ProblemSource problems, Settings settings,
                  Sender send);
 

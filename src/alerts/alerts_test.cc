@@ -17,6 +17,8 @@
 #include <thread>
 
 #include "core/localtime.h"
+#include "forecast/forecast.h"
+#include "model/heartbeat.h"
 #include "status/device_cache.h"
 #include "testing/db/test_database.h"
 #include "testing/endpoint/endpoint_server.h"
@@ -83,7 +85,7 @@ class AlertsTest : public orvo::testing::DatabaseTest {
   void SetUp() override {
     for (const char* t : {"orvo_alerts", "orvo_alert_seen", "orvo_alert_subs", "orvo_alert_msgs",
                           "orvo_alert_claims", "orvo_events", "orvo_devices", "orvo_heartbeats",
-                          "orvo_ignore", "orvo_users"})
+                          "orvo_ignore", "orvo_users", "orvo_networks"})
       storage::Exec(pool(), std::string("DELETE FROM ") + t);
     settings_.open_after = 10min;
     settings_.repeat_every = 4h;
@@ -269,7 +271,7 @@ TEST_F(AlertsTest, ABurstIsOneMessagePerSubscriberAndChannel) {
   subscribe("webhook", "ops", R"(["N2"])");  // another network: nothing
   settings_.open_after = 0ms;
   std::vector<Problem> burst;
-  for (int i = 0; i < 1000; ++i) burst.push_back({"N1", "lost_contact", 1000 + i, "c", {}});
+  for (int i = 0; i < 1000; ++i) burst.push_back({"N1", "lost_contact", 1000 + i, "c", {}, {}});
   ASSERT_EQ(Watch(pool(), burst, settings_, now_), 1000);
   EXPECT_EQ(cycle(now_), 2);
   ASSERT_EQ(receiver_.Bodies().size(), 1u);
@@ -279,6 +281,122 @@ TEST_F(AlertsTest, ABurstIsOneMessagePerSubscriberAndChannel) {
   EXPECT_EQ(cycle(now_ + kMinute), 0);
 }
 
+// A camera's daily row `ago` days before today: battery `power` percent, `shots` taken so far,
+// stored `later` ms after the day's first reading.
+void forecastDay(storage::Pool& db, int64_t id, int64_t today, int ago, float power, int64_t shots,
+                 int64_t later = 0) {
+  model::a2Heartbeats h;
+  const std::string date = forecast::DayKey(today - ago);
+  h.power.Add(DayStart(date) + 9 * 3600, power);
+  h.disk_cap = 1000;
+  h.disk_used = 100;
+  h.photo_num = shots;
+  storage::Exec(db, "REPLACE INTO orvo_heartbeats (device_id,props,date,updated) VALUES (?,?,?,?)",
+                id, nlohmann::ordered_json(h).dump(), date,
+                (DayStart(date) + 9 * 3600) * 1000 + later);
+}
+
+TEST_F(AlertsTest, ForecastsDueAndAnomaliesOpenAlertsAndResolveWhenTheyClear) {
+  storage::Exec(pool(), "INSERT INTO orvo_networks (name,title,updated) VALUES ('N1','N1',0)");
+  const int64_t today = *forecast::DayNumber(DayText(now_));
+  const int64_t draining = device("N1", 501, "camera", 0, now_),
+                ignored = device("N1", 502, "camera", 0, now_),
+                slow = device("N1", 503, "camera", 0, now_),
+                silent = device("N1", 504, "camera", 0, now_);
+  storage::Exec(pool(), "INSERT INTO orvo_ignore (skavid,updated) VALUES ('502',0)");
+  for (int ago = 10; ago >= 0; --ago) {
+    const int64_t shots = 15 * (11 - ago);
+    forecastDay(pool(), draining, today, ago, 30 + 2 * ago, shots);  // 20 % in 5 days
+    forecastDay(pool(), ignored, today, ago, 30 + 2 * ago, shots);
+    forecastDay(pool(), slow, today, ago, 90 + 2 * ago, shots);  // 20 % in 35 days
+    forecastDay(pool(), silent, today, ago, 90, ago > 8 ? shots : 30);
+  }
+  subscribe("webhook", "ops");
+  settings_.webhooks["ops2"] = settings_.webhooks["ops"];
+  send_ = Channels(settings_, nullptr);
+  storage::Exec(pool(),
+                "INSERT INTO orvo_alert_subs (user,networks,kinds,channel,target,quiet_from,"
+                "quiet_to,digest,created) VALUES ('u2','[]','[\"battery_due\"]','webhook','ops2',"
+                "-1,-1,0,0)");
+
+  forecast::Settings fs;
+  ProblemSource source = ForecastProblems(db_->pool(), fs, 7);
+  auto watchAt = [&](int64_t at) {
+    return Watch(pool(), source(std::chrono::system_clock::now()), settings_, at);
+  };
+  EXPECT_EQ(watchAt(now_), 0) << "nothing opens before the delay";
+  ASSERT_EQ(watchAt(now_ + 11 * kMinute), 2);
+  json open = ListAlerts(pool(), "N1", "open", 0);
+  std::map<std::string, json> byKind;
+  for (const json& a : open) byKind[a["kind"].get<std::string>()] = a;
+  ASSERT_EQ(byKind.size(), 2u) << open;
+  EXPECT_EQ(byKind["battery_due"]["skavid"], 501);
+  const std::string due = forecast::IsoDate(today + 5);
+  EXPECT_NE(byKind["battery_due"]["title"].get<std::string>().find(due), std::string::npos)
+      << byKind["battery_due"];
+  EXPECT_EQ(byKind["anomaly_silent"]["skavid"], 504);
+  EXPECT_FALSE(byKind["anomaly_silent"]["detail"].get<std::string>().empty());
+
+  // One message per subscriber and channel: both alerts to the first, the battery to the second.
+  EXPECT_EQ(cycle(now_ + 11 * kMinute), 2);
+  std::vector<size_t> sizes;
+  for (const json& b : receiver_.Bodies()) sizes.push_back(b["alerts"].size());
+  std::sort(sizes.begin(), sizes.end());
+  EXPECT_EQ(sizes, (std::vector<size_t>{1, 2}));
+  EXPECT_EQ(cycle(now_ + 12 * kMinute), 0);
+
+  // Off: no due problems, only the anomaly.
+  std::vector<Problem> off = ForecastProblems(db_->pool(), fs, 0)(std::chrono::system_clock::now());
+  ASSERT_EQ(off.size(), 1u);
+  EXPECT_EQ(off[0].kind, "anomaly_silent");
+
+  // The battery is replaced and the camera takes pictures again: both resolve.
+  forecastDay(pool(), draining, today, 0, 100, 15 * 11, kHour);
+  forecastDay(pool(), silent, today, 0, 90, 300, kHour);
+  EXPECT_EQ(watchAt(now_ + 13 * kMinute), 2);
+  EXPECT_EQ(ListAlerts(pool(), "N1", "open", 0).size(), 0u);
+}
+
+TEST_F(AlertsTest, RetentionRemovesOldSentMessagesAndClaimsOfLongResolvedAlerts) {
+  const int64_t old = now_ - 100 * 86400000LL, recent = now_ - 10 * 86400000LL;
+  auto alert = [&](const std::string& subject, int64_t opened, int64_t resolved) {
+    return storage::Exec(pool(),
+                         "INSERT INTO orvo_alerts (subject,network,kind,skavid,opened,resolved) "
+                         "VALUES (?,'N1','bad_sd',1,?,?)",
+                         subject, opened, resolved)
+        .LastInsertId();
+  };
+  auto claim = [&](int64_t alert, const std::string& kind, int64_t created) {
+    storage::Exec(pool(),
+                  "INSERT INTO orvo_alert_claims (alert_id,recipient,kind,msg_id,created) VALUES "
+                  "(?,'sub:1',?,0,?)",
+                  alert, kind, created);
+  };
+  claim(alert("a", old, old), "open", old);     // resolved long ago: goes
+  claim(alert("b", old, recent), "open", old);  // resolved lately: stays
+  claim(alert("c", old, 0), "open", old);       // open: stays
+  claim(0, "digest-" + DayText(old), old);      // an old digest: goes
+  claim(0, "digest-" + DayText(now_), now_);    // today's: stays
+  // 1,500 old messages sent (more than one batch), one given up, one still to send, one recent.
+  std::string sql =
+      "INSERT INTO orvo_alert_msgs (recipient,channel,target,body,state,created) VALUES ";
+  for (int i = 0; i < 1500; ++i)
+    sql += Sprintf("%s('sub:1','webhook','ops','{}',1,%d)", i ? "," : "", old);
+  storage::Exec(pool(), sql + Sprintf(",('sub:1','webhook','ops','{}',2,%d)", old) +
+                            Sprintf(",('sub:1','webhook','ops','{}',0,%d)", old) +
+                            Sprintf(",('sub:1','webhook','ops','{}',1,%d)", recent));
+
+  settings_.keep_days = 0;
+  EXPECT_EQ(Prune(pool(), settings_, now_), 0) << "0 keeps everything";
+  settings_.keep_days = 90;
+  EXPECT_EQ(Prune(pool(), settings_, now_), 1503);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM orvo_alert_msgs WHERE state=0"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM orvo_alert_msgs"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM orvo_alert_claims"), 3);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM orvo_alerts"), 3) << "the alerts themselves stay";
+  EXPECT_EQ(Prune(pool(), settings_, now_), 0);
+}
+
 TEST_F(AlertsTest, QuietHoursHoldMessagesAndDigestsComeOnceADay) {
   const int64_t midnight = LocalMidnight(now_ / 1000) * 1000;
   settings_.repeat_every = 20h;
@@ -286,7 +404,7 @@ TEST_F(AlertsTest, QuietHoursHoldMessagesAndDigestsComeOnceADay) {
   subscribe("webhook", "ops", "[]", 22 * 60, 7 * 60);  // quiet 22:00-07:00
   subscribe("webhook", "ops", "[]", -1, -1, /*digest=*/true);  // digest at 08:00
   settings_.open_after = 0ms;
-  ASSERT_EQ(Watch(pool(), {{"N1", "bad_sd", 5, "c5", {}}}, settings_, midnight + 3 * kHour), 1);
+  ASSERT_EQ(Watch(pool(), {{"N1", "bad_sd", 5, "c5", {}, {}}}, settings_, midnight + 3 * kHour), 1);
   EXPECT_EQ(cycle(midnight + 3 * kHour), 0) << "03:00 is quiet and before the digest";
   EXPECT_EQ(cycle(midnight + 7 * kHour + 30 * kMinute), 1) << "07:30: the held message";
   ASSERT_EQ(receiver_.Bodies().size(), 1u);
@@ -309,7 +427,7 @@ TEST_F(AlertsTest, AChannelDownThenUpDeliversWhatWaitedAndGivesUpAtTheLimit) {
   subscribe("webhook", "ops");
   settings_.open_after = 0ms;
   settings_.escalate_after = 0ms;
-  ASSERT_EQ(Watch(pool(), {{"N1", "bad_sd", 5, "c5", {}}}, settings_, now_), 1);
+  ASSERT_EQ(Watch(pool(), {{"N1", "bad_sd", 5, "c5", {}, {}}}, settings_, now_), 1);
   receiver_.SetStatus(503);
   EXPECT_EQ(cycle(now_), 0);
   EXPECT_EQ(count("SELECT attempts FROM orvo_alert_msgs"), 1);
@@ -335,7 +453,7 @@ TEST_F(AlertsTest, TwoInstancesOnOneDatabaseSendEachMessageOnce) {
   for (int i = 0; i < 5; ++i) subscribe("webhook", "ops");
   settings_.open_after = 0ms;
   std::vector<Problem> problems;
-  for (int i = 0; i < 50; ++i) problems.push_back({"N1", "bad_sd", i + 1, "c", {}});
+  for (int i = 0; i < 50; ++i) problems.push_back({"N1", "bad_sd", i + 1, "c", {}, {}});
   storage::DB other = storage::MustConnect(db_->dsn());
   std::atomic<int> opened{0}, sent{0};
   {
@@ -366,7 +484,8 @@ TEST_F(AlertsTest, EndpointsListAcknowledgeAndManageSubscriptions) {
       "X-T: " + guard.Tokens().New(13800000000, users::Clock::now() + 1h)};
   const std::vector<std::string> outside = {"X-Forwarded-For: 203.0.113.9"};
   settings_.open_after = 0ms;
-  ASSERT_EQ(Watch(pool(), {{"N1", "bad_sd", 5, "c5", {}}, {"N2", "lost_contact", 6, "s6", {"c7"}}},
+  ASSERT_EQ(Watch(pool(),
+                  {{"N1", "bad_sd", 5, "c5", {}, {}}, {"N2", "lost_contact", 6, "s6", {"c7"}, {}}},
                   settings_, now_),
             2);
   EXPECT_EQ(server.Get("/api/alerts", outside).status, 401);
@@ -396,7 +515,9 @@ TEST_F(AlertsTest, EndpointsListAcknowledgeAndManageSubscriptions) {
     int code;
   };
   for (const Case& c : std::vector<Case>{
-           {"channel=webhook&target=ops&networks=N1,N2&kinds=bad_sd", 200},
+           {"channel=webhook&target=ops&networks=N1,N2&kinds=bad_sd,battery_due,sd_due,"
+            "anomaly_silent,anomaly_storm",
+            200},
            {"channel=webhook&target=elsewhere", 400},  // only configured webhooks
            {"channel=email&target=ops@example.org&quiet_from=22:00&quiet_to=07:00", 200},
            {"channel=email&target=not-an-address", 400},
@@ -464,7 +585,8 @@ TEST_F(AlertsTest, EmailGoesThroughSmtpWithStartTls) {
   send_ = Channels(settings_, nullptr);
   subscribe("email", "ranger@example.org");
   settings_.open_after = 0ms;
-  ASSERT_EQ(Watch(pool(), {{"N1", "lost_contact", 100, "s100", {"c1", "c2"}}}, settings_, now_), 1);
+  ASSERT_EQ(Watch(pool(), {{"N1", "lost_contact", 100, "s100", {"c1", "c2"}, {}}}, settings_, now_),
+            1);
   EXPECT_EQ(cycle(now_), 1);
   std::vector<std::string> mails;
   for (const auto& f : std::filesystem::directory_iterator(mail + "/new")) {

@@ -21,7 +21,7 @@ namespace orvo::alerts {
 namespace {
 
 using Json = nlohmann::ordered_json;
-constexpr int64_t kDayMs = 86400000;
+constexpr int64_t kDayMs = 86400000, kHourMs = 3600000;
 
 // A subscription row, decoded.
 struct Sub {
@@ -402,16 +402,47 @@ int Deliver(storage::Pool& db, const Sender& send, const Settings& settings, int
   return sent;
 }
 
+int Prune(storage::Pool& db, const Settings& settings, int64_t now_ms) {
+  if (settings.keep_days <= 0) return 0;
+  const int64_t before = now_ms - settings.keep_days * kDayMs;
+  // In batches, so that no statement holds many rows' locks while the other passes run.
+  auto batches = [&](const char* sql) {
+    int n = 0;
+    int64_t done = 0;
+    do {
+      done = storage::Exec(db, sql, before).RowsAffected();
+      n += static_cast<int>(done);
+    } while (done == 1000);
+    return n;
+  };
+  const int n =
+      batches("DELETE FROM orvo_alert_msgs WHERE state IN (1,2) AND created<? LIMIT 1000") +
+      batches(
+          "DELETE FROM orvo_alert_claims WHERE alert_id IN (SELECT id FROM orvo_alerts WHERE "
+          "resolved<>0 AND resolved<?) LIMIT 1000") +
+      batches("DELETE FROM orvo_alert_claims WHERE alert_id=0 AND created<? LIMIT 1000");
+  if (n > 0)
+    logger::Log("alerts: removed {{rows}} messages and claims older than {{days}} days", "rows", n,
+                "days", settings.keep_days);
+  return n;
+}
+
 void startAlerts(Background& loops, storage::DB db, ProblemSource problems, Settings settings,
                  Sender send) {
   const milliseconds every = settings.every;
+  auto pruned = std::make_shared<int64_t>(0);  // when the last retention pass ran
   loops.Start(
       "alerts", every,
-      [db, problems = std::move(problems), settings = std::move(settings), send = std::move(send)] {
+      [db, problems = std::move(problems), settings = std::move(settings), send = std::move(send),
+       pruned] {
         const int64_t now = NowMs();
         Watch(*db, problems(std::chrono::system_clock::now()), settings, now);
         Plan(*db, settings, now);
         Deliver(*db, send, settings, now, ThisLoopStopToken());
+        if (now - *pruned >= kHourMs) {
+          Prune(*db, settings, now);
+          *pruned = now;
+        }
         return settings.every;
       },
       every);

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "alerts/alerts.h"
+#include "alerts/internal.h"
 #include "core/format.h"
 #include "core/localtime.h"
 #include "events/events.h"
@@ -15,25 +16,33 @@ namespace orvo::alerts {
 
 namespace {
 
-std::string nameOf(const model::device& d) {
-  return d.UserSN.empty() ? std::to_string(d.SkavID) : d.UserSN;
-}
-
 // What the pages and messages call a problem kind.
 std::string kindText(const std::string& kind) {
-  static const std::map<std::string, std::string> kTexts = {
-      {"lost_contact", "失联"},  {"bad_sd", "SD卡故障"},     {"low_storage", "存储空间不足"},
-      {"low_battery", "电量低"}, {"long_queue", "队列过长"}, {"nb_xfer", "窄带传输"}};
+  static const std::map<std::string, std::string> kTexts = {{"lost_contact", "失联"},
+                                                            {"bad_sd", "SD卡故障"},
+                                                            {"low_storage", "存储空间不足"},
+                                                            {"low_battery", "电量低"},
+                                                            {"long_queue", "队列过长"},
+                                                            {"nb_xfer", "窄带传输"},
+                                                            {"battery_due", "电池即将耗尽"},
+                                                            {"sd_due", "存储卡即将写满"},
+                                                            {"anomaly_silent", "相机长期无拍摄"},
+                                                            {"anomaly_storm", "相机触发异常频繁"}};
   auto it = kTexts.find(kind);
   return it == kTexts.end() ? kind : it->second;
 }
 
 }  // namespace
 
+std::string DeviceName(const model::device& d) {
+  return d.UserSN.empty() ? std::to_string(d.SkavID) : d.UserSN;
+}
+
 std::string Problem::Subject() const { return Sprintf("%s/%s/%d", network, kind, skavid); }
 
-std::string AlertTitle(const std::string& kind, const std::string& device) {
-  return kindText(kind) + " " + device;
+std::string AlertTitle(const std::string& kind, const std::string& device,
+                       const std::string& detail) {
+  return kindText(kind) + " " + device + (detail.empty() ? "" : "（" + detail + "）");
 }
 
 ProblemSource DeviceProblems(std::shared_ptr<status::DeviceCache> cache) {
@@ -55,7 +64,7 @@ ProblemSource DeviceProblems(std::shared_ptr<status::DeviceCache> cache) {
       for (const model::device& d : list) {
         if (d.Ignore || ignored.count(d.Parent) || !d.Errors.count("lost_contact")) continue;
         if (!model::isStation(d.Type) && lostStations.count(d.Parent))
-          camerasOf[d.Parent].push_back(nameOf(d));
+          camerasOf[d.Parent].push_back(DeviceName(d));
       }
       for (const model::device& d : list) {
         if (d.Ignore || ignored.count(d.Parent)) continue;
@@ -63,7 +72,7 @@ ProblemSource DeviceProblems(std::shared_ptr<status::DeviceCache> cache) {
         if (lost && !model::isStation(d.Type) && lostStations.count(d.Parent)) continue;
         for (const std::string& kind : d.Errors) {
           if (lost && kind != "lost_contact") continue;  // readings of a lost device are old
-          Problem p{network, kind, d.SkavID, nameOf(d), {}};
+          Problem p{network, kind, d.SkavID, DeviceName(d), {}, {}};
           if (lost) p.cameras = camerasOf[d.SkavID];
           out.push_back(std::move(p));
         }
@@ -94,8 +103,10 @@ int Watch(storage::Pool& db, const std::vector<Problem>& problems, const Setting
       storage::Exec(db, "DELETE FROM orvo_alert_seen WHERE subject=?", subject);
 
   std::map<std::string, storage::Record> open;  // by subject
-  for (storage::Record& r : storage::FetchRows(storage::Query(
-           db, "SELECT id,subject,network,kind,device,cameras FROM orvo_alerts WHERE resolved=0")))
+  for (storage::Record& r :
+       storage::FetchRows(storage::Query(db,
+                                         "SELECT id,subject,network,kind,device,cameras,detail "
+                                         "FROM orvo_alerts WHERE resolved=0")))
     open.emplace(r.Str("subject"), std::move(r));
 
   int changed = 0;
@@ -106,10 +117,10 @@ int Watch(storage::Pool& db, const std::vector<Problem>& problems, const Setting
   for (const auto& [subject, p] : bySubject) {
     const std::string cameras = nlohmann::json(p->cameras).dump();
     if (auto it = open.find(subject); it != open.end()) {
-      // A lost station names the cameras lost with it as they stand.
-      if (it->second.Str("cameras") != cameras)
-        storage::Exec(db, "UPDATE orvo_alerts SET cameras=? WHERE id=?", cameras,
-                      it->second.Int("id"));
+      // A lost station names the cameras lost with it as they stand, a forecast its date.
+      if (it->second.Str("cameras") != cameras || it->second.Str("detail") != p->detail)
+        storage::Exec(db, "UPDATE orvo_alerts SET cameras=?,detail=? WHERE id=?", cameras,
+                      p->detail, it->second.Int("id"));
       continue;
     }
     if (now_ms - seen[subject] < settings.open_after.count()) continue;
@@ -117,11 +128,11 @@ int Watch(storage::Pool& db, const std::vector<Problem>& problems, const Setting
     const storage::Result r = storage::Exec(
         db,
         "INSERT IGNORE INTO orvo_alerts (subject,open_subject,network,kind,skavid,device,cameras,"
-        "opened) VALUES (?,?,?,?,?,?,?,?)",
-        subject, subject, p->network, p->kind, p->skavid, p->device, cameras, now_ms);
+        "detail,opened) VALUES (?,?,?,?,?,?,?,?,?)",
+        subject, subject, p->network, p->kind, p->skavid, p->device, cameras, p->detail, now_ms);
     if (r.RowsAffected() != 1) continue;
     ++changed;
-    const std::string title = AlertTitle(p->kind, p->device);
+    const std::string title = AlertTitle(p->kind, p->device, p->detail);
     logger::Log("alert {{id}} opened: {{title}}", "id", r.LastInsertId(), "title", title, "network",
                 p->network);
     event(2, "告警: " + title, r.LastInsertId(), p->network);
@@ -134,7 +145,7 @@ int Watch(storage::Pool& db, const std::vector<Problem>& problems, const Setting
         id);
     if (r.RowsAffected() != 1) continue;
     ++changed;
-    const std::string title = AlertTitle(a.Str("kind"), a.Str("device"));
+    const std::string title = AlertTitle(a.Str("kind"), a.Str("device"), a.Str("detail"));
     logger::Log("alert {{id}} resolved: {{title}}", "id", id, "title", title);
     event(0, "恢复: " + title, id, a.Str("network"));
   }
@@ -151,10 +162,11 @@ nlohmann::ordered_json AlertJson(const storage::Record& r) {
   return {{"id", r.Int("id")},
           {"network", r.Str("network")},
           {"kind", r.Str("kind")},
-          {"title", AlertTitle(r.Str("kind"), r.Str("device"))},
+          {"title", AlertTitle(r.Str("kind"), r.Str("device"), r.Str("detail"))},
           {"skavid", r.Int("skavid")},
           {"device", r.Str("device")},
           {"cameras", cameras.is_discarded() ? nlohmann::ordered_json::array() : cameras},
+          {"detail", r.Str("detail")},
           {"opened", time(r.Int("opened"))},
           {"resolved", time(r.Int("resolved"))},
           {"acked", time(r.Int("acked"))},

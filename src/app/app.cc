@@ -272,8 +272,11 @@ void run(const Options& opts) {
   if (const storage::DB& db = pools.Server()) {
     devices = std::make_shared<status::DeviceCache>(db, sizes);
     if (c.alerts.enabled)
-      alerts::startAlerts(loops, db, alerts::DeviceProblems(devices), c.alerts,
-                          alerts::Channels(c.alerts, wx));
+      alerts::startAlerts(
+          loops, db,
+          alerts::Together({alerts::DeviceProblems(devices),
+                            alerts::ForecastProblems(db, c.forecast, c.alerts.due_days)}),
+          c.alerts, alerts::Channels(c.alerts, wx));
   }
   std::exception_ptr failure;
   std::jthread watch;

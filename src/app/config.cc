@@ -329,6 +329,16 @@ void parseAlerts(const Node& a, alerts::Settings& s) {
     if (s.digest_hour < 0 || s.digest_hour > 23) Raisef("%s must be from 0 to 23", h.path);
   }
   atLeastOne(a["retry_limit"], s.retry_limit, "int");
+  if (const Node d = a["due_days"]; !isNull(d)) {
+    s.due_days = integer<int>(d, "int");
+    if (s.due_days < 0 || s.due_days > 365) Raisef("%s must be from 0 to 365", d.path);
+  }
+  // Resolutions are told from the claims of the last day, so those stay.
+  if (const Node k = a["keep_days"]; !isNull(k)) {
+    s.keep_days = integer<int>(k, "int");
+    if (s.keep_days != 0 && (s.keep_days < 2 || s.keep_days > 3650))
+      Raisef("%s must be 0 or from 2 to 3650", k.path);
+  }
   s.base_url = str(a["base_url"]);
   if (const Node w = a["webhooks"]; !isNull(w)) {
     requireMap(w, "map[string]main.webhook");

@@ -172,6 +172,8 @@ TEST(ParseConfig, RefusesValuesThatBreakTheService) {
       {"alerts: {every: 0s}", "alerts.every must be longer than 0s"},
       {"alerts: {open_after: -1m}", "alerts.open_after must not be negative"},
       {"alerts: {digest_hour: 24}", "alerts.digest_hour must be from 0 to 23"},
+      {"alerts: {due_days: -1}", "alerts.due_days must be from 0 to 365"},
+      {"alerts: {keep_days: 1}", "alerts.keep_days must be 0 or from 2 to 3650"},
       {"alerts: {retry_limit: 0}", "alerts.retry_limit must be at least 1"},
       {"alerts: {webhooks: {ops: {url: \"http://h/x\"}}}",
        "alerts.webhooks.* needs 'url' and 'secret'"},

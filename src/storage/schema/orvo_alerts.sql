@@ -7,6 +7,7 @@ CREATE TABLE IF NOT EXISTS `orvo_alerts` (
   `skavid` bigint NOT NULL COMMENT '设备',
   `device` varchar(128) NOT NULL DEFAULT '' COMMENT '设备名称',
   `cameras` text DEFAULT NULL COMMENT '随基站失联的相机(JSON数组)',
+  `detail` varchar(255) NOT NULL DEFAULT '' COMMENT '预测到期日或异常说明',
   `opened` bigint NOT NULL COMMENT '开始时间(毫秒)',
   `resolved` bigint NOT NULL DEFAULT 0 COMMENT '恢复时间(毫秒)，0=未恢复',
   `acked` bigint NOT NULL DEFAULT 0 COMMENT '确认时间(毫秒)，0=未确认',
