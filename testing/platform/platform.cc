@@ -266,8 +266,9 @@ void Platform::report(size_t di, Rng& rng, int64_t toMs, bool planted,
       p["diskUsed"] = text(hb.diskUsed);
       p["habitat"] = d.habitat;
       p["appVer"] = "V3.2.1, build  2207";
-      p["latitude"] = "30.6612";
-      p["longitude"] = "103.0371";
+      // Each camera stands at a place of its own, about 200 m from the next.
+      p["latitude"] = Sprintf("%.4f", 30.6612 + 0.002 * (no % 50));
+      p["longitude"] = Sprintf("%.4f", 103.0371 + 0.002 * (no / 50));
     } else {
       upload("iot", 120, 600);
       if (chance(rng, 1.0 / 6)) upload("log", 5000, 80000);
@@ -280,7 +281,10 @@ void Platform::report(size_t di, Rng& rng, int64_t toMs, bool planted,
       p["name"] = d.name;
       p["freeDisk"] = text(d.freeDisk);
       p["romVer"] = "R1.4.2";
-      p["rebootCount"] = text(between(rng, 0, 30));
+      // A running count: now and then a reboot, at most one a day.
+      if (between(rng, 0, 30) == 0 && t - r.rebootedAt > 24 * kHourMs)
+        ++r.reboots, r.rebootedAt = t;
+      p["rebootCount"] = text(r.reboots);
       p["scState"] = sun ? "1" : "0";
     }
     if (no == 1 && n % 10 == 4) {

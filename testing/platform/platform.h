@@ -158,6 +158,8 @@ class Platform {
     bool solar = true;
     bool hexCard = false;    // reports disk sizes in hexadecimal
     bool congested = false;  // station with a long upload queue
+    int64_t reboots = 0;     // station: reboots so far, as reported in `rebootCount`
+    int64_t rebootedAt = 0;  // station: time of the last reboot
     double battery = 0;      // percent, cameras
     double floor = 0;        // the battery never reports less (power-saving mode)
     double voltage = 0;      // millivolts, stations
