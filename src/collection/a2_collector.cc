@@ -321,14 +321,15 @@ void appendJsonString(std::string& out, const std::string& s) {
 struct Extra {
   std::optional<int64_t> rtcTime, rebootCount, scState, scTime, installTx;
   std::optional<double> latitude, longitude;
+  std::optional<int64_t> rtcAt;  // the time of the heartbeat that reported `rtcTime`
 
   bool Any() const {
     return rtcTime || rebootCount || scState || scTime || installTx || latitude || longitude;
   }
   // Takes the readings `x` reports; the others stay.
   void Merge(const Extra& x) {
-    for (auto f :
-         {&Extra::rtcTime, &Extra::rebootCount, &Extra::scState, &Extra::scTime, &Extra::installTx})
+    for (auto f : {&Extra::rtcTime, &Extra::rebootCount, &Extra::scState, &Extra::scTime,
+                   &Extra::installTx, &Extra::rtcAt})
       if (x.*f) this->*f = x.*f;
     if (x.latitude) latitude = x.latitude;
     if (x.longitude) longitude = x.longitude;
@@ -493,7 +494,8 @@ class PageChecker {
     x.extra = Extra{numberOf<int64_t>(p, "rtcTime"),    numberOf<int64_t>(p, "rebootCount"),
                     numberOf<int64_t>(p, "scState"),    numberOf<int64_t>(p, "scTime"),
                     numberOf<int64_t>(p, "install_tx"), numberOf<double>(p, "latitude"),
-                    numberOf<double>(p, "longitude")};
+                    numberOf<double>(p, "longitude"),   std::nullopt};
+    if (x.extra.rtcTime) x.extra.rtcAt = x.created;
     readings.push_back(std::move(x));
   }
 
@@ -730,18 +732,19 @@ class HeartbeatRun {
     auto opt = [](const auto& v) { return v ? storage::Value(*v) : storage::Value(); };
     storage::ExecRows(
         *tx_,
-        "INSERT INTO orvo_readings (device_id,date,updated,rtc_time,reboot_first,reboot_count,"
-        "latitude,longitude,sc_state,sc_time,install_tx)",
-        11, with.size(),
+        "INSERT INTO orvo_readings (device_id,date,updated,rtc_time,rtc_at,reboot_first,"
+        "reboot_count,latitude,longitude,sc_state,sc_time,install_tx)",
+        12, with.size(),
         [&](size_t i, std::vector<storage::Value>& args) {
           const DayRow& r = *with[i];
           const Extra& e = r.extra;
           args.insert(args.end(),
-                      {r.deviceId, r.date, r.extraAt, opt(e.rtcTime), opt(r.rebootFirst),
-                       opt(e.rebootCount), opt(e.latitude), opt(e.longitude), opt(e.scState),
-                       opt(e.scTime), opt(e.installTx)});
+                      {r.deviceId, r.date, r.extraAt, opt(e.rtcTime), opt(e.rtcAt),
+                       opt(r.rebootFirst), opt(e.rebootCount), opt(e.latitude), opt(e.longitude),
+                       opt(e.scState), opt(e.scTime), opt(e.installTx)});
         },
         " ON DUPLICATE KEY UPDATE rtc_time=IFNULL(VALUES(rtc_time),rtc_time),"
+        "rtc_at=IFNULL(VALUES(rtc_at),rtc_at),"
         "reboot_first=IFNULL(reboot_first,VALUES(reboot_first)),"
         "reboot_count=IFNULL(VALUES(reboot_count),reboot_count),"
         "latitude=IFNULL(VALUES(latitude),latitude),longitude=IFNULL(VALUES(longitude),longitude),"

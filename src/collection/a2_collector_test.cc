@@ -99,17 +99,19 @@ class A2CollectorTest : public orvo::testing::DatabaseTest {
         row["reboot_first"] = got["rebootCount"];
       for (auto& [k, v] : got) row[k] = v;
       row["updated"] = std::to_string(h.created);
+      if (got.contains("rtcTime")) row["rtc_at"] = row["updated"];
     }
     ASSERT_FALSE(want.empty());
     Rows stored;
     for (const Record& r : storage::FetchRows(storage::Query(
              pool(),
-             "SELECT d.skavid,r.date,r.updated,r.rtc_time,r.reboot_first,r.reboot_count,"
+             "SELECT d.skavid,r.date,r.updated,r.rtc_time,r.rtc_at,r.reboot_first,r.reboot_count,"
              "r.latitude,r.longitude,r.sc_state,r.sc_time,r.install_tx FROM orvo_readings r "
              "JOIN orvo_devices d ON d.id=r.device_id"))) {
       auto& row = stored[{r.Int("skavid"), r.Str("date")}];
       row["updated"] = r.Str("updated");
       if (!r.Str("reboot_first").empty()) row["reboot_first"] = r.Str("reboot_first");
+      if (!r.Str("rtc_at").empty()) row["rtc_at"] = r.Str("rtc_at");
       for (auto [col, key] : kColumns)
         if (!r.Str(col).empty()) row[key] = position(key, r.Str(col));
     }

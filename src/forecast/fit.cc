@@ -237,7 +237,7 @@ std::vector<Anomaly> ReadingAnomalies(const std::vector<ReadingDay>& days, int64
   if (s.clock_on && last.clock) {
     // Clocks count seconds; a value past the year 5138 in seconds is one in milliseconds.
     const int64_t ms = *last.clock > 100000000000 ? *last.clock : *last.clock * 1000;
-    const double off = static_cast<double>(ms - last.at) / 60000;
+    const double off = static_cast<double>(ms - last.clock_at) / 60000;
     if (std::abs(off) > s.clock_minutes)
       out.push_back(Anomaly{"clock", last.day, Sprintf("设备时钟偏差%.1f分钟", off)});
   }

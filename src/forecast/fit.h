@@ -109,6 +109,7 @@ struct ReadingDay {
   int64_t day = 0;
   int64_t at = 0;                // milliseconds
   std::optional<int64_t> clock;  // `rtcTime`: seconds, or milliseconds when that large
+  int64_t clock_at = 0;          // the time of the heartbeat that reported `clock`
   std::optional<int64_t> reboots_first, reboots;
   std::optional<double> latitude, longitude;
   std::optional<int64_t> installed;  // `install_tx`
@@ -117,10 +118,10 @@ struct ReadingDay {
 // The distance in metres between two positions in degrees (haversine).
 double Meters(double lat1, double lon1, double lat2, double lon2);
 
-// The anomalies of a device's reading days (oldest first) as of `today`: a clock off the
-// heartbeat's time, a position that moved from that of the days before (and, for cameras, no
-// position at all), reboots of a day above the limit. Days older than yesterday say nothing of
-// now, so a device without a reading day since yesterday has none.
+// The anomalies of a device's reading days (oldest first) as of `today`: a clock off the time
+// of the heartbeat that reported it, a position that moved from that of the days before (and, for
+// cameras, no position at all), reboots of a day above the limit. Days older than yesterday say
+// nothing of now, so a device without a reading day since yesterday has none.
 std::vector<Anomaly> ReadingAnomalies(const std::vector<ReadingDay>& days, int64_t today,
                                       bool camera, const Settings& s);
 

@@ -153,7 +153,8 @@ std::unordered_map<int64_t, std::vector<ReadingDay>> NetworkReadings(storage::Op
   const storage::Rows rows = storage::Query(
       db,
       "SELECT r.device_id,r.date,r.updated,r.rtc_time,r.reboot_first,r.reboot_count,r.latitude,"
-      "r.longitude,r.install_tx FROM orvo_readings r JOIN orvo_devices d ON d.id=r.device_id "
+      "r.longitude,r.install_tx,r.rtc_at FROM orvo_readings r JOIN orvo_devices d ON "
+      "d.id=r.device_id "
       "WHERE d.network=? AND r.date>=? ORDER BY r.device_id,r.date",
       network, DayKey(first));
   for (const auto& row : rows.rows) {
@@ -164,9 +165,14 @@ std::unordered_map<int64_t, std::vector<ReadingDay>> NetworkReadings(storage::Op
       if (auto v = number(row[i])) return static_cast<int64_t>(*v);
       return std::nullopt;
     };
-    out[static_cast<int64_t>(*id)].push_back(ReadingDay{*day, static_cast<int64_t>(*at), whole(3),
-                                                        whole(4), whole(5), number(row[6]),
-                                                        number(row[7]), whole(8)});
+    ReadingDay& d = out[static_cast<int64_t>(*id)].emplace_back();
+    d.day = *day;
+    d.at = static_cast<int64_t>(*at);
+    d.clock = whole(3);
+    d.reboots_first = whole(4), d.reboots = whole(5);
+    d.latitude = number(row[6]), d.longitude = number(row[7]);
+    d.installed = whole(8);
+    d.clock_at = whole(9).value_or(d.at);
   }
   return out;
 }

@@ -193,6 +193,7 @@ TEST(Fit, ReadingAnomalyRules) {
       d.day = kToday - k;
       d.at = noonMs - k * 86400000LL;
       d.clock = d.at / 1000 + 30;
+      d.clock_at = d.at;
       d.reboots_first = 10 + (6 - k), d.reboots = 10 + (6 - k);
       d.latitude = 30.6612, d.longitude = 103.0371;
       days.push_back(d);
@@ -219,6 +220,10 @@ TEST(Fit, ReadingAnomalyRules) {
        {"clock"},
        kToday},
       {"clock 4 minutes off", [](auto& d) { d.back().clock = d.back().at / 1000 + 240; }, true, {}},
+      {"clock right, a later heartbeat without one",
+       [](auto& d) { d.back().at += 3600000; },
+       true,
+       {}},
       {"moved 330 m", [](auto& d) { d.back().latitude = 30.6642; }, true, {"moved"}, kToday},
       {"moved 110 m", [](auto& d) { d.back().latitude = 30.6622; }, true, {}},
       {"one odd day before is outvoted", [](auto& d) { d[2].latitude = 31.0; }, true, {}},

@@ -3,6 +3,7 @@ CREATE TABLE IF NOT EXISTS `orvo_readings` (
   `date` char(8) NOT NULL COMMENT '日期(YYYYMMDD)',
   `updated` bigint NOT NULL COMMENT '当日最后一条带读数心跳的时间(毫秒)',
   `rtc_time` bigint DEFAULT NULL COMMENT '设备时钟(rtcTime)',
+  `rtc_at` bigint DEFAULT NULL COMMENT '报告该时钟的心跳时间(毫秒)',
   `reboot_first` bigint DEFAULT NULL COMMENT '当日第一条重启次数',
   `reboot_count` bigint DEFAULT NULL COMMENT '当日最后的重启次数(rebootCount)',
   `latitude` double DEFAULT NULL COMMENT '纬度',
