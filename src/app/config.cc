@@ -201,7 +201,10 @@ void readForecast(const Node& f, forecast::Settings& s) {
                   {"swap_used_pct", &forecast::Settings::swap_used_pct},
                   {"station_low_free_mb", &forecast::Settings::station_low_free_mb},
                   {"station_swap_mb", &forecast::Settings::station_swap_mb},
-                  {"storm_factor", &forecast::Settings::storm_factor}};
+                  {"storm_factor", &forecast::Settings::storm_factor},
+                  {"clock_minutes", &forecast::Settings::clock_minutes},
+                  {"moved_meters", &forecast::Settings::moved_meters},
+                  {"reboot_per_day", &forecast::Settings::reboot_per_day}};
   for (const auto& k : kNumbers) {
     if (const Node n = f[k.key]; !isNull(n)) s.*k.field = nonNegative(n);
   }
@@ -212,12 +215,23 @@ void readForecast(const Node& f, forecast::Settings& s) {
                  {"min_basis_days", &forecast::Settings::min_basis_days},
                  {"silent_days", &forecast::Settings::silent_days},
                  {"storm_min_shots", &forecast::Settings::storm_min_shots},
-                 {"storm_median_days", &forecast::Settings::storm_median_days}};
+                 {"storm_median_days", &forecast::Settings::storm_median_days},
+                 {"moved_days", &forecast::Settings::moved_days}};
   for (const auto& k : kCounts) atLeastOne(f[k.key], s.*k.field, "int");
   if (s.min_basis_days < 2) Raisef("%s.min_basis_days must be at least 2", f.path);
   if (s.window_days > 400) Raisef("%s.window_days must be at most 400", f.path);
-  if (const Node n = f["silent_on"]; !isNull(n)) s.silent_on = boolean(n);
-  if (const Node n = f["storm_on"]; !isNull(n)) s.storm_on = boolean(n);
+  if (s.moved_days > 400) Raisef("%s.moved_days must be at most 400", f.path);
+  static constexpr struct {
+    const char* key;
+    bool forecast::Settings::*field;
+  } kSwitches[] = {{"silent_on", &forecast::Settings::silent_on},
+                   {"storm_on", &forecast::Settings::storm_on},
+                   {"clock_on", &forecast::Settings::clock_on},
+                   {"moved_on", &forecast::Settings::moved_on},
+                   {"reboot_on", &forecast::Settings::reboot_on}};
+  for (const auto& k : kSwitches) {
+    if (const Node n = f[k.key]; !isNull(n)) s.*k.field = boolean(n);
+  }
 }
 
 std::string lower(std::string s) {

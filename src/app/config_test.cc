@@ -139,6 +139,7 @@ TEST(ParseConfig, RefusesValuesThatBreakTheService) {
       {"forecast: {window_days: 500}", "forecast.window_days must be at most 400"},
       {"forecast: {min_basis_days: 1}", "forecast.min_basis_days must be at least 2"},
       {"forecast: {storm_factor: -1}", "forecast.storm_factor must not be negative"},
+      {"forecast: {moved_days: 0}", "forecast.moved_days must be at least 1"},
       {"reply_limit: 0", "reply_limit must be at least 1"},
       {"server: {max_connections: 0}", "server.max_connections must be at least 1"},
       {"server: {client_connections: 0}", "server.client_connections must be at least 1"},
@@ -194,13 +195,19 @@ TEST(ParseConfig, RefusesValuesThatBreakTheService) {
 
   const forecast::Settings f = ParseConfig(
                                    "forecast: {low_battery_pct: 25.5, silent_on: false, "
-                                   "silent_days: 3, station_low_volts: 11}")
+                                   "silent_days: 3, station_low_volts: 11, reboot_on: false, "
+                                   "moved_meters: 500, moved_days: 3}")
                                    .forecast;
   EXPECT_EQ(f.low_battery_pct, 25.5);
   EXPECT_FALSE(f.silent_on);
   EXPECT_EQ(f.silent_days, 3);
   EXPECT_EQ(f.station_low_volts, 11);
+  EXPECT_FALSE(f.reboot_on);
+  EXPECT_EQ(f.moved_meters, 500);
+  EXPECT_EQ(f.moved_days, 3);
   EXPECT_TRUE(f.storm_on);  // the defaults stay
+  EXPECT_TRUE(f.clock_on);
+  EXPECT_EQ(f.clock_minutes, 5);
   EXPECT_EQ(f.window_days, 31);
   EXPECT_EQ(ok.database.at("c").args.at("readTimeout"), "0s");
   EXPECT_FALSE(ok.alerts.enabled);

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -315,6 +316,40 @@ void appendJsonString(std::string& out, const std::string& s) {
 }
 
 // A heartbeat that passed the checks, with the device columns the row takes.
+// The readings a heartbeat reports beside its day row's properties, kept in orvo_readings (the
+// clock, reboots, position, solar charging and installation time); absent keys stay empty.
+struct Extra {
+  std::optional<int64_t> rtcTime, rebootCount, scState, scTime, installTx;
+  std::optional<double> latitude, longitude;
+  std::optional<int64_t> rtcAt;  // the time of the heartbeat that reported `rtcTime`
+
+  bool Any() const {
+    return rtcTime || rebootCount || scState || scTime || installTx || latitude || longitude;
+  }
+  // Takes the readings `x` reports; the others stay.
+  void Merge(const Extra& x) {
+    for (auto f : {&Extra::rtcTime, &Extra::rebootCount, &Extra::scState, &Extra::scTime,
+                   &Extra::installTx, &Extra::rtcAt})
+      if (x.*f) this->*f = x.*f;
+    if (x.latitude) latitude = x.latitude;
+    if (x.longitude) longitude = x.longitude;
+  }
+};
+
+// The value of a property text as a number; empty when absent or not a number.
+template <class T>
+std::optional<T> numberOf(const Prop& p, std::string_view key) {
+  if (!p.Has(key)) return std::nullopt;
+  const std::string s = p.Get(key);
+  T v{};
+  auto [end, err] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (err != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
+  if constexpr (std::is_floating_point_v<T>) {
+    if (!std::isfinite(v)) return std::nullopt;
+  }
+  return v;
+}
+
 struct Reading {
   int64_t skavid = 0;
   int64_t created = 0;
@@ -328,6 +363,7 @@ struct Reading {
   std::string type, uploadChannel, habitatSerial;
   int64_t parent = 0, nbNoise = 0, nbRssi = 0, nbSnr = 0, wbNoise = 0, videoNum = 0, photoNum = 0,
           diskCap = 0, diskUsed = 0, power = 0, queueLen = 0, voltage = 0;
+  Extra extra;
 };
 
 // The columns of kHeartbeatPage, in its order; a page's rows are read by position.
@@ -454,6 +490,12 @@ class PageChecker {
     x.serial = text(row, kSerial);
     x.freeDisk = integer(row, kFreeDisk);
     x.errSd = integer(row, kErrSd);
+    const Prop& p = t.prop;
+    x.extra = Extra{numberOf<int64_t>(p, "rtcTime"),    numberOf<int64_t>(p, "rebootCount"),
+                    numberOf<int64_t>(p, "scState"),    numberOf<int64_t>(p, "scTime"),
+                    numberOf<int64_t>(p, "install_tx"), numberOf<double>(p, "latitude"),
+                    numberOf<double>(p, "longitude"),   std::nullopt};
+    if (x.extra.rtcTime) x.extra.rtcAt = x.created;
     readings.push_back(std::move(x));
   }
 
@@ -526,6 +568,11 @@ class HeartbeatRun {
     int64_t stored = 0;   // `updated` of the stored row; 0 without one
     int64_t updated = 0;  // 0 while no heartbeat of the batch went in
     a2Heartbeats props;
+    // The batch's other readings, the time of the last heartbeat that carried one (0: none)
+    // and the first reboot count it saw.
+    Extra extra;
+    int64_t extraAt = 0;
+    std::optional<int64_t> rebootFirst;
   };
 
   // Keeps a heartbeat for the page and brings its device up to date in memory.
@@ -559,7 +606,7 @@ class HeartbeatRun {
     device& d = *x.dev;
     auto [at, fresh] = index_.try_emplace({d.ID, x.day}, rows_.size());
     if (fresh) {
-      DayRow& row = rows_.emplace_back(DayRow{d.ID, x.skavid, x.date, x.day, 0, 0, {}});
+      DayRow& row = rows_.emplace_back(DayRow{d.ID, x.skavid, x.date, x.day, 0, 0, {}, {}, 0, {}});
       if (auto s = stored.find({d.ID, x.date}); s != stored.end()) {
         row.stored = s->second.updated;
         row.props = std::move(s->second.props);
@@ -572,6 +619,11 @@ class HeartbeatRun {
     row.updated = x.created;
     if (first_ == 0) first_ = x.created;
     last_ = x.created;
+    if (x.extra.Any()) {
+      row.extra.Merge(x.extra);
+      row.extraAt = x.created;
+      if (!row.rebootFirst) row.rebootFirst = x.extra.rebootCount;
+    }
     a2Heartbeats& p = row.props;
     p.upload_via = x.uploadChannel;
     p.serial = x.serial;
@@ -642,6 +694,7 @@ class HeartbeatRun {
           const DayRow& row = rows_[i];
           args.insert(args.end(), {row.deviceId, PropsText(row.props), row.date, row.updated});
         });
+    writeExtras();
     tx_->Commit();
     tx_.reset();
     if (stats_) {
@@ -660,10 +713,44 @@ class HeartbeatRun {
       DayRow& row = rows_[i];
       row.stored = row.updated;
       row.updated = 0;
+      row.extra = {};
+      row.extraAt = 0;
+      row.rebootFirst.reset();
       index_.emplace(DayKey{row.deviceId, row.day}, i);
     }
     first_ = last_ = 0;
     return affected;
+  }
+
+  // Upserts the other readings of the batch's rows into orvo_readings, in one statement: a
+  // reading the batch did not see keeps its stored value, and so does the day's first reboot
+  // count.
+  void writeExtras() {
+    std::vector<const DayRow*> with;
+    for (const DayRow& row : rows_)
+      if (row.extraAt != 0) with.push_back(&row);
+    auto opt = [](const auto& v) { return v ? storage::Value(*v) : storage::Value(); };
+    storage::ExecRows(
+        *tx_,
+        "INSERT INTO orvo_readings (device_id,date,updated,rtc_time,rtc_at,reboot_first,"
+        "reboot_count,latitude,longitude,sc_state,sc_time,install_tx)",
+        12, with.size(),
+        [&](size_t i, std::vector<storage::Value>& args) {
+          const DayRow& r = *with[i];
+          const Extra& e = r.extra;
+          args.insert(args.end(),
+                      {r.deviceId, r.date, r.extraAt, opt(e.rtcTime), opt(e.rtcAt),
+                       opt(r.rebootFirst), opt(e.rebootCount), opt(e.latitude), opt(e.longitude),
+                       opt(e.scState), opt(e.scTime), opt(e.installTx)});
+        },
+        " ON DUPLICATE KEY UPDATE rtc_time=IFNULL(VALUES(rtc_time),rtc_time),"
+        "rtc_at=IFNULL(VALUES(rtc_at),rtc_at),"
+        "reboot_first=IFNULL(reboot_first,VALUES(reboot_first)),"
+        "reboot_count=IFNULL(VALUES(reboot_count),reboot_count),"
+        "latitude=IFNULL(VALUES(latitude),latitude),longitude=IFNULL(VALUES(longitude),longitude),"
+        "sc_state=IFNULL(VALUES(sc_state),sc_state),sc_time=IFNULL(VALUES(sc_time),sc_time),"
+        "install_tx=IFNULL(VALUES(install_tx),install_tx),updated=GREATEST(updated,"
+        "VALUES(updated))");
   }
 
   Pool& db_;

@@ -40,11 +40,14 @@ void startA2Processor(Background& loops, storage::DB db, CollectorBoard& board,
 // A row's upload counts are the device's uploads in recvlog on the row's local day (the
 // process's zone decides the day of an upload, never the database session's).
 // Pages are written in batches of up to 20,000 day rows, each batch in one transaction: its
-// devices with one multi-row statement, then its rows. A heartbeat whose properties cannot
-// be decoded is logged and skipped. Returns the affected-row count of the rows written
-// (REPLACE counts 2 for a replaced row), including batches written before a failure, which
-// is logged and ends the run. A run of a loop being stopped ends after the batch it writes.
-// `stats`, when given, learns the watermark and counts what each batch wrote.
+// devices with one multi-row statement, then its rows, then the day's other readings of
+// those rows (`rtcTime`, `rebootCount`, `latitude`, `longitude`, `scState`, `scTime`,
+// `install_tx`: the latest of the day, and the day's first reboot count) upserted into
+// orvo_readings with one statement, a reading absent from the batch keeping its stored value.
+// A heartbeat whose properties cannot be decoded is logged and skipped. Returns the affected-row
+// count of the rows written (REPLACE counts 2 for a replaced row), including batches written before
+// a failure, which is logged and ends the run. A run of a loop being stopped ends after the batch
+// it writes. `stats`, when given, learns the watermark and counts what each batch wrote.
 int64_t fetchHeartbeats(storage::Pool& db, CollectorStats* stats = nullptr);
 
 // One network run: upserts every platform network that has devices into orvo_networks,

@@ -43,7 +43,8 @@ class A2CollectorTest : public orvo::testing::DatabaseTest {
     for (const char* t : {"heartbeat", "device", "network", "recvlog"}) {
       storage::Exec(pool(), std::string("DROP TABLE IF EXISTS ") + t);
     }
-    for (const char* t : {"orvo_devices", "orvo_heartbeats", "orvo_networks", "orvo_params"}) {
+    for (const char* t :
+         {"orvo_devices", "orvo_heartbeats", "orvo_networks", "orvo_params", "orvo_readings"}) {
       storage::Exec(pool(), std::string("DELETE FROM ") + t);
     }
   }
@@ -70,6 +71,51 @@ class A2CollectorTest : public orvo::testing::DatabaseTest {
                               const std::vector<int64_t>& phaseEnds,
                               const std::vector<SimUpload>& uploads) {
     orvo::testing::ExpectA2Collected(pool(), p, beats, phaseEnds, uploads);
+  }
+
+  // Compares orvo_readings with what the collectable heartbeats of `p` report: per device and
+  // local day the last value of each key, the first reboot count, and the time of the last
+  // heartbeat that carried one of the keys.
+  static void expectReadings(const Platform& p) {
+    using Rows = std::map<std::pair<int64_t, std::string>, std::map<std::string, std::string>>;
+    // Columns of orvo_readings and the heartbeat keys they hold.
+    static const std::pair<const char*, const char*> kColumns[] = {
+        {"rtc_time", "rtcTime"},     {"reboot_count", "rebootCount"}, {"latitude", "latitude"},
+        {"longitude", "longitude"},  {"sc_state", "scState"},         {"sc_time", "scTime"},
+        {"install_tx", "install_tx"}};
+    auto position = [](const std::string& key, const std::string& v) {
+      return key == "latitude" || key == "longitude" ? Sprintf("%.4f", std::stod(v)) : v;
+    };
+    Rows want;
+    for (const SimHeartbeat& h : p.heartbeats()) {
+      if (!Collectable(p, h)) continue;
+      const auto props = nlohmann::json::parse(h.props);
+      std::map<std::string, std::string> got;
+      for (auto [col, key] : kColumns)
+        if (props.contains(key)) got[key] = position(key, props[key].get<std::string>());
+      if (got.empty()) continue;
+      auto& row = want[{p.devices()[h.device].skavid, DayText(h.created)}];
+      if (got.contains("rebootCount") && !row.contains("reboot_first"))
+        row["reboot_first"] = got["rebootCount"];
+      for (auto& [k, v] : got) row[k] = v;
+      row["updated"] = std::to_string(h.created);
+      if (got.contains("rtcTime")) row["rtc_at"] = row["updated"];
+    }
+    ASSERT_FALSE(want.empty());
+    Rows stored;
+    for (const Record& r : storage::FetchRows(storage::Query(
+             pool(),
+             "SELECT d.skavid,r.date,r.updated,r.rtc_time,r.rtc_at,r.reboot_first,r.reboot_count,"
+             "r.latitude,r.longitude,r.sc_state,r.sc_time,r.install_tx FROM orvo_readings r "
+             "JOIN orvo_devices d ON d.id=r.device_id"))) {
+      auto& row = stored[{r.Int("skavid"), r.Str("date")}];
+      row["updated"] = r.Str("updated");
+      if (!r.Str("reboot_first").empty()) row["reboot_first"] = r.Str("reboot_first");
+      if (!r.Str("rtc_at").empty()) row["rtc_at"] = r.Str("rtc_at");
+      for (auto [col, key] : kColumns)
+        if (!r.Str(col).empty()) row[key] = position(key, r.Str(col));
+    }
+    EXPECT_EQ(stored, want);
   }
 };
 
@@ -100,6 +146,7 @@ TEST_F(A2CollectorTest, FoldsEveryHeartbeatIntoItsDailyRow) {
   EXPECT_THAT(log, HasSubstr("is not a string"));
 
   expectCollected(p, p.heartbeats(), {p.endMs()}, p.uploads());
+  expectReadings(p);
 }
 
 // Days are the process's local days whatever the zone of the database session. On a session in
@@ -252,6 +299,7 @@ TEST_F(A2CollectorTest, RestartResumesFromTheWatermark) {
   EXPECT_GE(collectAll(), 1);
 
   expectCollected(p, p.heartbeats(), phases, uploads);
+  expectReadings(p);
 }
 
 // Devices that report in the same millisecond: 2,500 of them at once, and runs of equal times

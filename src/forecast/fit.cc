@@ -219,6 +219,74 @@ std::vector<Anomaly> DailyAnomalies(const std::vector<Day>& days, int64_t today,
   return out;
 }
 
+double Meters(double lat1, double lon1, double lat2, double lon2) {
+  constexpr double kRad = 3.14159265358979323846 / 180, kEarth = 6371000;
+  const double dlat = (lat2 - lat1) * kRad, dlon = (lon2 - lon1) * kRad;
+  const double a =
+      std::sin(dlat / 2) * std::sin(dlat / 2) +
+      std::cos(lat1 * kRad) * std::cos(lat2 * kRad) * std::sin(dlon / 2) * std::sin(dlon / 2);
+  return 2 * kEarth * std::asin(std::min(1.0, std::sqrt(a)));
+}
+
+std::vector<Anomaly> ReadingAnomalies(const std::vector<ReadingDay>& days, int64_t today,
+                                      bool camera, const Settings& s) {
+  std::vector<Anomaly> out;
+  if (days.empty() || days.back().day < today - 1 || days.back().day > today) return out;
+  const ReadingDay& last = days.back();
+
+  if (s.clock_on && last.clock) {
+    // Clocks count seconds; a value past the year 5138 in seconds is one in milliseconds.
+    const int64_t ms = *last.clock > 100000000000 ? *last.clock : *last.clock * 1000;
+    const double off = static_cast<double>(ms - last.clock_at) / 60000;
+    if (std::abs(off) > s.clock_minutes)
+      out.push_back(Anomaly{"clock", last.day, Sprintf("设备时钟偏差%.1f分钟", off)});
+  }
+
+  if (s.moved_on) {
+    auto placed = [](const ReadingDay& d) {
+      return d.latitude && d.longitude && (*d.latitude != 0 || *d.longitude != 0);
+    };
+    if (!placed(last)) {
+      if (camera) out.push_back(Anomaly{"no_position", last.day, "没有位置信息"});
+    } else {
+      // The position of the days before: the median of their latitudes and longitudes.
+      std::vector<double> lat, lon;
+      for (const ReadingDay& d : days) {
+        if (d.day < last.day && d.day >= last.day - s.moved_days && placed(d))
+          lat.push_back(*d.latitude), lon.push_back(*d.longitude);
+      }
+      if (!lat.empty()) {
+        const double m = Meters(median(lat), median(lon), *last.latitude, *last.longitude);
+        if (m > s.moved_meters)
+          out.push_back(Anomaly{"moved", last.day, Sprintf("位置移动了%d米", std::lround(m))});
+      }
+    }
+  }
+
+  if (s.reboot_on) {
+    // Reboots of each day: the growth over the day before, or within the day when the day
+    // before is missing; a count that went down restarted.
+    int64_t since = 0;  // first day of the run of days above the limit; 0: none
+    for (size_t i = 0; i < days.size(); ++i) {
+      const ReadingDay& d = days[i];
+      if (!d.reboots) continue;
+      const ReadingDay* prev = i > 0 && days[i - 1].day == d.day - 1 ? &days[i - 1] : nullptr;
+      const int64_t from =
+          prev && prev->reboots ? *prev->reboots : d.reboots_first.value_or(*d.reboots);
+      const int64_t grew = *d.reboots >= from ? *d.reboots - from : *d.reboots;
+      if (static_cast<double>(grew) > s.reboot_per_day) {
+        if (since == 0 || !prev) since = d.day;
+      } else {
+        since = 0;
+      }
+      if (i + 1 == days.size() && since != 0) {
+        out.push_back(Anomaly{"reboot", since, Sprintf("当天重启%d次", grew)});
+      }
+    }
+  }
+  return out;
+}
+
 std::optional<int64_t> DayNumber(const std::string& t) {
   if (t.size() != 8) return std::nullopt;
   int v[8];

@@ -33,6 +33,13 @@ struct Settings {
   double storm_factor = 10;  // shots of a day above this times the median of earlier days
   int storm_min_shots = 200;
   int storm_median_days = 30;
+  bool clock_on = true;
+  double clock_minutes = 5;  // the device clock off the heartbeat's time by more than this
+  bool moved_on = true;
+  double moved_meters = 200;  // the position this far from that of the days before
+  int moved_days = 7;         // the days before that give the position
+  bool reboot_on = true;
+  double reboot_per_day = 5;  // reboots of a day above this: a reboot loop
 };
 
 // One stored day of a device, the readings the forecasts use. `day` counts days since
@@ -88,13 +95,35 @@ Forecast Predict(const std::string& category, const std::vector<Day>& days, int6
 
 // One anomaly a rule found.
 struct Anomaly {
-  std::string rule;  // "silent", "storm"
+  std::string rule;  // "silent", "storm", "clock", "moved", "no_position", "reboot"
   int64_t since = 0;
   std::string detail;
 };
 
 // The anomalies of a camera's days (oldest first) by the daily-row rules, as of `today`.
 std::vector<Anomaly> DailyAnomalies(const std::vector<Day>& days, int64_t today, const Settings& s);
+
+// One stored day of a device's other readings (orvo_readings): the last of the day, and the
+// time of the heartbeat that brought them.
+struct ReadingDay {
+  int64_t day = 0;
+  int64_t at = 0;                // milliseconds
+  std::optional<int64_t> clock;  // `rtcTime`: seconds, or milliseconds when that large
+  int64_t clock_at = 0;          // the time of the heartbeat that reported `clock`
+  std::optional<int64_t> reboots_first, reboots;
+  std::optional<double> latitude, longitude;
+  std::optional<int64_t> installed;  // `install_tx`
+};
+
+// The distance in metres between two positions in degrees (haversine).
+double Meters(double lat1, double lon1, double lat2, double lon2);
+
+// The anomalies of a device's reading days (oldest first) as of `today`: a clock off the time
+// of the heartbeat that reported it, a position that moved from that of the days before (and, for
+// cameras, no position at all), reboots of a day above the limit. Days older than yesterday say
+// nothing of now, so a device without a reading day since yesterday has none.
+std::vector<Anomaly> ReadingAnomalies(const std::vector<ReadingDay>& days, int64_t today,
+                                      bool camera, const Settings& s);
 
 // Day counts and calendar dates: "20240501" to its day count (nullopt when malformed), and a day
 // count as "2024-05-01" or "20240501".

@@ -120,11 +120,20 @@ void dueCsv(ResponseWriter& w, const std::string& name, const std::vector<Due>& 
   }
 }
 
-Json anomalies(const std::vector<NetworkDevice>& devices, int64_t today, const Settings& s) {
+Json anomalies(const std::vector<NetworkDevice>& devices,
+               const std::unordered_map<int64_t, std::vector<ReadingDay>>& readings, int64_t today,
+               const Settings& s) {
+  static const std::vector<ReadingDay> kNone;
   Json out = Json::array();
   for (const NetworkDevice& d : devices) {
-    if (d.ignored || d.identity.Category != "camera") continue;
-    for (const Anomaly& a : DailyAnomalies(d.days, today, s)) {
+    if (d.ignored) continue;
+    const bool camera = d.identity.Category == "camera";
+    std::vector<Anomaly> found;
+    if (camera) found = DailyAnomalies(d.days, today, s);
+    const auto r = readings.find(d.identity.ID);
+    for (Anomaly& a : ReadingAnomalies(r == readings.end() ? kNone : r->second, today, camera, s))
+      found.push_back(std::move(a));
+    for (const Anomaly& a : found) {
       Json j = deviceJson(d.identity);
       j["rule"] = a.rule;
       j["since"] = IsoDate(a.since);
@@ -136,6 +145,37 @@ Json anomalies(const std::vector<NetworkDevice>& devices, int64_t today, const S
 }
 
 }  // namespace
+
+std::unordered_map<int64_t, std::vector<ReadingDay>> NetworkReadings(storage::Operator& db,
+                                                                     const std::string& network,
+                                                                     int64_t first) {
+  std::unordered_map<int64_t, std::vector<ReadingDay>> out;
+  const storage::Rows rows = storage::Query(
+      db,
+      "SELECT r.device_id,r.date,r.updated,r.rtc_time,r.reboot_first,r.reboot_count,r.latitude,"
+      "r.longitude,r.install_tx,r.rtc_at FROM orvo_readings r JOIN orvo_devices d ON "
+      "d.id=r.device_id "
+      "WHERE d.network=? AND r.date>=? ORDER BY r.device_id,r.date",
+      network, DayKey(first));
+  for (const auto& row : rows.rows) {
+    const auto id = number(row[0]), at = number(row[2]);
+    const auto day = row[1] ? DayNumber(*row[1]) : std::nullopt;
+    if (!id || !at || !day) continue;
+    auto whole = [&](size_t i) -> std::optional<int64_t> {
+      if (auto v = number(row[i])) return static_cast<int64_t>(*v);
+      return std::nullopt;
+    };
+    ReadingDay& d = out[static_cast<int64_t>(*id)].emplace_back();
+    d.day = *day;
+    d.at = static_cast<int64_t>(*at);
+    d.clock = whole(3);
+    d.reboots_first = whole(4), d.reboots = whole(5);
+    d.latitude = number(row[6]), d.longitude = number(row[7]);
+    d.installed = whole(8);
+    d.clock_at = whole(9).value_or(d.at);
+  }
+  return out;
+}
 
 Kind KindOf(const model::device& d) {
   if (d.Category == "camera") return Kind::kCamera;
@@ -369,7 +409,7 @@ void RegisterForecast(endpoint::Router& router, const endpoint::GuardAction& gua
   auto odd = endpoint::New("/api/network/anomalies/{name}");
   odd->Handle(
       Handler("GET")
-          .Help("获取网络中相机的异常")
+          .Help("获取网络中设备的异常")
           .WithParams({token, Param::Text("name").Help("网络名称")})
           .Actions(
               {guard,
@@ -377,8 +417,9 @@ void RegisterForecast(endpoint::Router& router, const endpoint::GuardAction& gua
                  const std::string name = args.Get<std::string>("name");
                  mustExist(*db, name);
                  const int64_t today = todayOf(now);
+                 const auto days = NetworkDays(*db, name, today - span + 1, nowMs(now), *cache);
                  return Reply::OK(anomalies(
-                     NetworkDays(*db, name, today - span + 1, nowMs(now), *cache), today, *s));
+                     days, NetworkReadings(*db, name, today - s->moved_days - 1), today, *s));
                }}));
   endpoint::Register(odd, {&router});
 }

@@ -38,6 +38,12 @@ struct NetworkDevice {
 // The days of device row `id` from `first` (a day count) on, oldest first.
 std::vector<Day> DeviceDays(storage::Operator& db, int64_t id, int64_t first);
 
+// The other readings (orvo_readings) of the devices of `network` from day `first` on, by
+// device row id, oldest first.
+std::unordered_map<int64_t, std::vector<ReadingDay>> NetworkReadings(storage::Operator& db,
+                                                                     const std::string& network,
+                                                                     int64_t first);
+
 // The daily rows of the devices of `network` from `first` on, as NetworkDays reads them: the
 // device row id, the date and the readings, by device and date.
 storage::Rows NetworkRows(storage::Operator& db, const std::string& network, int64_t first);

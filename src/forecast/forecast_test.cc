@@ -182,6 +182,109 @@ TEST(Fit, DailyAnomalyRules) {
   EXPECT_TRUE(DailyAnomalies(silent, kToday, off).empty());
 }
 
+// The reading rules over a week of reading days ending today; each case changes what the
+// days report from a device that is fine.
+TEST(Fit, ReadingAnomalyRules) {
+  const int64_t noonMs = (kToday * 86400 + 12 * 3600) * 1000;
+  auto week = [&] {
+    std::vector<ReadingDay> days;
+    for (int k = 6; k >= 0; --k) {
+      ReadingDay d;
+      d.day = kToday - k;
+      d.at = noonMs - k * 86400000LL;
+      d.clock = d.at / 1000 + 30;
+      d.clock_at = d.at;
+      d.reboots_first = 10 + (6 - k), d.reboots = 10 + (6 - k);
+      d.latitude = 30.6612, d.longitude = 103.0371;
+      days.push_back(d);
+    }
+    return days;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<ReadingDay>&)> change;
+    bool camera;
+    std::vector<std::string> rules;
+    int64_t since = 0;  // of the first rule, when one
+  };
+  const std::vector<Case> cases = {
+      {"fine", [](auto&) {}, true, {}},
+      {"clock 6 minutes ahead",
+       [](auto& d) { d.back().clock = d.back().at / 1000 + 360; },
+       true,
+       {"clock"},
+       kToday},
+      {"clock 6 minutes behind, in ms",
+       [](auto& d) { d.back().clock = d.back().at - 360000; },
+       false,
+       {"clock"},
+       kToday},
+      {"clock 4 minutes off", [](auto& d) { d.back().clock = d.back().at / 1000 + 240; }, true, {}},
+      {"clock right, a later heartbeat without one",
+       [](auto& d) { d.back().at += 3600000; },
+       true,
+       {}},
+      {"moved 330 m", [](auto& d) { d.back().latitude = 30.6642; }, true, {"moved"}, kToday},
+      {"moved 110 m", [](auto& d) { d.back().latitude = 30.6622; }, true, {}},
+      {"one odd day before is outvoted", [](auto& d) { d[2].latitude = 31.0; }, true, {}},
+      {"no position", [](auto& d) { d.back().latitude.reset(); }, true, {"no_position"}, kToday},
+      {"position 0,0",
+       [](auto& d) { d.back().latitude = 0, d.back().longitude = 0; },
+       true,
+       {"no_position"},
+       kToday},
+      {"a station without position", [](auto& d) { d.back().latitude.reset(); }, false, {}},
+      {"reboots: 6 today",
+       [](auto& d) { d.back().reboots = *d[d.size() - 2].reboots + 6; },
+       false,
+       {"reboot"},
+       kToday},
+      {"reboots: 5 today",
+       [](auto& d) { d.back().reboots = *d[d.size() - 2].reboots + 5; },
+       false,
+       {}},
+      {"reboots: 8 a day since yesterday",
+       [](auto& d) {
+         for (size_t i = d.size() - 2; i < d.size(); ++i) d[i].reboots = *d[i - 1].reboots + 8;
+       },
+       false,
+       {"reboot"},
+       kToday - 1},
+      {"reboots: counter restarted at 3", [](auto& d) { d.back().reboots = 3; }, false, {}},
+      {"reboots: 7 within a day after a gap",
+       [](auto& d) {
+         d.erase(d.end() - 2);
+         d.back().reboots = *d.back().reboots_first + 7;
+       },
+       false,
+       {"reboot"},
+       kToday},
+      {"nothing since the day before yesterday",
+       [](auto& d) {
+         d.pop_back(), d.pop_back();
+         d.back().latitude.reset();
+       },
+       true,
+       {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<ReadingDay> days = week();
+    c.change(days);
+    const auto found = ReadingAnomalies(days, kToday, c.camera, Settings{});
+    std::vector<std::string> rules;
+    for (const Anomaly& a : found) rules.push_back(a.rule);
+    EXPECT_EQ(rules, c.rules) << c.name;
+    if (!found.empty()) EXPECT_EQ(found[0].since, c.since) << c.name;
+  }
+  Settings off;
+  off.clock_on = off.moved_on = off.reboot_on = false;
+  std::vector<ReadingDay> days = week();
+  days.back().clock = 0, days.back().latitude.reset(), days.back().reboots = 1000;
+  EXPECT_EQ(ReadingAnomalies(days, kToday, true, Settings{}).size(), 3u);
+  EXPECT_TRUE(ReadingAnomalies(days, kToday, true, off).empty());
+  EXPECT_NEAR(Meters(30.6612, 103.0371, 30.6712, 103.0371), 1112, 2);
+}
+
 TEST(Fit, Dates) {
   EXPECT_EQ(DayNumber("20260620"), kToday);
   EXPECT_EQ(IsoDate(kToday), "2026-06-20");
@@ -195,7 +298,8 @@ TEST(Fit, Dates) {
 class ForecastEndpoints : public orvo::testing::DatabaseTest {
  protected:
   void SetUp() override {
-    for (const char* t : {"orvo_devices", "orvo_heartbeats", "orvo_networks", "orvo_ignore"})
+    for (const char* t :
+         {"orvo_devices", "orvo_heartbeats", "orvo_networks", "orvo_ignore", "orvo_readings"})
       storage::Exec(pool(), std::string("DELETE FROM ") + t);
     storage::Exec(pool(), "INSERT INTO orvo_networks (name,title,updated) VALUES ('n1','N1',0)");
     RegisterForecast(
@@ -430,11 +534,14 @@ class SeededPlatform : public orvo::testing::DatabaseTest {
 };
 
 TEST_F(SeededPlatform, EachAnomalyOnItsDeviceOnly) {
-  const int64_t silent = faulty("silent_sensor").skavid, storm = faulty("storm").skavid;
-  EXPECT_EQ(anomalies(),
-            (std::set<std::pair<int64_t, std::string>>{{silent, "silent"}, {storm, "storm"}}));
-  status::setIgnore(pool(), std::to_string(silent), true);
-  status::setIgnore(pool(), std::to_string(storm), true);
+  const std::set<std::pair<int64_t, std::string>> seeded = {
+      {faulty("silent_sensor").skavid, "silent"},
+      {faulty("storm").skavid, "storm"},
+      {faulty("clock").skavid, "clock"},
+      {faulty("moved").skavid, "moved"},
+      {faulty("reboot").skavid, "reboot"}};
+  EXPECT_EQ(anomalies(), seeded);
+  for (const auto& [skavid, rule] : seeded) status::setIgnore(pool(), std::to_string(skavid), true);
   EXPECT_TRUE(anomalies().empty());
 }
 

@@ -194,6 +194,7 @@ Pools initDB(Background& loops, const std::map<std::string, DSN>& databases,
         "heartbeat retention " + name, 0ms,
         [db = db, every] {
           removeObsoleteHeartbeats(*db);
+          removeObsoleteReadings(*db);
           return every;
         },
         every);
@@ -201,14 +202,28 @@ Pools initDB(Background& loops, const std::map<std::string, DSN>& databases,
   return Pools(std::move(pools), server_db);
 }
 
-int64_t removeObsoleteHeartbeats(Operator& db) {
+namespace {
+
+// The retention horizon: 365 days (31536000 s) back from now, in milliseconds.
+int64_t yearAgoMs() {
   using namespace std::chrono;
-  const int64_t horizon =
-      duration_cast<milliseconds>(system_clock::now().time_since_epoch() - seconds(31536000))
-          .count();
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch() - seconds(31536000))
+      .count();
+}
+
+}  // namespace
+
+int64_t removeObsoleteHeartbeats(Operator& db) {
   const int64_t cnt =
-      Exec(db, "DELETE FROM orvo_heartbeats WHERE updated<?", horizon).RowsAffected();
+      Exec(db, "DELETE FROM orvo_heartbeats WHERE updated<?", yearAgoMs()).RowsAffected();
   logger::Log("removed {{cnt}} obsoleted heartbeats", "cnt", cnt);
+  return cnt;
+}
+
+int64_t removeObsoleteReadings(Operator& db) {
+  const int64_t cnt =
+      Exec(db, "DELETE FROM orvo_readings WHERE updated<?", yearAgoMs()).RowsAffected();
+  logger::Log("removed {{cnt}} obsoleted readings", "cnt", cnt);
   return cnt;
 }
 

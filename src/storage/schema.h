@@ -60,4 +60,8 @@ Pools initDB(Background& loops, const std::map<std::string, DSN>& databases,
 // (31536000 s) back, logs "removed {{cnt}} obsoleted heartbeats" and returns the count.
 int64_t removeObsoleteHeartbeats(Operator& db);
 
+// The same for the rows of orvo_readings: deletes those whose `updated` lies more than 365
+// days back, logs "removed {{cnt}} obsoleted readings" and returns the count.
+int64_t removeObsoleteReadings(Operator& db);
+
 }  // namespace orvo::storage

@@ -23,7 +23,7 @@ const std::vector<std::string> kTables = {
     "orvo_alert_claims.sql", "orvo_alert_msgs.sql", "orvo_alert_seen.sql", "orvo_alert_subs.sql",
     "orvo_alerts.sql",       "orvo_devices.sql",    "orvo_events.sql",     "orvo_heartbeats.sql",
     "orvo_ignore.sql",       "orvo_net_hist.sql",   "orvo_networks.sql",   "orvo_params.sql",
-    "orvo_users.sql"};
+    "orvo_readings.sql",     "orvo_users.sql"};
 
 TEST(Schema, ProcWalksTheTableTextsInNameOrder) {
   std::vector<std::string> names;
@@ -279,6 +279,16 @@ TEST(Retention, RemovesRowsOlderThanAYear) {
   EXPECT_THAT(log, HasSubstr("removed 0 obsoleted heartbeats"));
   std::string left;
   EXPECT_TRUE(Scan(Query(*db.pool(), "SELECT date FROM orvo_heartbeats"), left));
+  EXPECT_EQ(left, "new");
+
+  ReplaceRows(
+      *db.pool(), "orvo_readings",
+      {{{"device_id", "1"}, {"date", "old"}, {"updated", std::to_string(now - 366 * day)}},
+       {{"device_id", "1"}, {"date", "new"}, {"updated", std::to_string(now - 364 * day)}}});
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(removeObsoleteReadings(*db.pool()), 1);
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("removed 1 obsoleted readings"));
+  EXPECT_TRUE(Scan(Query(*db.pool(), "SELECT date FROM orvo_readings"), left));
   EXPECT_EQ(left, "new");
 }
 

@@ -103,6 +103,7 @@ Platform::Platform(const PlatformOptions& o) : opts_(o), liveRng_(o.seed ^ 0x5de
       d.serial = Sprintf("ST2207%06d", i);
       d.freeDisk = s % 5 == 3 ? between(rng, 1200, 3900) : between(rng, 5000, 60000);
       d.silent = k != 0 && s % 4 == 1;
+      if (o.faults && s == 2) d.fault = "reboot";
       blockStation[net] = d.skavid;
     } else {
       const int c = cameras++;
@@ -122,6 +123,8 @@ Platform::Platform(const PlatformOptions& o) : opts_(o), liveRng_(o.seed ^ 0x5de
         d.fault = c == 8    ? "drain"
                   : c == 9  ? "swap"
                   : c == 10 ? "silent_sensor"
+                  : c == 12 ? "moved"
+                  : c == 13 ? "clock"
                   : c == 14 ? "storm"
                             : "";
       }
@@ -159,12 +162,14 @@ Platform::Platform(const PlatformOptions& o) : opts_(o), liveRng_(o.seed ^ 0x5de
         if (d.fault == "swap") r.swapAt = std::max(start_, end_ - 3 * 24 * kHourMs);
       } else if (d.fault == "silent_sensor") {
         r.quietFrom = std::max(start_, end_ - 8 * 24 * kHourMs);
-      } else if (d.fault == "storm") {
-        r.stormFrom = std::max(start_, LocalMidnight((end_ - 1) / 1000) * 1000);
+      } else if (d.fault == "storm" || d.fault == "moved") {
+        r.faultFrom = std::max(start_, LocalMidnight((end_ - 1) / 1000) * 1000);
       }
     } else {
       r.congested = r.no % 3 == 2;
       r.voltage = uniform(rng, 12200, 13200);
+      if (d.fault == "reboot")
+        r.faultFrom = std::max(start_, LocalMidnight((end_ - 1) / 1000) * 1000);
     }
     r.interval = o.intervalMinutes * 60000 / (r.camera ? 1 : 2);
     if (d.silent) {  // early in the span or half-way, alternately
@@ -227,11 +232,14 @@ void Platform::report(size_t di, Rng& rng, int64_t toMs, bool planted,
         {"upTime", text((t - start_) / 1000)},
         {"swVer", "31"},
     };
+    // The device clock in seconds: right, or running ahead by up to 20 minutes over the span.
+    const int64_t ahead = d.fault == "clock" ? (t - start_) * 20 * 60000 / (end_ - start_) : 0;
+    p["rtcTime"] = text((t + ahead) / 1000);
     if (r.camera) {
       int64_t shots = between(rng, 0, sun ? 6 : 2);
       int64_t clips = chance(rng, 0.2) ? 1 : 0;
       if (t >= r.quietFrom) shots = clips = 0;
-      if (t >= r.stormFrom) shots = 300;
+      if (t >= r.faultFrom && d.fault == "storm") shots = 300;
       for (int64_t s = 0; s < shots; ++s) {
         upload("thumbnail", 8000, 40000);
         if (!d.narrowBand) upload("photo", 250000, 1200000);
@@ -266,8 +274,10 @@ void Platform::report(size_t di, Rng& rng, int64_t toMs, bool planted,
       p["diskUsed"] = text(hb.diskUsed);
       p["habitat"] = d.habitat;
       p["appVer"] = "V3.2.1, build  2207";
-      p["latitude"] = "30.6612";
-      p["longitude"] = "103.0371";
+      // Each camera stands at a place of its own, about 200 m from the next.
+      const double north = t >= r.faultFrom && d.fault == "moved" ? 0.01 : 0;  // about 1.1 km
+      p["latitude"] = Sprintf("%.4f", 30.6612 + 0.002 * (no % 50) + north);
+      p["longitude"] = Sprintf("%.4f", 103.0371 + 0.002 * (no / 50));
     } else {
       upload("iot", 120, 600);
       if (chance(rng, 1.0 / 6)) upload("log", 5000, 80000);
@@ -280,7 +290,11 @@ void Platform::report(size_t di, Rng& rng, int64_t toMs, bool planted,
       p["name"] = d.name;
       p["freeDisk"] = text(d.freeDisk);
       p["romVer"] = "R1.4.2";
-      p["rebootCount"] = text(between(rng, 0, 30));
+      // A running count: now and then a reboot, at most one a day.
+      if (between(rng, 0, 30) == 0 && t - r.rebootedAt > 24 * kHourMs)
+        ++r.reboots, r.rebootedAt = t;
+      if (t >= r.faultFrom && d.fault == "reboot") ++r.reboots;  // a reboot loop
+      p["rebootCount"] = text(r.reboots);
       p["scState"] = sun ? "1" : "0";
     }
     if (no == 1 && n % 10 == 4) {

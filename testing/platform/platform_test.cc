@@ -106,6 +106,37 @@ TEST(PlatformTest, DataHoldsTheCasesCollectorsMeet) {
 
 // The live mode leans on this: after the span every device goes on as it was, stretch after
 // stretch without gaps or overlaps, and nothing is planted that would stop a collector for good.
+// Stations count their reboots (the count never falls, and grows by at most one a day); every
+// camera reports a position of its own that stays put.
+TEST(PlatformTest, RebootsAreCountedAndCamerasStayWhereTheyStand) {
+  Platform p(options(7));
+  std::map<size_t, int64_t> reboots;
+  std::map<size_t, std::set<std::string>> places;
+  for (const SimHeartbeat& h : p.heartbeats()) {
+    const auto props = nlohmann::json::parse(h.props);
+    if (props.contains("rebootCount")) {
+      const int64_t n = std::stoll(props["rebootCount"].get<std::string>());
+      if (reboots.contains(h.device)) {
+        EXPECT_GE(n, reboots[h.device]);
+        EXPECT_LE(n, reboots[h.device] + 1);
+      }
+      reboots[h.device] = n;
+    }
+    if (props.contains("latitude"))
+      places[h.device].insert(props["latitude"].get<std::string>() + "," +
+                              props["longitude"].get<std::string>());
+  }
+  ASSERT_FALSE(reboots.empty());
+  EXPECT_TRUE(std::any_of(reboots.begin(), reboots.end(), [](auto& r) { return r.second > 0; }));
+  std::set<std::string> all;
+  for (const auto& [device, at] : places) {
+    EXPECT_EQ(at.size(), 1u) << device;
+    all.insert(*at.begin());
+  }
+  EXPECT_GT(all.size(), 1u);
+  EXPECT_EQ(all.size(), places.size());
+}
+
 TEST(PlatformTest, AdvanceGoesOnAsTheDevicesDid) {
   PlatformOptions o = options(5);
   o.days = 1;
