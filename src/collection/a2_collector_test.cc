@@ -324,7 +324,9 @@ TEST_F(A2CollectorTest, EqualTimesAtPageEdgesAreCollectedOnce) {
     for (const SimHeartbeat* h : *list) {
       if (h != nullptr) order.push_back(h);
     }
-    if (list == &first) ASSERT_GE(order.size(), 2500u);  // ties within the first ones
+    if (list == &first) {
+      ASSERT_GE(order.size(), 2500u);  // ties within the first ones
+    }
   }
   ASSERT_GE(order.size(), 3100u);
 

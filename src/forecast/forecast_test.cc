@@ -274,7 +274,9 @@ TEST(Fit, ReadingAnomalyRules) {
     std::vector<std::string> rules;
     for (const Anomaly& a : found) rules.push_back(a.rule);
     EXPECT_EQ(rules, c.rules) << c.name;
-    if (!found.empty()) EXPECT_EQ(found[0].since, c.since) << c.name;
+    if (!found.empty()) {
+      EXPECT_EQ(found[0].since, c.since) << c.name;
+    }
   }
   Settings off;
   off.clock_on = off.moved_on = off.reboot_on = false;
