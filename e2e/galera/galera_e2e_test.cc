@@ -195,15 +195,25 @@ struct Site {
   std::unique_ptr<Process> orvo;
 };
 
-TEST(Galera, NodesKilledWhileCentralInstancesServe) {
-  if (!std::filesystem::exists(kProvider)) {
-    GTEST_SKIP() << "galera-4 is not installed (" << kProvider
-                 << " missing): scripts/setup installs it";
+// Each case starts the whole cluster with a database `name` of its own.
+class Galera : public ::testing::Test {
+ protected:
+  void start(const std::string& name) {
+    if (!std::filesystem::exists(kProvider)) {
+      GTEST_SKIP() << "galera-4 is not installed (" << kProvider
+                   << " missing): scripts/setup installs it";
+    }
+    ASSERT_EQ(cluster.run({"start"}, 300s), 0) << cluster.output();
+    storage::Exec(*storage::MustConnect(Cluster::DSN("", {1, 2, 3})),
+                  "CREATE DATABASE IF NOT EXISTS " + name);
   }
+
   Cluster cluster;
-  ASSERT_EQ(cluster.run({"start"}, 300s), 0) << cluster.output();
-  storage::Exec(*storage::MustConnect(Cluster::DSN("", {1, 2, 3})),
-                "CREATE DATABASE IF NOT EXISTS srv");
+};
+
+TEST_F(Galera, NodesKilledWhileCentralInstancesServe) {
+  start("srv");
+  if (IsSkipped() || HasFatalFailure()) return;
   storage::DB central = storage::MustConnect(Cluster::DSN("srv", {3, 2, 1}));
 
   FakeUms ums;
@@ -393,15 +403,9 @@ TEST(Galera, NodesKilledWhileCentralInstancesServe) {
 // moment: the cluster refuses one of the two transactions (certification, 1213), which runs
 // again and takes the device rows the other made. Every device ends with one row and its day's
 // row, however often the two raced.
-TEST(Galera, TwoNodesTakingTheFirstPushOfADeviceMakeOneRow) {
-  if (!std::filesystem::exists(kProvider)) {
-    GTEST_SKIP() << "galera-4 is not installed (" << kProvider
-                 << " missing): scripts/setup installs it";
-  }
-  Cluster cluster;
-  ASSERT_EQ(cluster.run({"start"}, 300s), 0) << cluster.output();
-  storage::Exec(*storage::MustConnect(Cluster::DSN("", {1, 2, 3})),
-                "CREATE DATABASE IF NOT EXISTS race");
+TEST_F(Galera, TwoNodesTakingTheFirstPushOfADeviceMakeOneRow) {
+  start("race");
+  if (IsSkipped() || HasFatalFailure()) return;
   storage::DB nodes[] = {storage::MustConnect(Cluster::DSN("race", {1})),
                          storage::MustConnect(Cluster::DSN("race", {2}))};
   storage::proc("schema", [&](auto, std::string_view text) { storage::Exec(*nodes[0], text); });
