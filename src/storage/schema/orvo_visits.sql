@@ -19,7 +19,10 @@ CREATE TABLE IF NOT EXISTS `orvo_visits` (
   `proposed` tinyint NOT NULL DEFAULT 0 COMMENT '1=由遥测推测(电池、SD卡或安装时间变化)',
   `reason` varchar(255) NOT NULL DEFAULT '' COMMENT '推测依据',
   `updated` bigint NOT NULL COMMENT '更新时间(毫秒级时间戳)',
+  `swaps` text COMMENT '遥测发现的更换(JSON数组: ident、what、before、after)',
+  `proposal_of` char(8) DEFAULT NULL COMMENT '由推测生成时为其日期, 否则为空',
   PRIMARY KEY (`id`),
+  UNIQUE KEY `idx_proposal` (`network`, `skavid`, `proposal_of`),
   KEY `idx_device_date` (`network`, `skavid`, `date`),
   KEY `idx_network_date` (`network`, `date`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COMMENT='设备访问记录'

@@ -1,0 +1,185 @@
+// Proposed visits from the swaps that the forecast finds in the daily rows.
+
+#include <cmath>
+#include <set>
+
+#include "core/format.h"
+#include "core/localtime.h"
+#include "logger/logger.h"
+#include "storage/store.h"
+#include "visits/internal.h"
+#include "visits/visits.h"
+
+namespace orvo::visits {
+
+using detail::Json;
+
+namespace detail {
+
+std::map<int64_t, model::device> DevicesOf(storage::Operator& db, const std::string& network) {
+  std::map<int64_t, model::device> out;
+  for (const storage::Record& r : storage::FetchRows(storage::Query(
+           db,
+           "SELECT id,network,skavid,usersn,gen,type,category,parent,updated FROM orvo_devices "
+           "WHERE network=?",
+           network))) {
+    model::device d = storage::deviceOfRow(r);
+    out.emplace(d.SkavID, std::move(d));
+  }
+  return out;
+}
+
+const model::device& VisitedAt(const model::device& d,
+                               const std::map<int64_t, model::device>& network) {
+  if (d.Category == "station") return d;
+  const auto p = network.find(d.Parent);
+  return p != network.end() && p->second.Category == "station" ? p->second : d;
+}
+
+}  // namespace detail
+
+namespace {
+
+// One swap as a visit keeps it.
+struct Found {
+  int64_t ident = 0;
+  std::string what;
+  double before = 0, after = 0;
+};
+
+Json swapJson(const Found& f) {
+  auto round1 = [](double v) { return std::round(v * 10) / 10; };
+  return {{"ident", f.ident},
+          {"what", f.what},
+          {"before", round1(f.before)},
+          {"after", round1(f.after)}};
+}
+
+// The reason text of a proposal: one line per swap it holds ("c12: 电池 24→98%").
+std::string reasonOf(const Json& swaps, const std::map<int64_t, model::device>& network) {
+  std::string out;
+  for (const Json& s : swaps) {
+    const int64_t ident = s.value("ident", int64_t{0});
+    const auto d = network.find(ident);
+    const bool camera = d == network.end() || d->second.Category == "camera";
+    const std::string name =
+        d != network.end() && !d->second.UserSN.empty() ? d->second.UserSN : std::to_string(ident);
+    const std::string what = s.value("what", "");
+    const char* label = what == "battery" ? "电池" : what == "sd" ? "存储" : what.c_str();
+    const char* unit = camera ? "%" : what == "battery" ? "V" : "MB";
+    std::string line =
+        Sprintf("%s: %s %v→%v%s", name, label, s.value("before", 0.0), s.value("after", 0.0), unit);
+    if (out.size() + line.size() + 2 > 255) break;  // the column's width; the swaps keep all
+    out += out.empty() ? line : "; " + line;
+  }
+  return out;
+}
+
+Json storedSwaps(const std::optional<std::string>& text) {
+  if (!text || text->empty()) return Json::array();
+  Json j = Json::parse(*text, nullptr, false);
+  return j.is_array() ? j : Json::array();
+}
+
+// Writes the swaps `found` of one day at the device or station `at` in one transaction;
+// returns how many were new.
+int record(storage::Pool& db, const model::device& at, const std::string& date,
+           const std::vector<Found>& found, const std::map<int64_t, model::device>& network,
+           int64_t now_ms) {
+  const std::string skavid = std::to_string(at.SkavID);
+  return storage::InTx(db, "visit proposal", [&](storage::Tx& tx) {
+    const auto rows = storage::FetchRows(storage::Query(
+        tx,
+        "SELECT id,state,swaps,proposal_of FROM orvo_visits WHERE network=? AND skavid=? AND "
+        "date=? ORDER BY id FOR UPDATE",
+        at.Network, skavid, date));
+    std::set<std::pair<int64_t, std::string>> known;
+    const storage::Record* target = nullptr;  // the proposal of the day, else a visit kept
+    for (const storage::Record& r : rows) {
+      for (const Json& s : storedSwaps(r.at("swaps")))
+        known.emplace(s.value("ident", int64_t{0}), s.value("what", ""));
+      if (r.at("proposal_of") || (!target && r.Str("state") != "dismissed")) target = &r;
+    }
+    if (!target && !rows.empty()) target = &rows.front();
+    std::vector<Found> fresh;
+    for (const Found& f : found)
+      if (known.emplace(f.ident, f.what).second) fresh.push_back(f);
+    if (fresh.empty()) return 0;
+    Json swaps = target ? storedSwaps(target->at("swaps")) : Json::array();
+    for (const Found& f : fresh) swaps.push_back(swapJson(f));
+    if (!target) {
+      // Noon of the day: the rows tell the day of a swap, not its hour.
+      storage::Exec(tx,
+                    "INSERT INTO orvo_visits (network,skavid,at,date,purpose,state,proposed,"
+                    "reason,swaps,proposal_of,updated) VALUES (?,?,?,?,'service','proposed',1,?,"
+                    "?,?,?)",
+                    at.Network, skavid, (DayStart(date) + 12 * 3600) * 1000, date,
+                    reasonOf(swaps, network), swaps.dump(), date, now_ms);
+    } else if (target->at("proposal_of")) {
+      storage::Exec(tx, "UPDATE orvo_visits SET swaps=?,reason=?,updated=? WHERE id=?",
+                    swaps.dump(), reasonOf(swaps, network), now_ms, target->Int("id"));
+    } else {
+      storage::Exec(tx, "UPDATE orvo_visits SET swaps=?,updated=? WHERE id=?", swaps.dump(), now_ms,
+                    target->Int("id"));
+    }
+    return static_cast<int>(fresh.size());
+  });
+}
+
+}  // namespace
+
+std::vector<forecast::Swap> SwapsOf(storage::Operator& db, const model::device& d, int64_t today,
+                                    const forecast::Settings& s) {
+  return forecast::Predict(d.Category, forecast::DeviceDays(db, d.ID, today - s.window_days + 1),
+                           today, s)
+      .swaps;
+}
+
+int Propose(storage::Pool& db, const std::vector<model::device>& devices, int64_t today,
+            const forecast::Settings& s, int64_t now_ms) {
+  if (devices.empty()) return 0;
+  const auto network = detail::DevicesOf(db, devices.front().Network);
+  // The swaps by the device or station visited and the day.
+  std::map<std::pair<int64_t, int64_t>, std::vector<Found>> byVisit;
+  for (const model::device& d : devices) {
+    const auto known = network.find(d.SkavID);
+    if (known == network.end()) continue;
+    const model::device& at = detail::VisitedAt(known->second, network);
+    for (const forecast::Swap& swap : SwapsOf(db, known->second, today, s))
+      byVisit[{at.SkavID, swap.day}].push_back(Found{d.SkavID, swap.what, swap.before, swap.after});
+  }
+  int written = 0;
+  for (const auto& [key, found] : byVisit)
+    written +=
+        record(db, network.at(key.first), forecast::DayKey(key.second), found, network, now_ms);
+  return written;
+}
+
+int ProposeAll(storage::Pool& db, int64_t today, const forecast::Settings& s, int64_t now_ms) {
+  std::vector<std::string> networks;
+  for (const storage::Record& r : storage::FetchRows(
+           storage::Query(db, "SELECT DISTINCT network FROM orvo_devices ORDER BY network")))
+    networks.push_back(r.Str("network"));
+  int written = 0;
+  for (const std::string& name : networks) {
+    std::vector<model::device> list;
+    for (auto& [skavid, d] : detail::DevicesOf(db, name)) list.push_back(std::move(d));
+    written += Propose(db, list, today, s, now_ms);
+  }
+  return written;
+}
+
+void startProposals(Background& loops, storage::DB db, forecast::Settings s,
+                    std::chrono::milliseconds every) {
+  loops.Start(
+      "visit proposals", std::chrono::milliseconds(0),
+      [db, s, every] {
+        const int64_t now = NowMs();
+        const int n = ProposeAll(*db, *forecast::DayNumber(DayText(now)), s, now);
+        if (n > 0) logger::Log("visits: {{n}} swaps found in the daily rows proposed", "n", n);
+        return every;
+      },
+      every);
+}
+
+}  // namespace orvo::visits
