@@ -41,6 +41,7 @@
 #include "users/token.h"
 #include "users/ums.h"
 #include "users/version.h"
+#include "visits/visits.h"
 #include "wechat/wechat.h"
 
 namespace orvo::app {
@@ -187,6 +188,7 @@ storage::Pools startRoles(Background& loops, const Config& c, Boards& boards,
     status::startAverageFileSizeRefresh(loops, server, sizes, c.loops.sizes);
     events::startEventExpiry(loops, server, c.loops.hourly);
     status::startIgnoreExpiry(loops, server, c.loops.hourly);
+    visits::startProposals(loops, server, c.forecast, c.loops.hourly);
   }
   for (const auto& h : c.handlers) startRole(loops, h, c, pools, boards);
   return pools;
@@ -210,6 +212,7 @@ void registerEndpoints(endpoint::Router& router, const Config& c, const storage:
   users::RegisterVersion(router);
   users::RegisterLogin(router, guard.Ums());
   replication::RegisterReplication(router, guarded, server);
+  visits::RegisterVisits(router, guard, server, devices, c.forecast, c.visits);
   dashboard::RegisterDashboard(router, guarded, server, std::move(devices), {}, {},
                                [exports = c.server.exports] { return exports; });
   if (c.alerts.enabled) alerts::RegisterAlerts(router, guard, server, c.alerts);

@@ -133,7 +133,7 @@ TEST(Startup, SchemaInEveryDatabase) {
   const char* kTables[] = {
       "orvo_alert_claims", "orvo_alert_msgs", "orvo_alert_seen", "orvo_alert_subs", "orvo_alerts",
       "orvo_devices",      "orvo_events",     "orvo_heartbeats", "orvo_ignore",     "orvo_net_hist",
-      "orvo_networks",     "orvo_params",     "orvo_readings",   "orvo_users"};
+      "orvo_networks",     "orvo_params",     "orvo_readings",   "orvo_users",      "orvo_visits"};
   std::string lines;
   for (const char* t : kTables) lines += Sprintf("init table: %s.sql\n", t);
 

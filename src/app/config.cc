@@ -515,6 +515,14 @@ Config ParseConfig(std::string_view text, std::set<std::string>* keys) {
 
   if (const Node a = root["alerts"]; !isNull(a)) parseAlerts(a, c.alerts);
   if (const Node f = root["forecast"]; !isNull(f)) readForecast(f, c.forecast);
+  if (const Node v = root["visits"]; !isNull(v)) {
+    requireMap(v, "main.visits");
+    if (const Node d = v["stale_days"]; !isNull(d)) {
+      c.visits.stale_days = integer<int>(d, "int");
+      if (c.visits.stale_days < 0 || c.visits.stale_days > 3650)
+        Raisef("%s must be between 0 and 3650", d.path);
+    }
+  }
 
   for (const auto& entry : c.cidr) c.trusted.Add(ParseCidr(entry));
   return c;

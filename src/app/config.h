@@ -19,6 +19,7 @@
 #include "logger/log_config.h"
 #include "storage/db.h"
 #include "telop/telop.h"
+#include "visits/visits.h"
 #include "wechat/wechat.h"
 
 namespace orvo::app {
@@ -70,6 +71,8 @@ struct Config {
   LoopTiming loops;
   // Thresholds of the battery and card forecasts and of the camera anomaly rules.
   forecast::Settings forecast;
+  // The `visits` section: when a device counts as not visited for long on the trip list.
+  visits::Settings visits;
 
   // The `alerts` section: the alert task, its timing and channels (enabled when present).
   alerts::Settings alerts;

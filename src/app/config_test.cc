@@ -140,6 +140,7 @@ TEST(ParseConfig, RefusesValuesThatBreakTheService) {
       {"forecast: {min_basis_days: 1}", "forecast.min_basis_days must be at least 2"},
       {"forecast: {storm_factor: -1}", "forecast.storm_factor must not be negative"},
       {"forecast: {moved_days: 0}", "forecast.moved_days must be at least 1"},
+      {"visits: {stale_days: -1}", "visits.stale_days must be between 0 and 3650"},
       {"reply_limit: 0", "reply_limit must be at least 1"},
       {"server: {max_connections: 0}", "server.max_connections must be at least 1"},
       {"server: {client_connections: 0}", "server.client_connections must be at least 1"},
