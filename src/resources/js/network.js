@@ -156,6 +156,7 @@ async function loadAnomalies() {
 
 $('#net-id').text(net);
 $('#btn-export').attr('href', '/api/network/export/' + encodeURIComponent(net) + '.csv');
+$('#btn-trip').attr('href', U.pageHref('trip.html', {network: net}));
 $('#due-days').on('change', () => loadDue().catch(() => {}));
 $('#waif-head').on('click keydown', (e) => {
   if (e.type === 'click' || e.key === 'Enter') $('#waifs').toggleClass('collapsed');
