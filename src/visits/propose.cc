@@ -47,10 +47,11 @@ struct Found {
   double before = 0, after = 0;
 };
 
-Json swapJson(const Found& f) {
+Json swapJson(const Found& f, const std::string& date) {
   auto round1 = [](double v) { return std::round(v * 10) / 10; };
   return {{"ident", f.ident},
           {"what", f.what},
+          {"date", date},
           {"before", round1(f.before)},
           {"after", round1(f.after)}};
 }
@@ -81,8 +82,10 @@ Json storedSwaps(const std::optional<std::string>& text) {
   return j.is_array() ? j : Json::array();
 }
 
-// Writes the swaps `found` of one day at the device or station `at` in one transaction;
-// returns how many were new.
+// Writes the swaps `found` of day `date` at the device or station `at` in one transaction;
+// returns how many were new. A swap is known when any visit of `at` holds it, whatever its date
+// became since; new ones join the day's proposal, else a visit kept that day, else a new
+// proposal.
 int record(storage::Pool& db, const model::device& at, const std::string& date,
            const std::vector<Found>& found, const std::map<int64_t, model::device>& network,
            int64_t now_ms) {
@@ -90,23 +93,26 @@ int record(storage::Pool& db, const model::device& at, const std::string& date,
   return storage::InTx(db, "visit proposal", [&](storage::Tx& tx) {
     const auto rows = storage::FetchRows(storage::Query(
         tx,
-        "SELECT id,state,swaps,proposal_of FROM orvo_visits WHERE network=? AND skavid=? AND "
-        "date=? ORDER BY id FOR UPDATE",
-        at.Network, skavid, date));
+        "SELECT id,date,state,swaps,proposal_of FROM orvo_visits WHERE network=? AND skavid=? "
+        "AND (date=? OR proposal_of=? OR swaps IS NOT NULL) ORDER BY id FOR UPDATE",
+        at.Network, skavid, date, date));
     std::set<std::pair<int64_t, std::string>> known;
-    const storage::Record* target = nullptr;  // the proposal of the day, else a visit kept
+    const storage::Record* proposal = nullptr;
+    const storage::Record* kept = nullptr;  // a visit of the day, not dismissed if there is one
     for (const storage::Record& r : rows) {
       for (const Json& s : storedSwaps(r.at("swaps")))
-        known.emplace(s.value("ident", int64_t{0}), s.value("what", ""));
-      if (r.at("proposal_of") || (!target && r.Str("state") != "dismissed")) target = &r;
+        if (s.value("date", "") == date)
+          known.emplace(s.value("ident", int64_t{0}), s.value("what", ""));
+      if (r.Str("proposal_of") == date) proposal = &r;
+      if (r.Str("date") == date && (!kept || kept->Str("state") == "dismissed")) kept = &r;
     }
-    if (!target && !rows.empty()) target = &rows.front();
+    const storage::Record* target = proposal ? proposal : kept;
     std::vector<Found> fresh;
     for (const Found& f : found)
       if (known.emplace(f.ident, f.what).second) fresh.push_back(f);
     if (fresh.empty()) return 0;
     Json swaps = target ? storedSwaps(target->at("swaps")) : Json::array();
-    for (const Found& f : fresh) swaps.push_back(swapJson(f));
+    for (const Found& f : fresh) swaps.push_back(swapJson(f, date));
     if (!target) {
       // Noon of the day: the rows tell the day of a swap, not its hour.
       storage::Exec(tx,
@@ -115,7 +121,7 @@ int record(storage::Pool& db, const model::device& at, const std::string& date,
                     "?,?,?)",
                     at.Network, skavid, (DayStart(date) + 12 * 3600) * 1000, date,
                     reasonOf(swaps, network), swaps.dump(), date, now_ms);
-    } else if (target->at("proposal_of")) {
+    } else if (target == proposal) {
       storage::Exec(tx, "UPDATE orvo_visits SET swaps=?,reason=?,updated=? WHERE id=?",
                     swaps.dump(), reasonOf(swaps, network), now_ms, target->Int("id"));
     } else {

@@ -156,7 +156,9 @@ std::vector<TripStop> TripList(storage::Operator& db, status::DeviceCache& devic
   const auto readings = forecast::NetworkReadings(db, network, today - fs.moved_days - 1);
   static const std::vector<forecast::ReadingDay> kNone;
   std::unordered_map<int64_t, std::vector<forecast::Anomaly>> odd;
+  std::set<int64_t> ignored;  // listed, or below a listed station
   for (const forecast::NetworkDevice& d : series) {
+    if (d.ignored) ignored.insert(d.identity.SkavID);
     if (d.ignored) continue;
     const bool camera = d.identity.Category == "camera";
     std::vector<forecast::Anomaly> found;
@@ -192,7 +194,7 @@ std::vector<TripStop> TripList(storage::Operator& db, status::DeviceCache& devic
   // Depth first in tree order: a station opens its stop, its cameras join it.
   std::function<void(const model::device&, TripStop*)> walk = [&](const model::device& d,
                                                                   TripStop* stop) {
-    if (d.Ignore) return;
+    if (d.Ignore || ignored.count(d.SkavID)) return;
     size_t at = SIZE_MAX;
     if (d.Category == "station") {
       stops.push_back(TripStop{d, {}, 0, 0});

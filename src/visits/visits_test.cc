@@ -8,6 +8,7 @@
 
 #include "core/localtime.h"
 #include "model/heartbeat.h"
+#include "status/ignore.h"
 #include "testing/db/test_database.h"
 #include "testing/endpoint/endpoint_server.h"
 #include "testing/guard/test_guard.h"
@@ -113,7 +114,8 @@ TEST_F(Visits, SwapsBecomeProposalsGroupedByStation) {
   EXPECT_EQ(history[0]["state"], "proposed");
   EXPECT_EQ(history[0]["proposed"], true);
   EXPECT_EQ(history[0]["swaps"], json::parse(R"([{"ident": 501, "what": "battery",
-      "before": 30, "after": 98}])"));
+      "date": ")" + forecast::DayKey(kSwapDay) +
+                                             R"(", "before": 30, "after": 98}])"));
   EXPECT_EQ(history[0]["reason"], "sn501: 电池 30→98%");
 
   EXPECT_EQ(propose(), 2);  // 502 joins the station's visit, 510 gets its own
@@ -152,7 +154,10 @@ TEST_F(Visits, SwapsBecomeProposalsGroupedByStation) {
   EXPECT_EQ(history[0]["date"], forecast::IsoDate(kSwapDay));
   call("POST", "/api/visit/confirm", "id=" + ownVisit, 409);
   call("POST", "/api/visit/dismiss", "id=" + ownVisit, 409);
+  // Moved to another day by the ranger, its swap is still known.
+  call("POST", "/api/visit/edit", "id=" + ownVisit + "&at=2026-06-18T09:00");
   EXPECT_EQ(propose(), 0);
+  EXPECT_EQ(get("/api/network/visits/n1").size(), 2u);
 }
 
 // A swap on a day that already has a visit entered by hand joins that visit.
@@ -314,6 +319,10 @@ TEST_F(Visits, TripListForADate) {
             "520,sn520,521,sn521,camera,,,bad_sd,,2026-06-08,0,1\r\n"
             "520,sn520,522,sn522,camera,,,lost_contact,,2026-06-08,0,0\r\n"
             ",,530,sn530,camera,,,not_visited,,2026-04-21,0,0\r\n");
+
+  // A listed station takes its cameras off the list.
+  status::setIgnore(pool(), "520", true);
+  EXPECT_EQ(get("/api/network/trip/n1?date=" + date)["totals"]["devices"], 2) << trip.dump(1);
 
   get("/api/network/trip/n1?date=" + forecast::DayKey(kToday - 1), 400);
   get("/api/network/trip/n1?date=" + forecast::DayKey(kToday + 366), 400);
