@@ -138,6 +138,7 @@ function openForm(v, mode) {
                                 '记录访问');
   f.prop('hidden', false);
   $('#visit-new').prop('hidden', true);
+  f[0].scrollIntoView({block: 'start'});
   f.find('[name=crew]').trigger('focus');
 }
 
