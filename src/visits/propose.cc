@@ -66,10 +66,14 @@ std::string reasonOf(const Json& swaps, const std::map<int64_t, model::device>& 
     const std::string name =
         d != network.end() && !d->second.UserSN.empty() ? d->second.UserSN : std::to_string(ident);
     const std::string what = s.value("what", "");
-    const char* label = what == "battery" ? "电池" : what == "sd" ? "存储" : what.c_str();
-    const char* unit = camera ? "%" : what == "battery" ? "V" : "MB";
-    std::string line =
-        Sprintf("%s: %s %v→%v%s", name, label, s.value("before", 0.0), s.value("after", 0.0), unit);
+    // Batteries and cards with their readings; any other kind of swap by its name alone.
+    std::string line = name + ": " + what;
+    if (what == "battery" || what == "sd")
+      line = Sprintf("%s: %s %v→%v%s", name, what == "battery" ? "电池" : "存储",
+                     s.value("before", 0.0), s.value("after", 0.0),
+                     camera              ? "%"
+                     : what == "battery" ? "V"
+                                         : "MB");
     if (out.size() + line.size() + 2 > 255) break;  // the column's width; the swaps keep all
     out += out.empty() ? line : "; " + line;
   }

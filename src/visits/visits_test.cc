@@ -104,7 +104,8 @@ TEST_F(Visits, SwapsBecomeProposalsGroupedByStation) {
   const int64_t a = device(501, "camera", 500), b = device(502, "camera", 500),
                 alone = device(510, "camera");
   stationDay(station, 0);
-  for (int64_t id : {a, b, alone}) swapped(id);
+  for (int64_t id : {a, b}) swapped(id);
+  for (int ago = 12; ago >= 0; --ago) camDay(alone, ago, 90, ago > 3 ? 80 - ago : 1);  // a new card
 
   // The device's history proposes its own swaps at once: the station visit with camera 501.
   json history = get("/api/device/visits/" + std::to_string(a));
@@ -127,6 +128,7 @@ TEST_F(Visits, SwapsBecomeProposalsGroupedByStation) {
   EXPECT_EQ(atStation["swaps"].size(), 2u);
   EXPECT_EQ(atStation["reason"], "sn501: 电池 30→98%; sn502: 电池 30→98%");
   EXPECT_EQ(own["ident"], 510);
+  EXPECT_EQ(own["reason"], "sn510: 存储 76→1%");
 
   // Dismissed, it stays so; a pass does not propose it again.
   const std::string stationVisit = std::to_string(atStation["id"].get<int64_t>());
