@@ -191,17 +191,18 @@ std::vector<TripStop> TripList(storage::Operator& db, status::DeviceCache& devic
   status::applyTime(waifs, now);
   std::vector<TripStop> stops;
   TripStop unplaced;
-  // Depth first in tree order: a station opens its stop, its cameras join it.
-  std::function<void(const model::device&, TripStop*)> walk = [&](const model::device& d,
-                                                                  TripStop* stop) {
+  // Depth first in tree order: a station opens its stop, the devices below it join it. Stops
+  // are named by index (SIZE_MAX: the unplaced), as a station further down adds to `stops`.
+  auto stopAt = [&](size_t i) -> TripStop& { return i == SIZE_MAX ? unplaced : stops[i]; };
+  std::function<void(const model::device&, size_t)> walk = [&](const model::device& d,
+                                                               size_t stop) {
     if (d.Ignore || ignored.count(d.SkavID)) return;
-    size_t at = SIZE_MAX;
     if (d.Category == "station") {
       stops.push_back(TripStop{d, {}, 0, 0});
       stops.back().station->Children.clear();
-      at = stops.size() - 1;
+      stop = stops.size() - 1;
     }
-    TripStop& here = at != SIZE_MAX ? stops[at] : *stop;
+    TripStop& here = stopAt(stop);
     TripDevice t;
     t.identity = d;
     t.identity.Children.clear();
@@ -231,10 +232,10 @@ std::vector<TripStop> TripList(storage::Operator& db, status::DeviceCache& devic
       here.cards += t.sd;
       here.devices.push_back(std::move(t));
     }
-    for (const model::device& c : d.Children) walk(c, at != SIZE_MAX ? &stops[at] : stop);
+    for (const model::device& c : d.Children) walk(c, stop);
   };
-  for (const model::device& d : tree) walk(d, &unplaced);
-  for (const model::device& d : waifs) walk(d, &unplaced);
+  for (const model::device& d : tree) walk(d, SIZE_MAX);
+  for (const model::device& d : waifs) walk(d, SIZE_MAX);
   std::erase_if(stops, [](const TripStop& s) { return s.devices.empty(); });
   if (!unplaced.devices.empty()) stops.push_back(std::move(unplaced));
   return stops;

@@ -332,5 +332,25 @@ TEST_F(Visits, TripListForADate) {
   get("/api/network/trip/nope", 404);
 }
 
+// A station below a station has a stop of its own; the upper station's devices walked after it
+// still join the upper one.
+TEST_F(Visits, NestedStationsEachHaveTheirStop) {
+  const int64_t top = device(900, "station"), inner = device(910, "station", 900),
+                below = device(911, "camera", 910), after = device(920, "camera", 900);
+  for (int ago = 3; ago >= 0; --ago) {
+    stationDay(top, ago);
+    stationDay(inner, ago);
+    camDay(below, ago, 90, 20, true);
+    camDay(after, ago, 90, 20, true);
+  }
+  const json trip = get("/api/network/trip/n1");
+  ASSERT_EQ(trip["stations"].size(), 2u) << trip.dump(1);
+  EXPECT_EQ(trip["stations"][0]["station"]["ident"], 900);
+  EXPECT_EQ(trip["stations"][0]["devices"][0]["ident"], 920);
+  EXPECT_EQ(trip["stations"][1]["station"]["ident"], 910);
+  EXPECT_EQ(trip["stations"][1]["devices"][0]["ident"], 911);
+  EXPECT_EQ(trip["totals"]["sd_cards"], 2);
+}
+
 }  // namespace
 }  // namespace orvo::visits
