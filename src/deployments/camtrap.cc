@@ -1,5 +1,6 @@
 // The Camtrap DP 1.0 deployments table: its fields, and a check of a table against them.
 
+#include <algorithm>
 #include <regex>
 #include <set>
 

@@ -2,6 +2,8 @@
 // camtrapR camera operation table.
 
 #include <algorithm>
+#include <cctype>
+#include <functional>
 #include <map>
 
 #include "core/failure.h"
@@ -26,7 +28,7 @@ using http::ResponseWriter;
 // Days of an export, at most (as the effort download).
 constexpr int64_t kMaxDays = 400;
 // Cameras whose other readings one statement reads.
-constexpr size_t kReadingBatch = 64;
+constexpr size_t kReadingBatch = 16;
 
 constexpr const char* kProfile =
     "https://raw.githubusercontent.com/tdwg/camtrap-dp/1.0/camtrap-dp-profile.json";
@@ -223,7 +225,7 @@ void eachCamera(storage::Operator& db, const std::string& network,
 
   size_t next = 0;  // the first camera of the next batch of readings
   ReadAhead<std::pair<size_t, Readings>> ahead(
-      2, [&]() -> std::optional<std::pair<size_t, Readings>> {
+      1, [&]() -> std::optional<std::pair<size_t, Readings>> {
         if (next >= cams.size()) return std::nullopt;
         const size_t at = next, n = std::min(kReadingBatch, cams.size() - at);
         next += n;
