@@ -1,8 +1,9 @@
-// Browser test of the deployment downloads on the network page at phone size: the range chosen
-// in the page goes into the three links, and each download holds what the seeded camera did:
-// two deployments split at the visit, with the offline and the bad-card periods, the package
-// descriptor naming the table, and the camera operation line with both periods. Prints one line
-// per check and saves a screenshot; exits 0 when every check passed.
+// Browser test of the deployment downloads on the network page at phone size: a reversed range
+// offers none, the range chosen in the page goes into the three links, and each download holds
+// what the seeded camera did: two deployments split at the visit, with the offline and the
+// bad-card periods, the package descriptor naming the table, and the camera operation line with
+// both periods. Prints one line per check and saves a screenshot; exits 0 when every check
+// passed.
 //
 // Environment (besides browser.mjs's):
 //   ORVO_URL      base address of orvo's HTTP service
@@ -55,10 +56,16 @@ async function download(selector) {
 await check('the network page offers the downloads for the chosen range', async () => {
   await page.goto(base + '/network.html?network=n1');
   await page.locator('#dep-csv').waitFor();
+  // A reversed range offers no download until it is set right.
+  await page.fill('#dep-from', to);
+  await page.fill('#dep-to', from);
+  expect(await page.locator('#dep-csv').getAttribute('href') === null, 'a link for a reversed range');
+  expect(await page.locator('#dep-range-error').isVisible(), 'no word on the reversed range');
   await page.fill('#dep-from', from);
   await page.fill('#dep-to', to);
   const href = await page.locator('#dep-camop').getAttribute('href');
   expect(href === `/api/network/camop/n1.csv?from=${compact(from)}&to=${compact(to)}`, href);
+  expect(!(await page.locator('#dep-range-error').isVisible()), 'the range is refused');
   await page.locator('#deployment-exports').scrollIntoViewIfNeeded();
   expect(await page.evaluate(() => document.scrollingElement.scrollWidth <= 360),
          'the page is wider than the phone');

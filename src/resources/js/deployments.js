@@ -28,19 +28,29 @@ const card = $(`<section class="card">
     <a class="tool" id="dep-pkg" download title="Camtrap DP datapackage.json"><i class="bi bi-download"></i><span>datapackage.json</span></a>
     <a class="tool" id="dep-camop" download title="camtrapR 相机工作表"><i class="bi bi-download"></i><span>camtrapR CamOp</span></a>
   </div>
+  <div class="dep-note c-red" id="dep-range-error" hidden>请选择不超过400天的日期范围</div>
   <div class="dep-note fgray">最多400天；同时保存前两个文件即为一个Camtrap DP数据包的布设部分。</div>
 </section>`);
 $(box).append(card);
 $('#dep-from').val(dashed(from));
 $('#dep-to').val(dashed(today));
 
+// The links for the chosen range; none while it is empty, reversed or longer than 400 days.
 function update() {
-  const q = '?from=' + $('#dep-from').val().replaceAll('-', '') + '&to=' +
-      $('#dep-to').val().replaceAll('-', '');
-  const name = encodeURIComponent(net);
-  $('#dep-csv').attr('href', '/api/network/deployments/' + name + '.csv' + q);
-  $('#dep-pkg').attr('href', '/api/network/datapackage/' + name + '.json' + q);
-  $('#dep-camop').attr('href', '/api/network/camop/' + name + '.csv' + q);
+  const a = $('#dep-from').val(), b = $('#dep-to').val();
+  const days = (Date.parse(b) - Date.parse(a)) / 86400000 + 1;
+  const ok = a && b && days >= 1 && days <= 400;
+  $('#dep-range-error').prop('hidden', !!ok);
+  const links = {'#dep-csv': 'deployments', '#dep-pkg': 'datapackage', '#dep-camop': 'camop'};
+  for (const [sel, what] of Object.entries(links)) {
+    if (!ok) {
+      $(sel).removeAttr('href');
+      continue;
+    }
+    const ext = what === 'datapackage' ? '.json' : '.csv';
+    $(sel).attr('href', '/api/network/' + what + '/' + encodeURIComponent(net) + ext + '?from=' +
+                            a.replace(/-/g, '') + '&to=' + b.replace(/-/g, ''));
+  }
 }
 $('#dep-from, #dep-to').on('change', update);
 update();
