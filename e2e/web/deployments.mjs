@@ -59,7 +59,8 @@ await check('the network page offers the downloads for the chosen range', async 
   // A reversed range offers no download until it is set right.
   await page.fill('#dep-from', to);
   await page.fill('#dep-to', from);
-  expect(await page.locator('#dep-csv').getAttribute('href') === null, 'a link for a reversed range');
+  expect(
+      await page.locator('#dep-csv').getAttribute('href') === null, 'a link for a reversed range');
   expect(await page.locator('#dep-range-error').isVisible(), 'no word on the reversed range');
   await page.fill('#dep-from', from);
   await page.fill('#dep-to', to);
@@ -67,23 +68,28 @@ await check('the network page offers the downloads for the chosen range', async 
   expect(href === `/api/network/camop/n1.csv?from=${compact(from)}&to=${compact(to)}`, href);
   expect(!(await page.locator('#dep-range-error').isVisible()), 'the range is refused');
   await page.locator('#deployment-exports').scrollIntoViewIfNeeded();
-  expect(await page.evaluate(() => document.scrollingElement.scrollWidth <= 360),
-         'the page is wider than the phone');
+  expect(
+      await page.evaluate(() => document.scrollingElement.scrollWidth <= 360),
+      'the page is wider than the phone');
   await page.screenshot({path: path.join(shots, 'network-deployment-exports.png')});
 });
 
-await check('deployments.csv: two deployments split at the visit, each with its period', async () => {
-  const {name, text} = await download('#dep-csv');
-  expect(name === 'deployments.csv', name);
-  const lines = text.trim().split('\r\n');
-  expect(lines[0].startsWith('deploymentID,locationID,locationName,latitude,longitude'), lines[0]);
-  expect(lines.length === 3, text);
-  expect(lines[1].startsWith(`501-${compact(from)},500,North ridge,30.250000,120.500000`), lines[1]);
-  expect(lines[1].endsWith(`not working: ${off1}/${off2} (no heartbeat)`), lines[1]);
-  expect(lines[2].startsWith(`501-${compact(visit)},500,North ridge,`), lines[2]);
-  expect(lines[2].includes(`${visit}T10:00:00+08:00`), lines[2]);
-  expect(lines[2].endsWith(`not working: ${sd1}/${sd2} (SD card error)`), lines[2]);
-});
+await check(
+    'deployments.csv: two deployments split at the visit, each with its period', async () => {
+      const {name, text} = await download('#dep-csv');
+      expect(name === 'deployments.csv', name);
+      const lines = text.trim().split('\r\n');
+      expect(
+          lines[0].startsWith('deploymentID,locationID,locationName,latitude,longitude'), lines[0]);
+      expect(lines.length === 3, text);
+      expect(
+          lines[1].startsWith(`501-${compact(from)},500,North ridge,30.250000,120.500000`),
+          lines[1]);
+      expect(lines[1].endsWith(`not working: ${off1}/${off2} (no heartbeat)`), lines[1]);
+      expect(lines[2].startsWith(`501-${compact(visit)},500,North ridge,`), lines[2]);
+      expect(lines[2].includes(`${visit}T10:00:00+08:00`), lines[2]);
+      expect(lines[2].endsWith(`not working: ${sd1}/${sd2} (SD card error)`), lines[2]);
+    });
 
 await check('datapackage.json names the deployments table', async () => {
   const {name, text} = await download('#dep-pkg');
@@ -95,10 +101,12 @@ await check('datapackage.json names the deployments table', async () => {
 
 await check('the camera operation table holds both periods', async () => {
   const {text} = await download('#dep-camop');
-  expect(text === 'Station,Camera,Setup_date,Retrieval_date,Problem1_from,Problem1_to,' +
-                      'Problem2_from,Problem2_to\r\n' +
-                      `500,501,${from},${to},${off1},${off2},${sd1},${sd2}\r\n`,
-         text);
+  expect(
+      text ===
+          'Station,Camera,Setup_date,Retrieval_date,Problem1_from,Problem1_to,' +
+              'Problem2_from,Problem2_to\r\n' +
+              `500,501,${from},${to},${off1},${off2},${sd1},${sd2}\r\n`,
+      text);
 });
 
 await context.close();

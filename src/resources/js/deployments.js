@@ -48,8 +48,10 @@ function update() {
       continue;
     }
     const ext = what === 'datapackage' ? '.json' : '.csv';
-    $(sel).attr('href', '/api/network/' + what + '/' + encodeURIComponent(net) + ext + '?from=' +
-                            a.replace(/-/g, '') + '&to=' + b.replace(/-/g, ''));
+    $(sel).attr(
+        'href',
+        '/api/network/' + what + '/' + encodeURIComponent(net) + ext +
+            '?from=' + a.replace(/-/g, '') + '&to=' + b.replace(/-/g, ''));
   }
 }
 $('#dep-from, #dep-to').on('change', update);
