@@ -12,6 +12,7 @@
 #include "testing/db/test_database.h"
 #include "testing/endpoint/endpoint_server.h"
 #include "testing/guard/test_guard.h"
+#include "testing/ums/fake_ums.h"
 
 namespace orvo::deployments {
 namespace {
@@ -187,7 +188,9 @@ class Downloads : public orvo::testing::DatabaseTest {
       storage::Exec(pool(), std::string("DELETE FROM ") + t);
     storage::Exec(pool(), "INSERT INTO orvo_networks (name,title,updated) VALUES ('n1','Hills',0)");
     forecast::Settings clock;
-    RegisterDeployments(server_.router(), orvo::testing::TestGuard().Action(), db_->pool(), clock);
+    RegisterDeployments(server_.router(),
+                        orvo::testing::TestGuard(users::UMS(ums_.addr())).Action(), db_->pool(),
+                        clock);
     device(500, "station", 0, "North ridge");
     a_ = device(501, "camera", 500, "");
     b_ = device(502, "camera", 0, "");
@@ -249,6 +252,7 @@ class Downloads : public orvo::testing::DatabaseTest {
   }
 
   int64_t a_ = 0, b_ = 0;
+  orvo::testing::FakeUms ums_;  // refuses every token: outside clients need one of their own
   orvo::testing::EndpointServer server_;
 };
 
@@ -331,6 +335,11 @@ TEST_F(Downloads, PackageAndRequests) {
   get(std::string("/api/network/deployments/n9.csv") + kRange, 404);
   get(std::string("/api/network/deployments/n1.json") + kRange, 404);
   get(std::string("/api/network/datapackage/n1.csv") + kRange, 404);
+  // From outside without a token: refused before anything is read.
+  for (const char* path : {"/api/network/deployments/n1.csv", "/api/network/datapackage/n1.json",
+                           "/api/network/camop/n1.csv"})
+    EXPECT_EQ(server_.Get(path + std::string(kRange), {"X-Forwarded-For: 203.0.113.9"}).status, 401)
+        << path;
 }
 
 }  // namespace
