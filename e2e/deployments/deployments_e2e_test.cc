@@ -71,9 +71,6 @@ TEST(Deployments, DownloadsFromTheNetworkPage) {
   testing::FakeUms ums;
   testing::TempDir dir;
   const std::string seed = testing::RandomTokenSeed();
-  std::string key;
-  for (size_t i = 0; i < seed.size(); i += 2)
-    key += static_cast<char>(std::stoi(seed.substr(i, 2), nullptr, 16));
   const int port = testing::FreePort();
   const std::string conf =
       dir.Write("orvo.yaml", Sprintf("port: %d\ntoken_seed: %s\nums: {addr: '%s'}\n"
@@ -95,7 +92,10 @@ TEST(Deployments, DownloadsFromTheNetworkPage) {
   const char* chromium = std::getenv("CHROMIUM");
   setenv("ORVO_URL", Sprintf("http://127.0.0.1:%d", port).c_str(), 1);
   setenv("ORVO_TOKEN",
-         users::Token(key).New(13800000000, std::chrono::system_clock::now() + 1h).c_str(), 1);
+         users::Token(testing::TokenKey(seed))
+             .New(13800000000, std::chrono::system_clock::now() + 1h)
+             .c_str(),
+         1);
   setenv("ORVO_SHOTS", shots.c_str(), 1);
   setenv("ORVO_WEB", ORVO_SOURCE_DIR "/web", 1);
   setenv("CHROMIUM", chromium && *chromium ? chromium : "/usr/bin/chromium", 1);

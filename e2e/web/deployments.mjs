@@ -17,7 +17,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
-import {launchPhone, need} from './browser.mjs';
+import {checks, expect, launchPhone, need} from './browser.mjs';
 
 const base = need('ORVO_URL').replace(/\/+$/, '');
 const shots = need('ORVO_SHOTS');
@@ -26,26 +26,13 @@ const [off1, off2, sd1, sd2] = need('DEP_PROBLEMS').split(',');
 fs.mkdirSync(shots, {recursive: true});
 const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'orvo-chromium-'));
 
-let failed = false;
-async function check(name, fn) {
-  if (failed) return;
-  try {
-    await fn();
-    console.log(`ok   ${name}`);
-  } catch (err) {
-    failed = true;
-    console.log(`FAIL ${name}: ${String(err && err.message).split('\n')[0]} (at ${page.url()})`);
-  }
-}
-function expect(cond, message) {
-  if (!cond) throw new Error(message);
-}
 const compact = (day) => day.replaceAll('-', '');
 
 const context = await launchPhone(profile, {'X-Forwarded-For': '203.0.113.7'});
 await context.addCookies([{name: 't', value: need('ORVO_TOKEN'), url: base}]);
 context.setDefaultTimeout(20000);
 const page = context.pages()[0] || (await context.newPage());
+const {check, failed} = checks(page);
 
 // The text of the file that a click on `selector` downloads.
 async function download(selector) {
@@ -111,4 +98,4 @@ await check('the camera operation table holds both periods', async () => {
 
 await context.close();
 fs.rmSync(profile, {recursive: true, force: true});
-process.exit(failed ? 1 : 0);
+process.exit(failed() ? 1 : 0);

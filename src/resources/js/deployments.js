@@ -19,7 +19,7 @@ const from = new Date(today.getFullYear(), today.getMonth(), today.getDate() - 8
 const card = $(`<section class="card">
   <div class="card-head"><i class="bi bi-file-earmark-spreadsheet c-green"></i>
     <span class="grow">布设导出（分析用）</span></div>
-  <div class="chart-bar dep-range">
+  <div class="chart-bar">
     <label for="dep-from">从</label><input type="date" id="dep-from">
     <label for="dep-to">到</label><input type="date" id="dep-to">
   </div>
