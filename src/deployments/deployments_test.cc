@@ -328,6 +328,9 @@ TEST_F(Downloads, PackageAndRequests) {
   // A range without rows has no deployments; refused ranges and unknown networks.
   EXPECT_EQ(get("/api/network/camop/n1.csv?from=20250101&to=20250110"),
             "Station,Camera,Setup_date,Retrieval_date\r\n");
+  EXPECT_EQ(nlohmann::json::parse(
+                get("/api/network/datapackage/n1.json?from=20250101&to=20250110"))["spatial"],
+            nullptr);
   get("/api/network/deployments/n1.csv?from=20260510&to=20260501", 400);
   get("/api/network/deployments/n1.csv?from=20250101&to=20260301", 400);
   get("/api/network/deployments/n1.csv?from=20260230&to=20260301", 400);
