@@ -39,3 +39,29 @@ export async function launchPhone(profile, headers) {
     extraHTTPHeaders: headers,
   });
 }
+
+// Checks run one after another on `page`: `check(name, fn)` runs `fn` unless an earlier check
+// failed, then prints "ok   <name>" or "FAIL <name>: <first line of the failure> (at <the page's
+// address>)"; `failed()` tells whether one did.
+export function checks(page) {
+  let failed = false;
+  return {
+    async check(name, fn) {
+      if (failed) return;
+      try {
+        await fn();
+        console.log(`ok   ${name}`);
+      } catch (err) {
+        failed = true;
+        console.log(
+            `FAIL ${name}: ${String(err && err.message).split('\n')[0]} (at ${page.url()})`);
+      }
+    },
+    failed: () => failed,
+  };
+}
+
+// Fails the running check with `message` unless `cond` holds.
+export function expect(cond, message) {
+  if (!cond) throw new Error(message);
+}

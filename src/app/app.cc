@@ -21,6 +21,7 @@
 #include "core/version.h"
 #include "dashboard/dashboard.h"
 #include "dashboard/frontend.h"
+#include "deployments/deployments.h"
 #include "endpoint/api.h"
 #include "endpoint/router.h"
 #include "endpoint/security.h"
@@ -218,6 +219,7 @@ void registerEndpoints(endpoint::Router& router, const Config& c, const storage:
   if (c.alerts.enabled) alerts::RegisterAlerts(router, guard, server, c.alerts);
   events::RegisterEvents(router, guarded, server);
   forecast::RegisterForecast(router, guarded, server, c.forecast);
+  deployments::RegisterDeployments(router, guarded, server, c.forecast);
   telop::RegisterTelop(router, guarded, server,
                        std::make_shared<telop::Hub>(c.zamp, c.reply_limit));
   wechat::RegisterWechat(router, std::move(wx), guard, server);

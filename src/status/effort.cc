@@ -54,6 +54,9 @@ EffortDay dayOf(const device& base, std::string date,
   before = Counters{r.photo_num, r.video_num};
   for (const auto& [kind, n] : r.up24) day.uploads += model::TruncInt64(n);
   if (props) day.problems = readingErrors(base, *props);
+  day.card_full =
+      base.Category == "camera" && !r.err_sd && r.disk_cap > 0 && r.disk_used >= r.disk_cap;
+  day.serial = r.serial;
   return day;
 }
 

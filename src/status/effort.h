@@ -29,6 +29,8 @@ struct EffortDay {
   std::optional<int64_t> shots;
   int64_t uploads = 0;             // files uploaded that day
   std::set<std::string> problems;  // health codes of the day's row, contact not included
+  bool card_full = false;          // cameras: the SD card had no free space left
+  std::string serial;              // the hardware serial the day's row reports; "" when none
 };
 
 // The local days from `from` to `to` (YYYYMMDD) inclusive, oldest first; empty when `to` is

@@ -22,4 +22,13 @@ inline std::string RandomTokenSeed() {
   return seed;
 }
 
+// The 16-byte key that `seed` (32 hexadecimal digits) stands for, as start-up installs it: the
+// key of users::Token that signs tokens the instance accepts.
+inline std::string TokenKey(const std::string& seed) {
+  std::string key;
+  for (size_t i = 0; i + 1 < seed.size(); i += 2)
+    key += static_cast<char>(std::stoi(seed.substr(i, 2), nullptr, 16));
+  return key;
+}
+
 }  // namespace orvo::testing
