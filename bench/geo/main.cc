@@ -4,7 +4,9 @@
 // device cache over real HTTP and prints the first call and the median and 95th percentile of
 // `-rounds` requests, one client, of:
 //   GET /api/network/map/{name} of a 1,000-device network and of the whole platform regrouped
-//   into one network, and GET /api/map over the 10 networks,
+//   into one network (as it is and gzip-compressed, as phones take it), and GET /api/map over the
+//   10 networks; and the map reading the positions and forecasts again at every request (what
+//   one request a minute pays, `map.refresh`),
 // each beside its floors: the whole device tree of the same devices (GET /api/topology with
 // every filter word, what the network page draws from the same kept devices) and the
 // forecast's due list of the same network (GET /api/network/due, whose dates the map carries).
@@ -96,17 +98,28 @@ int main(int argc, char** argv) {
     dashboard::RegisterDashboard(server.router(), guard, db.pool(), cache);
     forecast::RegisterForecast(server.router(), guard, db.pool(), {});
     geo::RegisterMap(server.router(), guard, db.pool(), cache, {}, {});
-    auto get = [&](const std::string& path) {
-      return [&server, path] {
-        const auto r = server.Get(path);
+    // The same map reading positions and forecasts again at every request (refresh 0).
+    orvo::testing::EndpointServer again;
+    geo::RegisterMap(again.router(), guard, db.pool(), cache, {.refresh = {}}, {});
+    auto getOn = [](const orvo::testing::EndpointServer& on, const std::string& path,
+                    std::vector<std::string> headers = {}) {
+      return [&on, path, headers] {
+        const auto r = on.Get(path, headers);
         Assert(r.status == 200, "%s: %d %s", path, r.status, r.body.substr(0, 200));
       };
+    };
+    auto get = [&](const std::string& path, std::vector<std::string> headers = {}) {
+      return getOn(server, path, std::move(headers));
     };
     const std::string words = "&filter=station,camera,normal,lost,power,other";
     auto measure = [&](const std::string& name, int64_t n) {
       const std::string size = " (" + std::to_string(n) + " devices)";
       const Figures map = timed(rounds, get("/api/network/map/" + name));
       row("GET /api/network/map" + size, map);
+      row("  the same, gzip-compressed",
+          timed(rounds, get("/api/network/map/" + name, {"Accept-Encoding: gzip"})));
+      row("  reading positions and forecasts each time",
+          timed(rounds, getOn(again, "/api/network/map/" + name)));
       const Figures tree = timed(rounds, get("/api/topology?network=" + name + words));
       ratio("GET /api/topology (whole tree)", map, tree);
       const Figures due = timed(rounds, get("/api/network/due/" + name));

@@ -235,8 +235,8 @@ void readForecast(const Node& f, forecast::Settings& s) {
 }
 
 // `map`: the tile layer of the map page (a URL template with {z}, {x} and {y}, over http(s) or
-// a path of this server) and its credit, whether positions are drawn in GCJ-02, and the horizon
-// of the due visits it shows.
+// a path of this server) and its credit, whether positions are drawn in GCJ-02, the horizon of
+// the due visits it shows and how long it keeps what it read of positions and forecasts.
 void readMap(const Node& m, geo::Settings& s) {
   requireMap(m, "main.map");
   if (const Node t = m["tiles"]; !isNull(t)) {
@@ -252,6 +252,10 @@ void readMap(const Node& m, geo::Settings& s) {
   }
   if (const Node n = m["gcj02"]; !isNull(n)) s.gcj02 = boolean(n);
   atLeastOne(m["due_days"], s.due_days, "int");
+  if (const Node r = m["refresh"]; !isNull(r)) {
+    s.refresh = duration(r);
+    if (s.refresh.count() < 0) Raisef("%s must not be negative", r.path);
+  }
   if (s.due_days > 365) Raisef("%s.due_days must be at most 365", m.path);
 }
 

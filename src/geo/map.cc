@@ -193,8 +193,8 @@ void send(ResponseWriter& w, const Request& r, const std::string& payload) {
 }
 
 // What a network's map takes from its readings and daily rows, which change with heartbeats,
-// not with the moment of asking: read again when older than kFresh, on a new day, or when the
-// network has a device it does not know.
+// not with the moment of asking: read again when older than the settings' `refresh`, on a new
+// day, or when the network has a device it does not know.
 struct Slow {
   std::unordered_map<int64_t, LatLon> positions;  // by device row id, as reported (WGS-84)
   std::unordered_set<int64_t> moved, known;       // row ids
@@ -202,7 +202,6 @@ struct Slow {
   int64_t today = 0;
   std::chrono::steady_clock::time_point read;
 };
-constexpr auto kFresh = std::chrono::seconds(60);
 
 // What every request shares.
 struct Service {
@@ -254,10 +253,11 @@ struct Service {
       std::lock_guard lock(mu);
       if (auto it = slow.find(name); it != slow.end()) have = it->second;
     }
-    const bool fresh =
-        have && have->today == today && std::chrono::steady_clock::now() - have->read < kFresh &&
-        std::all_of(list.begin(), list.end(),
-                    [&](const status::device& d) { return have->known.count(d.ID) > 0; });
+    const bool fresh = have && have->today == today &&
+                       std::chrono::steady_clock::now() - have->read < settings.refresh &&
+                       std::all_of(list.begin(), list.end(), [&](const status::device& d) {
+                         return have->known.count(d.ID) > 0;
+                       });
     if (fresh) return have;
     auto out = readSlow(name, list, today, ms);
     std::lock_guard lock(mu);

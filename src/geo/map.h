@@ -10,12 +10,14 @@
 // "ok"; "ignored" instead of any of them when the device or a station above it is on the
 // ignore list. States and codes come from the server database's device cache, judged at the
 // moment of asking exactly as the overview and the device tree judge them. Positions, moved flags
-// and due dates change with heartbeats and by the day: they are read at most once a minute per
-// network, and at once on a new day or for a device the network's map has not had yet.
+// and due dates change with heartbeats and by the day: they are read at most once per `refresh`
+// (a minute) per network, and at once on a new day or for a device the network's map has not
+// had yet.
 //
 // Every method starts with the request guard and reads the server database it was handed.
 // Thread-safe: requests share the device cache and the forecast's kept days.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -38,6 +40,9 @@ struct Settings {
   std::string attribution;  // credit shown with the tiles
   bool gcj02 = false;       // send positions in GCJ-02, for tile services drawn in it
   int due_days = 14;        // a forecast due within this many days is shown
+  // How long a network's positions, moved flags and due dates are kept before they are read
+  // again (0: at every request).
+  std::chrono::milliseconds refresh = std::chrono::minutes(1);
 };
 
 // The moment states are judged at; empty: the clock. Tests pin it.
