@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <map>
+#include <thread>
 
 #include "core/localtime.h"
 #include "forecast/forecast.h"
@@ -17,6 +18,7 @@
 #include "testing/endpoint/endpoint_server.h"
 #include "testing/guard/test_guard.h"
 #include "testing/platform/platform.h"
+#include "testing/support/eventually.h"
 
 namespace orvo::geo {
 namespace {
@@ -287,6 +289,25 @@ TEST_F(MapEndpoints, DevicesWhereTheyStandAndHowTheyStand) {
   const json empty = data(server.Get("/api/network/map/n4"));
   EXPECT_EQ(empty["devices"], json::array());
   EXPECT_EQ(empty["unplaced"], json::array());
+}
+
+// After `refresh` a request is answered with what was read while the network's worker reads it
+// again; the next requests get the new position.
+TEST_F(MapEndpoints, OldPositionsAreReadAgainBehindTheAnswer) {
+  const int64_t cam = device("n1", 1001, "camera", 0, 1);
+  day(cam, 0, 80);
+  position(cam, 0, 30.0, 103.0);
+  orvo::testing::EndpointServer server;
+  serve(server, {.refresh = std::chrono::milliseconds(1)});
+  auto latitude = [&] {
+    return data(server.Get("/api/network/map/n1"))["devices"][0]["latitude"].get<double>();
+  };
+  EXPECT_EQ(latitude(), 30.0);
+  position(cam, 0, 30.5, 103.0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));  // past `refresh`
+  EXPECT_EQ(latitude(), 30.0);
+  EXPECT_TRUE(orvo::testing::Eventually([&] { return latitude() == 30.5; },
+                                        std::chrono::seconds(20), "the new position"));
 }
 
 // With the tiles set and the offset datum chosen, the reply names both and the positions are

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -193,8 +194,7 @@ void send(ResponseWriter& w, const Request& r, const std::string& payload) {
 }
 
 // What a network's map takes from its readings and daily rows, which change with heartbeats,
-// not with the moment of asking: read again when older than the settings' `refresh`, on a new
-// day, or when the network has a device it does not know.
+// not with the moment of asking (slowPart says when it is read again).
 struct Slow {
   std::unordered_map<int64_t, LatLon> positions;  // by device row id, as reported (WGS-84)
   std::unordered_set<int64_t> moved, known;       // row ids
@@ -214,6 +214,10 @@ struct Service {
   int span = 0;             // days of daily rows the forecast reads
   std::mutex mu;
   std::unordered_map<std::string, std::shared_ptr<const Slow>> slow;  // guarded by mu
+  std::set<std::string> refreshing;  // guarded by mu: networks a worker reads again
+  // guarded by mu: the worker of each network that had one; last, so that they end (joined)
+  // before what they use goes
+  std::map<std::string, std::jthread> workers;
 
   status::Clock::time_point moment() const { return now ? now() : status::Clock::now(); }
 
@@ -245,33 +249,52 @@ struct Service {
     return out;
   }
 
-  // The readings part of network `name` with the devices `list`, kept or read again.
-  std::shared_ptr<const Slow> slowPart(const std::string& name, const status::devices& list,
+  // The readings part of the kept network `net` (named `name`): as kept while fresh; while only
+  // old, as kept too, and a worker reads it again for the requests that follow; read now when
+  // there is none for the day or the network has a device it does not know, or with `refresh` 0.
+  std::shared_ptr<const Slow> slowPart(const std::string& name,
+                                       const std::shared_ptr<const status::KeptNetwork>& net,
                                        int64_t today, int64_t ms) {
-    std::shared_ptr<const Slow> have;
-    {
-      std::lock_guard lock(mu);
-      if (auto it = slow.find(name); it != slow.end()) have = it->second;
+    const status::devices& list = net->days.at(0);
+    std::unique_lock lock(mu);
+    auto it = slow.find(name);
+    const std::shared_ptr<const Slow> have = it == slow.end() ? nullptr : it->second;
+    lock.unlock();
+    const bool usable = have && have->today == today &&
+                        std::all_of(list.begin(), list.end(), [&](const status::device& d) {
+                          return have->known.count(d.ID) > 0;
+                        });
+    if (usable && std::chrono::steady_clock::now() - have->read < settings.refresh) return have;
+    if (usable && settings.refresh.count() > 0) {
+      lock.lock();
+      // The worker before it has left `refreshing`, so replacing it joins a thread that ends.
+      if (refreshing.insert(name).second) {
+        workers[name] = std::jthread([this, name, net, today, ms] {
+          Catch([&] {
+            auto out = readSlow(name, net->days.at(0), today, ms);
+            std::lock_guard done(mu);
+            slow[name] = std::move(out);
+          });
+          std::lock_guard done(mu);
+          refreshing.erase(name);
+        });
+      }
+      return have;
     }
-    const bool fresh = have && have->today == today &&
-                       std::chrono::steady_clock::now() - have->read < settings.refresh &&
-                       std::all_of(list.begin(), list.end(), [&](const status::device& d) {
-                         return have->known.count(d.ID) > 0;
-                       });
-    if (fresh) return have;
     auto out = readSlow(name, list, today, ms);
-    std::lock_guard lock(mu);
+    lock.lock();
     slow[name] = out;
     return out;
   }
 
   // The map devices of the kept network `net` (named `name`) at `at`, in SkavID order.
-  std::vector<MapDevice> network(const std::string& name, const status::KeptNetwork& net,
+  std::vector<MapDevice> network(const std::string& name,
+                                 const std::shared_ptr<const status::KeptNetwork>& net,
                                  status::Clock::time_point at) {
-    const status::devices& list = net.days.at(0);
+    const status::devices& list = net->days.at(0);
     const int64_t ms = status::msOf(at);
     const int64_t today = *forecast::DayNumber(DayText(ms));
-    const auto part = slowPart(name, list, today, ms);
+    const auto part = slowPart(name, net, today, ms);
     std::unordered_map<int64_t, const status::device*> bySkavID;
     for (const status::device& d : list) bySkavID.emplace(d.SkavID, &d);
     std::vector<MapDevice> out;
@@ -384,7 +407,7 @@ void RegisterMap(endpoint::Router& router, const endpoint::GuardAction& guard,
                               const auto at = s->moment();
                               const auto net = s->cache->Network(keptDays(at), name, at);
                               std::vector<std::vector<MapDevice>> lists;
-                              if (net) lists.push_back(s->network(name, *net, at));
+                              if (net) lists.push_back(s->network(name, net, at));
                               send(w, r, s->payload(lists));
                               return std::monostate{};
                             }}));
@@ -401,7 +424,7 @@ void RegisterMap(endpoint::Router& router, const endpoint::GuardAction& guard,
                               for (const std::string& name : visibleNetworks(*s->db, nullptr)) {
                                 auto it = nets->find(name);
                                 if (it != nets->end())
-                                  lists.push_back(s->network(name, *it->second, at));
+                                  lists.push_back(s->network(name, it->second, at));
                               }
                               send(w, r, s->payload(lists));
                               return std::monostate{};

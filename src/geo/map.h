@@ -10,12 +10,15 @@
 // "ok"; "ignored" instead of any of them when the device or a station above it is on the
 // ignore list. States and codes come from the server database's device cache, judged at the
 // moment of asking exactly as the overview and the device tree judge them. Positions, moved flags
-// and due dates change with heartbeats and by the day: they are read at most once per `refresh`
-// (a minute) per network, and at once on a new day or for a device the network's map has not
-// had yet.
+// and due dates change with heartbeats and by the day: what was read of them is used for
+// `refresh` (a minute) per network; after that a request is still answered with it while a
+// worker of the network reads them again for the requests that follow. They are read before
+// answering on a new day, for a device the network's map has not had yet, and with `refresh` 0.
 //
 // Every method starts with the request guard and reads the server database it was handed.
-// Thread-safe: requests share the device cache and the forecast's kept days.
+// Thread-safe: requests share the device cache and the forecast's kept days. A network's worker
+// logs a failed read on standard error and leaves the kept values for the next request to try
+// again; the workers end (joined) when the endpoints go.
 
 #include <chrono>
 #include <functional>
@@ -40,8 +43,8 @@ struct Settings {
   std::string attribution;  // credit shown with the tiles
   bool gcj02 = false;       // send positions in GCJ-02, for tile services drawn in it
   int due_days = 14;        // a forecast due within this many days is shown
-  // How long a network's positions, moved flags and due dates are kept before they are read
-  // again (0: at every request).
+  // How long a network's positions, moved flags and due dates are used before they are read
+  // again in the background (0: read at every request, before answering).
   std::chrono::milliseconds refresh = std::chrono::minutes(1);
 };
 
