@@ -311,11 +311,13 @@ TEST_F(MapEndpoints, OldPositionsAreReadAgainBehindTheAnswer) {
 }
 
 // With the tiles set and the offset datum chosen, the reply names both and the positions are
-// the converted ones.
+// the converted ones; texts are escaped.
 TEST_F(MapEndpoints, TilesAndTheOffsetDatum) {
   const int64_t cam = device("n1", 1001, "camera", 0, 1);
   day(cam, 0, 80);
   position(cam, 0, 39.915, 116.404);
+  // An alias that needs escaping.
+  storage::Exec(pool(), "UPDATE orvo_devices SET usersn=? WHERE id=?", "北坡 \"2\" \\ <i>\t", cam);
   orvo::testing::EndpointServer server;
   serve(server, {.tiles = "https://tiles.example/{z}/{x}/{y}.png",
                  .attribution = "© example",
@@ -325,6 +327,7 @@ TEST_F(MapEndpoints, TilesAndTheOffsetDatum) {
             json({{"url", "https://tiles.example/{z}/{x}/{y}.png"}, {"attribution", "© example"}}));
   EXPECT_EQ(reply["datum"], "gcj02");
   ASSERT_EQ(reply["devices"].size(), 1u);
+  EXPECT_EQ(reply["devices"][0]["alias"], "北坡 \"2\" \\ <i>\t");
   EXPECT_NEAR(reply["devices"][0]["latitude"].get<double>(), 39.91640428, 1e-7);
   EXPECT_NEAR(reply["devices"][0]["longitude"].get<double>(), 116.4102445, 1e-7);
 }

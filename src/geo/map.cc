@@ -24,9 +24,7 @@ namespace {
 using endpoint::ActionResult;
 using endpoint::Args;
 using endpoint::Handler;
-using endpoint::Json;
 using endpoint::Param;
-using endpoint::Reply;
 using http::Request;
 using http::ResponseWriter;
 
@@ -114,9 +112,12 @@ bool ignoredUp(const status::device& d,
 double rounded(double degrees) { return std::round(degrees * 1e7) / 1e7; }
 
 // Compact JSON, written straight into a string: a map of thousands of devices is sent to phones.
+// Texts of printable ASCII go as they are; any other through nlohmann (escapes, invalid UTF-8
+// replaced).
 void quoted(std::string& out, std::string_view v) {
   const bool plain = std::all_of(v.begin(), v.end(), [](char c) {
-    return static_cast<unsigned char>(c) >= 0x20 && c != '"' && c != '\\';
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 0x20 && u < 0x7f && c != '"' && c != '\\';
   });
   if (!plain) {
     out += nlohmann::json(v).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
