@@ -65,3 +65,51 @@ export function checks(page) {
 export function expect(cond, message) {
   if (!cond) throw new Error(message);
 }
+
+// Logs `page` in at `base` with `login` ({type, user, pass, ...}: the method and its fields) and
+// waits for the overview.
+export async function logIn(page, base, login) {
+  await page.goto(base + '/login.html');
+  await page.locator('#login-type option').first().waitFor({state: 'attached'});
+  const method =
+      await page.locator('#login-type option')
+          .evaluateAll(
+              (opts, t) => (opts.find((o) => o.textContent === t || o.value === t) || {}).value,
+              String(login.type));
+  if (method === undefined) throw new Error(`no log-in method "${login.type}"`);
+  await page.selectOption('#login-type', method);
+  for (const [key, value] of Object.entries(login)) {
+    if (key === 'type') continue;
+    const input = key === 'user' ?
+        page.locator('#login-fields input:not([type=password])').first() :
+        key === 'pass' ? page.locator('#login-fields input[type=password]').first() :
+                         page.locator(`#login-fields input[name="${key}"]`);
+    await input.fill(String(value));
+  }
+  await page.locator('#login-btn').click();
+  await page.waitForURL(/\/index\.html/);
+}
+
+// The bytes over the wire (headers included) of each request of the page of `cdp`, by URL, as
+// they finish (or fail); the caller clears the map to start a count afresh.
+export async function wireBytes(cdp) {
+  await cdp.send('Network.enable');
+  const received = new Map();
+  const urls = new Map();
+  cdp.on('Network.requestWillBeSent', (e) => urls.set(e.requestId, e.request.url));
+  const finished = (e) => {
+    const url = urls.get(e.requestId) || e.requestId;
+    received.set(url, (received.get(url) || 0) + (e.encodedDataLength || 0));
+  };
+  cdp.on('Network.loadingFinished', finished);
+  cdp.on('Network.loadingFailed', finished);
+  return received;
+}
+
+// The `n` largest of `received` (wireBytes) as "<path> <bytes>" texts.
+export function largest(received, n) {
+  return [...received.entries()]
+      .sort((a, b) => b[1] - a[1])
+      .slice(0, n)
+      .map(([url, bytes]) => `${new URL(url).pathname} ${bytes}`);
+}

@@ -12,7 +12,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
-import {launchPhone, need} from './browser.mjs';
+import {largest, launchPhone, logIn, need, wireBytes} from './browser.mjs';
 
 const base = need('ORVO_URL').replace(/\/+$/, '');
 const login = JSON.parse(need('ORVO_LOGIN'));
@@ -34,46 +34,14 @@ const context = await launchPhone(profile, {'X-Forwarded-For': '203.0.113.7'});
 context.setDefaultTimeout(60000);
 const page = context.pages()[0] || (await context.newPage());
 const cdp = await context.newCDPSession(page);
-await cdp.send('Network.enable');
-
 // Bytes received per request of the current view, by URL.
-let received = new Map();
-const urls = new Map();
-cdp.on('Network.requestWillBeSent', (e) => urls.set(e.requestId, e.request.url));
-const finished = (e) => {
-  const url = urls.get(e.requestId) || e.requestId;
-  received.set(url, (received.get(url) || 0) + (e.encodedDataLength || 0));
-};
-cdp.on('Network.loadingFinished', finished);
+const received = await wireBytes(cdp);
 // Answers other than 2xx and 304 of the current view, for the message when it is not ready.
 let failures = [];
 cdp.on('Network.responseReceived', (e) => {
   const s = e.response.status;
   if (s >= 300 && s !== 304) failures.push(`${s} ${new URL(e.response.url).pathname}`);
 });
-cdp.on('Network.loadingFailed', finished);
-
-async function logIn() {
-  await page.goto(base + '/login.html');
-  await page.locator('#login-type option').first().waitFor({state: 'attached'});
-  const method =
-      await page.locator('#login-type option')
-          .evaluateAll(
-              (opts, t) => (opts.find((o) => o.textContent === t || o.value === t) || {}).value,
-              String(login.type));
-  if (method === undefined) throw new Error(`no log-in method "${login.type}"`);
-  await page.selectOption('#login-type', method);
-  for (const [key, value] of Object.entries(login)) {
-    if (key === 'type') continue;
-    const input = key === 'user' ?
-        page.locator('#login-fields input:not([type=password])').first() :
-        key === 'pass' ? page.locator('#login-fields input[type=password]').first() :
-                         page.locator(`#login-fields input[name="${key}"]`);
-    await input.fill(String(value));
-  }
-  await page.locator('#login-btn').click();
-  await page.waitForURL(/\/index\.html/);
-}
 
 // What the page's readiness depends on; runs in the page, and notes when the list was first
 // seen drawn.
@@ -87,7 +55,7 @@ const isReady = (s) => s.document === 'complete' && s.font === 'loaded' && s.dra
 
 // One view of the overview: its bytes over the wire and the seconds until it is ready.
 async function view() {
-  received = new Map();
+  received.clear();
   failures = [];
   await page.goto(base + '/index.html', {waitUntil: 'commit'});
   const ms = await page
@@ -105,16 +73,12 @@ async function view() {
   await page.waitForLoadState('networkidle');
   let bytes = 0;
   for (const n of received.values()) bytes += n;
-  const largest = [...received.entries()]
-                      .sort((a, b) => b[1] - a[1])
-                      .slice(0, 6)
-                      .map(([url, n]) => `${new URL(url).pathname} ${n}`);
-  return {bytes, seconds, drawn, requests: received.size, largest};
+  return {bytes, seconds, drawn, requests: received.size, largest: largest(received, 6)};
 }
 
 let status = 0;
 try {
-  await logIn();
+  await logIn(page, base, login);
   await cdp.send('Network.clearBrowserCache');
   await cdp.send('Network.emulateNetworkConditions', LINK);
   const figures = {first: await view(), repeat: await view()};

@@ -34,6 +34,26 @@ int64_t count(storage::Pool& db, const std::string& sql) {
   return n;
 }
 
+// Whether the instance `orvo` collected its platform into `pool`: the networks are known and
+// the number of daily rows has held for three checks (at most five minutes).
+::testing::AssertionResult collected(storage::Pool& pool, Process& orvo) {
+  int64_t rows = 0, networks = 0;
+  int stable = 0;
+  const ::testing::AssertionResult waited = orvo::testing::Eventually(
+      [&] {
+        const int64_t now = count(pool, "SELECT COUNT(*) FROM orvo_heartbeats");
+        networks = count(pool, "SELECT COUNT(*) FROM orvo_networks");
+        stable = now > 0 && now == rows && networks > 0 ? stable + 1 : 0;
+        rows = now;
+        return stable == 3 || !orvo.Running();
+      },
+      300s, "the daily rows to hold still for three checks", 2s);
+  if (stable == 3) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << waited.message() << "; collected " << rows << ", networks " << networks << "\n"
+         << orvo.Err();
+}
+
 // The browser tests' settings (e2e/web/browser.mjs): orvo at `addr`, the account to log in with.
 void setBrowserEnv(const std::string& addr, const std::string& password) {
   const char* chromium = std::getenv("CHROMIUM");
@@ -77,21 +97,8 @@ TEST(Dashboard, InABrowser) {
                         port, orvo::testing::RandomTokenSeed(), ums.addr(), hub.addr(), db.Yaml()));
   Process orvo({OrvoBinary(), "-conf", conf});
 
-  // Ready when the networks are known and the number of daily rows has held for a while.
   storage::Pool& pool = *db.pool();
-  int64_t collected = 0, networks = 0;
-  int stable = 0;
-  EXPECT_TRUE(orvo::testing::Eventually(
-      [&] {
-        const int64_t now = count(pool, "SELECT COUNT(*) FROM orvo_heartbeats");
-        networks = count(pool, "SELECT COUNT(*) FROM orvo_networks");
-        stable = now > 0 && now == collected && networks > 0 ? stable + 1 : 0;
-        collected = now;
-        return stable == 3 || !orvo.Running();
-      },
-      300s, "the daily rows to hold still for three checks", 2s));
-  ASSERT_EQ(stable, 3) << "collected " << collected << ", networks " << networks << "\n"
-                       << orvo.Err();
+  ASSERT_TRUE(collected(pool, orvo));
   // A young instance charts its networks' stored days at once, not only from today on.
   ASSERT_TRUE(orvo::testing::Eventually(
       [&] { return count(pool, "SELECT COUNT(DISTINCT date) FROM orvo_net_hist") > 1; }, 120s,
@@ -160,6 +167,60 @@ TEST(Dashboard, OverviewOnASlowLink) {
       {"/usr/bin/env", "node", ORVO_SOURCE_DIR "/e2e/web/slow_link.mjs"}, 180s);
   std::cout << run.out << run.err;
   EXPECT_EQ(run.status, 0) << "the slow-link test failed (output above)\norvo:\n" << orvo.Err();
+  EXPECT_TRUE(orvo.Running()) << orvo.Err();
+}
+
+// The map tab at phone size (e2e/web/map.mjs): an a2 instance collects a simulated platform of a
+// thousand devices with its seeded faults, and the browser opens the map on a throttled link.
+TEST(Map, OnAPhone) {
+  TestDatabase db;
+  orvo::testing::PlatformOptions o;
+  o.devices = 1000, o.days = 10, o.intervalMinutes = 240, o.block = 20;
+  o.malformed = false;  // an undecodable heartbeat would stop the collector for good
+  o.faults = true;      // among them the camera that moves on the last day
+  orvo::testing::Platform platform(o);
+  platform.Write(*db.pool());
+  int64_t moved = 0;
+  for (const auto& d : platform.devices())
+    if (d.fault == "moved") moved = d.skavid;
+  ASSERT_NE(moved, 0);
+
+  const std::string password = "map-e2e-pass";
+  orvo::testing::FakeUms ums;
+  ums.AddAccount({1, "ranger", "护林员", password, "13800000001"});
+  const int port = orvo::testing::FreePort();
+  TempDir dir;
+  const std::string conf = dir.Write(
+      "orvo.yaml", Sprintf("port: %d\ntoken_seed: %s\nums: {addr: '%s'}\n"
+                           "database:\n  plat: %s\nserver: {db: plat, http: true}\n"
+                           "handlers:\n  - {type: a2, db: plat}\n"
+                           "loops: {networks: 1s, params: 2s, sizes: 2s}\n",
+                           port, orvo::testing::RandomTokenSeed(), ums.addr(), db.Yaml()));
+  Process orvo({OrvoBinary(), "-conf", conf});
+
+  storage::Pool& pool = *db.pool();
+  ASSERT_TRUE(collected(pool, orvo));
+  // The simulator's stations report no position: each stands a little north of its cameras'
+  // middle, so that the map draws the lines from its cameras.
+  storage::Exec(pool,
+                "INSERT INTO orvo_readings (device_id,date,updated,latitude,longitude) SELECT "
+                "s.id,r.date,MAX(r.updated),p.lat,p.lon FROM orvo_devices s JOIN (SELECT "
+                "c.network,c.parent,AVG(r.latitude)+0.001 lat,AVG(r.longitude) lon FROM "
+                "orvo_devices c JOIN orvo_readings r ON r.device_id=c.id WHERE r.latitude IS NOT "
+                "NULL GROUP BY c.network,c.parent) p ON p.network=s.network AND p.parent=s.skavid "
+                "JOIN orvo_readings r ON r.device_id=s.id WHERE s.category='station' GROUP BY "
+                "s.id,r.date ON DUPLICATE KEY UPDATE latitude=VALUES(latitude),"
+                "longitude=VALUES(longitude)");
+
+  const std::filesystem::path shots = std::filesystem::path(ORVO_SHOTS_DIR) / "map";
+  std::filesystem::create_directories(shots);
+  setBrowserEnv(Sprintf("127.0.0.1:%d", port), password);
+  setenv("ORVO_SHOTS", shots.c_str(), 1);
+  setenv("ORVO_MOVED", std::to_string(moved).c_str(), 1);
+  auto run =
+      orvo::testing::RunProgram({"/usr/bin/env", "node", ORVO_SOURCE_DIR "/e2e/web/map.mjs"}, 240s);
+  std::cout << run.out << run.err;
+  EXPECT_EQ(run.status, 0) << "the map test failed (output above)\norvo:\n" << orvo.Err();
   EXPECT_TRUE(orvo.Running()) << orvo.Err();
 }
 

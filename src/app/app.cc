@@ -27,6 +27,7 @@
 #include "endpoint/security.h"
 #include "events/events.h"
 #include "forecast/forecast.h"
+#include "geo/map.h"
 #include "logger/logger.h"
 #include "metrics/metrics.h"
 #include "replication/endpoints.h"
@@ -214,6 +215,7 @@ void registerEndpoints(endpoint::Router& router, const Config& c, const storage:
   users::RegisterLogin(router, guard.Ums());
   replication::RegisterReplication(router, guarded, server);
   visits::RegisterVisits(router, guard, server, devices, c.forecast, c.visits);
+  geo::RegisterMap(router, guarded, server, devices, c.map, c.forecast);
   dashboard::RegisterDashboard(router, guarded, server, std::move(devices), {}, {},
                                [exports = c.server.exports] { return exports; });
   if (c.alerts.enabled) alerts::RegisterAlerts(router, guard, server, c.alerts);

@@ -234,6 +234,31 @@ void readForecast(const Node& f, forecast::Settings& s) {
   }
 }
 
+// `map`: the tile layer of the map page (a URL template with {z}, {x} and {y}, over http(s) or
+// a path of this server) and its credit, whether positions are drawn in GCJ-02, the horizon of
+// the due visits it shows and how long it keeps what it read of positions and forecasts.
+void readMap(const Node& m, geo::Settings& s) {
+  requireMap(m, "main.map");
+  if (const Node t = m["tiles"]; !isNull(t)) {
+    requireMap(t, "main.tiles");
+    s.tiles = str(t["url"]);
+    s.attribution = str(t["attribution"]);
+    const bool web = s.tiles.starts_with("https://") || s.tiles.starts_with("http://") ||
+                     (s.tiles.starts_with("/") && !s.tiles.starts_with("//"));
+    if (!s.tiles.empty() &&
+        (!web || s.tiles.find("{z}") == std::string::npos ||
+         s.tiles.find("{x}") == std::string::npos || s.tiles.find("{y}") == std::string::npos))
+      Raisef("%s.url must be an http(s) address or a path with {z}, {x} and {y}", t.path);
+  }
+  if (const Node n = m["gcj02"]; !isNull(n)) s.gcj02 = boolean(n);
+  atLeastOne(m["due_days"], s.due_days, "int");
+  if (const Node r = m["refresh"]; !isNull(r)) {
+    s.refresh = duration(r);
+    if (s.refresh.count() < 0) Raisef("%s must not be negative", r.path);
+  }
+  if (s.due_days > 365) Raisef("%s.due_days must be at most 365", m.path);
+}
+
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -523,6 +548,7 @@ Config ParseConfig(std::string_view text, std::set<std::string>* keys) {
         Raisef("%s must be between 0 and 3650", d.path);
     }
   }
+  if (const Node m = root["map"]; !isNull(m)) readMap(m, c.map);
 
   for (const auto& entry : c.cidr) c.trusted.Add(ParseCidr(entry));
   return c;

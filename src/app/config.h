@@ -15,6 +15,7 @@
 #include "core/netrange.h"
 #include "core/task.h"
 #include "forecast/fit.h"
+#include "geo/map.h"
 #include "httpc/http_do.h"
 #include "logger/log_config.h"
 #include "storage/db.h"
@@ -73,6 +74,8 @@ struct Config {
   forecast::Settings forecast;
   // The `visits` section: when a device counts as not visited for long on the trip list.
   visits::Settings visits;
+  // The map page: its tiles (none: a plain background) and the datum it draws in.
+  geo::Settings map;
 
   // The `alerts` section: the alert task, its timing and channels (enabled when present).
   alerts::Settings alerts;

@@ -141,6 +141,15 @@ TEST(ParseConfig, RefusesValuesThatBreakTheService) {
       {"forecast: {storm_factor: -1}", "forecast.storm_factor must not be negative"},
       {"forecast: {moved_days: 0}", "forecast.moved_days must be at least 1"},
       {"visits: {stale_days: -1}", "visits.stale_days must be between 0 and 3650"},
+      {"map: {tiles: {url: \"javascript:alert(1)//{z}/{x}/{y}\"}}",
+       "map.tiles.url must be an http(s) address or a path with {z}, {x} and {y}"},
+      {"map: {tiles: {url: \"//tiles.example/{z}/{x}/{y}.png\"}}",
+       "map.tiles.url must be an http(s) address or a path with {z}, {x} and {y}"},
+      {"map: {tiles: {url: \"https://tiles.example/tile.png\"}}",
+       "map.tiles.url must be an http(s) address or a path with {z}, {x} and {y}"},
+      {"map: {due_days: 0}", "map.due_days must be at least 1"},
+      {"map: {due_days: 400}", "map.due_days must be at most 365"},
+      {"map: {refresh: -1s}", "map.refresh must not be negative"},
       {"reply_limit: 0", "reply_limit must be at least 1"},
       {"server: {max_connections: 0}", "server.max_connections must be at least 1"},
       {"server: {client_connections: 0}", "server.client_connections must be at least 1"},
@@ -211,6 +220,19 @@ TEST(ParseConfig, RefusesValuesThatBreakTheService) {
   EXPECT_EQ(f.clock_minutes, 5);
   EXPECT_EQ(f.window_days, 31);
   EXPECT_EQ(ok.database.at("c").args.at("readTimeout"), "0s");
+  EXPECT_TRUE(ok.map.tiles.empty());
+  EXPECT_FALSE(ok.map.gcj02);
+  const geo::Settings m =
+      ParseConfig(
+          "map: {tiles: {url: \"/tiles/{z}/{x}/{y}.png\", attribution: 局域网}, gcj02: "
+          "true, due_days: 7, refresh: 0s}")
+          .map;
+  EXPECT_EQ(m.tiles, "/tiles/{z}/{x}/{y}.png");
+  EXPECT_EQ(m.attribution, "局域网");
+  EXPECT_TRUE(m.gcj02);
+  EXPECT_EQ(m.due_days, 7);
+  EXPECT_EQ(m.refresh, std::chrono::milliseconds(0));
+  EXPECT_EQ(ok.map.refresh, std::chrono::minutes(1));
   EXPECT_FALSE(ok.alerts.enabled);
 
   const Config alerting = ParseConfig(

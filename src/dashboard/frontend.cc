@@ -290,6 +290,10 @@ void redirect(http::ResponseWriter& w, const std::string& to) {
 
 }  // namespace
 
+bool AcceptsCoding(const http::Headers& h, std::string_view coding) {
+  return accepts(h, acceptedCodings(h), coding);
+}
+
 http::HttpHandler FrontendHandler(std::string workDir) {
   while (workDir.size() > 1 && workDir.back() == '/') workDir.pop_back();
   return [workDir = std::move(workDir)](http::ResponseWriter& w, http::Request& r) {

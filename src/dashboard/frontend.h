@@ -18,6 +18,7 @@
 // Content-Encoding, and Vary: Accept-Encoding when it has copies.
 
 #include <string>
+#include <string_view>
 
 #include "endpoint/router.h"
 #include "http/http.h"
@@ -26,6 +27,10 @@ namespace orvo::dashboard {
 
 // The front-end handler over `workDir` ("" for the built-in tree).
 http::HttpHandler FrontendHandler(std::string workDir);
+
+// Whether a request with headers `h` takes the content coding `coding` ("gzip", "br", or
+// "identity" for none) by its Accept-Encoding.
+bool AcceptsCoding(const http::Headers& h, std::string_view coding);
 
 // Binds "/" (and so every path no endpoint claims) to the front-end handler.
 void RegisterFrontend(const std::string& workDir, endpoint::Router& router);

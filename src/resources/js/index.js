@@ -53,6 +53,7 @@ function onActivate(el, fn) {
 
 onActivate('#events-head', () => $('#events').toggleClass('collapsed'));
 onActivate('#overview-head', showNetworks);
+U.tabs('.tabs');
 loadOverview();
 loadEvents();
 })();
