@@ -19,6 +19,7 @@
 #include "logger/log_config.h"
 #include "storage/db.h"
 #include "telop/telop.h"
+#include "users/access.h"
 #include "wechat/wechat.h"
 
 namespace orvo::app {
@@ -73,6 +74,10 @@ struct Config {
 
   // The `alerts` section: the alert task, its timing and channels (enabled when present).
   alerts::Settings alerts;
+
+  // The `access` section: whether a user without a role binding is refused, how long the kept
+  // bindings stay before they are read again.
+  users::AccessSettings access;
 
   // Derived: trusted networks built from `cidr`.
   NetRange trusted;
