@@ -56,11 +56,11 @@ class Instance {
  public:
   Instance() {
     storage::Pool& db = *db_.pool();
+    const int64_t now = NowMs() - 3600000;
     for (auto [name, title] : {std::pair(kSeen, "一号保护区"), std::pair(kOther, kOtherTitle)})
       storage::Exec(db,
-                    "INSERT INTO orvo_networks (name,title,seq,hidden,updated) VALUES (?,?,0,0,0)",
-                    name, title);
-    const int64_t now = NowMs() - 3600000;
+                    "INSERT INTO orvo_networks (name,title,seq,hidden,updated) VALUES (?,?,0,0,?)",
+                    name, title, now);
     for (auto [network, base] : {std::pair(kSeen, 7100), std::pair(kOther, 7200)}) {
       stations_[network] = device(network, base + 1, "station", 0, now);
       cameras_[network] = device(network, base + 2, "camera", base + 1, now);
@@ -245,17 +245,21 @@ TEST(Access, EveryRouteForEveryRoleAndNetwork) {
 }
 
 // The pages for a viewer and for an administrator of N1 (e2e/web/access.mjs): the viewer sees
-// only N1, has neither command nor ignore button, and N2's device page stays empty for them.
+// only N1, has neither command nor ignore button, and N2's device page stays empty for them; an
+// administrator of every network binds a user on the administration page.
 TEST(Access, PagesInABrowser) {
   Instance orvo;
   orvo.Bind(kBound[0].phone, kSeen, "viewer");
   orvo.Bind(kBound[2].phone, kSeen, "admin");
+  constexpr uint64_t kRoot = 13900000009;
+  orvo.Bind(kRoot, "*", "admin");
   const std::filesystem::path shots = ORVO_SHOTS_DIR;
   std::filesystem::remove_all(shots);
   const char* chromium = std::getenv("CHROMIUM");
   setenv("ORVO_URL", Sprintf("http://127.0.0.1:%d", orvo.port()).c_str(), 1);
   setenv("ORVO_VIEWER", orvo.Token(kBound[0].phone).c_str(), 1);
   setenv("ORVO_ADMIN", orvo.Token(kBound[2].phone).c_str(), 1);
+  setenv("ORVO_ROOT", orvo.Token(kRoot).c_str(), 1);
   setenv("ORVO_STATION", std::to_string(orvo.Station(kSeen)).c_str(), 1);
   setenv("ORVO_OTHER_STATION", std::to_string(orvo.Station(kOther)).c_str(), 1);
   setenv("ORVO_SHOTS", shots.c_str(), 1);

@@ -1,13 +1,15 @@
 // Browser test of role bindings at phone size: a viewer of one network sees only that network
 // in the overview, and its station's page has neither the ignore (eye) button nor the remote
 // commands; an administrator of the network has both; the other network's station page shows
-// nothing of it to the viewer. Prints one line per check and saves a screenshot of each page
+// nothing of it to the viewer; an administrator of every network binds a user on the
+// administration page and finds the change in the audit log there. Prints one line per check and saves a screenshot of each page
 // state; exits 0 when every check passed.
 //
 // Environment (besides browser.mjs's):
 //   ORVO_URL            base address of orvo's HTTP service
 //   ORVO_VIEWER         a token of the service for the viewer of N1, the log-in cookie
 //   ORVO_ADMIN          a token for the administrator of N1
+//   ORVO_ROOT           a token for an administrator of every network
 //   ORVO_STATION        row id of N1's station
 //   ORVO_OTHER_STATION  row id of N2's station
 //   ORVO_SHOTS          folder for the screenshots
@@ -63,6 +65,9 @@ async function devicePage(id) {
   await page.locator('body[data-access]').waitFor({state: 'attached'});
 }
 const visible = (selector) => page.locator(selector).isVisible();
+const fitsThePhone = async () => expect(
+    await page.evaluate(() => document.scrollingElement.scrollWidth <= 360),
+    'the page is wider than the phone');
 
 const viewer = await signedIn(need('ORVO_VIEWER'));
 page = viewer.page;
@@ -111,4 +116,27 @@ await check('the administrator of the network has both', async () => {
 await check('no script errors for the administrator',
             async () => expect(admin.errors.length === 0, admin.errors.join('; ')));
 await closed(admin);
+
+const root = await signedIn(need('ORVO_ROOT'));
+page = root.page;
+await check('an administrator of every network binds a user on the administration page', async () => {
+  await page.goto(base + '/index.html');
+  await page.locator('#btn-access').waitFor();
+  await page.locator('#btn-access').click();
+  await page.locator('#binding-list li.sub').first().waitFor();
+  expect((await page.locator('#binding-list').innerText()).includes('13900000001'), 'the viewer is listed');
+  await page.locator('#b-user').fill('ranger9');
+  await page.locator('#b-network').selectOption('N1');
+  await page.locator('#b-role').selectOption('ranger');
+  await page.locator('#b-add').click();
+  await page.locator('#binding-list li.sub[data-user=ranger9]').waitFor();
+  const row = await page.locator('#binding-list li.sub[data-user=ranger9]').innerText();
+  expect(row.includes('N1') && row.includes('ranger'), 'the new binding: ' + row);
+  await page.locator('#audit-list li.sub', {hasText: 'ranger9 N1 ranger'}).waitFor();
+  await fitsThePhone();
+  await shot('access-admin-page.png');
+});
+await check('no script errors for the administrator of every network',
+            async () => expect(root.errors.length === 0, root.errors.join('; ')));
+await closed(root);
 process.exit(failed ? 1 : 0);
