@@ -142,7 +142,15 @@ class Instance {
 // it does not, 404 for everything of N2, and no reply of theirs shows N2's devices or title.
 TEST(Access, EveryRouteForEveryRoleAndNetwork) {
   Instance orvo;
+  // An unbound user's replies stay byte for byte what they were before anyone was bound.
+  const std::vector<std::string> unchanged = {"/api/networks", "/api/network", "/api/alerts",
+                                              "/api/network/info/N2", "/api/ignore?net=N2"};
+  std::vector<std::string> before;
+  for (const std::string& path : unchanged)
+    before.push_back(orvo.As(kUnbound.phone, "GET", path).body);
   for (const Caller& c : kBound) orvo.Bind(c.phone, kSeen, c.name);
+  for (size_t i = 0; i < unchanged.size(); ++i)
+    EXPECT_EQ(orvo.As(kUnbound.phone, "GET", unchanged[i]).body, before[i]) << unchanged[i];
   const json routes = json::parse(orvo.Fetch({"GET", "/api/access/routes"}).body)["data"];
   ASSERT_TRUE(routes.is_array() && !routes.empty()) << routes;
 
