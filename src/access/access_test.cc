@@ -11,6 +11,7 @@
 #include "core/format.h"
 #include "testing/db/test_database.h"
 #include "testing/endpoint/endpoint_server.h"
+#include "testing/support/eventually.h"
 #include "testing/ums/fake_ums.h"
 #include "users/access.h"
 #include "users/guard.h"
@@ -260,6 +261,29 @@ TEST_F(AccessTest, BindingChangesApplyAtOnceAndAreAudited) {
   EXPECT_THAT(csv.body, ::testing::StartsWith("id,at,who,what,network,device,detail,outcome\r\n"));
   EXPECT_EQ(std::count(csv.body.begin(), csv.body.end(), '\n'), 4) << csv.body;
   EXPECT_EQ(as("viewer", "GET", "/api/audit").status, 403);
+}
+
+// Bindings written by another instance on the same database apply after `refresh`, at once
+// after `Refresh`.
+TEST_F(AccessTest, KeptBindingsAreReadAgainAfterTheirRefresh) {
+  auto insert = [](const char* user) {
+    storage::Exec(
+        pool(), "INSERT INTO orvo_bindings (user,network,role,updated) VALUES (?,'N1','viewer',0)",
+        user);
+  };
+  users::Access slow(db_->pool(), {.refresh = std::chrono::hours(1)});
+  EXPECT_FALSE(slow.Restricting());
+  insert("one");
+  EXPECT_TRUE(slow.ScopeFor("one").Unrestricted()) << "kept for an hour";
+  slow.Refresh();
+  EXPECT_FALSE(slow.ScopeFor("one").Unrestricted());
+  EXPECT_TRUE(slow.Restricting());
+
+  users::Access quick(db_->pool(), {.refresh = std::chrono::milliseconds(1)});
+  EXPECT_TRUE(quick.ScopeFor("two").Unrestricted());
+  insert("two");
+  EXPECT_TRUE(orvo::testing::Eventually([&] { return !quick.ScopeFor("two").Unrestricted(); },
+                                        std::chrono::seconds(10), "the new binding read"));
 }
 
 TEST_F(AccessTest, MeTellsTheCallerWhatTheyMayDo) {

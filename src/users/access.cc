@@ -77,7 +77,7 @@ std::shared_ptr<const Access::Snapshot> Access::current() {
   if (!lock.owns_lock() && snap) return snap;
   if (!lock.owns_lock()) lock.lock();
   if (std::shared_ptr<const Snapshot> fresh = snapshot_.Load(); fresh != snap) return fresh;
-  Refresh();
+  reload();
   return snapshot_.Load();
 }
 
@@ -109,6 +109,11 @@ Scope ScopeAmong(const BoundScopes& bound, std::string_view who, bool deny_unbou
 }
 
 void Access::Refresh() {
+  std::lock_guard lock(reload_);
+  reload();
+}
+
+void Access::reload() {
   auto next = std::make_shared<Snapshot>();
   next->users = ReadBindings(*db_);
   next->read = std::chrono::steady_clock::now();

@@ -154,6 +154,8 @@ class Access {
     std::chrono::steady_clock::time_point read;
   };
   std::shared_ptr<const Snapshot> current();
+  // Reads the table into a new snapshot; with reload_ held, so that a later read is stored later.
+  void reload();
 
   const storage::DB db_;
   const AccessSettings settings_;
