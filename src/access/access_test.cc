@@ -153,6 +153,14 @@ TEST_F(AccessTest, WithoutBindingsEveryCallerHasEveryRight) {
   EXPECT_EQ(as("stranger", "POST", "/api/ignore?id=500").status, 200);
   // Administration is open to everybody too until someone is bound.
   EXPECT_EQ(as("stranger", "GET", "/api/access/bindings").status, 200);
+  // The audit log names the caller, also one on a trusted network who brings an own token.
+  const std::string own = tokens_.New(13800000001, users::Clock::now() + std::chrono::hours(1));
+  EXPECT_EQ(server_->Fetch({"POST", "/api/ignore?id=500", {"X-T: " + own}}).status, 200);
+  EXPECT_EQ(server_->Fetch({"POST", "/api/ignore?id=500"}).status, 200);
+  const json audit = Envelope(as("stranger", "GET", "/api/audit"))["data"];
+  std::vector<std::string> who;
+  for (const json& a : audit) who.push_back(a["who"]);
+  EXPECT_THAT(who, ::testing::ElementsAre("trusted 127.0.0.1", "13800000001", "stranger"));
 }
 
 TEST_F(AccessTest, BindingsDecideWhatEachCallerSeesAndDoes) {

@@ -140,11 +140,14 @@ endpoint::ActionResult admit(const Guard& guard, std::string who, bool trusted,
 }
 
 // The caller a token names for a request that passed on its network: the payload of an own
-// token, else the login the user-management service finds (then also in the context); "" when
-// neither knows it or the service cannot be asked.
-std::string tokenCaller(const Guard& guard, const std::string& token, endpoint::Args& args) {
+// token, else, with `ask`, the login the user-management service finds (then also in the
+// context); "" when neither knows it or the service cannot be asked.
+std::string tokenCaller(const Guard& guard, const std::string& token, bool ask,
+                        endpoint::Args& args) {
+  if (token.empty()) return {};
   if (TokenCheck check = guard.Tokens().Verify(token)) return std::to_string(check.payload);
   std::string who;
+  if (!ask) return who;
   Catch([&] {
     TokenAnswer answer = guard.Ums().ValidateToken(token);
     if (answer.code != 200 || !answer.user) return;
@@ -159,9 +162,9 @@ endpoint::ActionResult validate(const Guard& guard, endpoint::Args& args, http::
   if (token.empty()) token = tokenOf(args);
   if (passesOnNetwork(guard, r)) {
     if (!guard.Bindings()) return std::move(args);
-    // A browser on a trusted network that brings a log-in is judged by its bindings.
-    std::string who;
-    if (!token.empty() && guard.Bindings()->Restricting()) who = tokenCaller(guard, token, args);
+    // A browser on a trusted network that brings a log-in is judged by its bindings; the
+    // user-management service is asked only when there are bindings to judge by.
+    std::string who = tokenCaller(guard, token, guard.Bindings()->Restricting(), args);
     if (who.empty()) return admit(guard, "trusted " + endpoint::ClientHost(r), true, args, r);
     return admit(guard, std::move(who), false, args, r);
   }
