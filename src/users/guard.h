@@ -9,7 +9,9 @@
 //
 // With role bindings (users/access.h) the guard then judges the route's rule against the caller's
 // scope, leaves the scope and the caller's name for the endpoints (`ScopeOf`, `Audit`) and writes
-// refused writes to the audit log.
+// refused writes to the audit log. A request that passes on its network is judged by the token it
+// brings, if any is good (the user-management service is asked only while bindings exist), and
+// otherwise keeps every right.
 
 #include <memory>
 
