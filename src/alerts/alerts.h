@@ -112,6 +112,9 @@ struct Settings {
   std::map<std::string, Webhook> webhooks;
   Smtp smtp;
   std::map<std::string, std::vector<Contact>> escalation;  // by network
+  // Subscribers without a role binding hear of nothing (`access.deny_unbound`); those with one
+  // always hear only of the networks they see.
+  bool deny_unbound = false;
 };
 
 // Sends one message on a channel to a target; raises when it was not delivered.

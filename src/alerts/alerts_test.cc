@@ -85,7 +85,7 @@ class AlertsTest : public orvo::testing::DatabaseTest {
   void SetUp() override {
     for (const char* t : {"orvo_alerts", "orvo_alert_seen", "orvo_alert_subs", "orvo_alert_msgs",
                           "orvo_alert_claims", "orvo_events", "orvo_devices", "orvo_heartbeats",
-                          "orvo_ignore", "orvo_users", "orvo_networks"})
+                          "orvo_ignore", "orvo_users", "orvo_networks", "orvo_bindings"})
       storage::Exec(pool(), std::string("DELETE FROM ") + t);
     settings_.open_after = 10min;
     settings_.repeat_every = 4h;
@@ -185,6 +185,30 @@ TEST_F(AlertsTest, ProblemsOpenAfterTheDelayAndResolveWhenTheyClear) {
   EXPECT_EQ(watch(now_ + 14 * kMinute), 0);
   EXPECT_EQ(watch(now_ + 25 * kMinute), 1);
   EXPECT_EQ(ListAlerts(pool(), "", "", 0).size(), 3u);
+}
+
+// A subscriber with role bindings hears only of the networks they see; with deny_unbound, one
+// without bindings hears of nothing.
+TEST_F(AlertsTest, SubscribersHearOnlyOfTheNetworksTheirBindingsShow) {
+  const int64_t lost = now_ - 60 * kHour;
+  device("N1", 11, "camera", 0, lost);
+  device("N2", 21, "camera", 0, lost);
+  storage::Exec(
+      pool(),
+      "INSERT INTO orvo_bindings (user,network,role,updated) VALUES ('u1','N1','viewer',0)");
+  subscribe("webhook", "ops");
+  settings_.open_after = 0ms;
+  ASSERT_EQ(watch(now_), 2);
+  EXPECT_EQ(cycle(now_), 1);
+  ASSERT_EQ(receiver_.Bodies().size(), 1u);
+  const json alerts = receiver_.Bodies()[0]["alerts"];
+  ASSERT_EQ(alerts.size(), 1u) << alerts;
+  EXPECT_EQ(alerts[0]["network"], "N1");
+
+  storage::Exec(pool(), "UPDATE orvo_alert_subs SET user='u2'");
+  storage::Exec(pool(), "DELETE FROM orvo_alert_claims");
+  settings_.deny_unbound = true;
+  EXPECT_EQ(cycle(now_ + kMinute), 0) << "an unbound subscriber hears of nothing";
 }
 
 TEST_F(AlertsTest, ALostStationIsOneAlertNamingItsCamerasAndOneMessage) {

@@ -94,10 +94,16 @@ void RegisterAlerts(endpoint::Router& router, const users::Guard& guard, storage
                                     .Help("状态"),
                                 Param::Text("since").Help("开始日期YYYY-MM-DD或毫秒时间戳")})
                    .Actions({guarded, [db](Args& args, ResponseWriter&, Request&) -> ActionResult {
-                               return Reply::OK(
-                                   ListAlerts(*db, args.Get<std::string>("network"),
-                                              args.Get<std::string>("state"),
-                                              sinceOf(args.Get<std::string>("since"))));
+                               Json alerts = ListAlerts(*db, args.Get<std::string>("network"),
+                                                        args.Get<std::string>("state"),
+                                                        sinceOf(args.Get<std::string>("since")));
+                               const users::Scope& scope = users::ScopeOf(args);
+                               if (scope.Unrestricted()) return Reply::OK(std::move(alerts));
+                               Json seen = Json::array();
+                               for (Json& a : alerts)
+                                 if (scope.Sees(a["network"].get<std::string>()))
+                                   seen.push_back(std::move(a));
+                               return Reply::OK(std::move(seen));
                              }}));
   endpoint::Register(list, {&router});
 
@@ -113,6 +119,18 @@ void RegisterAlerts(endpoint::Router& router, const users::Guard& guard, storage
                       const int64_t id = args.Get<int64_t>("id");
                       std::string comment = args.Get<std::string>("comment");
                       if (comment.size() > 1024) return Reply::Msg(400, "备注过长");
+                      std::string network;
+                      storage::Scan(
+                          storage::Query(*db, "SELECT network FROM orvo_alerts WHERE id=?", id),
+                          network);
+                      const users::Scope& scope = users::ScopeOf(args);
+                      if (!scope.Unrestricted() && !scope.Sees(network))
+                        return Reply::Msg(404, "告警不存在");
+                      if (!scope.May(users::Right::kRanger, network)) {
+                        users::Audit(args, "acknowledge", network, "", Sprintf("alert %d", id),
+                                     "refused 403");
+                        return Reply::Msg(403, "权限不足：需要ranger角色");
+                      }
                       const int64_t n = storage::Exec(*db,
                                                       "UPDATE orvo_alerts SET acked=?,acked_by=?,"
                                                       "comment=? WHERE id=? AND acked=0",
@@ -124,6 +142,8 @@ void RegisterAlerts(endpoint::Router& router, const users::Guard& guard, storage
                       if (n == 0)
                         return Reply::Msg(409, "告警已被确认").WithData(AlertJson(rows[0]));
                       logger::Log("alert {{id}} acknowledged by {{who}}", "id", id, "who", who);
+                      users::Audit(args, "acknowledge", network, rows[0].Str("skavid"),
+                                   Sprintf("alert %d", id), "ok");
                       return Reply::OK(AlertJson(rows[0]));
                     }}));
   endpoint::Register(ack, {&router});

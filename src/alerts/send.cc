@@ -15,6 +15,7 @@
 #include "core/localtime.h"
 #include "httpc/http_do.h"
 #include "logger/logger.h"
+#include "users/access.h"
 
 namespace orvo::alerts {
 
@@ -26,14 +27,15 @@ constexpr int64_t kDayMs = 86400000, kHourMs = 3600000;
 // A subscription row, decoded.
 struct Sub {
   int64_t id = 0;
-  std::set<std::string> networks, kinds;  // empty: all
+  std::set<std::string> networks, kinds;            // empty: all
+  users::Scope scope = users::Scope::Everything();  // of its user: the networks it may hear of
   std::string channel, target;
   int quiet_from = -1, quiet_to = -1;  // minutes of the local day
   bool digest = false;
 
   bool Wants(const storage::Record& alert) const {
     return (networks.empty() || networks.count(alert.Str("network"))) &&
-           (kinds.empty() || kinds.count(alert.Str("kind")));
+           scope.Sees(alert.Str("network")) && (kinds.empty() || kinds.count(alert.Str("kind")));
   }
   // Whether `minute` of the local day lies in the quiet hours (which may span midnight).
   bool Quiet(int minute) const {
@@ -52,12 +54,15 @@ std::set<std::string> stringSet(const std::string& text) {
   return out;
 }
 
-std::vector<Sub> subscriptions(storage::Operator& db) {
+// Every subscription, each with the scope its user's role bindings give.
+std::vector<Sub> subscriptions(storage::Operator& db, bool deny_unbound) {
   std::vector<Sub> out;
+  const users::BoundScopes bound = users::ReadBindings(db);
   for (const storage::Record& r :
        storage::FetchRows(storage::Query(db, "SELECT * FROM orvo_alert_subs ORDER BY id"))) {
     out.push_back({r.Int("id"), stringSet(r.Str("networks")), stringSet(r.Str("kinds")),
-                   r.Str("channel"), r.Str("target"), static_cast<int>(r.Int("quiet_from")),
+                   users::ScopeAmong(bound, r.Str("user"), deny_unbound), r.Str("channel"),
+                   r.Str("target"), static_cast<int>(r.Int("quiet_from")),
                    static_cast<int>(r.Int("quiet_to")), r.Int("digest") != 0});
   }
   return out;
@@ -293,7 +298,7 @@ int Plan(storage::Pool& db, const Settings& settings, int64_t now_ms) {
   std::map<std::string, Due> due;  // by recipient
   std::vector<storage::Record> lastDay;
   bool lastDayRead = false;
-  for (const Sub& sub : subscriptions(db)) {
+  for (const Sub& sub : subscriptions(db, settings.deny_unbound)) {
     const std::string recipient = Sprintf("sub:%d", sub.id);
     Due& d = due[recipient];
     d.channel = sub.channel;

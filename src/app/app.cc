@@ -11,6 +11,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "access/access.h"
 #include "alerts/alerts.h"
 #include "app/flags.h"
 #include "collection/a1_collector.h"
@@ -38,6 +39,7 @@
 #include "status/ignore.h"
 #include "storage/schema.h"
 #include "telop/telop.h"
+#include "users/access.h"
 #include "users/guard.h"
 #include "users/login.h"
 #include "users/token.h"
@@ -225,6 +227,7 @@ void registerEndpoints(endpoint::Router& router, const Config& c, const storage:
   telop::RegisterTelop(router, guarded, server,
                        std::make_shared<telop::Hub>(c.zamp, c.reply_limit));
   wechat::RegisterWechat(router, std::move(wx), guard, server);
+  access::RegisterAccess(router, guard);
   dashboard::RegisterFrontend(c.work_dir, router);
   metrics::Databases databases(pools.All().begin(), pools.All().end());
   metrics::RegisterMetrics(router, guarded, std::move(databases),
@@ -289,7 +292,8 @@ void run(const Options& opts) {
   std::jthread watch;
   if (server) {
     const users::Guard guard(c.trusted, endpoint::HostNames(c.server.hosts),
-                             users::Token(decodeTokenSeed(c.token_seed)), std::move(ums));
+                             users::Token(decodeTokenSeed(c.token_seed)), std::move(ums),
+                             std::make_shared<users::Access>(pools.Server(), c.access));
     registerEndpoints(router, c, pools, boards, guard, wx, devices);
     server->Start();
     watch = std::jthread([&] {

@@ -130,10 +130,12 @@ TEST(Startup, SchemaInEveryDatabase) {
       "orvo.yaml",
       "ums: {addr: " + ums.addr() + "}\ndatabase:\n  a: " + a.Yaml() + "\n  b: " + b.Yaml() +
           "\nserver: {db: a, http: false}\nhandlers: [{type: A2, db: a}, {type: SVR, db: b}]\n");
-  const char* kTables[] = {
-      "orvo_alert_claims", "orvo_alert_msgs", "orvo_alert_seen", "orvo_alert_subs", "orvo_alerts",
-      "orvo_devices",      "orvo_events",     "orvo_heartbeats", "orvo_ignore",     "orvo_net_hist",
-      "orvo_networks",     "orvo_params",     "orvo_readings",   "orvo_users",      "orvo_visits"};
+  const char* kTables[] = {"orvo_alert_claims", "orvo_alert_msgs", "orvo_alert_seen",
+                           "orvo_alert_subs",   "orvo_alerts",     "orvo_audit",
+                           "orvo_bindings",     "orvo_devices",    "orvo_events",
+                           "orvo_heartbeats",   "orvo_ignore",     "orvo_net_hist",
+                           "orvo_networks",     "orvo_params",     "orvo_readings",
+                           "orvo_users",        "orvo_visits"};
   std::string lines;
   for (const char* t : kTables) lines += Sprintf("init table: %s.sql\n", t);
 

@@ -549,6 +549,15 @@ Config ParseConfig(std::string_view text, std::set<std::string>* keys) {
     }
   }
   if (const Node m = root["map"]; !isNull(m)) readMap(m, c.map);
+  if (const Node a = root["access"]; !isNull(a)) {
+    requireMap(a, "main.access");
+    c.access.deny_unbound = boolean(a["deny_unbound"]);
+    if (const Node r = a["refresh"]; !isNull(r)) {
+      c.access.refresh = duration(r);
+      if (c.access.refresh.count() <= 0) Raisef("%s must be longer than 0s", r.path);
+    }
+  }
+  c.alerts.deny_unbound = c.access.deny_unbound;
 
   for (const auto& entry : c.cidr) c.trusted.Add(ParseCidr(entry));
   return c;

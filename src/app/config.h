@@ -20,6 +20,7 @@
 #include "logger/log_config.h"
 #include "storage/db.h"
 #include "telop/telop.h"
+#include "users/access.h"
 #include "visits/visits.h"
 #include "wechat/wechat.h"
 
@@ -79,6 +80,10 @@ struct Config {
 
   // The `alerts` section: the alert task, its timing and channels (enabled when present).
   alerts::Settings alerts;
+
+  // The `access` section: whether a user without a role binding is refused, how long the kept
+  // bindings stay before they are read again.
+  users::AccessSettings access;
 
   // Derived: trusted networks built from `cidr`.
   NetRange trusted;

@@ -123,6 +123,16 @@ TEST(ParseConfig, Errors) {
             std::string::npos);
 }
 
+TEST(ParseConfig, AccessSection) {
+  const Config d = ParseConfig("port: 3240");
+  EXPECT_FALSE(d.access.deny_unbound);
+  EXPECT_EQ(d.access.refresh, std::chrono::seconds(10));
+  const Config c = ParseConfig("access: {deny_unbound: true, refresh: 2m}");
+  EXPECT_TRUE(c.access.deny_unbound);
+  EXPECT_TRUE(c.alerts.deny_unbound) << "subscriptions follow the same rule";
+  EXPECT_EQ(c.access.refresh, std::chrono::minutes(2));
+}
+
 // Values that parse but would break the service are refused at start, naming the key.
 TEST(ParseConfig, RefusesValuesThatBreakTheService) {
   const struct {
@@ -180,6 +190,7 @@ TEST(ParseConfig, RefusesValuesThatBreakTheService) {
        "database \"c\": invalid DSN: timeout must not be negative (0: no limit)"},
       {"database: {c: {args: {writeTimeout: -100ms}}}",
        "database \"c\": invalid DSN: writeTimeout must not be negative (0: no limit)"},
+      {"access: {refresh: 0s}", "access.refresh must be longer than 0s"},
       {"alerts: {every: 0s}", "alerts.every must be longer than 0s"},
       {"alerts: {open_after: -1m}", "alerts.open_after must not be negative"},
       {"alerts: {digest_hour: 24}", "alerts.digest_hour must be from 0 to 23"},

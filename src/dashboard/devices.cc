@@ -9,6 +9,7 @@
 #include "status/ignore.h"
 #include "status/summary.h"
 #include "status/topology.h"
+#include "users/access.h"
 
 namespace orvo::dashboard::detail {
 namespace {
@@ -149,7 +150,9 @@ Json queryDevices(storage::Operator& db, status::DeviceCache* cache, const Args&
   auto given = args.Gets<status::Set<int64_t>>("status");
   const status::Set<int64_t> levels = given.empty() ? status::Set<int64_t>{0, 1, 2} : given.front();
   Json out = Json::array();
+  const users::Scope& scope = users::ScopeOf(args);
   for (auto& [net, list] : loadDevices(db, cache, "", f)) {
+    if (!scope.Sees(net)) continue;
     for (device& d : list) {
       if (levels.Has(d.Level)) out.push_back(std::move(d));
     }
@@ -217,6 +220,8 @@ void registerDevices(endpoint::Router& router, const endpoint::GuardAction& guar
                                        args.Get<std::string>("usersn"), NowMs(), id)
                                        .RowsAffected() == 0)
                                  Raise(ErrorKind::kNotFound, "设备'%d'不存在", id);
+                               users::Audit(args, "alias", "", std::to_string(id),
+                                            args.Get<std::string>("usersn"), "ok");
                                return Reply(200);
                              }}));
   endpoint::Register(info, {&router});
@@ -266,6 +271,9 @@ void registerDevices(endpoint::Router& router, const endpoint::GuardAction& guar
                           Raise(ErrorKind::kInvalidInput, "结束时间%s已过", ends.front().text);
                       }
                       status::setIgnore(*db, args.Get<std::string>("id"), ignore, until);
+                      users::Audit(args, ignore ? "ignore" : "unignore", "",
+                                   args.Get<std::string>("id"),
+                                   until ? "until " + LocalDateTime(*until) : "", "ok");
                       return Reply(200);
                     }}));
   endpoint::Register(ignore, {&router});

@@ -9,6 +9,7 @@
 #include "dashboard/internal.h"
 #include "endpoint/api.h"
 #include "storage/store.h"
+#include "users/access.h"
 
 namespace orvo::dashboard::detail {
 namespace {
@@ -169,7 +170,10 @@ void registerEffort(endpoint::Router& router, const endpoint::GuardAction& guard
                           exportDays(args.Get<std::string>("from"), args.Get<std::string>("to"));
                       const ExportSlot slot(*exports);
                       std::shared_ptr<storage::Operator> op = db;
-                      effortCsv(*op, w, csvNetwork(*op, args.Get<std::string>("name")), days);
+                      const std::string network = csvNetwork(*op, args.Get<std::string>("name"));
+                      effortCsv(*op, w, network, days);
+                      users::Audit(args, "export", network, "",
+                                   Sprintf("effort %s-%s", days.front(), days.back()), "ok");
                       return std::monostate{};
                     }}));
   endpoint::Register(effort, {&router});

@@ -7,6 +7,7 @@
 #include "status/device_cache.h"
 #include "status/summary.h"
 #include "status/topology.h"
+#include "users/access.h"
 
 namespace orvo::dashboard::detail {
 namespace {
@@ -106,13 +107,14 @@ CategoryItems categoryItems(const status::devices& tree, const status::devices& 
   return out;
 }
 
-Json overview(storage::Operator& db, const Source& src) {
+Json overview(storage::Operator& db, const Source& src, const users::Scope& scope) {
   struct Net {
     std::string name, title;
   };
   std::vector<Net> nets;
   for (const storage::Record& r : storage::FetchRows(
            storage::Query(db, "SELECT * FROM orvo_networks WHERE hidden=0 ORDER BY seq"))) {
+    if (!scope.Sees(r.Str("name"))) continue;
     std::string alias = r.Str("alias");
     nets.push_back({r.Str("name"), alias.empty() ? r.Str("title") : alias});
   }
@@ -363,8 +365,8 @@ void registerOverview(endpoint::Router& router, const endpoint::GuardAction& gua
       Handler("GET")
           .Help("获取网络概览")
           .WithParams({token()})
-          .Actions({guard, [db, load](Args&, ResponseWriter&, Request&) -> ActionResult {
-                      return Reply::OK(overview(*db, load));
+          .Actions({guard, [db, load](Args& args, ResponseWriter&, Request&) -> ActionResult {
+                      return Reply::OK(overview(*db, load, users::ScopeOf(args)));
                     }}));
   endpoint::Register(networks, {&router});
 
@@ -399,6 +401,8 @@ void registerOverview(endpoint::Router& router, const endpoint::GuardAction& gua
               {guard, [db, load, exports](Args& args, ResponseWriter& w, Request&) -> ActionResult {
                  const ExportSlot slot(*exports);
                  exportCsv(*db, load, w, args.Get<std::string>("name"));
+                 const std::string name = args.Get<std::string>("name");
+                 users::Audit(args, "export", name.substr(0, name.size() - 4), "", "devices", "ok");
                  return std::monostate{};
                }}));
   endpoint::Register(exported, {&router});

@@ -2,6 +2,7 @@
 
 #include "endpoint/api.h"
 #include "replication/tables.h"
+#include "users/access.h"
 
 namespace orvo::replication {
 
@@ -24,11 +25,17 @@ Param countParam() {
       .Help("获取的数据条数");
 }
 
-// A GET action: `load` (database, since, count) gives the records of the reply.
+// A GET action: `load` (database, since, count; and the arguments, when it takes them) gives
+// the records of the reply.
 template <class Load>
 Action getAction(storage::DB db, Load load) {
   return [db, load](Args& args, http::ResponseWriter&, http::Request&) -> ActionResult {
-    return listReply(load(*db, args.Get<int64_t>("since"), args.Get<int64_t>("count")));
+    const int64_t since = args.Get<int64_t>("since"), count = args.Get<int64_t>("count");
+    if constexpr (std::is_invocable_v<Load, storage::Pool&, int64_t, int64_t, const Args&>) {
+      return listReply(load(*db, since, count, args));
+    } else {
+      return listReply(load(*db, since, count));
+    }
   };
 }
 
@@ -86,7 +93,15 @@ void RegisterReplication(Router& router, const GuardAction& guard, storage::DB d
   network->Handle(Handler("GET")
                       .Help("获取网络ID/名称对应关系")
                       .WithParams({sinceParam(), countParam()})
-                      .Actions({guard, getAction(db, loadNetworks)}));
+                      .Actions({guard, getAction(db, [](storage::Pool& p, int64_t since,
+                                                        int64_t count, const Args& args) {
+                                  // The pages list them too: a user sees the networks bound.
+                                  std::vector<netInfo> list = loadNetworks(p, since, count);
+                                  const users::Scope& scope = users::ScopeOf(args);
+                                  std::erase_if(
+                                      list, [&](const netInfo& n) { return !scope.Sees(n.Name); });
+                                  return list;
+                                })}));
   network->Handle(
       Handler("POST")
           .Help("提交网络ID/名称对应关系，数据通过BODY传输，JSON格式：\n\t\t\t    [\n\t\t\t        "

@@ -21,9 +21,10 @@ using namespace std::chrono_literals;
 
 const std::vector<std::string> kTables = {
     "orvo_alert_claims.sql", "orvo_alert_msgs.sql", "orvo_alert_seen.sql", "orvo_alert_subs.sql",
-    "orvo_alerts.sql",       "orvo_devices.sql",    "orvo_events.sql",     "orvo_heartbeats.sql",
-    "orvo_ignore.sql",       "orvo_net_hist.sql",   "orvo_networks.sql",   "orvo_params.sql",
-    "orvo_readings.sql",     "orvo_users.sql",      "orvo_visits.sql"};
+    "orvo_alerts.sql",       "orvo_audit.sql",      "orvo_bindings.sql",   "orvo_devices.sql",
+    "orvo_events.sql",       "orvo_heartbeats.sql", "orvo_ignore.sql",     "orvo_net_hist.sql",
+    "orvo_networks.sql",     "orvo_params.sql",     "orvo_readings.sql",   "orvo_users.sql",
+    "orvo_visits.sql"};
 
 TEST(Schema, ProcWalksTheTableTextsInNameOrder) {
   std::vector<std::string> names;

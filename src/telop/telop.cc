@@ -10,6 +10,7 @@
 #include "endpoint/api.h"
 #include "httpc/http_do.h"
 #include "storage/store.h"
+#include "users/access.h"
 
 namespace orvo::telop {
 namespace {
@@ -310,8 +311,18 @@ void RegisterTelop(endpoint::Router& router, const endpoint::GuardAction& guard,
                  if (s.ident.empty()) return Reply::Msg(404, "找不到对应的scheduler");
                  Target t{hub->getA2sToken(s.addr, s.ident), s.addr, d.SkavID, hub->ReplyLimit()};
                  if (t.token.empty()) return Reply::Msg(404, "scheduler已失去连接");
-                 return Reply::OK(
-                     execute(d, t, args.Get<std::string>("cmd"), args.Get<std::string>("args")));
+                 const std::string cmd = args.Get<std::string>("cmd");
+                 auto audit = [&](const char* outcome) {
+                   users::Audit(args, "command", d.Network, std::to_string(d.SkavID), cmd, outcome);
+                 };
+                 try {
+                   Reply done = Reply::OK(execute(d, t, cmd, args.Get<std::string>("args")));
+                   audit("ok");
+                   return done;
+                 } catch (...) {
+                   audit("failed");
+                   throw;
+                 }
                }}));
   Register(api, {&router});
 }

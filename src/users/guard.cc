@@ -1,5 +1,7 @@
 #include "users/guard.h"
 
+#include <charconv>
+
 #include "endpoint/security.h"
 #include "users/token.h"
 #include "users/ums.h"
@@ -50,11 +52,124 @@ std::string headToken(const http::Request& head) {
   return {};
 }
 
+// The first value of argument `name` as the request brought it (path wildcards among them).
+std::string argument(const endpoint::Args& args, const std::string& name) {
+  auto it = args.Extra().find(endpoint::Key(name));
+  return it == args.Extra().end() || it->second.empty() ? "" : it->second.front();
+}
+
+// Judges the rule of the request's route against the caller's `scope`: the refusal, or nothing
+// when the request may go on. A refused write goes to the audit log.
+std::optional<endpoint::Reply> judgeRule(Access& access, const Scope& scope, const std::string& who,
+                                         const endpoint::Args& args, const http::Request& r) {
+  using Subject = RouteRule::Subject;
+  if (scope.Unrestricted()) return std::nullopt;
+  const RouteRule* rule = RuleOf(r.method, r.pattern);
+  if (!rule) {
+    Logf("guard: refused %s %s to %s: the route has no access rule", r.method, r.pattern, who);
+    return endpoint::Reply::Msg(403, "权限不足");
+  }
+  auto refuse = [&](endpoint::Reply reply, std::string network, std::string device) {
+    if (!rule->audit.empty())
+      access.Record({who, rule->audit, std::move(network), std::move(device), "",
+                     Sprintf("refused %d", reply.Code)});
+    return reply;
+  };
+  auto lacking = [&](std::string network, std::string device) {
+    return refuse(endpoint::Reply::Msg(403, "权限不足：需要%s角色", NameOf(rule->right)),
+                  std::move(network), std::move(device));
+  };
+  switch (rule->subject) {
+    case Subject::kOpen:
+    case Subject::kCaller:
+      return std::nullopt;
+    case Subject::kList:
+      if (scope.MayAnywhere(rule->right)) return std::nullopt;
+      return lacking("", "");
+    case Subject::kEverywhere:
+      if (scope.MayEverywhere(rule->right)) return std::nullopt;
+      return lacking("", "");
+    case Subject::kNetwork: {
+      std::string name = argument(args, rule->param);
+      // The CSV routes name their network with the file's extension.
+      if (!scope.Sees(name) && name.ends_with(".csv")) name.resize(name.size() - 4);
+      if (!scope.Sees(name))
+        return refuse(endpoint::Reply::Msg(404, "网络'%s'不存在", name), name, "");
+      if (!scope.May(rule->right, name)) return lacking(name, "");
+      return std::nullopt;
+    }
+    case Subject::kDevice: {
+      const std::string text = argument(args, rule->param);
+      int64_t id = 0;
+      auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), id);
+      // What is no device id, or no device, the endpoint answers for as it always did.
+      if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+      std::optional<std::string> network = access.NetworkOfDevice(id);
+      if (!network) return std::nullopt;
+      if (!scope.Sees(*network))
+        return refuse(endpoint::Reply::Msg(404, "设备'%d'不存在", id), *network, text);
+      if (!scope.May(rule->right, *network)) return lacking(*network, text);
+      return std::nullopt;
+    }
+    case Subject::kSkavid: {
+      const std::string skavid = argument(args, rule->param);
+      const std::vector<std::string> networks = access.NetworksOfSkavid(skavid);
+      if (std::none_of(networks.begin(), networks.end(),
+                       [&](const std::string& n) { return scope.Sees(n); }))
+        return refuse(endpoint::Reply::Msg(404, "设备'%s'不存在", skavid), "", skavid);
+      // A listing holds for the SkavID in every network: each must allow it.
+      for (const std::string& n : networks)
+        if (!scope.May(rule->right, n)) return lacking(n, skavid);
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+// Lets in a request that the guard accepted from `who`; with bindings, judges its route's rule
+// first. `trusted`: it passed on its network without a known caller, and keeps every right.
+endpoint::ActionResult admit(const Guard& guard, std::string who, bool trusted,
+                             endpoint::Args& args, const http::Request& r) {
+  const std::shared_ptr<Access>& access = guard.Bindings();
+  if (!access) return std::move(args);
+  Scope scope = trusted || !access->Restricting() ? Scope::Everything() : access->ScopeFor(who);
+  if (std::optional<endpoint::Reply> refusal = judgeRule(*access, scope, who, args, r))
+    return std::move(*refusal);
+  detail::SetAccessContext(args, access, std::move(who), std::move(scope));
+  return std::move(args);
+}
+
+// The caller a token names for a request that passed on its network: the payload of an own
+// token, else, with `ask`, the login the user-management service finds (then also in the
+// context); "" when neither knows it or the service cannot be asked.
+std::string tokenCaller(const Guard& guard, const std::string& token, bool ask,
+                        endpoint::Args& args) {
+  if (token.empty()) return {};
+  if (TokenCheck check = guard.Tokens().Verify(token)) return std::to_string(check.payload);
+  std::string who;
+  if (!ask) return who;
+  Catch([&] {
+    TokenAnswer answer = guard.Ums().ValidateToken(token);
+    if (answer.code != 200 || !answer.user) return;
+    who = answer.user->Login;
+    args.SetContext("_user", std::move(*answer.user));
+  });
+  return who;
+}
+
 endpoint::ActionResult validate(const Guard& guard, endpoint::Args& args, http::Request& r) {
-  if (passesOnNetwork(guard, r)) return std::move(args);
   std::string token = bearerToken(r);
   if (token.empty()) token = tokenOf(args);
-  if (guard.Tokens().Verify(token)) return std::move(args);
+  if (passesOnNetwork(guard, r)) {
+    if (!guard.Bindings()) return std::move(args);
+    // A browser on a trusted network that brings a log-in is judged by its bindings; the
+    // user-management service is asked only when there are bindings to judge by.
+    std::string who = tokenCaller(guard, token, guard.Bindings()->Restricting(), args);
+    if (who.empty()) return admit(guard, "trusted " + endpoint::ClientHost(r), true, args, r);
+    return admit(guard, std::move(who), false, args, r);
+  }
+  if (TokenCheck check = guard.Tokens().Verify(token))
+    return admit(guard, std::to_string(check.payload), false, args, r);
   if (token.empty() && endpoint::IsTrustedRequest(guard.Trusted(), r, true)) {
     Logf("guard: refused %s %s from %s: host '%s' is not one of server.hosts", r.method, r.path,
          r.remote_addr, r.header.Get("Host"));
@@ -63,8 +178,9 @@ endpoint::ActionResult validate(const Guard& guard, endpoint::Args& args, http::
   }
   TokenAnswer answer = guard.Ums().ValidateToken(token);
   if (answer.code != 200) return endpoint::Reply(401).WithFinalMesg(answer.mesg);
+  std::string who = answer.user->Login;
   args.SetContext("_user", std::move(*answer.user));
-  return std::move(args);
+  return admit(guard, std::move(who), false, args, r);
 }
 
 endpoint::HeadVerdict judgeHead(const Guard& guard, const http::Request& head) {
@@ -86,9 +202,11 @@ std::string CallerOf(const Guard& guard, const endpoint::Args& args, const http:
   return {};
 }
 
-Guard::Guard(NetRange trusted, endpoint::HostNames hosts, Token tokens, UMS ums)
-    : state_(std::make_shared<const State>(
-          State{std::move(trusted), std::move(hosts), std::move(tokens), std::move(ums)})) {}
+Guard::Guard(NetRange trusted, endpoint::HostNames hosts, Token tokens, UMS ums,
+             std::shared_ptr<Access> access)
+    : state_(std::make_shared<const State>(State{std::move(trusted), std::move(hosts),
+                                                 std::move(tokens), std::move(ums),
+                                                 std::move(access)})) {}
 
 endpoint::GuardAction Guard::Action() const {
   return endpoint::GuardAction(

@@ -6,11 +6,18 @@
 // (a `User`, users/ums.h) is put into the request context under "_user". A request from a trusted
 // network that names the service otherwise and carries no token is answered 421; anything else that
 // fails, 401 with the service's message.
+//
+// With role bindings (users/access.h) the guard then judges the route's rule against the caller's
+// scope, leaves the scope and the caller's name for the endpoints (`ScopeOf`, `Audit`) and writes
+// refused writes to the audit log. A request that passes on its network is judged by the token it
+// brings, if any is good (the user-management service is asked only while bindings exist), and
+// otherwise keeps every right.
 
 #include <memory>
 
 #include "core/netrange.h"
 #include "endpoint/api.h"
+#include "users/access.h"
 #include "users/token.h"
 #include "users/ums.h"
 
@@ -23,7 +30,10 @@ namespace orvo::users {
 // from any thread.
 class Guard {
  public:
-  Guard(NetRange trusted, endpoint::HostNames hosts, Token tokens, UMS ums);
+  // `access`: the bindings and the audit log; none: every caller who passes has every right and
+  // nothing is audited.
+  Guard(NetRange trusted, endpoint::HostNames hosts, Token tokens, UMS ums,
+        std::shared_ptr<Access> access = nullptr);
 
   // The guard as an action (`endpoint::GuardAction`), the first action of every protected
   // method: from the head alone, a request passes on its network or a valid own token in the
@@ -35,6 +45,7 @@ class Guard {
   const endpoint::HostNames& Hosts() const { return state_->hosts; }
   const Token& Tokens() const { return state_->tokens; }
   const UMS& Ums() const { return state_->ums; }
+  const std::shared_ptr<Access>& Bindings() const { return state_->access; }
 
  private:
   struct State {
@@ -42,6 +53,7 @@ class Guard {
     endpoint::HostNames hosts;
     Token tokens;
     UMS ums;
+    std::shared_ptr<Access> access;
   };
   std::shared_ptr<const State> state_;
 };

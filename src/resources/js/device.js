@@ -90,6 +90,7 @@ async function loadDevice() {
   showEye(Number(d.ignore) === 1);
   $('[data-tab=children]').prop('hidden', d.type !== 'station');
   $('[data-tab=commands]').prop('hidden', d.cmd !== true);
+  if (window.Access) await Access.device(d);
 }
 
 async function setIgnore(ignore, hours) {
