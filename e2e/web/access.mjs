@@ -65,6 +65,9 @@ async function devicePage(id) {
   await page.locator('body[data-access]').waitFor({state: 'attached'});
 }
 const visible = (selector) => page.locator(selector).isVisible();
+// Whether the page's style leaves `selector` out whatever tab is shown.
+const styledOut = (selector) =>
+    page.locator(selector).evaluate((el) => getComputedStyle(el).display === 'none');
 const fitsThePhone = async () => expect(
     await page.evaluate(() => document.scrollingElement.scrollWidth <= 360),
     'the page is wider than the phone');
@@ -88,6 +91,7 @@ await check('the viewer has no ignore button and no commands on the station', as
   expect(!(await visible('#btn-eye')), 'the eye button is hidden');
   expect(!(await visible('[data-tab=commands]')), 'the commands tab is hidden');
   expect(await page.locator('.alias-row .more').count() === 0, 'the alias is not editable');
+  expect(await styledOut('#visit-new'), 'no visit can be recorded');
   await shot('access-viewer-station.png');
 });
 
@@ -111,6 +115,7 @@ await check('the administrator of the network has both', async () => {
   await page.locator('#btn-eye').waitFor();
   expect(await visible('[data-tab=commands]'), 'the commands tab is shown');
   expect(await page.locator('.alias-row .more').count() === 1, 'the alias is editable');
+  expect(!(await styledOut('#visit-new')), 'a visit can be recorded');
   await shot('access-admin-station.png');
 });
 await check('no script errors for the administrator',

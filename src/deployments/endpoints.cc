@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <functional>
 #include <map>
 
@@ -13,6 +14,7 @@
 #include "dashboard/csv.h"
 #include "deployments/deployments.h"
 #include "status/rows.h"
+#include "users/access.h"
 
 namespace orvo::deployments {
 namespace {
@@ -442,8 +444,18 @@ void RegisterDeployments(endpoint::Router& router, const endpoint::GuardAction& 
                  Param::Text("name").Help(Sprintf("网络名称加%s", suffix)),
                  Param::Text("from").IsRequired().Rule(checkDay, "YYYYMMDD").Help("开始日期"),
                  Param::Text("to").IsRequired().Rule(checkDay, "YYYYMMDD").Help("结束日期")})
-            .Actions({guard, [db, write](Args& args, ResponseWriter& w, Request&) -> ActionResult {
-                        write(*db, w, args, rangeOf(args));
+            .Actions({guard,
+                      [db, write, path, suffix](Args& args, ResponseWriter& w,
+                                                Request&) -> ActionResult {
+                        const std::vector<std::string> days = rangeOf(args);
+                        write(*db, w, args, days);
+                        // Written: the segment named an existing network with the suffix.
+                        const std::string segment = args.Get<std::string>("name");
+                        std::string kind(path + std::strlen("/api/network/"));
+                        kind.resize(kind.find('/'));
+                        users::Audit(args, "export",
+                                     segment.substr(0, segment.size() - std::strlen(suffix)), "",
+                                     Sprintf("%s %s-%s", kind, days.front(), days.back()), "ok");
                         return std::monostate{};
                       }}));
     endpoint::Register(api, {&router});

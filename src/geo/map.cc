@@ -17,6 +17,7 @@
 #include "dashboard/frontend.h"
 #include "forecast/forecast.h"
 #include "status/topology.h"
+#include "users/access.h"
 
 namespace orvo::geo {
 namespace {
@@ -418,11 +419,13 @@ void RegisterMap(endpoint::Router& router, const endpoint::GuardAction& guard,
   all->Handle(Handler("GET")
                   .Help("获取全部网络的设备地图")
                   .WithParams({token})
-                  .Actions({guard, [s](Args&, ResponseWriter& w, Request& r) -> ActionResult {
+                  .Actions({guard, [s](Args& args, ResponseWriter& w, Request& r) -> ActionResult {
                               const auto at = s->moment();
                               const auto nets = s->cache->Networks(keptDays(at), at);
+                              const users::Scope& scope = users::ScopeOf(args);
                               std::vector<std::vector<MapDevice>> lists;
                               for (const std::string& name : visibleNetworks(*s->db, nullptr)) {
+                                if (!scope.Sees(name)) continue;
                                 auto it = nets->find(name);
                                 if (it != nets->end())
                                   lists.push_back(s->network(name, it->second, at));

@@ -91,8 +91,9 @@ std::optional<endpoint::Reply> judgeRule(Access& access, const Scope& scope, con
       return lacking("", "");
     case Subject::kNetwork: {
       std::string name = argument(args, rule->param);
-      // The CSV routes name their network with the file's extension.
-      if (!scope.Sees(name) && name.ends_with(".csv")) name.resize(name.size() - 4);
+      // The download routes name their network with the file's extension.
+      for (std::string_view ext : {".csv", ".json"})
+        if (!scope.Sees(name) && name.ends_with(ext)) name.resize(name.size() - ext.size());
       if (!scope.Sees(name))
         return refuse(endpoint::Reply::Msg(404, "网络'%s'不存在", name), name, "");
       if (!scope.May(rule->right, name)) return lacking(name, "");

@@ -50,6 +50,12 @@ const std::vector<RouteRule> kRules = {
     rule("GET", "/api/device/query", Subject::kList, Right::kViewer),
     rule("GET", "/api/alerts", Subject::kList, Right::kViewer),
     rule("GET", "/api/network", Subject::kList, Right::kViewer),
+    rule("GET", "/api/map", Subject::kList, Right::kViewer),
+    // A visit by its id: the endpoint judges the right in the visit's network.
+    rule("POST", "/api/visit/edit", Subject::kList, Right::kRanger, "", "visit"),
+    rule("POST", "/api/visit/confirm", Subject::kList, Right::kRanger, "", "visit"),
+    rule("POST", "/api/visit/dismiss", Subject::kList, Right::kRanger, "", "visit"),
+    rule("DELETE", "/api/visit", Subject::kList, Right::kRanger, "", "visit"),
     rule("POST", "/api/alerts/ack", Subject::kList, Right::kRanger, "", "acknowledge"),
 
     // One network.
@@ -61,6 +67,14 @@ const std::vector<RouteRule> kRules = {
     rule("GET", "/api/network/effort/{name}", Subject::kNetwork, Right::kViewer, "name", "export"),
     rule("GET", "/api/network/due/{name}", Subject::kNetwork, Right::kViewer, "name"),
     rule("GET", "/api/network/anomalies/{name}", Subject::kNetwork, Right::kViewer, "name"),
+    rule("GET", "/api/network/visits/{name}", Subject::kNetwork, Right::kViewer, "name"),
+    rule("GET", "/api/network/trip/{name}", Subject::kNetwork, Right::kViewer, "name"),
+    rule("GET", "/api/network/deployments/{name}", Subject::kNetwork, Right::kViewer, "name",
+         "export"),
+    rule("GET", "/api/network/datapackage/{name}", Subject::kNetwork, Right::kViewer, "name",
+         "export"),
+    rule("GET", "/api/network/camop/{name}", Subject::kNetwork, Right::kViewer, "name", "export"),
+    rule("GET", "/api/network/map/{name}", Subject::kNetwork, Right::kViewer, "name"),
 
     // One device.
     rule("GET", "/api/device/children", Subject::kDevice, Right::kViewer, "id"),
@@ -69,6 +83,8 @@ const std::vector<RouteRule> kRules = {
     rule("GET", "/api/device/trend/{id}", Subject::kDevice, Right::kViewer, "id"),
     rule("GET", "/api/device/calendar/{id}", Subject::kDevice, Right::kViewer, "id"),
     rule("GET", "/api/device/forecast/{id}", Subject::kDevice, Right::kViewer, "id"),
+    rule("GET", "/api/device/visits/{id}", Subject::kDevice, Right::kViewer, "id"),
+    rule("POST", "/api/visit", Subject::kDevice, Right::kRanger, "device", "visit"),
     rule("GET", "/api/telop", Subject::kDevice, Right::kViewer, "id"),
     rule("POST", "/api/telop", Subject::kDevice, Right::kAdmin, "id", "command"),
     rule("POST", "/api/ignore", Subject::kSkavid, Right::kRanger, "id", "ignore"),

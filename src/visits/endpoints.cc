@@ -11,6 +11,7 @@
 #include "core/localtime.h"
 #include "logger/logger.h"
 #include "storage/store.h"
+#include "users/access.h"
 #include "visits/internal.h"
 #include "visits/trip.h"
 #include "visits/visits.h"
@@ -159,6 +160,19 @@ std::string writer(const users::Guard& guard, const Args& args, const Request& r
   std::string who = users::CallerOf(guard, args, r);
   if (who.empty()) throw Reply::Msg(403, "请先登录");
   return who;
+}
+
+// Refuses a change of visit `row` unless the caller is a ranger of its network: 404, as for no
+// such visit, when the caller does not see the network, 403 (kept in the audit log) otherwise.
+void mayChange(const Args& args, const storage::Record& row, std::string_view what) {
+  const users::Scope& scope = users::ScopeOf(args);
+  const std::string network = row.Str("network");
+  if (!scope.Sees(network)) throw Reply::Msg(404, "访问记录'%d'不存在", row.Int("id"));
+  if (!scope.May(users::Right::kRanger, network)) {
+    users::Audit(args, "visit", network, row.Str("skavid"),
+                 Sprintf("%s visit %d", what, row.Int("id")), "refused 403");
+    throw Reply::Msg(403, "权限不足：需要ranger角色");
+  }
 }
 
 int64_t todayOf(const forecast::Moment& now, int64_t* ms = nullptr) {
@@ -329,6 +343,8 @@ void RegisterVisits(endpoint::Router& router, const users::Guard& guard, storage
                          .LastInsertId();
                  logger::Log("visit {{id}} to {{skavid}} of {{network}} entered by {{who}}", "id",
                              id, "skavid", d.SkavID, "network", d.Network, "who", who);
+                 users::Audit(args, "visit", d.Network, std::to_string(d.SkavID),
+                              Sprintf("entered visit %d", id), "ok");
                  return Reply::OK(detail::VisitJson(visitRow(*db, id)));
                }}));
   visit->Handle(
@@ -339,10 +355,14 @@ void RegisterVisits(endpoint::Router& router, const users::Guard& guard, storage
               {guarded, [db, guard](Args& args, ResponseWriter&, Request& r) -> ActionResult {
                  const std::string who = writer(guard, args, r);
                  const int64_t id = args.Get<int64_t>("id");
+                 const storage::Record row = visitRow(*db, id);
+                 mayChange(args, row, "deleted");
                  if (storage::Exec(*db, "DELETE FROM orvo_visits WHERE id=?", id).RowsAffected() ==
                      0)
                    return Reply::Msg(404, "访问记录'%d'不存在", id);
                  logger::Log("visit {{id}} deleted by {{who}}", "id", id, "who", who);
+                 users::Audit(args, "visit", row.Str("network"), row.Str("skavid"),
+                              Sprintf("deleted visit %d", id), "ok");
                  return Reply(200);
                }}));
   endpoint::Register(visit, {&router});
@@ -373,6 +393,8 @@ void RegisterVisits(endpoint::Router& router, const users::Guard& guard, storage
         {guarded, [db, guard, now, c](Args& args, ResponseWriter&, Request& r) -> ActionResult {
            const std::string who = writer(guard, args, r);
            const int64_t id = args.Get<int64_t>("id");
+           const std::string what = c.path + 11;  // "edit", "confirm", "dismiss"
+           mayChange(args, visitRow(*db, id), what);
            int64_t ms = 0;
            todayOf(now, &ms);
            std::string set;
@@ -400,8 +422,9 @@ void RegisterVisits(endpoint::Router& router, const users::Guard& guard, storage
            if (n == 0 && std::find(c.from.begin(), c.from.end(), row.Str("state")) == c.from.end())
              return Reply::Msg(409, "访问记录状态为%s，不能%s", row.Str("state"), c.help)
                  .WithData(detail::VisitJson(row));
-           logger::Log("visit {{id}}: {{what}} by {{who}}", "id", id, "what",
-                       std::string(c.path + 11), "who", who);
+           logger::Log("visit {{id}}: {{what}} by {{who}}", "id", id, "what", what, "who", who);
+           users::Audit(args, "visit", row.Str("network"), row.Str("skavid"),
+                        Sprintf("%s visit %d", what, id), "ok");
            return Reply::OK(detail::VisitJson(row));
          }}));
     endpoint::Register(ep, {&router});
