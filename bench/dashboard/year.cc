@@ -316,6 +316,11 @@ SizeFigures runSize(const std::string& keep, int devices, int days, int collecte
     floor.emplace(floor.begin(), std::move(sql), std::move(args));
     return floor;
   };
+  // The device row a device reply reads first, by key.
+  const std::pair<std::string, std::vector<storage::Value>> deviceRow = {
+      "SELECT id,network,skavid,usersn,gen,type,category,parent,updated FROM orvo_devices WHERE "
+      "id=?",
+      {camera}};
   const Floor netRecent = with(rowsOf(" WHERE network=?", {net}, yesterday, today),
                                "SELECT * FROM orvo_networks WHERE name=?", {net});
   struct Case {
@@ -331,13 +336,19 @@ SizeFigures runSize(const std::string& keep, int devices, int days, int collecte
       {"device info", "/api/device/info/" + id, rowsOf(" WHERE id=?", {camera}, yesterday, today)},
       {"device trend",
        "/api/device/trend/" + id + "?chart=power",
-       {{"SELECT props,date FROM orvo_heartbeats WHERE device_id=? ORDER BY date", {camera}}}},
+       {deviceRow,
+        {"SELECT props,date FROM orvo_heartbeats WHERE device_id=? ORDER BY date", {camera}}}},
       {"network history",
        "/api/network/trend?net=" + net + "&chart=lost",
        {{"SELECT prop,val,date FROM orvo_net_hist WHERE net=? ORDER BY date", {net}}}},
+      // The calendar's first day shows the shots since the device's last row before it.
       {"calendar 400 days",
        "/api/device/calendar/" + id + "?days=400",
-       {{"SELECT date,updated,props FROM orvo_heartbeats WHERE device_id=? AND date>=?",
+       {deviceRow,
+        {"SELECT props FROM orvo_heartbeats WHERE device_id=? AND date<? ORDER BY date DESC "
+         "LIMIT 1",
+         {camera, first}},
+        {"SELECT date,updated,props FROM orvo_heartbeats WHERE device_id=? AND date>=?",
          {camera, first}}}},
       {"effort CSV 400 days", effort, rowsOf(" WHERE network=?", {net}, first, today)},
       {"device CSV", "/api/network/export/" + net + ".csv", netRecent},
