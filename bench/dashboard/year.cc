@@ -221,7 +221,7 @@ Figure measure(const orvo::testing::TestServer& fast, storage::Pool& db, const s
   }
   f.reply = spread(replies);
   f.floor = spread(floors).median;
-  std::printf("%-22s median %8.1f ms  p95 %8.1f ms  floor %8.1f ms  %5.2fx  %zu bytes\n",
+  std::printf("%-22s median %8.2f ms  p95 %8.2f ms  floor %8.2f ms  %5.2fx  %zu bytes\n",
               name.c_str(), f.reply.median, f.reply.p95, f.floor, f.reply.median / f.floor,
               f.bytes);
   flush();
@@ -239,7 +239,7 @@ void measureExchange(const orvo::testing::TestServer& fast, Figure& f, int round
   std::vector<double> exchanges;
   for (int i = 0; i < rounds; ++i) exchanges.push_back(timed(echo, f.path));
   f.exchange = spread(exchanges).median;
-  std::printf("%-22s one HTTP exchange of its bytes %6.1f ms, the reply %5.2fx of both floors\n",
+  std::printf("%-22s one HTTP exchange of its bytes %6.2f ms, the reply %5.2fx of both floors\n",
               f.name.c_str(), f.exchange, f.reply.median / (f.floor + f.exchange));
 }
 
@@ -414,7 +414,7 @@ void runYear(std::map<std::string, std::string>& args) {
     std::printf("%-22s", table[0].figures[i].name.c_str());
     for (const SizeFigures& s : table) {
       const Figure& f = s.figures[i];
-      std::printf(" %24s", Sprintf("%.1f (%.2fx / %.2fx)", f.reply.median, f.reply.median / f.floor,
+      std::printf(" %24s", Sprintf("%.2f (%.2fx / %.2fx)", f.reply.median, f.reply.median / f.floor,
                                    f.reply.median / (f.floor + f.exchange))
                                .c_str());
     }

@@ -226,8 +226,12 @@ std::optional<HeartbeatReadings> ReadHeartbeatText(std::string_view text) {
     return true;
   });
   if (plain) {
-    std::stable_sort(r.up24.begin(), r.up24.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    // By type, equal ones in text order (as a stable sort): an insertion sort of the few there
+    // are, without the buffer a stable sort takes.
+    for (size_t i = 1; i < r.up24.size(); ++i) {
+      for (size_t k = i; k > 0 && r.up24[k].first < r.up24[k - 1].first; --k)
+        std::swap(r.up24[k], r.up24[k - 1]);
+    }
     plain = std::adjacent_find(r.up24.begin(), r.up24.end(), [](const auto& a, const auto& b) {
               return a.first == b.first;
             }) == r.up24.end();
