@@ -305,10 +305,21 @@ constexpr auto keysOf(const Fields& fields) {
       fields);
 }
 
+// Per field of `fields`, in their order, the reader of a plain member into it.
+template <class Record, const auto& fields, size_t... I>
+constexpr auto readersOf(std::index_sequence<I...>) {
+  using Reader = bool (*)(const PlainValue&, Record&);
+  return std::array<Reader, sizeof...(I)>{[](const PlainValue& v, Record& h) {
+    return readInto(v, h.*(std::get<I>(fields).member));
+  }...};
+}
+
 // `from_json(parsed text, h)` of a record whose keys are `fields`.
 template <class Record, const auto& fields>
 bool readRecord(std::string_view text, Record& h) {
   static constexpr auto kKeys = keysOf(fields);
+  static constexpr auto kReaders =
+      readersOf<Record, fields>(std::make_index_sequence<kKeys.size()>());
   static_assert(kKeys.size() <= 64);
   h = Record{};
   uint64_t seen = 0;  // bit i: the field i was read
@@ -324,13 +335,7 @@ bool readRecord(std::string_view text, Record& h) {
     const uint64_t bit = uint64_t{1} << at;
     if (seen & bit) return false;  // the parser keeps the last value of a repeated key
     seen |= bit;
-    size_t index = 0;
-    auto field = [&](const auto& f) {
-      if (index++ != at) return false;
-      if (!readInto(v, h.*(f.member))) raises = true;
-      return true;
-    };
-    std::apply([&](const auto&... f) { (field(f) || ...); }, fields);
+    if (!kReaders[at](v, h)) raises = true;
     return true;
   });
   if (plain) return !raises;
