@@ -59,7 +59,7 @@ std::pair<int64_t, int64_t> scope(const chartData& c) {
   return {std::max<int64_t>(lower, 0), upper};
 }
 
-// A chart as JSON text one level deep (Reply::OKText) or at the depth of `w`.
+// Writes a chart at the depth of `w`.
 void writeChart(model::JsonText& w, const chartData& c) {
   w.BeginObject();
   w.Key("chart").BeginArray().String("line").String("line").EndArray();
