@@ -117,16 +117,30 @@ struct dayRow {
   model::a2Heartbeats props;
 };
 
-// The device's daily rows, oldest first; keys a row lacks read as zero and a row that cannot
-// be decoded reads as all zero.
-std::vector<dayRow> deviceDays(storage::Operator& db, int64_t id) {
-  const storage::Rows rows = storage::Query(
-      db, "SELECT props,date FROM orvo_heartbeats WHERE device_id=? ORDER BY date", id);
-  std::vector<dayRow> out(rows.rows.size());
-  for (size_t i = 0; i < out.size(); ++i) {
+// A device as its charts need it: its category ("" for an id that matches no device) and its
+// daily rows, oldest first; keys a row lacks read as zero and a row that cannot be decoded reads
+// as all zero. The category comes with the rows, in one statement.
+struct chartDevice {
+  std::string category;
+  std::vector<dayRow> days;
+};
+chartDevice deviceDays(storage::Operator& db, int64_t id) {
+  const storage::Rows rows =
+      storage::Query(db,
+                     "SELECT h.date,h.props,(SELECT category FROM orvo_devices WHERE id=?) FROM "
+                     "orvo_heartbeats h WHERE h.device_id=? ORDER BY h.date",
+                     id, id);
+  chartDevice out;
+  if (rows.rows.empty()) {
+    out.category = storage::getDevice(id, db).Category;
+    return out;
+  }
+  out.category = text(rows.rows[0][2]);
+  out.days.resize(rows.rows.size());
+  for (size_t i = 0; i < out.days.size(); ++i) {
     const auto& r = rows.rows[i];
-    out[i].label = label(text(r[1]));
-    if (!model::ReadPropsText(text(r[0]), out[i].props)) out[i].props = {};
+    out.days[i].label = label(text(r[0]));
+    if (!model::ReadPropsText(text(r[1]), out.days[i].props)) out.days[i].props = {};
   }
   return out;
 }
@@ -172,24 +186,23 @@ Json chartList(std::initializer_list<std::pair<const char*, const char*>> charts
 }
 
 ActionResult deviceTrend(storage::Operator& db, int64_t id, const std::string& chart) {
-  const std::string category = storage::getDevice(id, db).Category;
-  const bool camera = category == "camera", station = category == "station";
   if (chart.empty()) {
-    if (camera)
+    const std::string category = storage::getDevice(id, db).Category;
+    if (category == "camera")
       return Reply::OK(chartList({{"power", "电量"}, {"power_sheet", "电量和累计拍摄数量关系图"}}));
-    if (station) return Reply::OK(chartList({{"power", "电压"}}));
+    if (category == "station") return Reply::OK(chartList({{"power", "电压"}}));
     return Reply::OK(Json::array());
   }
+  if (chart != "power" && chart != "power_sheet")
+    Raise(ErrorKind::kInvalidInput, "'%s'不是合法的图表类型", chart);
+  const chartDevice d = deviceDays(db, id);
+  const bool camera = d.category == "camera", station = d.category == "station";
   if (chart == "power") {
     if (!camera && !station) Raise(ErrorKind::kInvalidInput, "不是合法的设备类型");
-    return chartReply({batteryChart(deviceDays(db, id), camera)});
+    return chartReply({batteryChart(d.days, camera)});
   }
-  if (chart == "power_sheet") {
-    if (!camera) Raise(ErrorKind::kInvalidInput, "只有相机支持此类图表");
-    auto days = deviceDays(db, id);
-    return chartReply({batteryChart(days, true), shotChart(days)});
-  }
-  Raise(ErrorKind::kInvalidInput, "'%s'不是合法的图表类型", chart);
+  if (!camera) Raise(ErrorKind::kInvalidInput, "只有相机支持此类图表");
+  return chartReply({batteryChart(d.days, true), shotChart(d.days)});
 }
 
 ActionResult networkTrend(storage::Operator& db, const std::string& net, const std::string& chart) {
