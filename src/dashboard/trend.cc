@@ -1,6 +1,7 @@
 // Device and network charts, and the hourly network history behind the network charts.
 
 #include <algorithm>
+#include <charconv>
 #include <map>
 #include <set>
 
@@ -205,6 +206,25 @@ ActionResult deviceTrend(storage::Operator& db, int64_t id, const std::string& c
   return chartReply({batteryChart(d.days, true), shotChart(d.days)});
 }
 
+// A history value as a 32-bit float: 0 unless the whole text is one. The counts the task writes
+// (up to 18 digits) at once, as strtof rounds them.
+float countOf(std::string_view text) {
+  int64_t n = 0;
+  if (!text.empty() && text.size() <= 18 &&
+      std::from_chars(text.data(), text.data() + text.size(), n).ptr == text.data() + text.size() &&
+      text[0] != '-') {
+    return static_cast<float>(n);
+  }
+  try {
+    size_t used = 0;
+    const std::string val(text);
+    const float v = std::stof(val, &used);
+    return used == val.size() ? v : 0;
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
 ActionResult networkTrend(storage::Operator& db, const std::string& net, const std::string& chart) {
   if (chart.empty()) return Reply::OK(chartList({{"lost", "失联设备数"}}));
   if (net.empty()) Raise(ErrorKind::kInvalidInput, "网络标识不能为空");
@@ -217,16 +237,7 @@ ActionResult networkTrend(storage::Operator& db, const std::string& net, const s
     const std::string_view prop = text(r[0]);
     const int series = prop == "LOST_STATION" ? 0 : prop == "LOST_CAMERA" ? 1 : -1;
     if (series < 0) continue;
-    float v = 0;
-    try {
-      size_t used = 0;
-      const std::string val(text(r[1]));
-      v = std::stof(val, &used);
-      if (used != val.size()) v = 0;
-    } catch (const std::exception&) {
-      v = 0;
-    }
-    c.y[series].push_back(v);
+    c.y[series].push_back(countOf(text(r[1])));
     c.x.push_back(label(text(r[2])));
   }
   // The labels in ascending order, each once (the rows come by date: mostly sorted already).
