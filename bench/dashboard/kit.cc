@@ -87,18 +87,17 @@ Data kept(const std::string& name, const std::function<void(storage::Pool&)>& fi
                                name),
                 exists);
   dsn.name = name;
-  // The tables a version added since the database was kept are made as a start makes them.
-  auto tables = [](storage::DB pool, const char* folder) {
-    storage::proc(folder,
-                  [&](std::string_view, std::string_view text) { storage::Exec(*pool, text); });
-    return pool;
-  };
   if (exists) {
-    std::printf("using the kept database %s as it stands\n", name.c_str());
-    return {nullptr, tables(storage::MustConnect(dsn), "added")};
+    std::printf("using the kept database %s, its tables brought up to date\n", name.c_str());
+    flush();
+  } else {
+    storage::Exec(*admin, Sprintf("CREATE DATABASE `%s` CHARACTER SET utf8mb4", name));
   }
-  storage::Exec(*admin, Sprintf("CREATE DATABASE `%s` CHARACTER SET utf8mb4", name));
-  storage::DB pool = tables(tables(storage::MustConnect(dsn), "schema"), "added");
+  // A database kept by an earlier version gains what start-up adds since: tables, indexes and the
+  // unique device key.
+  storage::DB pool = storage::MustConnect(dsn);
+  storage::prepareTables(*pool, false);
+  if (exists) return {nullptr, std::move(pool)};
   try {
     fill(*pool);
   } catch (...) {

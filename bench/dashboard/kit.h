@@ -62,8 +62,8 @@ struct Data {
 Data fillAgain(const orvo::testing::PlatformOptions& opts, int networks);
 
 // The database `name` on the private server, kept between runs: made with the system's tables
-// and filled by `fill` when it does not exist yet (dropped again when that fails), used as it
-// stands when it does.
+// and filled by `fill` when it does not exist yet (dropped again when that fails); when it does,
+// its rows are used as they stand and its tables brought up to date as start-up does.
 Data kept(const std::string& name, const std::function<void(storage::Pool&)>& fill);
 
 // `load` measuring against `at`, or against the clock when it is not given.

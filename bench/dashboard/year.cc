@@ -221,7 +221,7 @@ Figure measure(const orvo::testing::TestServer& fast, storage::Pool& db, const s
   }
   f.reply = spread(replies);
   f.floor = spread(floors).median;
-  std::printf("%-22s median %8.1f ms  p95 %8.1f ms  floor %8.1f ms  %5.2fx  %zu bytes\n",
+  std::printf("%-22s median %8.2f ms  p95 %8.2f ms  floor %8.2f ms  %5.2fx  %zu bytes\n",
               name.c_str(), f.reply.median, f.reply.p95, f.floor, f.reply.median / f.floor,
               f.bytes);
   flush();
@@ -239,7 +239,7 @@ void measureExchange(const orvo::testing::TestServer& fast, Figure& f, int round
   std::vector<double> exchanges;
   for (int i = 0; i < rounds; ++i) exchanges.push_back(timed(echo, f.path));
   f.exchange = spread(exchanges).median;
-  std::printf("%-22s one HTTP exchange of its bytes %6.1f ms, the reply %5.2fx of both floors\n",
+  std::printf("%-22s one HTTP exchange of its bytes %6.2f ms, the reply %5.2fx of both floors\n",
               f.name.c_str(), f.exchange, f.reply.median / (f.floor + f.exchange));
 }
 
@@ -316,6 +316,11 @@ SizeFigures runSize(const std::string& keep, int devices, int days, int collecte
     floor.emplace(floor.begin(), std::move(sql), std::move(args));
     return floor;
   };
+  // The device row a device reply reads first, by key.
+  const std::pair<std::string, std::vector<storage::Value>> deviceRow = {
+      "SELECT id,network,skavid,usersn,gen,type,category,parent,updated FROM orvo_devices WHERE "
+      "id=?",
+      {camera}};
   const Floor netRecent = with(rowsOf(" WHERE network=?", {net}, yesterday, today),
                                "SELECT * FROM orvo_networks WHERE name=?", {net});
   struct Case {
@@ -331,13 +336,19 @@ SizeFigures runSize(const std::string& keep, int devices, int days, int collecte
       {"device info", "/api/device/info/" + id, rowsOf(" WHERE id=?", {camera}, yesterday, today)},
       {"device trend",
        "/api/device/trend/" + id + "?chart=power",
-       {{"SELECT props,date FROM orvo_heartbeats WHERE device_id=? ORDER BY date", {camera}}}},
+       {deviceRow,
+        {"SELECT props,date FROM orvo_heartbeats WHERE device_id=? ORDER BY date", {camera}}}},
       {"network history",
        "/api/network/trend?net=" + net + "&chart=lost",
        {{"SELECT prop,val,date FROM orvo_net_hist WHERE net=? ORDER BY date", {net}}}},
+      // The calendar's first day shows the shots since the device's last row before it.
       {"calendar 400 days",
        "/api/device/calendar/" + id + "?days=400",
-       {{"SELECT date,updated,props FROM orvo_heartbeats WHERE device_id=? AND date>=?",
+       {deviceRow,
+        {"SELECT props FROM orvo_heartbeats WHERE device_id=? AND date<? ORDER BY date DESC "
+         "LIMIT 1",
+         {camera, first}},
+        {"SELECT date,updated,props FROM orvo_heartbeats WHERE device_id=? AND date>=?",
          {camera, first}}}},
       {"effort CSV 400 days", effort, rowsOf(" WHERE network=?", {net}, first, today)},
       {"device CSV", "/api/network/export/" + net + ".csv", netRecent},
@@ -403,7 +414,7 @@ void runYear(std::map<std::string, std::string>& args) {
     std::printf("%-22s", table[0].figures[i].name.c_str());
     for (const SizeFigures& s : table) {
       const Figure& f = s.figures[i];
-      std::printf(" %24s", Sprintf("%.1f (%.2fx / %.2fx)", f.reply.median, f.reply.median / f.floor,
+      std::printf(" %24s", Sprintf("%.2f (%.2fx / %.2fx)", f.reply.median, f.reply.median / f.floor,
                                    f.reply.median / (f.floor + f.exchange))
                                .c_str());
     }

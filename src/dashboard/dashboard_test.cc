@@ -1017,6 +1017,43 @@ TEST_F(DashboardTest, NetworkHistoryAndItsChart) {
   storage::Exec(pool(), "DELETE FROM orvo_net_hist WHERE net='N1' AND date LIKE '2020%'");
 }
 
+// A stored count reads as the 32-bit float its whole text is, as strtof reads it, and 0 when the
+// text is no number or more than one.
+TEST_F(DashboardTest, NetworkHistoryValuesReadAsTheirWholeText) {
+  const struct {
+    const char* val;  // at most the column's eight characters
+    float want;
+  } cases[] = {
+      {"12", 12},
+      {"0012", 12},
+      {"-3", -3},
+      {" 7", 7},
+      {"+3", 3},
+      {"1e2", 100},
+      {"2.5", 2.5f},
+      {"abc", 0},
+      {"7 ", 0},
+      {"", 0},
+      {"16777217", 16777216.0f},
+      {"99999999", 1e8f},
+      {"1e20", 1e20f},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const std::string date = Sprintf("201901%02d", i + 1);
+    storage::Exec(pool(),
+                  "INSERT INTO orvo_net_hist (net,date,prop,val) VALUES "
+                  "('N9',?,'LOST_STATION',?),('N9',?,'LOST_CAMERA','0')",
+                  date, cases[i].val, date);
+  }
+  auto r = api_->get("/api/network/trend?net=N9&chart=lost");
+  storage::Exec(pool(), "DELETE FROM orvo_net_hist WHERE net='N9'");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const json& stations = r.body["data"]["y"][0];
+  ASSERT_EQ(stations.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(stations[i].get<double>(), static_cast<double>(cases[i].want)) << cases[i].val;
+}
+
 // A young instance has no history of the stored days; they are filled as their last hourly pass
 // would have found them. Camera 102 of N1 was last heard at noon three days ago: lost (more
 // than 50 hours) only at the end of yesterday.

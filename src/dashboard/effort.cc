@@ -8,6 +8,7 @@
 #include "dashboard/csv.h"
 #include "dashboard/internal.h"
 #include "endpoint/api.h"
+#include "model/json_text.h"
 #include "storage/store.h"
 #include "users/access.h"
 
@@ -64,29 +65,39 @@ std::vector<std::string> lastDays(int64_t days) {
                              DayText(today * 1000));
 }
 
-Json calendar(storage::Operator& db, int64_t id, int64_t days) {
+// The device's calendar, as JSON text one level deep (Reply::OKText).
+std::string calendar(storage::Operator& db, int64_t id, int64_t days) {
   status::device d = storage::getDevice(id, db);
   if (d.ID == 0) Raise(ErrorKind::kNotFound, "设备'%d'不存在", id);
-  Json list = Json::array();
+  std::string out;
+  out.reserve(256 * days);  // a day's entry takes about as much
+  model::JsonText w(out, 1);
+  w.BeginObject().Key("id").Int(d.ID).Key("ident").Int(d.SkavID).Key("type").String(d.Category);
+  w.Key("days").BeginArray();
   status::visitEffort(db, {d}, lastDays(days), [&](const status::device&, const auto& effort) {
     for (const status::EffortDay& e : effort) {
-      Json day = Json::object();
-      day["date"] = dashed(e.date);
-      day["reported"] = e.reported;
-      day["first"] = e.first ? Json(clock(*e.first)) : Json(nullptr);
-      day["last"] = e.last ? Json(clock(*e.last)) : Json(nullptr);
-      day["shots"] = e.shots ? Json(*e.shots) : Json(nullptr);
-      day["uploads"] = e.uploads;
-      day["problems"] = e.problems;
-      list.push_back(std::move(day));
+      w.BeginObject().Key("date").String(dashed(e.date)).Key("reported").Bool(e.reported);
+      for (const auto& [key, at] : {std::pair("first", &e.first), std::pair("last", &e.last)}) {
+        w.Key(key);
+        if (*at) {
+          w.String(clock(**at));
+        } else {
+          w.Null();
+        }
+      }
+      w.Key("shots");
+      if (e.shots) {
+        w.Int(*e.shots);
+      } else {
+        w.Null();
+      }
+      w.Key("uploads").Int(e.uploads).Key("problems").BeginArray();
+      for (const std::string& p : e.problems) w.String(p);
+      w.EndArray().EndObject();
     }
     return true;
   });
-  Json out = Json::object();
-  out["id"] = d.ID;
-  out["ident"] = d.SkavID;
-  out["type"] = d.Category;
-  out["days"] = std::move(list);
+  w.EndArray().EndObject();
   return out;
 }
 
@@ -153,8 +164,8 @@ void registerEffort(endpoint::Router& router, const endpoint::GuardAction& guard
                                    .ValueBetween(1, kMaxDays, "1~400")
                                    .Help("天数（到今天为止）")})
                   .Actions({guard, [db](Args& args, ResponseWriter&, Request&) -> ActionResult {
-                              return Reply::OK(calendar(*db, args.Get<int64_t>("id"),
-                                                        args.Get<int64_t>("days")));
+                              return Reply::OKText(calendar(*db, args.Get<int64_t>("id"),
+                                                            args.Get<int64_t>("days")));
                             }}));
   endpoint::Register(cal, {&router});
 

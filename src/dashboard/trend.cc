@@ -1,6 +1,7 @@
 // Device and network charts, and the hourly network history behind the network charts.
 
 #include <algorithm>
+#include <charconv>
 #include <map>
 #include <set>
 
@@ -11,6 +12,7 @@
 #include "endpoint/api.h"
 #include "logger/logger.h"
 #include "model/json_number.h"
+#include "model/json_text.h"
 #include "model/props_text.h"
 #include "storage/store.h"
 
@@ -26,9 +28,6 @@ using endpoint::Param;
 using endpoint::Reply;
 using http::Request;
 using http::ResponseWriter;
-
-// A chart value, written by its 32-bit shortest form; whole numbers without a fraction.
-Json chartValue(float v) { return model::WholeNumber<Json>(std::stod(FormatFloat(v, 32))); }
 
 // One chart: two line series over day labels, with the value axis they need.
 struct chartData {
@@ -61,27 +60,57 @@ std::pair<int64_t, int64_t> scope(const chartData& c) {
   return {std::max<int64_t>(lower, 0), upper};
 }
 
-Json toJson(const chartData& c) {
-  Json out = Json::object();
-  out["chart"] = {"line", "line"};
-  out["x"] = c.x;
-  Json y = Json::array();
+// Writes a chart at the depth of `w`.
+void writeChart(model::JsonText& w, const chartData& c) {
+  w.BeginObject();
+  w.Key("chart").BeginArray().String("line").String("line").EndArray();
+  w.Key("x").BeginArray();
+  for (const std::string& x : c.x) w.String(x);
+  w.EndArray();
+  w.Key("y").BeginArray();
   for (const auto& series : c.y) {
-    Json s = Json::array();
-    for (float v : series) s.push_back(chartValue(v));
-    y.push_back(std::move(s));
+    w.BeginArray();
+    for (float v : series) w.Float32(v);
+    w.EndArray();
   }
-  out["y"] = std::move(y);
-  out["legend"] = c.legend;
+  w.EndArray();
+  w.Key("legend").BeginArray();
+  for (const std::string& l : c.legend) w.String(l);
+  w.EndArray();
   auto [lower, upper] = scope(c);
-  out["range"] = {lower, upper};
-  return out;
+  w.Key("range").BeginArray().Int(lower).Int(upper).EndArray();
+  w.EndObject();
+}
+
+// The reply of one chart, or of several in a list.
+Reply chartReply(std::initializer_list<chartData> charts) {
+  std::string out;
+  model::JsonText w(out, 1);
+  if (charts.size() == 1) {
+    writeChart(w, *charts.begin());
+  } else {
+    w.BeginArray();
+    for (const chartData& c : charts) writeChart(w, c);
+    w.EndArray();
+  }
+  return Reply::OKText(std::move(out));
 }
 
 // "20240501" as "2024/05/01".
-std::string label(const std::string& date) {
-  if (date.size() < 6) return date;
-  return date.substr(0, 4) + "/" + date.substr(4, 2) + "/" + date.substr(6);
+std::string label(std::string_view date) {
+  if (date.size() < 6) return std::string(date);
+  std::string out;
+  out.reserve(date.size() + 2);
+  return out.append(date.substr(0, 4))
+      .append("/")
+      .append(date.substr(4, 2))
+      .append("/")
+      .append(date.substr(6));
+}
+
+// The text of a column, "" for null.
+std::string_view text(const std::optional<std::string>& v) {
+  return v ? std::string_view(*v) : std::string_view();
 }
 
 struct dayRow {
@@ -89,15 +118,30 @@ struct dayRow {
   model::a2Heartbeats props;
 };
 
-// The device's daily rows, oldest first; keys a row lacks read as zero and a row that cannot
-// be decoded reads as all zero.
-std::vector<dayRow> deviceDays(storage::Operator& db, int64_t id) {
-  std::vector<dayRow> out;
-  for (const storage::Record& r : storage::FetchRows(storage::Query(
-           db, "SELECT props,date FROM orvo_heartbeats WHERE device_id=? ORDER BY date", id))) {
-    dayRow row{label(r.Str("date")), {}};
-    if (!model::ReadPropsText(r.Str("props"), row.props)) row.props = {};
-    out.push_back(std::move(row));
+// A device as its charts need it: its category ("" for an id that matches no device) and its
+// daily rows, oldest first; keys a row lacks read as zero and a row that cannot be decoded reads
+// as all zero. The category comes with the rows, in one statement.
+struct chartDevice {
+  std::string category;
+  std::vector<dayRow> days;
+};
+chartDevice deviceDays(storage::Operator& db, int64_t id) {
+  const storage::Rows rows =
+      storage::Query(db,
+                     "SELECT h.date,h.props,(SELECT category FROM orvo_devices WHERE id=?) FROM "
+                     "orvo_heartbeats h WHERE h.device_id=? ORDER BY h.date",
+                     id, id);
+  chartDevice out;
+  if (rows.rows.empty()) {
+    out.category = storage::getDevice(id, db).Category;
+    return out;
+  }
+  out.category = text(rows.rows[0][2]);
+  out.days.resize(rows.rows.size());
+  for (size_t i = 0; i < out.days.size(); ++i) {
+    const auto& r = rows.rows[i];
+    out.days[i].label = label(text(r[0]));
+    if (!model::ReadPropsText(text(r[1]), out.days[i].props)) out.days[i].props = {};
   }
   return out;
 }
@@ -142,54 +186,66 @@ Json chartList(std::initializer_list<std::pair<const char*, const char*>> charts
   return out;
 }
 
-Json deviceTrend(storage::Operator& db, int64_t id, const std::string& chart) {
-  const std::string category = storage::getDevice(id, db).Category;
-  const bool camera = category == "camera", station = category == "station";
+ActionResult deviceTrend(storage::Operator& db, int64_t id, const std::string& chart) {
   if (chart.empty()) {
-    if (camera) return chartList({{"power", "电量"}, {"power_sheet", "电量和累计拍摄数量关系图"}});
-    if (station) return chartList({{"power", "电压"}});
-    return Json::array();
+    const std::string category = storage::getDevice(id, db).Category;
+    if (category == "camera")
+      return Reply::OK(chartList({{"power", "电量"}, {"power_sheet", "电量和累计拍摄数量关系图"}}));
+    if (category == "station") return Reply::OK(chartList({{"power", "电压"}}));
+    return Reply::OK(Json::array());
   }
+  if (chart != "power" && chart != "power_sheet")
+    Raise(ErrorKind::kInvalidInput, "'%s'不是合法的图表类型", chart);
+  const chartDevice d = deviceDays(db, id);
+  const bool camera = d.category == "camera", station = d.category == "station";
   if (chart == "power") {
     if (!camera && !station) Raise(ErrorKind::kInvalidInput, "不是合法的设备类型");
-    return toJson(batteryChart(deviceDays(db, id), camera));
+    return chartReply({batteryChart(d.days, camera)});
   }
-  if (chart == "power_sheet") {
-    if (!camera) Raise(ErrorKind::kInvalidInput, "只有相机支持此类图表");
-    auto days = deviceDays(db, id);
-    return Json{toJson(batteryChart(days, true)), toJson(shotChart(days))};
-  }
-  Raise(ErrorKind::kInvalidInput, "'%s'不是合法的图表类型", chart);
+  if (!camera) Raise(ErrorKind::kInvalidInput, "只有相机支持此类图表");
+  return chartReply({batteryChart(d.days, true), shotChart(d.days)});
 }
 
-Json networkTrend(storage::Operator& db, const std::string& net, const std::string& chart) {
-  if (chart.empty()) return chartList({{"lost", "失联设备数"}});
+// A history value as a 32-bit float: 0 unless the whole text is one. The counts the task writes
+// (up to 18 digits) at once, as strtof rounds them.
+float countOf(std::string_view text) {
+  int64_t n = 0;
+  if (!text.empty() && text.size() <= 18 &&
+      std::from_chars(text.data(), text.data() + text.size(), n).ptr == text.data() + text.size() &&
+      text[0] != '-') {
+    return static_cast<float>(n);
+  }
+  try {
+    size_t used = 0;
+    const std::string val(text);
+    const float v = std::stof(val, &used);
+    return used == val.size() ? v : 0;
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+ActionResult networkTrend(storage::Operator& db, const std::string& net, const std::string& chart) {
+  if (chart.empty()) return Reply::OK(chartList({{"lost", "失联设备数"}}));
   if (net.empty()) Raise(ErrorKind::kInvalidInput, "网络标识不能为空");
   if (chart != "lost") Raise(ErrorKind::kInvalidInput, "'%s'不是合法的图表类型", chart);
   chartData c;
   c.legend = {"基站失联数", "相机失联数"};
-  std::set<std::string> labels;
-  for (const storage::Record& r : storage::FetchRows(storage::Query(
-           db, "SELECT prop,val,date FROM orvo_net_hist WHERE net=? ORDER BY date", net))) {
-    const std::string prop = r.Str("prop");
+  const storage::Rows rows =
+      storage::Query(db, "SELECT prop,val,date FROM orvo_net_hist WHERE net=? ORDER BY date", net);
+  for (const auto& r : rows.rows) {
+    const std::string_view prop = text(r[0]);
     const int series = prop == "LOST_STATION" ? 0 : prop == "LOST_CAMERA" ? 1 : -1;
     if (series < 0) continue;
-    float v = 0;
-    try {
-      size_t used = 0;
-      const std::string text = r.Str("val");
-      v = std::stof(text, &used);
-      if (used != text.size()) v = 0;
-    } catch (const std::exception&) {
-      v = 0;
-    }
-    c.y[series].push_back(v);
-    labels.insert(label(r.Str("date")));
+    c.y[series].push_back(countOf(text(r[1])));
+    c.x.push_back(label(text(r[2])));
   }
-  c.x.assign(labels.begin(), labels.end());
+  // The labels in ascending order, each once (the rows come by date: mostly sorted already).
+  if (!std::is_sorted(c.x.begin(), c.x.end())) std::sort(c.x.begin(), c.x.end());
+  c.x.erase(std::unique(c.x.begin(), c.x.end()), c.x.end());
   if (c.x.size() != c.y[0].size() || c.x.size() != c.y[1].size())
     Raise("数据出错了,数据长度对不上");
-  return toJson(c);
+  return chartReply({c});
 }
 
 }  // namespace
@@ -204,8 +260,8 @@ void registerTrends(endpoint::Router& router, const endpoint::GuardAction& guard
                      .Help("获取设备状态历史数据")
                      .WithParams({token(), Param::Int("id").Help("设备ID"), chart()})
                      .Actions({guard, [db](Args& args, ResponseWriter&, Request&) -> ActionResult {
-                                 return Reply::OK(deviceTrend(*db, args.Get<int64_t>("id"),
-                                                              args.Get<std::string>("chart")));
+                                 return deviceTrend(*db, args.Get<int64_t>("id"),
+                                                    args.Get<std::string>("chart"));
                                }}));
   endpoint::Register(device, {&router});
 
@@ -214,8 +270,8 @@ void registerTrends(endpoint::Router& router, const endpoint::GuardAction& guard
                       .Help("获取设备状态历史数据")
                       .WithParams({token(), Param::Text("net").Help("网络标识"), chart()})
                       .Actions({guard, [db](Args& args, ResponseWriter&, Request&) -> ActionResult {
-                                  return Reply::OK(networkTrend(*db, args.Get<std::string>("net"),
-                                                                args.Get<std::string>("chart")));
+                                  return networkTrend(*db, args.Get<std::string>("net"),
+                                                      args.Get<std::string>("chart"));
                                 }}));
   endpoint::Register(network, {&router});
 }

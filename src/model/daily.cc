@@ -1,6 +1,7 @@
 #include "model/daily.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <string>
@@ -96,8 +97,43 @@ std::string Daily::Base64() const {
 
 namespace daily_detail {
 
+namespace {
+
+// The 24 bytes of the 32 characters of the standard alphabet that a writer of a `Daily` writes;
+// false for any other character, which the general decoder names.
+bool decodeWritten(std::string_view text, std::array<uint8_t, Daily::kEncodedSize>& out) {
+  static constexpr auto kValue = [] {
+    std::array<uint8_t, 256> v{};
+    v.fill(0xff);
+    constexpr std::string_view kStd =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (size_t i = 0; i < kStd.size(); ++i) v[static_cast<uint8_t>(kStd[i])] = i;
+    return v;
+  }();
+  static_assert(Daily::kEncodedSize * 4 == 32 * 3);
+  if (text.size() != 32) return false;
+  for (size_t q = 0; q < 8; ++q) {
+    uint32_t bits = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      const uint8_t v = kValue[static_cast<uint8_t>(text[4 * q + k])];
+      if (v == 0xff) return false;
+      bits = bits << 6 | v;
+    }
+    out[3 * q] = static_cast<uint8_t>(bits >> 16);
+    out[3 * q + 1] = static_cast<uint8_t>(bits >> 8);
+    out[3 * q + 2] = static_cast<uint8_t>(bits);
+  }
+  return true;
+}
+
+}  // namespace
+
 std::tuple<Daily, std::exception_ptr> ParseText(std::string_view text) {
   Daily d;
+  if (std::array<uint8_t, Daily::kEncodedSize> bytes; decodeWritten(text, bytes)) {
+    d.Decode(bytes);  // whole: it cannot fail
+    return {d, nullptr};
+  }
   std::exception_ptr err;
   try {
     err = d.Decode(DecodeBase64(text, Base64Alphabet::kStd, false));

@@ -6,9 +6,11 @@
 #include <cstdlib>
 #include <ctime>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "core/base64.h"
 #include "core/failure.h"
 
 namespace orvo::model {
@@ -250,6 +252,9 @@ TEST(Daily, ParseDailyFailures) {
       {std::string(29, 'A'), "parseDaily: illegal base64 data at input byte 28"},
       {std::string(30, 'A') + "==", "parseDaily: illegal base64 data at input byte 30"},
       {"AAAA AAAA", "parseDaily: illegal base64 data at input byte 4"},
+      {std::string(31, 'A') + "_", "parseDaily: illegal base64 data at input byte 31"},
+      {std::string(12, 'A') + "\xc3\xa9" + std::string(18, 'A'),
+       "parseDaily: illegal base64 data at input byte 12"},
   };
   for (const auto& c : cases) {
     auto [d, err] = parseDaily(c.value);
@@ -260,6 +265,20 @@ TEST(Daily, ParseDailyFailures) {
   auto [d, err] = parseDaily(nlohmann::json("cIB+kIygUX9BQZmaQUmZmkE+ZmZBQAAB"));
   ASSERT_EQ(err, nullptr);
   EXPECT_EQ(d.low(), (Daily::Point{11.9f, 36000}));
+}
+
+// Any 24 bytes, written as the collectors write them, read back as they were.
+TEST(Daily, ReadsBackEveryWrittenText) {
+  std::mt19937 random(34);
+  for (int i = 0; i < 2000; ++i) {
+    std::vector<uint8_t> bytes(Daily::kEncodedSize);
+    for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
+    Daily want;
+    ASSERT_EQ(want.Decode(bytes), nullptr);
+    auto [d, err] = parseDaily(nlohmann::json(EncodeBase64(bytes, Base64Alphabet::kStd, false)));
+    ASSERT_EQ(err, nullptr);
+    ASSERT_EQ(Bytes(d), Bytes(want));
+  }
 }
 
 TEST(Daily, Rounding) {

@@ -1,8 +1,11 @@
 #include "model/json_text.h"
 
 #include <charconv>
+#include <cmath>
 
 #include "core/failure.h"
+#include "core/format.h"
+#include "model/json_number.h"
 
 namespace orvo::model {
 
@@ -105,6 +108,14 @@ JsonText& JsonText::Double(double v) {
   element();
   out_ += nlohmann::ordered_json(v).dump();
   return *this;
+}
+
+JsonText& JsonText::Float32(float v) {
+  // A whole float below 2^24 in magnitude is its own shortest form: the common case, at once.
+  if (std::fabs(v) < 16777216.0f && v == std::trunc(v)) return Int(static_cast<int64_t>(v));
+  const double d = std::stod(FormatFloat(v, 32));
+  if (const std::optional<int64_t> n = WholeInt64(d)) return Int(*n);
+  return Double(d);
 }
 
 JsonText& JsonText::Bool(bool v) {

@@ -29,6 +29,9 @@ class JsonText {
   JsonText& String(std::string_view v);
   JsonText& Int(int64_t v);
   JsonText& Double(double v);  // as nlohmann writes a double: NaN and infinities as null
+  // A 32-bit float by its own shortest form: the `WholeNumber` of the double that form reads as
+  // (12.1, not 12.100000381469727; 5, not 5.0).
+  JsonText& Float32(float v);
   JsonText& Bool(bool v);
   JsonText& Null();
   JsonText& Value(const nlohmann::ordered_json& v);  // any value, at the current depth

@@ -5,6 +5,9 @@
 #include <cmath>
 #include <limits>
 
+#include "core/format.h"
+#include "model/json_number.h"
+
 namespace orvo::model {
 namespace {
 
@@ -112,6 +115,20 @@ TEST(JsonText, TakesValuesWrittenApart) {
     std::string want;
     JsonText(want, 1).Value(Json::array({v, {{"k", v}}}));
     EXPECT_EQ(out, want) << dumped(v);
+  }
+}
+
+// A float is written as the double its shortest form reads as, a whole one as an integer: the
+// quick path for whole floats and the general one agree on every side of their boundary.
+TEST(JsonText, WritesFloatsByTheirShortestForm) {
+  const float inf = std::numeric_limits<float>::infinity();
+  for (const float v :
+       {0.0f,   -0.0f,       1.0f,          -7.0f,       12.1f,       0.1f,         66.5f,
+        -0.25f, 16777215.0f, -16777215.0f,  16777216.0f, 16777218.0f, 1e20f,        3.4028235e38f,
+        1e-7f,  1.4e-45f,    9.2233720e18f, inf,         -inf,        std::nanf("")}) {
+    std::string out;
+    JsonText(out).Float32(v);
+    EXPECT_EQ(out, WholeNumber<Json>(std::stod(FormatFloat(v, 32))).dump()) << v;
   }
 }
 

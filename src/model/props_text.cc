@@ -1,6 +1,7 @@
 #include "model/props_text.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <nlohmann/json.hpp>
@@ -225,8 +226,12 @@ std::optional<HeartbeatReadings> ReadHeartbeatText(std::string_view text) {
     return true;
   });
   if (plain) {
-    std::stable_sort(r.up24.begin(), r.up24.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    // By type, equal ones in text order (as a stable sort): an insertion sort of the few there
+    // are, without the buffer a stable sort takes.
+    for (size_t i = 1; i < r.up24.size(); ++i) {
+      for (size_t k = i; k > 0 && r.up24[k].first < r.up24[k - 1].first; --k)
+        std::swap(r.up24[k], r.up24[k - 1]);
+    }
     plain = std::adjacent_find(r.up24.begin(), r.up24.end(), [](const auto& a, const auto& b) {
               return a.first == b.first;
             }) == r.up24.end();
@@ -290,26 +295,48 @@ bool readInto(const PlainValue& v, Daily& field) {
   return true;
 }
 
+// The keys of `fields` in their order.
+template <class Fields>
+constexpr auto keysOf(const Fields& fields) {
+  return std::apply(
+      [](const auto&... f) {
+        return std::array<std::string_view, sizeof...(f)>{std::string_view(f.key)...};
+      },
+      fields);
+}
+
+// Per field of `fields`, in their order, the reader of a plain member into it.
+template <class Record, const auto& fields, size_t... I>
+constexpr auto readersOf(std::index_sequence<I...>) {
+  using Reader = bool (*)(const PlainValue&, Record&);
+  return std::array<Reader, sizeof...(I)>{[](const PlainValue& v, Record& h) {
+    return readInto(v, h.*(std::get<I>(fields).member));
+  }...};
+}
+
 // `from_json(parsed text, h)` of a record whose keys are `fields`.
-template <class Record, class Fields>
-bool readRecord(std::string_view text, Record& h, const Fields& fields) {
-  static_assert(std::tuple_size_v<Fields> <= 64);
+template <class Record, const auto& fields>
+bool readRecord(std::string_view text, Record& h) {
+  static constexpr auto kKeys = keysOf(fields);
+  static constexpr auto kReaders =
+      readersOf<Record, fields>(std::make_index_sequence<kKeys.size()>());
+  static_assert(kKeys.size() <= 64);
   h = Record{};
   uint64_t seen = 0;  // bit i: the field i was read
+  size_t next = 0;    // the field after the one read last: writers keep the declared order
   bool raises = false;
   const bool plain = ScanPlainObject(text, [&](std::string_view key, const PlainValue& v) {
-    size_t index = 0;
-    bool repeated = false;
-    auto field = [&](const auto& f) {
-      const uint64_t bit = uint64_t{1} << index++;
-      if (key != f.key) return false;
-      repeated = seen & bit;
-      seen |= bit;
-      if (!readInto(v, h.*(f.member))) raises = true;
-      return true;
-    };
-    std::apply([&](const auto&... f) { (field(f) || ...); }, fields);
-    return !repeated;  // the parser keeps the last value of a repeated key
+    size_t at = next < kKeys.size() && kKeys[next] == key ? next : kKeys.size();
+    for (size_t i = 0; at == kKeys.size() && i < kKeys.size(); ++i) {
+      if (kKeys[i] == key) at = i;
+    }
+    if (at == kKeys.size()) return true;  // a key the record lacks
+    next = at + 1;
+    const uint64_t bit = uint64_t{1} << at;
+    if (seen & bit) return false;  // the parser keeps the last value of a repeated key
+    seen |= bit;
+    if (!kReaders[at](v, h)) raises = true;
+    return true;
   });
   if (plain) return !raises;
   h = Record{};
@@ -323,7 +350,11 @@ bool readRecord(std::string_view text, Record& h, const Fields& fields) {
 
 }  // namespace
 
-bool ReadPropsText(std::string_view text, a1Heartbeats& h) { return readRecord(text, h, kA1Props); }
-bool ReadPropsText(std::string_view text, a2Heartbeats& h) { return readRecord(text, h, kA2Props); }
+bool ReadPropsText(std::string_view text, a1Heartbeats& h) {
+  return readRecord<a1Heartbeats, kA1Props>(text, h);
+}
+bool ReadPropsText(std::string_view text, a2Heartbeats& h) {
+  return readRecord<a2Heartbeats, kA2Props>(text, h);
+}
 
 }  // namespace orvo::model

@@ -56,14 +56,19 @@ int64_t HeartbeatPull::cycle(int64_t cursor) {
   if (brought > 0) return brought;
 
   const auto now = std::chrono::steady_clock::now();
-  const bool whole = !older_ && (!whole_ || now - *whole_ >= std::chrono::hours(24));
+  const bool whole = !whole_ || now - *whole_ >= std::chrono::hours(24);
   const int64_t floor = whole ? NowMs() - kKeptMs : cursor - kRecentMs;
-  if (older_) return range(std::max<int64_t>(floor, 0), cursor + 1);
+  if (older_) {
+    // It answers every row from a time on: the whole range is pulled again once a day.
+    brought = range(std::max<int64_t>(floor, 0), cursor + 1);
+    if (whole) whole_ = now;
+    return brought;
+  }
   // Day by day, so that a difference costs the day's rows, not the window's.
   for (int64_t from = std::max<int64_t>(floor - floor % kDayMs, 0); from <= cursor;
        from += kDayMs) {
     brought += range(from, std::min(from + kDayMs, cursor + 1));
-    if (older_) break;  // from the next cycle on, its last two days are pulled again instead
+    if (older_) break;  // from the next cycle on, it is pulled again instead
   }
   if (whole && !older_) whole_ = now;
   return brought;

@@ -6,8 +6,9 @@
 // new checks the last two days behind the cursor, and once a day every day back to the
 // retention horizon, one request per day whose rows a remote answers with nothing when its
 // copy comes to what is held here (`Digest`). A remote that does not know the check (an older
-// version) is pulled again over the last two days instead. Not thread-safe: one per remote,
-// used by its task.
+// version) is pulled again instead, over the same ranges: every row it holds of them comes
+// again, and only those not held here as they are get stored. Not thread-safe: one per
+// remote, used by its task.
 
 #include <chrono>
 #include <cstdint>

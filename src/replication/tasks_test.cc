@@ -225,7 +225,8 @@ TEST(Reporter, SweepsRecentRowsEachCycleAndEveryRowOnceADay) {
   sweep.whole = 24h;
   sweep.now = [&] { return now; };
   collect(collector.pool(), 1, "station", "20240501", now - 60 * 1000, 0);
-  Reporter r("edge", central.url(), collector.db.pool(), kPeerTimeout, {}, httpc::kReplyLimit, sweep);
+  Reporter r("edge", central.url(), collector.db.pool(), kPeerTimeout, {}, httpc::kReplyLimit,
+             sweep);
   EXPECT_EQ(r.heartbeatCycle(), 60s);  // learns that the remote holds nothing
   EXPECT_EQ(r.heartbeatCycle(), 1s);
   EXPECT_EQ(r.heartbeatCycle(), 60s);
@@ -311,7 +312,7 @@ TEST(Fetcher, PullsRowsWrittenBehindItsCursor) {
 // A remote of an earlier version ignores the range check and answers with every row from the
 // range's start: it is pulled again over the last two days behind the cursor at each cycle with
 // nothing new, which brings the rows written behind it all the same.
-TEST(Fetcher, PullsAnOlderRemoteAgainOverTheLastDays) {
+TEST(Fetcher, PullsAnOlderRemoteAgainOverTheLastDaysAndOnceADayWhole) {
   Instance collector, central;
   TestServer older([&](http::ResponseWriter& w, http::Request& r) {
     std::string query;  // without the parameters it does not know
@@ -328,7 +329,13 @@ TEST(Fetcher, PullsAnOlderRemoteAgainOverTheLastDays) {
   collect(collector.pool(), 1, "station", "20240501", t + 5000, 0);
   Fetcher f("edge", "http://127.0.0.1:" + std::to_string(older.port()), central.db.pool());
   EXPECT_EQ(f.heartbeatCycle(), 1);
+  EXPECT_EQ(f.heartbeatCycle(), 0);  // the first check of the range finds an older remote
+  // Written five days behind the cursor: the next idle cycle pulls every row back to the
+  // retention horizon, as it does at start and once a day.
+  collect(collector.pool(), 3, "camera", "20240426", t - 5 * 86400 * 1000, 2);
+  EXPECT_EQ(f.heartbeatCycle(), 1);
   EXPECT_EQ(f.heartbeatCycle(), 0);
+  // Behind the cursor within the last two days: every idle cycle pulls them again.
   collect(collector.pool(), 2, "camera", "20240501", t + 3000, 4);
   EXPECT_EQ(f.heartbeatCycle(), 1);
   EXPECT_EQ(f.heartbeatCycle(), 0);

@@ -64,10 +64,14 @@ EffortDay dayOf(const device& base, std::string date,
 
 std::vector<std::string> daysBetween(std::string_view from, std::string_view to) {
   std::vector<std::string> out;
-  const int64_t last = DayStart(to);
-  // From noon to noon, so that a day of 23 or 25 hours never skips or repeats a date.
-  for (int64_t t = DayStart(from) + 43200; LocalMidnight(t) <= last; t += 86400)
-    out.push_back(DayText(t * 1000));
+  DayStart(to);  // raises on a malformed day
+  // From noon to noon, so that a day of 23 or 25 hours never skips or repeats a date, up to the
+  // first date after `to` (eight digits each: their text sorts as their days do).
+  for (int64_t t = DayStart(from) + 43200;; t += 86400) {
+    std::string day = DayText(t * 1000);
+    if (day > to) break;
+    out.push_back(std::move(day));
+  }
   return out;
 }
 

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 namespace orvo::status {
 namespace {
 
@@ -28,7 +31,13 @@ TEST(DaysSpannedTest, CountsWhatDaysBetweenLists) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(daysSpanned(c.from, c.to), c.days) << c.from << ".." << c.to;
-    EXPECT_EQ(static_cast<int64_t>(daysBetween(c.from, c.to).size()), c.days)
+    const std::vector<std::string> days = daysBetween(c.from, c.to);
+    EXPECT_EQ(static_cast<int64_t>(days.size()), c.days) << c.from << ".." << c.to;
+    if (days.empty()) continue;
+    // From the first date to the last, each once and in order.
+    EXPECT_EQ(days.front(), c.from);
+    EXPECT_EQ(days.back(), c.to);
+    EXPECT_TRUE(std::adjacent_find(days.begin(), days.end(), std::greater_equal<>()) == days.end())
         << c.from << ".." << c.to;
   }
   // The whole calendar that a YYYYMMDD day can name, without listing it.

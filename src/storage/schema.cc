@@ -138,6 +138,20 @@ void proc(std::string_view folder,
   for (const embedded::File& f : files) fn(f.path, f.data);
 }
 
+void prepareTables(Operator& op, bool announce) {
+  proc("schema", [&](std::string_view path, std::string_view text) {
+    if (announce) {
+      const std::string line = Sprintf("init table: %s\n", path.substr(path.find_last_of('/') + 1));
+      std::fputs(line.c_str(), stdout);
+      std::fflush(stdout);
+    }
+    Exec(op, text);
+  });
+  proc("added", [&](std::string_view, std::string_view text) { Exec(op, text); });
+  addMissingIndexes(op);
+  uniqueDevices(op);
+}
+
 ConnCtrl ServiceLimits() {
   using namespace std::chrono_literals;
   return {.life_time = 180s, .max_open = 32, .max_idle = 8, .idle_time = 120s};
@@ -166,16 +180,7 @@ Pools initDB(Background& loops, const std::map<std::string, DSN>& databases,
       DB db = MustConnect(dsn);
       db->SetLimits(ServiceLimits());
       Tx& tx = schema.emplace_back(name, Begin(*db)).second;
-      proc("schema", [&](std::string_view path, std::string_view text) {
-        const std::string line =
-            Sprintf("init table: %s\n", path.substr(path.find_last_of('/') + 1));
-        std::fputs(line.c_str(), stdout);
-        std::fflush(stdout);
-        Exec(tx, text);
-      });
-      proc("added", [&](std::string_view, std::string_view text) { Exec(tx, text); });
-      addMissingIndexes(tx);
-      uniqueDevices(tx);
+      prepareTables(tx);
       pools.emplace(name, db);
     } catch (const std::exception& e) {
       Raisef("database %q: %s", name, e.what());

@@ -21,6 +21,13 @@ namespace orvo::storage {
 void proc(std::string_view folder,
           const std::function<void(std::string_view path, std::string_view text)>& fn);
 
+// The schema step of start-up on the database `op` works on: runs each schema text (creating
+// the tables that are missing), printing "init table: <file name>" on standard output before each
+// when `announce`, then the added tables; a table made by an earlier version gains the indexes
+// added since, and device rows sharing a network and identifier are merged (each merge logged)
+// before that pair is made unique. Raises on the first failing statement.
+void prepareTables(Operator& op, bool announce = true);
+
 // The limits of the service's database pools: life 180 s, 32 open, 8 idle, idle 120 s.
 ConnCtrl ServiceLimits();
 
@@ -46,13 +53,12 @@ class Pools {
 };
 
 // The start-up database step. For every entry of `databases`: opens its pool with the service's
-// limits, and runs each schema text in one
-// transaction per database, printing "init table: <file name>" on standard output before
-// each, then the added tables. The transactions commit together once every database is ready, then
-// each database gets its retention task (a background loop, first pass at once, then every `every`,
-// also after a failed pass) and the pools are returned; the server database is the one named
-// `server_db`, none when no configured database has that name. Raises, naming the database, when
-// one cannot be reached or its schema fails; passwords never appear in the text.
+// limits and runs `prepareTables` in one transaction per database. The transactions commit together
+// once every database is ready, then each database gets its retention task (a background loop,
+// first pass at once, then every `every`, also after a failed pass) and the pools are returned; the
+// server database is the one named `server_db`, none when no configured database has that name.
+// Raises, naming the database, when one cannot be reached or its schema fails; passwords never
+// appear in the text.
 Pools initDB(Background& loops, const std::map<std::string, DSN>& databases,
              std::string_view server_db, std::chrono::milliseconds every = std::chrono::hours(1));
 
