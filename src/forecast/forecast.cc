@@ -27,13 +27,18 @@ using endpoint::Reply;
 using http::Request;
 using http::ResponseWriter;
 
-// The readings of a daily row, taken by the database from the stored properties: date first,
-// then the columns below.
+// The readings of a daily row, taken by the database from the stored properties and the day's
+// other readings: date first, then the columns below.
 constexpr const char* kReadings =
     "h.date,JSON_VALUE(h.props,'$.power'),JSON_VALUE(h.props,'$.voltage'),"
     "JSON_VALUE(h.props,'$.disk_used'),JSON_VALUE(h.props,'$.disk_cap'),"
     "JSON_VALUE(h.props,'$.free_disk'),JSON_VALUE(h.props,'$.photo_num'),"
-    "JSON_VALUE(h.props,'$.video_num')";
+    "JSON_VALUE(h.props,'$.video_num'),r.install_tx,r.sc_time";
+
+// The daily rows (h) with the other readings of their days (r), where there are any.
+constexpr const char* kRows =
+    " FROM orvo_heartbeats h LEFT JOIN orvo_readings r ON r.device_id=h.device_id AND "
+    "r.date=h.date";
 
 std::optional<double> number(const std::optional<std::string>& text) {
   if (!text || text->empty()) return std::nullopt;
@@ -76,6 +81,8 @@ std::optional<Day> dayOf(const std::vector<std::optional<std::string>>& row, siz
   } else {
     d.free_mb = number(row[at + 5]);
   }
+  if (const auto installed = number(row[at + 8])) d.installed = static_cast<int64_t>(*installed);
+  d.charge_hours = number(row[at + 9]);
   return d;
 }
 
@@ -182,26 +189,40 @@ Kind KindOf(const model::device& d) {
   return d.Gen == 2 ? Kind::kMillivolts : Kind::kVolts;
 }
 
-std::vector<Day> DeviceDays(storage::Operator& db, int64_t id, int64_t first) {
-  const Kind kind = KindOf(storage::getDevice(id, db));
+namespace {
+
+std::vector<Day> daysOf(storage::Operator& db, int64_t id, Kind kind, int64_t first) {
   std::vector<Day> out;
-  const storage::Rows rows = storage::Query(
-      db,
-      std::string("SELECT ") + kReadings +
-          " FROM orvo_heartbeats h WHERE h.device_id=? AND h.date>=? ORDER BY h.date",
-      id, DayKey(first));
+  const storage::Rows rows =
+      storage::Query(db,
+                     std::string("SELECT ") + kReadings + kRows +
+                         " WHERE h.device_id=? AND h.date>=? ORDER BY h.date",
+                     id, DayKey(first));
   for (const auto& row : rows.rows) {
     if (auto d = dayOf(row, 0, kind)) out.push_back(*d);
   }
   return out;
 }
 
+}  // namespace
+
+std::vector<Day> DeviceDays(storage::Operator& db, int64_t id, int64_t first) {
+  return daysOf(db, id, KindOf(storage::getDevice(id, db)), first);
+}
+
+std::vector<Swap> DeviceSwaps(storage::Operator& db, const model::device& d, int64_t first,
+                              int64_t today, const Settings& s) {
+  std::vector<Day> days = daysOf(db, d.ID, KindOf(d), first);
+  std::erase_if(days, [today](const Day& day) { return day.day > today; });
+  return Predict(d.Category, days, today, s).swaps;
+}
+
 storage::Rows NetworkRows(storage::Operator& db, const std::string& network, int64_t first) {
   return storage::Query(
       db,
-      std::string("SELECT h.device_id,") + kReadings +
-          " FROM orvo_heartbeats h JOIN orvo_devices d ON d.id=h.device_id WHERE d.network=? "
-          "AND h.date>=? ORDER BY h.device_id,h.date",
+      std::string("SELECT h.device_id,") + kReadings + kRows +
+          " JOIN orvo_devices d ON d.id=h.device_id WHERE d.network=? AND h.date>=? ORDER BY "
+          "h.device_id,h.date",
       network, DayKey(first));
 }
 
@@ -210,8 +231,9 @@ std::unordered_map<int64_t, std::vector<Day>> DayCache::Days(
     const std::unordered_map<int64_t, Kind>& kinds) {
   const storage::Rows stamps = storage::Query(
       db,
-      "SELECT h.device_id,h.date,h.updated FROM orvo_heartbeats h JOIN orvo_devices d ON "
-      "d.id=h.device_id WHERE d.network=? AND h.date>=? ORDER BY h.device_id,h.date",
+      std::string("SELECT h.device_id,h.date,h.updated,IFNULL(r.updated,0)") + kRows +
+          " JOIN orvo_devices d ON d.id=h.device_id WHERE d.network=? AND h.date>=? ORDER BY "
+          "h.device_id,h.date",
       network, DayKey(first));
   std::lock_guard lock(mu_);
   // The rows as they stand by device, with what is kept of each; the stale ones are read below.
@@ -239,7 +261,8 @@ std::unordered_map<int64_t, std::vector<Day>> DayCache::Days(
       old = was != rows_.end() && was->second.kind == at->kind ? &was->second : nullptr;
       o = 0;
     }
-    const int64_t stamp = static_cast<int64_t>(*updated);
+    const Stamp stamp{static_cast<int64_t>(*updated),
+                      static_cast<int64_t>(number(row[3]).value_or(0))};
     at->days.push_back(*day);
     at->stamps.push_back(stamp);
     while (old && o < old->days.size() && old->days[o] < *day) ++o;
@@ -267,8 +290,8 @@ std::unordered_map<int64_t, std::vector<Day>> DayCache::Days(
   } else {
     constexpr size_t kBatch = 500;
     for (size_t from = 0; from < stale.size(); from += kBatch) {
-      std::string sql = std::string("SELECT h.device_id,") + kReadings +
-                        " FROM orvo_heartbeats h WHERE (h.device_id,h.date) IN (";
+      std::string sql = std::string("SELECT h.device_id,") + kReadings + kRows +
+                        " WHERE (h.device_id,h.date) IN (";
       std::vector<storage::Value> args;
       for (size_t i = from; i < std::min(stale.size(), from + kBatch); ++i) {
         sql += i == from ? "(?,?)" : ",(?,?)";
@@ -374,7 +397,7 @@ void RegisterForecast(endpoint::Router& router, const endpoint::GuardAction& gua
                       const model::device d = storage::getDevice(id, *db);
                       if (d.ID == 0) Raise(ErrorKind::kNotFound, "设备'%d'不存在", id);
                       const int64_t today = todayOf(now);
-                      const auto days = DeviceDays(*db, id, today - s->window_days + 1);
+                      const auto days = daysOf(*db, id, KindOf(d), today - s->window_days + 1);
                       return Reply::OK(ToJson(Predict(d.Category, days, today, *s)));
                     }}));
   endpoint::Register(device, {&router});

@@ -38,6 +38,11 @@ struct NetworkDevice {
 // The days of device row `id` from `first` (a day count) on, oldest first.
 std::vector<Day> DeviceDays(storage::Operator& db, int64_t id, int64_t first);
 
+// The refills, card swaps and new installations of device `d` found in its days from `first` to
+// `today`, newest first (Predict's swaps over those days).
+std::vector<Swap> DeviceSwaps(storage::Operator& db, const model::device& d, int64_t first,
+                              int64_t today, const Settings& s);
+
 // The other readings (orvo_readings) of the devices of `network` from day `first` on, by
 // device row id, oldest first.
 std::unordered_map<int64_t, std::vector<ReadingDay>> NetworkReadings(storage::Operator& db,
@@ -49,8 +54,9 @@ std::unordered_map<int64_t, std::vector<ReadingDay>> NetworkReadings(storage::Op
 storage::Rows NetworkRows(storage::Operator& db, const std::string& network, int64_t first);
 
 // The readings of the daily rows that the network lists read, kept between requests: each
-// request reads only the rows' `updated` stamps and the readings of the rows that are new or
-// changed since (all of them when that is most). Thread-safe; requests take turns.
+// request reads only the rows' `updated` stamps (and those of their days' other readings) and the
+// readings of the rows that are new or changed since (all of them when that is most). Thread-safe;
+// requests take turns.
 class DayCache {
  public:
   // The days of the devices of `network` from `first` on by device row id, oldest first;
@@ -60,11 +66,14 @@ class DayCache {
       const std::unordered_map<int64_t, Kind>& kinds);
 
  private:
-  // A device's rows in date order: their days, `updated` stamps and readings (none for a row
-  // that holds none).
+  // The `updated` stamps of a daily row and of its day's other readings (0: none).
+  using Stamp = std::pair<int64_t, int64_t>;
+  // A device's rows in date order: their days, stamps and readings (none for a row that holds
+  // none).
   struct Series {
     Kind kind = Kind::kCamera;
-    std::vector<int64_t> days, stamps;
+    std::vector<int64_t> days;
+    std::vector<Stamp> stamps;
     std::vector<std::optional<Day>> read;
   };
   std::mutex mu_;
