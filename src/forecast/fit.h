@@ -40,6 +40,8 @@ struct Settings {
   int moved_days = 7;         // the days before that give the position
   bool reboot_on = true;
   double reboot_per_day = 5;  // reboots of a day above this: a reboot loop
+
+  bool operator==(const Settings&) const = default;
 };
 
 // One stored day of a device, the readings the forecasts use. `day` counts days since

@@ -536,6 +536,46 @@ TEST_F(ForecastEndpoints, NewInstallationRestartsTheForecast) {
   EXPECT_TRUE(DeviceSwaps(pool(), d, kToday - 30, kToday - 2, Settings{}).empty());
 }
 
+// The kept forecasts: fitted again for a device whose rows changed, or on another day, and
+// handed out as they were otherwise; the cached due list agrees with the one fitted afresh.
+TEST_F(ForecastEndpoints, KeptForecastsFollowChangedRowsOnly) {
+  const int64_t a = device(601, "camera"), b = device(602, "camera");
+  for (int ago = 8; ago >= 0; --ago) {
+    day(a, ago, 40 + 2 * ago, 100, 0);
+    day(b, ago, 60 + 2 * ago, 500 + 30 * (8 - ago), 0);
+  }
+  DayCache cache;
+  const std::unordered_map<int64_t, Kind> kinds = {{a, Kind::kCamera}, {b, Kind::kCamera}};
+  const Settings s;
+  auto fits = [&](int64_t today) {
+    return cache.Forecasts(pool(), "n1", today - 31, kinds, today, s);
+  };
+  const auto first = fits(kToday);
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(*first.at(a)->battery->low_on, kToday + 10);
+  EXPECT_EQ(fits(kToday).at(a), first.at(a));
+
+  day(a, 0, 30, 100, 0, 1);  // today's row rewritten
+  const auto second = fits(kToday);
+  EXPECT_NE(second.at(a), first.at(a));
+  EXPECT_EQ(*second.at(a)->battery->low_on, kToday + 5);
+  EXPECT_EQ(second.at(b), first.at(b));
+  EXPECT_NE(fits(kToday + 1).at(b), first.at(b));
+
+  std::vector<NetworkDevice> devices;
+  const auto cached = CachedDue(pool(), "n1", kToday - 31, 0, kToday, 30, s, cache, devices);
+  DayCache fresh;
+  const auto all = NetworkDays(pool(), "n1", kToday - s.window_days + 1, 0, fresh);
+  const auto afresh = DueWithin(all, kToday, 30, s);
+  ASSERT_EQ(cached.size(), 3u);
+  ASSERT_EQ(afresh.size(), cached.size());
+  for (size_t i = 0; i < cached.size(); ++i) {
+    EXPECT_EQ(cached[i].device->identity.ID, afresh[i].device->identity.ID);
+    EXPECT_EQ(cached[i].what, afresh[i].what);
+    EXPECT_EQ(cached[i].on, afresh[i].on);
+  }
+}
+
 TEST_F(ForecastEndpoints, AnomaliesAndTheIgnoreList) {
   const int64_t silent = device(301, "camera"), storm = device(302, "camera"),
                 fine = device(303, "camera");
