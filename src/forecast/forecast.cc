@@ -127,6 +127,33 @@ void dueCsv(ResponseWriter& w, const std::string& name, const std::vector<Due>& 
   }
 }
 
+// The card chart of a device: each day's card use in percent (cameras) or free disk in MB
+// (stations), with the forecast's fitted line over its basis, in the form the trend charts take:
+// {"x": ["2026/06/20", ...], "y": [[values], [fitted]], "legend", "chart", "unit"}.
+Json cardChart(bool camera, const std::vector<Day>& days, const Forecast& f) {
+  Json x = Json::array(), values = Json::array(), fitted = Json::array();
+  const auto round = [](double v) { return std::round(v * 100) / 100; };
+  for (const Day& d : days) {
+    const std::optional<double> v = camera ? d.used_pct : d.free_mb;
+    const std::string iso = IsoDate(d.day);
+    x.push_back(iso.substr(0, 4) + "/" + iso.substr(5, 2) + "/" + iso.substr(8, 2));
+    values.push_back(v ? Json(round(*v)) : Json());
+    if (f.sd && d.day >= f.sd->trend.since) {
+      // Stations: the line falls as the disk fills, and `per_day` says the growth.
+      const double slope = camera ? f.sd->trend.per_day : -f.sd->trend.per_day;
+      fitted.push_back(
+          round(f.sd->trend.level + slope * static_cast<double>(d.day - f.sd->trend.last)));
+    } else {
+      fitted.push_back(nullptr);
+    }
+  }
+  return {{"x", std::move(x)},
+          {"y", {std::move(values), std::move(fitted)}},
+          {"legend", {camera ? "存储卡已用" : "剩余空间", "拟合"}},
+          {"chart", {"line", "line"}},
+          {"unit", camera ? "%" : "MB"}};
+}
+
 Json anomalies(const std::vector<NetworkDevice>& devices,
                const std::unordered_map<int64_t, std::vector<ReadingDay>>& readings, int64_t today,
                const Settings& s) {
@@ -466,20 +493,31 @@ void RegisterForecast(endpoint::Router& router, const endpoint::GuardAction& gua
   const int span = std::max(s->window_days, s->storm_median_days + 2);
   Param token = Param::Text("t").Help("访问令牌");
 
-  auto device = endpoint::New("/api/device/forecast/{id}");
-  device->Handle(
-      Handler("GET")
-          .Help("获取设备电量和存储卡预测")
-          .WithParams({token, Param::Int("id").Help("设备ID")})
-          .Actions({guard, [db, s, now](Args& args, ResponseWriter&, Request&) -> ActionResult {
-                      const int64_t id = args.Get<int64_t>("id");
-                      const model::device d = storage::getDevice(id, *db);
-                      if (d.ID == 0) Raise(ErrorKind::kNotFound, "设备'%d'不存在", id);
-                      const int64_t today = todayOf(now);
-                      const auto days = daysOf(*db, id, KindOf(d), today - s->window_days + 1);
-                      return Reply::OK(ToJson(Predict(d.Category, days, today, *s)));
-                    }}));
-  endpoint::Register(device, {&router});
+  // A device's endpoint: `reply` of its days of the forecast window and its forecast.
+  auto perDevice = [&](const char* path, const char* help, auto reply) {
+    auto api = endpoint::New(path);
+    api->Handle(
+        Handler("GET")
+            .Help(help)
+            .WithParams({token, Param::Int("id").Help("设备ID")})
+            .Actions(
+                {guard, [db, s, now, reply](Args& args, ResponseWriter&, Request&) -> ActionResult {
+                   const int64_t id = args.Get<int64_t>("id");
+                   const model::device d = storage::getDevice(id, *db);
+                   if (d.ID == 0) Raise(ErrorKind::kNotFound, "设备'%d'不存在", id);
+                   const int64_t today = todayOf(now);
+                   const auto days = daysOf(*db, id, KindOf(d), today - s->window_days + 1);
+                   return Reply::OK(reply(d, days, Predict(d.Category, days, today, *s)));
+                 }}));
+    endpoint::Register(api, {&router});
+  };
+  perDevice(
+      "/api/device/forecast/{id}", "获取设备电量和存储卡预测",
+      [](const model::device&, const std::vector<Day>&, const Forecast& f) { return ToJson(f); });
+  perDevice("/api/device/sd/{id}", "获取设备存储卡每日读数和拟合线",
+            [](const model::device& d, const std::vector<Day>& days, const Forecast& f) {
+              return cardChart(d.Category == "camera", days, f);
+            });
 
   auto due = endpoint::New("/api/network/due/{name}");
   due->Handle(

@@ -129,8 +129,8 @@ std::vector<Due> CachedDue(storage::Operator& db, const std::string& network, in
                            DayCache& cache, std::vector<NetworkDevice>& devices);
 
 // Registers with `router`, every method behind `guard` and reading the server database `db`:
-// /api/device/forecast/{id}, /api/network/due/{name} (and {name}.csv) and
-// /api/network/anomalies/{name}.
+// /api/device/forecast/{id}, /api/device/sd/{id} (the card's days and fitted line as a chart),
+// /api/network/due/{name} (and {name}.csv) and /api/network/anomalies/{name}.
 void RegisterForecast(endpoint::Router& router, const endpoint::GuardAction& guard,
                       std::shared_ptr<storage::Operator> db, Settings settings, Moment now = {});
 

@@ -414,6 +414,18 @@ TEST_F(ForecastEndpoints, DeviceForecast) {
   EXPECT_EQ(f["solar"], false);
   EXPECT_EQ(f["swaps"], json::array());
 
+  // The card chart: each day's use and the fitted line through the basis.
+  const json card = get("/api/device/sd/" + std::to_string(cam));
+  ASSERT_EQ(card["x"].size(), 13u);
+  EXPECT_EQ(card["x"][0], "2026/06/08");
+  EXPECT_EQ(card["x"][12], "2026/06/20");
+  EXPECT_EQ(card["y"][0][0], 50);
+  EXPECT_EQ(card["y"][0][12], 74);
+  EXPECT_EQ(card["y"][1][0], 50);
+  EXPECT_EQ(card["y"][1][6], 62);
+  EXPECT_EQ(card["unit"], "%");
+  get("/api/device/sd/999999", 404);
+
   const int64_t fresh = device(102, "camera");
   day(fresh, 0, 90, 0, 0);
   EXPECT_EQ(get("/api/device/forecast/" + std::to_string(fresh)),
@@ -445,6 +457,11 @@ TEST_F(ForecastEndpoints, StationInVolts) {
   EXPECT_EQ(f["sd"]["used_pct"], nullptr);
   EXPECT_EQ(f["sd"]["per_day"], 500);
   EXPECT_EQ(f["sd"]["low_on"], "2026-06-24");
+  // Free disk falls 500 MB a day from 8500 to 6000 MB: so does the fitted line.
+  const json card = get("/api/device/sd/" + std::to_string(st));
+  EXPECT_EQ(card["y"][0], json::parse("[8500, 8000, 7500, 7000, 6500, 6000]"));
+  EXPECT_EQ(card["y"][1], card["y"][0]);
+  EXPECT_EQ(card["unit"], "MB");
 }
 
 // The due list: soonest first, within the horizon, without listed devices (nor those below a
