@@ -710,6 +710,17 @@ TEST_F(SeededPlatform, DrainAndSwap) {
   EXPECT_NEAR(swap["swaps"][0]["after"].get<double>(), 98, 1);
   EXPECT_EQ(swap["battery"]["since"], "2026-06-17");
 
+  // Set up anew two days before the end: both forecasts start from that day.
+  const json again = orvo::testing::Envelope(server_.Get(
+      "/api/device/forecast/" + std::to_string(rowId(faulty("reinstalled").skavid))))["data"];
+  ASSERT_FALSE(again["swaps"].empty()) << again;
+  EXPECT_EQ(again["swaps"][0]["what"], "installed") << again;
+  EXPECT_EQ(again["swaps"][0]["date"], "2026-06-18");
+  EXPECT_EQ(again["swaps"][0]["after"], kEndMs - 2 * 86400000);
+  for (const char* what : {"battery", "sd"}) {
+    if (again[what].is_object()) EXPECT_GE(again[what]["since"], "2026-06-18") << what;
+  }
+
   const std::string net = faulty("drain").network;
   bool listed = false;
   const json due = orvo::testing::Envelope(server_.Get("/api/network/due/" + net))["data"];
