@@ -87,7 +87,7 @@ class DayCache {
     Kind kind = Kind::kCamera;
     int64_t first = 0;
     Digest digest;
-    std::vector<Day> days;                              // oldest first, the rows that hold readings
+    std::vector<Day> days;                              // oldest first
     std::vector<std::pair<int64_t, int64_t>> readings;  // (day, `updated` of its other readings)
     std::shared_ptr<const Forecast> fit;  // over the rows as they are; none: not fitted
     int64_t fitted = 0;                   // the day `fit` is measured from
