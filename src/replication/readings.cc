@@ -8,6 +8,7 @@
 #include "core/failure.h"
 #include "logger/logger.h"
 #include "replication/peer.h"
+#include "replication/tables.h"
 
 namespace orvo::replication {
 
@@ -109,11 +110,11 @@ std::optional<int64_t> acceptReadings(storage::Pool& db, const std::vector<readi
     std::vector<std::pair<int64_t, const reading*>> known;  // device row id, reading
     for (const reading& r : list) {
       const auto id = ids.find({r.Network, r.SkavID});
-      if (id != ids.end()) {
-        known.emplace_back(id->second, &r);
-      } else if (!held) {
+      if (id == ids.end()) {
         held = r.Updated;
+        break;
       }
+      known.emplace_back(id->second, &r);
     }
     storage::ExecRows(
         tx,
@@ -131,12 +132,15 @@ std::optional<int64_t> acceptReadings(storage::Pool& db, const std::vector<readi
 }
 
 int64_t readingsCursor(storage::Operator& db, std::string_view gateway) {
+  // A day's readings are stamped no later than its row: the newest ones are among the days of
+  // the rows stamped last, and a window of those keeps this from walking the whole history.
+  constexpr int64_t kWindowMs = 2 * 86400000LL;
   int64_t cursor = 0;
   storage::Scan(storage::Query(db,
                                "SELECT IFNULL(MAX(r.updated),0) FROM orvo_heartbeats h JOIN "
                                "orvo_readings r ON r.device_id=h.device_id AND r.date=h.date "
-                               "WHERE h.gateway=?",
-                               gateway),
+                               "WHERE h.gateway=? AND h.updated>=?",
+                               gateway, gatewayCursor(db, gateway) - kWindowMs),
                 cursor);
   return cursor;
 }
@@ -192,7 +196,7 @@ int64_t ReadingSync::cycle() {
   int64_t next = cursor_;
   for (const reading& r : *list) next = std::max(next, r.Updated);
   if (held) next = *held;
-  // Readings at the first unknown device's time stamp may not have been stored: not counted.
+  // Readings at the first unknown device's time stamp may not all have been stored: not counted.
   const int64_t moved = newer(*list, held ? *held - 1 : next);
   cursor_ = next;
   return moved;

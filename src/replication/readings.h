@@ -5,10 +5,9 @@
 // gateway), so that the heartbeat records stay as they are: a peer of an older version answers
 // 404 there and is asked again an hour later, every other table moving as before.
 //
-// A reading names its device by network and SkavID. A receiver stores the readings of the
-// devices it knows and keeps its cursor at the first one it does not (that device's daily rows
-// come on their own task and create it), so nothing is skipped; a batch is stored whole or not
-// at all.
+// A reading names its device by network and SkavID. A receiver stores the readings up to the
+// first one of a device it does not know and keeps its cursor there (that device's daily rows
+// come on their own task and create it), so nothing is skipped.
 
 #include <chrono>
 #include <cstdint>
@@ -27,12 +26,15 @@ namespace orvo::replication {
 // newer ones.
 std::vector<reading> loadReadings(storage::Pool& db, int64_t since, int64_t count);
 
-// Stores each reading of a known device (its day's row replaced), in one transaction. Returns
-// the `updated` of the first one (in list order) whose device is not known here, which nothing
-// after may pass; nothing when every one was stored.
+// Stores the readings of `list` (oldest first) up to the first one whose device is not known
+// here, each replacing its day's row, in one transaction, so that what is held is always all the
+// readings up to a time stamp. Returns the `updated` of that first unknown one; nothing when every
+// one was stored.
 std::optional<int64_t> acceptReadings(storage::Pool& db, const std::vector<reading>& list);
 
-// The newest `updated` of the readings of days filed under `gateway`; 0 when there are none.
+// Where a sender of the readings of `gateway` starts: the newest `updated` of those held for the
+// days of its rows stamped in the last two days before its newest; 0 when there are none. Lower
+// than the newest held only when readings lag their rows by more, which sends some again.
 int64_t readingsCursor(storage::Operator& db, std::string_view gateway);
 
 // One remote's readings, pushed from (`kPush`) or pulled into (`kPull`) the role database. The

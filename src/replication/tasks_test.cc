@@ -501,11 +501,24 @@ TEST(Readings, PushedAndPulledOnceTheDevicesAreKnown) {
   EXPECT_EQ(r.stats()->failures[PeerStats::kReadings], 0u);
   EXPECT_EQ(f.stats()->failures[PeerStats::kReadings], 0u);
 
+  // A restarted reporter starts where the central side stands.
+  EXPECT_EQ(readingsCursor(central.pool(), "edge"), 5000);
+
+  // Nothing past a device not known yet is stored, so that what is held ends at a time stamp.
+  reading known, unknown, later;
+  known.Network = later.Network = "A:nnr.5001", known.SkavID = later.SkavID = 2;
+  unknown.Network = "A:nnr.5001", unknown.SkavID = 99;
+  known.Date = unknown.Date = later.Date = "20240503";
+  known.Updated = 6000, unknown.Updated = 6001, later.Updated = 6002;
+  EXPECT_EQ(acceptReadings(central.pool(), {known, unknown, later}), 6001);
+  EXPECT_EQ(count(central.pool(), "SELECT MAX(updated) FROM orvo_readings"), 6000);
+
   // A batch with a malformed day stores nothing.
   reading bad;
-  bad.Network = "A:nnr.5001", bad.SkavID = 2, bad.Date = "2024-05-03", bad.Updated = 6000;
-  EXPECT_THROW(acceptReadings(central.pool(), {bad}), std::exception);
-  EXPECT_EQ(all(central.pool()), all(collector.pool()));
+  bad.Network = "A:nnr.5001", bad.SkavID = 2, bad.Date = "2024-05-04", bad.Updated = 7000;
+  const Json before = all(central.pool());
+  EXPECT_THROW(acceptReadings(central.pool(), {later, bad}), std::exception);
+  EXPECT_EQ(all(central.pool()), before);
 }
 
 // A peer without the endpoint answers 404 (405 for a POST to its front end): no failure, and
