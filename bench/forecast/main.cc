@@ -97,19 +97,22 @@ int main(int argc, char** argv) {
     while (collection::fetchHeartbeats(pool) > 0) {
     }
     collection::fetchNetworks(pool);
-    int64_t devices = 0, rows = 0, camera = 0, largest = 0;
+    int64_t devices = 0, rows = 0, readings = 0, camera = 0, largest = 0;
     std::string net;
     storage::Scan(storage::Query(pool, "SELECT COUNT(*) FROM orvo_devices"), devices);
     storage::Scan(storage::Query(pool, "SELECT COUNT(*) FROM orvo_heartbeats"), rows);
+    storage::Scan(storage::Query(pool, "SELECT COUNT(*) FROM orvo_readings"), readings);
     storage::Scan(storage::Query(pool,
                                  "SELECT network,COUNT(*) n FROM orvo_devices GROUP BY "
                                  "network ORDER BY n DESC LIMIT 1"),
                   net, largest);
     storage::Scan(storage::Query(pool, "SELECT MIN(id) FROM orvo_devices WHERE category='camera'"),
                   camera);
-    std::printf("filled in %.0f s: %lld devices, %lld daily rows; network %s has %lld devices\n",
-                ms(Clock::now() - t0) / 1000, static_cast<long long>(devices),
-                static_cast<long long>(rows), net.c_str(), static_cast<long long>(largest));
+    std::printf(
+        "filled in %.0f s: %lld devices, %lld daily rows, %lld reading rows; network %s has %lld "
+        "devices\n",
+        ms(Clock::now() - t0) / 1000, static_cast<long long>(devices), static_cast<long long>(rows),
+        static_cast<long long>(readings), net.c_str(), static_cast<long long>(largest));
 
     orvo::testing::EndpointServer server;
     forecast::RegisterForecast(server.router(), orvo::testing::TestGuard().Action(), db.pool(), {});

@@ -1,18 +1,21 @@
 // A collecting instance (a2, over a simulated platform) and a central instance (svr) as two
 // orvo processes on loopback, each with its own databases. The collector pushes to the
 // central server database; the central instance's fetcher pulls from the collector into a
-// second database. Both copies must end up equal to the collector's rows, also when the
-// central instance is stopped in the middle and started again. And three sites pushing a day of
+// second database. Both copies must end up equal to the collector's rows and readings, also
+// when the central instance is stopped in the middle and started again, and the central
+// instance then finds the faults that only the readings show. And three sites pushing a day of
 // their devices into one central instance at once: every row arrives, once.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <thread>
 
 #include "core/format.h"
 #include "core/localtime.h"
+#include "replication/readings.h"
 #include "replication/tables.h"
 #include "replication/tasks.h"
 #include "testing/db/test_database.h"
@@ -34,9 +37,9 @@ using orvo::testing::TempDir;
 using orvo::testing::TestDatabase;
 
 // Everything the central side must hold, gateway left out: the heartbeat rows with their
-// device identity, the networks and the parameters.
+// device identity, the networks, the parameters and the other readings of the days.
 struct Snapshot {
-  Json heartbeats = Json::array(), networks, params;
+  Json heartbeats = Json::array(), networks, params, readings = Json::array();
   bool operator==(const Snapshot&) const = default;
 };
 
@@ -53,6 +56,11 @@ Snapshot snapshot(storage::Pool& db) {
   s.networks = Json::array();
   for (const netInfo& n : loadNetworks(db, 0, 10000)) s.networks.push_back({n.Name, n.Title});
   s.params = Json(loadParams(db, 0, 10000));
+  std::vector<reading> readings = loadReadings(db, 0, 100000);
+  std::sort(readings.begin(), readings.end(), [](const reading& a, const reading& b) {
+    return std::tie(a.SkavID, a.Date) < std::tie(b.SkavID, b.Date);
+  });
+  for (const reading& r : readings) s.readings.push_back(r);
   return s;
 }
 
@@ -68,7 +76,9 @@ TEST(Replication, BothDirectionsSurviveACentralRestart) {
   opts.devices = 120;
   opts.days = 10;
   opts.malformed = false;
-  orvo::testing::Platform(opts).Write(*collector.pool());
+  opts.faults = true;
+  const orvo::testing::Platform platform(opts);
+  platform.Write(*collector.pool());
 
   orvo::testing::FakeUms ums;
   const std::string common =
@@ -121,6 +131,20 @@ TEST(Replication, BothDirectionsSurviveACentralRestart) {
   EXPECT_EQ(fetched.networks, want.networks);
   EXPECT_EQ(pushed.params, want.params);
   EXPECT_EQ(fetched.params, want.params);
+  EXPECT_GT(want.readings.size(), 1000u);
+  EXPECT_EQ(pushed.readings, want.readings);
+  EXPECT_EQ(fetched.readings, want.readings);
+  // With the readings there, the central instance finds the faults that only they show.
+  for (const auto& d : platform.devices()) {
+    if (d.fault != "clock" && d.fault != "moved" && d.fault != "reboot") continue;
+    auto r = orvo::testing::Fetch(centralPort, {"GET", "/api/network/anomalies/" + d.network});
+    ASSERT_EQ(r.status, 200) << r.body;
+    std::set<std::string> rules;
+    const Json reply = Json::parse(r.body);
+    for (const Json& a : reply["data"])
+      if (a["ident"] == d.skavid) rules.insert(a["rule"].get<std::string>());
+    EXPECT_EQ(rules, std::set<std::string>{d.fault}) << d.skavid << ": " << r.body;
+  }
   // Filed under the remote's name, each device once.
   for (TestDatabase* db : {&central, &pulled}) {
     EXPECT_EQ(count(*db->pool(), "SELECT COUNT(*) FROM orvo_heartbeats WHERE gateway<>'edge'"), 0);

@@ -436,11 +436,32 @@ async function run() {
     return `${list.length} due within 14 days, ${longer.length} within 90`;
   });
 
-  await check('network anomalies tab', async () => {
+  await check('network anomalies tab names each rule', async () => {
     await page.locator('[data-tab=anomalies]').click();
     await page.locator('#anomalies li.row').first().waitFor();
+    const list = await page.evaluate(async (net) => {
+      return (await U.get('/api/network/anomalies/' + encodeURIComponent(net))) || [];
+    }, new URL(page.url()).searchParams.get('network'));
+    const lines = await page.locator('#anomalies li.row').allInnerTexts();
+    expect(
+        lines.length === Math.max(1, list.length), `${lines.length} lines, ${list.length} found`);
+    // Among them a seeded clock, position or reboot fault (each network has some); each rule
+    // under a name of its own rather than its key.
+    const rules = new Set(list.map((a) => a.rule));
+    expect(
+        ['clock', 'moved', 'reboot'].some((r) => rules.has(r)),
+        `no reading anomaly among ${[...rules]}`);
+    const named = new Set();
+    list.forEach((a, i) => {
+      const label = lines[i].split('·')[0].replace(/\s+/g, ' ').trim();
+      expect(!label.includes(a.rule), `line "${lines[i]}" shows the rule's key`);
+      named.add(label.split(' ').pop());
+    });
+    expect(named.size === rules.size, `labels ${[...named]} for rules ${[...rules]}`);
+    const outside = await tabsOutside();
+    expect(outside.length === 0, `tabs: ${outside.join('; ')}`);
     await shot('09b-network-anomalies.png');
-    return (await text('#anomalies')).slice(0, 60);
+    return [...rules].join(' ') + ': ' + [...named].join(' ');
   });
 
   await check('network ignore tab', async () => {
@@ -505,6 +526,20 @@ async function run() {
                     .getOption()
                     .series.some((s) => s.name === '拟合'));
     }
+    // The card chart: its days and the fitted line, dashed.
+    await page.selectOption('#chart-select', 'sd');
+    const card = await page.waitForFunction(() => {
+      const chart = echarts.getInstanceByDom(document.getElementById('chart'));
+      const series = chart && chart.getOption().series;
+      if (!series || series.length !== 2 || series[1].name !== '拟合') return null;
+      const fitted = series[1].data.filter((v) => v !== null && v !== undefined);
+      return fitted.length && series[1].lineStyle.type === 'dashed' ?
+          {days: series[0].data.length, fitted: fitted.length} :
+          null;
+    }, null, {timeout: WAIT});
+    const {days: cardDays, fitted: cardFitted} = await card.jsonValue();
+    expect(cardFitted > 1 && cardFitted <= cardDays, `card line over ${cardFitted} of ${cardDays}`);
+    await shot('11b-device-card.png');
     // The forecast under the charts: the battery line and the history of swaps.
     await page.locator('#forecast li.row').first().waitFor();
     expect((await text('#forecast')).includes('电池'), 'no battery line in the forecast');
@@ -512,7 +547,8 @@ async function run() {
                (await page.locator('#forecast li.row').count()) > 3,
            'no swap history');
     await shot('11-device-chart.png');
-    return `${days} days, axis ${axes[0].min}..${axes[0].max} V by ${axes[0].step}`;
+    return `${days} days, axis ${axes[0].min}..${axes[0].max} V by ${axes[0].step}; card ` +
+        `${cardDays} days, fitted over ${cardFitted}`;
   });
 
   await check('device calendar tab draws the days', async () => {

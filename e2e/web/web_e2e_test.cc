@@ -70,6 +70,7 @@ TEST(Dashboard, InABrowser) {
   o.devices = 50;       // two networks, each with a root station of about 20 children
   o.block = 20;         // so the children list pages (15 per page)
   o.malformed = false;  // an undecodable heartbeat would stop the collector for good
+  o.faults = true;      // the forecasts' and anomaly rules' seeded devices
   orvo::testing::Platform platform(o);
   platform.Write(*db.pool());
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
 
 #include "core/format.h"
 
@@ -58,16 +59,23 @@ void reach(const Trend& t, double mark, bool down, int64_t today, std::optional<
 }
 
 // The points of `value` after the last day `restart` says starts a new basis, recording each
-// such day as a swap of `what`. With `glitch` above 0, a single reading at least that far below
-// both of its neighbours is a misreading and left out, so the return from it is no refill.
+// such day as a swap of `what`; a day of `installed` (ascending) starts one as well, without a
+// swap of its own. With `glitch` above 0, a single reading at least that far below both of its
+// neighbours is a misreading and left out, so the return from it is no refill.
 template <class Value, class Restart>
 std::vector<Point> basisOf(const std::vector<Day>& days, Value value, Restart restart,
-                           const char* what, std::vector<Swap>& swaps, double glitch = 0) {
+                           const char* what, const std::vector<int64_t>& installed,
+                           std::vector<Swap>& swaps, double glitch = 0) {
   std::vector<std::pair<const Day*, double>> read;
   for (const Day& d : days) {
     const std::optional<double> v = value(d);
     if (v && std::isfinite(*v)) read.emplace_back(&d, *v);
   }
+  // Whether a new installation showed after day `from` up to day `to`.
+  auto reinstalled = [&](int64_t from, int64_t to) {
+    auto it = std::upper_bound(installed.begin(), installed.end(), from);
+    return it != installed.end() && *it <= to;
+  };
   std::vector<Point> basis;
   const Day* prev = nullptr;
   for (size_t i = 0; i < read.size(); ++i) {
@@ -79,13 +87,36 @@ std::vector<Point> basisOf(const std::vector<Day>& days, Value value, Restart re
       if (auto change = restart(*prev, *d)) {
         swaps.push_back(Swap{d->day, what, change->first, change->second});
         basis.clear();
+      } else if (reinstalled(prev->day, d->day)) {
+        basis.clear();
       }
     }
     basis.push_back(Point{d->day, v});
     prev = d;
   }
+  // Set up anew after its last reading: what came before says nothing of it.
+  if (prev && reinstalled(prev->day, std::numeric_limits<int64_t>::max())) basis.clear();
   return basis;
 }
+
+// The days whose installation time differs from the one reported before, as swaps into `swaps`;
+// the first time reported is none.
+std::vector<int64_t> installations(const std::vector<Day>& days, std::vector<Swap>& swaps) {
+  std::vector<int64_t> out;
+  std::optional<int64_t> last;
+  for (const Day& d : days) {
+    if (!d.installed) continue;
+    if (last && *last != *d.installed) {
+      swaps.push_back(
+          Swap{d.day, "installed", static_cast<double>(*last), static_cast<double>(*d.installed)});
+      out.push_back(d.day);
+    }
+    last = d.installed;
+  }
+  return out;
+}
+
+bool charging(const Day& d) { return d.charge_hours && *d.charge_hours > 0; }
 
 using Change = std::optional<std::pair<double, double>>;
 
@@ -110,17 +141,19 @@ Forecast Predict(const std::string& category, const std::vector<Day>& days, int6
   const bool camera = category == "camera";
   if (!camera && category != "station") return f;
   const double rise = camera ? s.refill_points : s.station_refill_volts;
+  const std::vector<int64_t> installed = installations(days, f.swaps);
 
   auto battery = basisOf(
       days, [](const Day& d) { return d.battery; },
       [&](const Day& prev, const Day& d) -> Change {
+        if (charging(d)) return std::nullopt;
         if (d.battery && prev.battery && *d.battery - *prev.battery >= rise)
           return std::make_pair(*prev.battery, *d.battery);
         if (d.rose && d.battery_low && d.battery_high && *d.battery_high - *d.battery_low >= rise)
           return std::make_pair(*d.battery_low, *d.battery_high);
         return std::nullopt;
       },
-      "battery", f.swaps, rise);
+      "battery", installed, f.swaps, rise);
   if (static_cast<int>(battery.size()) >= s.min_basis_days) {
     Outlook o;
     o.trend = fitLine(battery);
@@ -145,7 +178,7 @@ Forecast Predict(const std::string& category, const std::vector<Day>& days, int6
           if (emptied || other) return std::make_pair(*prev.used_pct, *d.used_pct);
           return std::nullopt;
         },
-        "sd", f.swaps);
+        "sd", installed, f.swaps);
   } else {
     sd = basisOf(
         days, [](const Day& d) { return d.free_mb; },
@@ -154,7 +187,7 @@ Forecast Predict(const std::string& category, const std::vector<Day>& days, int6
             return std::make_pair(*prev.free_mb, *d.free_mb);
           return std::nullopt;
         },
-        "sd", f.swaps);
+        "sd", installed, f.swaps);
   }
   if (static_cast<int>(sd.size()) >= s.min_basis_days) {
     Outlook o;
@@ -359,10 +392,14 @@ nlohmann::ordered_json ToJson(const Forecast& f) {
   out["solar"] = f.solar;
   out["swaps"] = nlohmann::ordered_json::array();
   for (const Swap& s : f.swaps) {
+    // Installation times are whole milliseconds.
+    auto value = [&](double v) {
+      return s.what == "installed" ? nlohmann::ordered_json(std::llround(v)) : rounded(v);
+    };
     out["swaps"].push_back({{"date", IsoDate(s.day)},
                             {"what", s.what},
-                            {"before", rounded(s.before)},
-                            {"after", rounded(s.after)}});
+                            {"before", value(s.before)},
+                            {"after", value(s.after)}});
   }
   return out;
 }

@@ -40,6 +40,8 @@ struct Settings {
   int moved_days = 7;         // the days before that give the position
   bool reboot_on = true;
   double reboot_per_day = 5;  // reboots of a day above this: a reboot loop
+
+  bool operator==(const Settings&) const = default;
 };
 
 // One stored day of a device, the readings the forecasts use. `day` counts days since
@@ -53,12 +55,15 @@ struct Day {
   double disk_cap = 0;                              // cameras: card capacity, KB
   std::optional<double> free_mb;                    // stations: free disk, MB
   std::optional<double> shots;                      // cameras: photos plus videos, cumulative
+  std::optional<int64_t> installed;                 // the day's `install_tx`: when it was set up
+  std::optional<double> charge_hours;  // the day's `scTime`: hours charged in the last 24
 };
 
-// A refill or card swap: the day it showed and the readings before and after.
+// A refill, card swap or new installation: the day it showed and the readings before and
+// after (for "installed", the installation times in milliseconds).
 struct Swap {
   int64_t day = 0;
-  std::string what;  // "battery" or "sd"
+  std::string what;  // "battery", "sd" or "installed"
   double before = 0, after = 0;
 };
 
@@ -89,7 +94,9 @@ struct Forecast {
 std::pair<double, double> TheilSen(const std::vector<double>& x, const std::vector<double>& y);
 
 // The forecast of a device of `category` ("camera" or "station") from its days (oldest first),
-// measured from `today` (a day count as in `Day`).
+// measured from `today` (a day count as in `Day`). A refill starts the battery's basis anew, a
+// new card the card's, and a new installation time (`install_tx` changed) both. A rise on a day
+// the device reports hours of charging is the sun's work, not a refill.
 Forecast Predict(const std::string& category, const std::vector<Day>& days, int64_t today,
                  const Settings& s);
 

@@ -27,13 +27,18 @@ using endpoint::Reply;
 using http::Request;
 using http::ResponseWriter;
 
-// The readings of a daily row, taken by the database from the stored properties: date first,
-// then the columns below.
+// The readings of a daily row, taken by the database from the stored properties and the day's
+// other readings: date first, then the columns below.
 constexpr const char* kReadings =
     "h.date,JSON_VALUE(h.props,'$.power'),JSON_VALUE(h.props,'$.voltage'),"
     "JSON_VALUE(h.props,'$.disk_used'),JSON_VALUE(h.props,'$.disk_cap'),"
     "JSON_VALUE(h.props,'$.free_disk'),JSON_VALUE(h.props,'$.photo_num'),"
-    "JSON_VALUE(h.props,'$.video_num')";
+    "JSON_VALUE(h.props,'$.video_num'),r.install_tx,r.sc_time,r.updated";
+
+// The daily rows (h) with the other readings of their days (r), where there are any.
+constexpr const char* kRows =
+    " FROM orvo_heartbeats h LEFT JOIN orvo_readings r ON r.device_id=h.device_id AND "
+    "r.date=h.date";
 
 std::optional<double> number(const std::optional<std::string>& text) {
   if (!text || text->empty()) return std::nullopt;
@@ -76,6 +81,8 @@ std::optional<Day> dayOf(const std::vector<std::optional<std::string>>& row, siz
   } else {
     d.free_mb = number(row[at + 5]);
   }
+  if (const auto installed = number(row[at + 8])) d.installed = static_cast<int64_t>(*installed);
+  d.charge_hours = number(row[at + 9]);
   return d;
 }
 
@@ -118,6 +125,33 @@ void dueCsv(ResponseWriter& w, const std::string& name, const std::vector<Due>& 
     csv.Text(d.what).Text(IsoDate(d.on)).Number(d.days, 1);
     if (!csv.EndRow()) return;
   }
+}
+
+// The card chart of a device: each day's card use in percent (cameras) or free disk in MB
+// (stations), with the forecast's fitted line over its basis, in the form the trend charts take:
+// {"x": ["2026/06/20", ...], "y": [[values], [fitted]], "legend", "chart", "unit"}.
+Json cardChart(bool camera, const std::vector<Day>& days, const Forecast& f) {
+  Json x = Json::array(), values = Json::array(), fitted = Json::array();
+  const auto round = [](double v) { return std::round(v * 100) / 100; };
+  for (const Day& d : days) {
+    const std::optional<double> v = camera ? d.used_pct : d.free_mb;
+    const std::string iso = IsoDate(d.day);
+    x.push_back(iso.substr(0, 4) + "/" + iso.substr(5, 2) + "/" + iso.substr(8, 2));
+    values.push_back(v ? Json(round(*v)) : Json());
+    if (f.sd && d.day >= f.sd->trend.since) {
+      // Stations: the line falls as the disk fills, and `per_day` says the growth.
+      const double slope = camera ? f.sd->trend.per_day : -f.sd->trend.per_day;
+      fitted.push_back(
+          round(f.sd->trend.level + slope * static_cast<double>(d.day - f.sd->trend.last)));
+    } else {
+      fitted.push_back(nullptr);
+    }
+  }
+  return {{"x", std::move(x)},
+          {"y", {std::move(values), std::move(fitted)}},
+          {"legend", {camera ? "存储卡已用" : "剩余空间", "拟合"}},
+          {"chart", {"line", "line"}},
+          {"unit", camera ? "%" : "MB"}};
 }
 
 Json anomalies(const std::vector<NetworkDevice>& devices,
@@ -182,119 +216,181 @@ Kind KindOf(const model::device& d) {
   return d.Gen == 2 ? Kind::kMillivolts : Kind::kVolts;
 }
 
-std::vector<Day> DeviceDays(storage::Operator& db, int64_t id, int64_t first) {
-  const Kind kind = KindOf(storage::getDevice(id, db));
+namespace {
+
+std::vector<Day> daysOf(storage::Operator& db, int64_t id, Kind kind, int64_t first) {
   std::vector<Day> out;
-  const storage::Rows rows = storage::Query(
-      db,
-      std::string("SELECT ") + kReadings +
-          " FROM orvo_heartbeats h WHERE h.device_id=? AND h.date>=? ORDER BY h.date",
-      id, DayKey(first));
+  const storage::Rows rows =
+      storage::Query(db,
+                     std::string("SELECT ") + kReadings + kRows +
+                         " WHERE h.device_id=? AND h.date>=? ORDER BY h.date",
+                     id, DayKey(first));
   for (const auto& row : rows.rows) {
     if (auto d = dayOf(row, 0, kind)) out.push_back(*d);
   }
   return out;
 }
 
+}  // namespace
+
+std::vector<Day> DeviceDays(storage::Operator& db, int64_t id, int64_t first) {
+  return daysOf(db, id, KindOf(storage::getDevice(id, db)), first);
+}
+
+std::vector<Swap> DeviceSwaps(storage::Operator& db, const model::device& d, int64_t first,
+                              int64_t today, const Settings& s) {
+  std::vector<Day> days = daysOf(db, d.ID, KindOf(d), first);
+  std::erase_if(days, [today](const Day& day) { return day.day > today; });
+  return Predict(d.Category, days, today, s).swaps;
+}
+
 storage::Rows NetworkRows(storage::Operator& db, const std::string& network, int64_t first) {
   return storage::Query(
       db,
-      std::string("SELECT h.device_id,") + kReadings +
-          " FROM orvo_heartbeats h JOIN orvo_devices d ON d.id=h.device_id WHERE d.network=? "
-          "AND h.date>=? ORDER BY h.device_id,h.date",
+      std::string("SELECT h.device_id,") + kReadings + kRows +
+          " JOIN orvo_devices d ON d.id=h.device_id WHERE d.network=? AND h.date>=? ORDER BY "
+          "h.device_id,h.date",
       network, DayKey(first));
+}
+
+std::vector<int64_t> DayCache::refresh(storage::Operator& db, const std::string& network,
+                                       int64_t first,
+                                       const std::unordered_map<int64_t, Kind>& kinds) {
+  const std::string from = DayKey(first);
+  std::vector<int64_t> ids;
+  std::set<int64_t> changed;
+  for (const auto& row :
+       storage::Query(db,
+                      "SELECT h.device_id,COUNT(*),SUM(h.updated),MAX(h.date) FROM "
+                      "orvo_heartbeats h JOIN orvo_devices d ON d.id=h.device_id WHERE "
+                      "d.network=? AND h.date>=? GROUP BY h.device_id",
+                      network, from)
+           .rows) {
+    const auto id = number(row[0]), count = number(row[1]), sum = number(row[2]),
+               last = number(row[3]);
+    if (!id || !count || !sum || !last) continue;
+    const int64_t dev = static_cast<int64_t>(*id);
+    const auto kind = kinds.find(dev);
+    if (kind == kinds.end()) continue;
+    ids.push_back(dev);
+    const Digest digest{static_cast<int64_t>(*count), static_cast<int64_t>(*sum),
+                        static_cast<int64_t>(*last)};
+    Series& series = rows_[dev];
+    if (series.kind != kind->second || series.first != first || !(series.digest == digest) ||
+        series.days.empty()) {
+      changed.insert(dev);
+      series = Series{kind->second, first, digest, {}, {}, nullptr, 0};
+    }
+  }
+  // Other readings stored since, on their own (a peer sends them apart from the daily rows).
+  constexpr int64_t kReadingsBehindMs = 2 * 86400000LL;
+  for (const auto& row : storage::Query(db,
+                                        "SELECT r.device_id,r.date,r.updated FROM orvo_readings r "
+                                        "JOIN orvo_devices d ON d.id=r.device_id WHERE "
+                                        "d.network=? AND r.updated>=? AND r.date>=?",
+                                        network, readingsSeen_ - kReadingsBehindMs, from)
+                             .rows) {
+    const auto id = number(row[0]), updated = number(row[2]);
+    const auto day = row[1] ? DayNumber(*row[1]) : std::nullopt;
+    if (!id || !updated || !day) continue;
+    const int64_t dev = static_cast<int64_t>(*id);
+    auto series = rows_.find(dev);
+    if (series == rows_.end() || changed.count(dev) || !kinds.count(dev)) continue;
+    const auto& kept = series->second.readings;
+    const auto at =
+        std::lower_bound(kept.begin(), kept.end(), std::make_pair(*day, int64_t{0}),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+    if (at == kept.end() || at->first != *day || at->second != static_cast<int64_t>(*updated)) {
+      changed.insert(dev);
+      series->second.days.clear();
+      series->second.readings.clear();
+      series->second.fit.reset();
+    }
+  }
+  if (changed.empty()) return ids;
+
+  auto take = [&](const storage::Rows& rows) {
+    for (const auto& row : rows.rows) {
+      const auto id = number(row[0]);
+      if (!id || !changed.count(static_cast<int64_t>(*id))) continue;
+      Series& series = rows_[static_cast<int64_t>(*id)];
+      if (auto d = dayOf(row, 1, series.kind)) {
+        series.days.push_back(*d);
+        if (const auto stamp = number(row[11])) {
+          series.readings.emplace_back(d->day, static_cast<int64_t>(*stamp));
+          readingsSeen_ = std::max(readingsSeen_, static_cast<int64_t>(*stamp));
+        }
+      }
+    }
+  };
+  if (changed.size() * 4 > ids.size()) {
+    take(NetworkRows(db, network, first));
+  } else {
+    constexpr size_t kBatch = 500;
+    const std::vector<int64_t> list(changed.begin(), changed.end());
+    for (size_t at = 0; at < list.size(); at += kBatch) {
+      std::string sql = std::string("SELECT h.device_id,") + kReadings + kRows +
+                        " WHERE h.date>=? AND h.device_id IN (";
+      std::vector<storage::Value> args{from};
+      for (size_t i = at; i < std::min(list.size(), at + kBatch); ++i) {
+        sql += i == at ? "?" : ",?";
+        args.emplace_back(list[i]);
+      }
+      take(storage::Query(db, sql + ") ORDER BY h.device_id,h.date",
+                          std::span<const storage::Value>(args)));
+    }
+  }
+  return ids;
 }
 
 std::unordered_map<int64_t, std::vector<Day>> DayCache::Days(
     storage::Operator& db, const std::string& network, int64_t first,
     const std::unordered_map<int64_t, Kind>& kinds) {
-  const storage::Rows stamps = storage::Query(
-      db,
-      "SELECT h.device_id,h.date,h.updated FROM orvo_heartbeats h JOIN orvo_devices d ON "
-      "d.id=h.device_id WHERE d.network=? AND h.date>=? ORDER BY h.device_id,h.date",
-      network, DayKey(first));
   std::lock_guard lock(mu_);
-  // The rows as they stand by device, with what is kept of each; the stale ones are read below.
-  std::unordered_map<int64_t, Series> now;
-  std::vector<std::pair<int64_t, std::string>> stale;
-  Series* at = nullptr;
-  const Series* old = nullptr;
-  size_t o = 0;  // position in `old`
-  int64_t atId = 0;
-  for (const auto& row : stamps.rows) {
-    const auto id = number(row[0]), updated = number(row[2]);
-    const auto day = row[1] ? DayNumber(*row[1]) : std::nullopt;
-    if (!id || !updated || !day) continue;
-    const int64_t dev = static_cast<int64_t>(*id);
-    if (!at || dev != atId) {
-      const auto kind = kinds.find(dev);
-      if (kind == kinds.end()) {
-        at = nullptr;
-        continue;
-      }
-      atId = dev;
-      at = &now[dev];
-      at->kind = kind->second;
-      const auto was = rows_.find(dev);
-      old = was != rows_.end() && was->second.kind == at->kind ? &was->second : nullptr;
-      o = 0;
-    }
-    const int64_t stamp = static_cast<int64_t>(*updated);
-    at->days.push_back(*day);
-    at->stamps.push_back(stamp);
-    while (old && o < old->days.size() && old->days[o] < *day) ++o;
-    if (old && o < old->days.size() && old->days[o] == *day && old->stamps[o] == stamp) {
-      at->read.push_back(old->read[o]);
-    } else {
-      at->read.emplace_back();
-      stale.emplace_back(dev, *row[1]);
-    }
-  }
-  auto take = [&](const storage::Rows& rows) {
-    for (const auto& row : rows.rows) {
-      const auto id = number(row[0]);
-      const auto day = row[1] ? DayNumber(*row[1]) : std::nullopt;
-      auto dev = id ? now.find(static_cast<int64_t>(*id)) : now.end();
-      if (dev == now.end() || !day) continue;
-      Series& series = dev->second;
-      auto it = std::lower_bound(series.days.begin(), series.days.end(), *day);
-      if (it != series.days.end() && *it == *day)
-        series.read[it - series.days.begin()] = dayOf(row, 1, series.kind);
-    }
-  };
-  if (stale.size() * 4 > stamps.rows.size()) {
-    take(NetworkRows(db, network, first));
-  } else {
-    constexpr size_t kBatch = 500;
-    for (size_t from = 0; from < stale.size(); from += kBatch) {
-      std::string sql = std::string("SELECT h.device_id,") + kReadings +
-                        " FROM orvo_heartbeats h WHERE (h.device_id,h.date) IN (";
-      std::vector<storage::Value> args;
-      for (size_t i = from; i < std::min(stale.size(), from + kBatch); ++i) {
-        sql += i == from ? "(?,?)" : ",(?,?)";
-        args.emplace_back(stale[i].first);
-        args.emplace_back(stale[i].second);
-      }
-      take(storage::Query(db, sql + ")", std::span<const storage::Value>(args)));
-    }
-  }
   std::unordered_map<int64_t, std::vector<Day>> out;
-  out.reserve(now.size());
-  for (auto& [id, series] : now) {
-    std::vector<Day>& list = out[id];
-    list.reserve(series.read.size());
-    for (const auto& d : series.read)
-      if (d) list.push_back(*d);
-    rows_[id] = std::move(series);
+  const std::vector<int64_t> ids = refresh(db, network, first, kinds);
+  out.reserve(ids.size());
+  for (int64_t id : ids) out.emplace(id, rows_.at(id).days);
+  return out;
+}
+
+std::unordered_map<int64_t, std::shared_ptr<const Forecast>> DayCache::Forecasts(
+    storage::Operator& db, const std::string& network, int64_t first,
+    const std::unordered_map<int64_t, Kind>& kinds, int64_t today, const Settings& s) {
+  std::lock_guard lock(mu_);
+  if (!(settings_ == s)) {
+    for (auto& [id, series] : rows_) series.fit.reset();
+    settings_ = s;
+  }
+  std::unordered_map<int64_t, std::shared_ptr<const Forecast>> out;
+  const std::vector<int64_t> ids = refresh(db, network, first, kinds);
+  out.reserve(ids.size());
+  // The days the device forecast reads: the window up to today.
+  const int64_t from = today - s.window_days + 1;
+  std::vector<Day> days;
+  for (int64_t id : ids) {
+    Series& series = rows_.at(id);
+    if (!series.fit || series.fitted != today) {
+      days.clear();
+      for (const Day& d : series.days)
+        if (d.day >= from && d.day <= today) days.push_back(d);
+      series.fit = std::make_shared<const Forecast>(
+          Predict(series.kind == Kind::kCamera ? "camera" : "station", days, today, s));
+      series.fitted = today;
+    }
+    out.emplace(id, series.fit);
   }
   return out;
 }
 
-std::vector<NetworkDevice> NetworkDays(storage::Operator& db, const std::string& network,
-                                       int64_t first, int64_t now_ms, DayCache& cache) {
+namespace {
+
+// The devices of `network` in SkavID order, without their days, each marked when it or one of
+// its ancestors is listed as of `now_ms`; `kinds` gets how each one's rows read.
+std::vector<NetworkDevice> networkDevices(storage::Operator& db, const std::string& network,
+                                          int64_t now_ms,
+                                          std::unordered_map<int64_t, Kind>& kinds) {
   std::vector<NetworkDevice> out;
-  std::unordered_map<int64_t, size_t> byId;
-  std::unordered_map<int64_t, Kind> kinds;        // by row id
   std::unordered_map<int64_t, int64_t> parentOf;  // SkavID to parent SkavID
   for (const storage::Record& r : storage::FetchRows(storage::Query(
            db,
@@ -303,15 +399,11 @@ std::vector<NetworkDevice> NetworkDays(storage::Operator& db, const std::string&
            network))) {
     NetworkDevice d;
     d.identity = storage::deviceOfRow(r);
-    byId[d.identity.ID] = out.size();
     kinds[d.identity.ID] = KindOf(d.identity);
     parentOf[d.identity.SkavID] = d.identity.Parent;
     out.push_back(std::move(d));
   }
   if (out.empty()) return out;
-
-  for (auto& [id, days] : cache.Days(db, network, first, kinds))
-    out[byId.at(id)].days = std::move(days);
 
   std::set<int64_t> listed;
   for (const storage::Record& r : storage::FetchRows(storage::Query(
@@ -334,23 +426,60 @@ std::vector<NetworkDevice> NetworkDays(storage::Operator& db, const std::string&
   return out;
 }
 
+// The due visits of device `d` by its forecast `f` within `horizon` days, into `out`.
+void addDue(const NetworkDevice& d, const Forecast& f, int horizon, std::vector<Due>& out) {
+  auto add = [&](const std::optional<Outlook>& o, const char* what) {
+    if (o && o->days_to_low && *o->days_to_low <= horizon)
+      out.push_back(Due{&d, what, *o->low_on, *o->days_to_low});
+  };
+  add(f.battery, "battery");
+  add(f.sd, "sd");
+}
+
+void soonestFirst(std::vector<Due>& due) {
+  std::stable_sort(due.begin(), due.end(), [](const Due& a, const Due& b) {
+    return a.days != b.days ? a.days < b.days
+                            : a.device->identity.SkavID < b.device->identity.SkavID;
+  });
+}
+
+}  // namespace
+
+std::vector<NetworkDevice> NetworkDays(storage::Operator& db, const std::string& network,
+                                       int64_t first, int64_t now_ms, DayCache& cache) {
+  std::unordered_map<int64_t, Kind> kinds;  // by row id
+  std::vector<NetworkDevice> out = networkDevices(db, network, now_ms, kinds);
+  if (out.empty()) return out;
+  std::unordered_map<int64_t, size_t> byId;
+  for (size_t i = 0; i < out.size(); ++i) byId[out[i].identity.ID] = i;
+  for (auto& [id, days] : cache.Days(db, network, first, kinds))
+    out[byId.at(id)].days = std::move(days);
+  return out;
+}
+
+std::vector<Due> CachedDue(storage::Operator& db, const std::string& network, int64_t first,
+                           int64_t now_ms, int64_t today, int horizon, const Settings& s,
+                           DayCache& cache, std::vector<NetworkDevice>& devices) {
+  std::unordered_map<int64_t, Kind> kinds;
+  devices = networkDevices(db, network, now_ms, kinds);
+  std::vector<Due> out;
+  if (devices.empty()) return out;
+  const auto fits = cache.Forecasts(db, network, first, kinds, today, s);
+  for (const NetworkDevice& d : devices) {
+    if (d.ignored) continue;
+    if (auto f = fits.find(d.identity.ID); f != fits.end()) addDue(d, *f->second, horizon, out);
+  }
+  soonestFirst(out);
+  return out;
+}
+
 std::vector<Due> DueWithin(const std::vector<NetworkDevice>& devices, int64_t today, int horizon,
                            const Settings& s) {
   std::vector<Due> out;
   for (const NetworkDevice& d : devices) {
-    if (d.ignored) continue;
-    const Forecast f = Predict(d.identity.Category, d.days, today, s);
-    auto add = [&](const std::optional<Outlook>& o, const char* what) {
-      if (o && o->days_to_low && *o->days_to_low <= horizon)
-        out.push_back(Due{&d, what, *o->low_on, *o->days_to_low});
-    };
-    add(f.battery, "battery");
-    add(f.sd, "sd");
+    if (!d.ignored) addDue(d, Predict(d.identity.Category, d.days, today, s), horizon, out);
   }
-  std::stable_sort(out.begin(), out.end(), [](const Due& a, const Due& b) {
-    return a.days != b.days ? a.days < b.days
-                            : a.device->identity.SkavID < b.device->identity.SkavID;
-  });
+  soonestFirst(out);
   return out;
 }
 
@@ -364,20 +493,31 @@ void RegisterForecast(endpoint::Router& router, const endpoint::GuardAction& gua
   const int span = std::max(s->window_days, s->storm_median_days + 2);
   Param token = Param::Text("t").Help("访问令牌");
 
-  auto device = endpoint::New("/api/device/forecast/{id}");
-  device->Handle(
-      Handler("GET")
-          .Help("获取设备电量和存储卡预测")
-          .WithParams({token, Param::Int("id").Help("设备ID")})
-          .Actions({guard, [db, s, now](Args& args, ResponseWriter&, Request&) -> ActionResult {
-                      const int64_t id = args.Get<int64_t>("id");
-                      const model::device d = storage::getDevice(id, *db);
-                      if (d.ID == 0) Raise(ErrorKind::kNotFound, "设备'%d'不存在", id);
-                      const int64_t today = todayOf(now);
-                      const auto days = DeviceDays(*db, id, today - s->window_days + 1);
-                      return Reply::OK(ToJson(Predict(d.Category, days, today, *s)));
-                    }}));
-  endpoint::Register(device, {&router});
+  // A device's endpoint: `reply` of its days of the forecast window and its forecast.
+  auto perDevice = [&](const char* path, const char* help, auto reply) {
+    auto api = endpoint::New(path);
+    api->Handle(
+        Handler("GET")
+            .Help(help)
+            .WithParams({token, Param::Int("id").Help("设备ID")})
+            .Actions(
+                {guard, [db, s, now, reply](Args& args, ResponseWriter&, Request&) -> ActionResult {
+                   const int64_t id = args.Get<int64_t>("id");
+                   const model::device d = storage::getDevice(id, *db);
+                   if (d.ID == 0) Raise(ErrorKind::kNotFound, "设备'%d'不存在", id);
+                   const int64_t today = todayOf(now);
+                   const auto days = daysOf(*db, id, KindOf(d), today - s->window_days + 1);
+                   return Reply::OK(reply(d, days, Predict(d.Category, days, today, *s)));
+                 }}));
+    endpoint::Register(api, {&router});
+  };
+  perDevice(
+      "/api/device/forecast/{id}", "获取设备电量和存储卡预测",
+      [](const model::device&, const std::vector<Day>&, const Forecast& f) { return ToJson(f); });
+  perDevice("/api/device/sd/{id}", "获取设备存储卡每日读数和拟合线",
+            [](const model::device& d, const std::vector<Day>& days, const Forecast& f) {
+              return cardChart(d.Category == "camera", days, f);
+            });
 
   auto due = endpoint::New("/api/network/due/{name}");
   due->Handle(
@@ -393,9 +533,10 @@ void RegisterForecast(endpoint::Router& router, const endpoint::GuardAction& gua
                  if (csv) name.resize(name.size() - 4);
                  mustExist(*db, name);
                  const int64_t today = todayOf(now);
-                 const auto devices = NetworkDays(*db, name, today - span + 1, nowMs(now), *cache);
+                 std::vector<NetworkDevice> devices;
                  const auto list =
-                     DueWithin(devices, today, static_cast<int>(args.Get<int64_t>("days")), *s);
+                     CachedDue(*db, name, today - span + 1, nowMs(now), today,
+                               static_cast<int>(args.Get<int64_t>("days")), *s, *cache, devices);
                  if (csv) {
                    dueCsv(w, name, list, today);
                    return std::monostate{};

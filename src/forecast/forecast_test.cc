@@ -11,6 +11,7 @@
 #include "core/localtime.h"
 #include "model/heartbeat.h"
 #include "status/ignore.h"
+#include "storage/store.h"
 #include "testing/collector/collect.h"
 #include "testing/db/test_database.h"
 #include "testing/endpoint/endpoint_server.h"
@@ -94,6 +95,57 @@ TEST(Fit, RefillRestartsTheBasis) {
   ASSERT_EQ(f.swaps.size(), 2u);
   EXPECT_EQ(f.swaps[0].day, kToday + 3);  // newest first
   EXPECT_DOUBLE_EQ(f.swaps[0].before, 30);
+}
+
+// A new installation time starts both bases anew on its day, even without a reading that day;
+// the first time a device reports is none. A day's rise while the device charges is no refill.
+TEST(Fit, InstallationsAndCharging) {
+  constexpr int64_t kFirst = 1780000000000, kSecond = 1781000000000;
+  std::vector<Day> days;
+  for (int k = 10; k >= 0; --k) {
+    Day d = batteryDay(kToday - k, 40 + 2 * k);
+    d.used_pct = 60 - 2 * k;
+    d.disk_cap = 32e6;
+    if (k <= 8) d.installed = k > 3 ? kFirst : kSecond;
+    days.push_back(d);
+  }
+  Forecast f = Predict("camera", days, kToday, Settings{});
+  ASSERT_EQ(f.swaps.size(), 1u);
+  EXPECT_EQ(f.swaps[0].day, kToday - 3);
+  EXPECT_EQ(f.swaps[0].what, "installed");
+  EXPECT_EQ(f.swaps[0].before, kFirst);
+  EXPECT_EQ(f.swaps[0].after, kSecond);
+  ASSERT_TRUE(f.battery && f.sd);
+  EXPECT_EQ(f.battery->trend.since, kToday - 3);
+  EXPECT_EQ(f.sd->trend.since, kToday - 3);
+  EXPECT_EQ(ToJson(f)["swaps"].dump(),
+            R"([{"date":"2026-06-17","what":"installed","before":1780000000000,)"
+            R"("after":1781000000000}])");
+
+  // Set up anew today, before any reading of the day: no basis yet.
+  days.back().battery.reset();
+  days.back().used_pct.reset();
+  days.back().installed = kSecond + 1;
+  f = Predict("camera", days, kToday, Settings{});
+  EXPECT_EQ(f.swaps.size(), 2u);
+  EXPECT_FALSE(f.battery);
+  EXPECT_FALSE(f.sd);
+
+  // A solar camera: 40 % at dawn, 70 % by the afternoon, 60 % at night, every day.
+  std::vector<Day> solar;
+  for (int k = 5; k >= 0; --k) {
+    Day d = batteryDay(kToday - k, 60);
+    d.battery_low = 40, d.battery_high = 70, d.rose = true;
+    d.charge_hours = 6;
+    solar.push_back(d);
+  }
+  f = Predict("camera", solar, kToday, Settings{});
+  EXPECT_TRUE(f.swaps.empty());
+  EXPECT_TRUE(f.solar);
+  ASSERT_TRUE(f.battery);
+  EXPECT_EQ(f.battery->trend.basis_days, 6);
+  for (Day& d : solar) d.charge_hours = 0;  // no charge reported: each day reads as a refill
+  EXPECT_EQ(Predict("camera", solar, kToday, Settings{}).swaps.size(), 5u);
 }
 
 // Cards: a camera's use rises toward 90 % (low) and 100 % (full), a new card drops it near
@@ -332,6 +384,13 @@ class ForecastEndpoints : public orvo::testing::DatabaseTest {
         nlohmann::ordered_json(h).dump(), date, (DayStart(date) + 9 * 3600) * 1000 + stamp);
   }
 
+  // The other readings of a device's day `ago` days before today: its installation time.
+  void installed(int64_t id, int ago, int64_t at, int64_t stamp) {
+    storage::Exec(pool(),
+                  "REPLACE INTO orvo_readings (device_id,date,updated,install_tx) VALUES (?,?,?,?)",
+                  id, DayKey(kToday - ago), stamp, at);
+  }
+
   json get(const std::string& path, long status = 200) {
     auto r = server_.Get(path);
     EXPECT_EQ(r.status, status) << path << ": " << r.body;
@@ -354,6 +413,18 @@ TEST_F(ForecastEndpoints, DeviceForecast) {
       "since": "2026-06-08", "basis_days": 13})"));
   EXPECT_EQ(f["solar"], false);
   EXPECT_EQ(f["swaps"], json::array());
+
+  // The card chart: each day's use and the fitted line through the basis.
+  const json card = get("/api/device/sd/" + std::to_string(cam));
+  ASSERT_EQ(card["x"].size(), 13u);
+  EXPECT_EQ(card["x"][0], "2026/06/08");
+  EXPECT_EQ(card["x"][12], "2026/06/20");
+  EXPECT_EQ(card["y"][0][0], 50);
+  EXPECT_EQ(card["y"][0][12], 74);
+  EXPECT_EQ(card["y"][1][0], 50);
+  EXPECT_EQ(card["y"][1][6], 62);
+  EXPECT_EQ(card["unit"], "%");
+  get("/api/device/sd/999999", 404);
 
   const int64_t fresh = device(102, "camera");
   day(fresh, 0, 90, 0, 0);
@@ -386,6 +457,11 @@ TEST_F(ForecastEndpoints, StationInVolts) {
   EXPECT_EQ(f["sd"]["used_pct"], nullptr);
   EXPECT_EQ(f["sd"]["per_day"], 500);
   EXPECT_EQ(f["sd"]["low_on"], "2026-06-24");
+  // Free disk falls 500 MB a day from 8500 to 6000 MB: so does the fitted line.
+  const json card = get("/api/device/sd/" + std::to_string(st));
+  EXPECT_EQ(card["y"][0], json::parse("[8500, 8000, 7500, 7000, 6500, 6000]"));
+  EXPECT_EQ(card["y"][1], card["y"][0]);
+  EXPECT_EQ(card["unit"], "MB");
 }
 
 // The due list: soonest first, within the horizon, without listed devices (nor those below a
@@ -445,6 +521,76 @@ TEST_F(ForecastEndpoints, ListsFollowChangedRows) {
   EXPECT_EQ(get("/api/network/due/n1"), json::array());  // two days left: no basis
   day(a, 2, 44, 100, 0);
   EXPECT_EQ(get("/api/network/due/n1").size(), 1u);
+}
+
+// A camera set up anew (its installation time changed, its daily rows alone do not show it):
+// the device forecast, its swaps and the due list agree, also when the readings arrive after
+// the daily rows were read (as from a peer).
+TEST_F(ForecastEndpoints, NewInstallationRestartsTheForecast) {
+  const int64_t cam = device(501, "camera");
+  for (int ago = 8; ago >= 0; --ago) {
+    day(cam, ago, 40 + 2 * ago, 100, 0);
+    installed(cam, ago, 1780000000000, 1);
+  }
+  const std::string path = "/api/device/forecast/" + std::to_string(cam);
+  ASSERT_EQ(get("/api/network/due/n1").size(), 1u);
+  EXPECT_EQ(get(path)["battery"]["since"], "2026-06-12");
+
+  for (int ago = 1; ago >= 0; --ago) installed(cam, ago, 1781000000000, 2);
+  EXPECT_EQ(get("/api/network/due/n1"), json::array());
+  const json f = get(path);
+  EXPECT_EQ(f["battery"], nullptr);
+  EXPECT_EQ(f["sd"], nullptr);
+  EXPECT_EQ(f["swaps"], json::parse(R"([{"date": "2026-06-19", "what": "installed",
+      "before": 1780000000000, "after": 1781000000000}])"));
+
+  const model::device d = storage::getDevice(cam, pool());
+  const std::vector<Swap> swaps = DeviceSwaps(pool(), d, kToday - 30, kToday, Settings{});
+  ASSERT_EQ(swaps.size(), 1u);
+  EXPECT_EQ(swaps[0].day, kToday - 1);
+  EXPECT_EQ(swaps[0].what, "installed");
+  // Measured from a day before the change: none yet.
+  EXPECT_TRUE(DeviceSwaps(pool(), d, kToday - 30, kToday - 2, Settings{}).empty());
+}
+
+// The kept forecasts: fitted again for a device whose rows changed, or on another day, and
+// handed out as they were otherwise; the cached due list agrees with the one fitted afresh.
+TEST_F(ForecastEndpoints, KeptForecastsFollowChangedRowsOnly) {
+  const int64_t a = device(601, "camera"), b = device(602, "camera");
+  for (int ago = 8; ago >= 0; --ago) {
+    day(a, ago, 40 + 2 * ago, 100, 0);
+    day(b, ago, 60 + 2 * ago, 500 + 30 * (8 - ago), 0);
+  }
+  DayCache cache;
+  const std::unordered_map<int64_t, Kind> kinds = {{a, Kind::kCamera}, {b, Kind::kCamera}};
+  const Settings s;
+  auto fits = [&](int64_t today) {
+    return cache.Forecasts(pool(), "n1", today - 31, kinds, today, s);
+  };
+  const auto first = fits(kToday);
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(*first.at(a)->battery->low_on, kToday + 10);
+  EXPECT_EQ(fits(kToday).at(a), first.at(a));
+
+  day(a, 0, 30, 100, 0, 1);  // today's row rewritten
+  const auto second = fits(kToday);
+  EXPECT_NE(second.at(a), first.at(a));
+  EXPECT_EQ(*second.at(a)->battery->low_on, kToday + 5);
+  EXPECT_EQ(second.at(b), first.at(b));
+  EXPECT_NE(fits(kToday + 1).at(b), first.at(b));
+
+  std::vector<NetworkDevice> devices;
+  const auto cached = CachedDue(pool(), "n1", kToday - 31, 0, kToday, 30, s, cache, devices);
+  DayCache fresh;
+  const auto all = NetworkDays(pool(), "n1", kToday - s.window_days + 1, 0, fresh);
+  const auto afresh = DueWithin(all, kToday, 30, s);
+  ASSERT_EQ(cached.size(), 3u);
+  ASSERT_EQ(afresh.size(), cached.size());
+  for (size_t i = 0; i < cached.size(); ++i) {
+    EXPECT_EQ(cached[i].device->identity.ID, afresh[i].device->identity.ID);
+    EXPECT_EQ(cached[i].what, afresh[i].what);
+    EXPECT_EQ(cached[i].on, afresh[i].on);
+  }
 }
 
 TEST_F(ForecastEndpoints, AnomaliesAndTheIgnoreList) {
@@ -563,6 +709,17 @@ TEST_F(SeededPlatform, DrainAndSwap) {
   EXPECT_EQ(swap["swaps"][0]["what"], "battery");
   EXPECT_NEAR(swap["swaps"][0]["after"].get<double>(), 98, 1);
   EXPECT_EQ(swap["battery"]["since"], "2026-06-17");
+
+  // Set up anew two days before the end: both forecasts start from that day.
+  const json again = orvo::testing::Envelope(server_.Get(
+      "/api/device/forecast/" + std::to_string(rowId(faulty("reinstalled").skavid))))["data"];
+  ASSERT_FALSE(again["swaps"].empty()) << again;
+  EXPECT_EQ(again["swaps"][0]["what"], "installed") << again;
+  EXPECT_EQ(again["swaps"][0]["date"], "2026-06-18");
+  EXPECT_EQ(again["swaps"][0]["after"], kEndMs - 2 * 86400000);
+  for (const char* what : {"battery", "sd"}) {
+    if (again[what].is_object()) EXPECT_GE(again[what]["since"], "2026-06-18") << what;
+  }
 
   const std::string net = faulty("drain").network;
   bool listed = false;

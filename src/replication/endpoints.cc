@@ -1,6 +1,9 @@
 #include "replication/endpoints.h"
 
+#include <algorithm>
+
 #include "endpoint/api.h"
+#include "replication/readings.h"
 #include "replication/tables.h"
 #include "users/access.h"
 
@@ -128,6 +131,33 @@ void RegisterReplication(Router& router, const GuardAction& guard, storage::DB d
           .Actions({guard, postAction<orvoParam>(db, saveParams)}));
   params->BodyLimit(kBatchBodyLimit);
   Register(params, {&router});
+
+  // The other readings of device days, on a path of their own that older peers do not know.
+  auto readings = New("/api/readings");
+  readings->Handle(Handler("GET")
+                       .Help("获取设备每日其他读数")
+                       .WithParams({sinceParam(), countParam()})
+                       .Actions({guard, getAction(db, loadReadings)}));
+  readings->Handle(
+      Handler("POST")
+          .Help("提交设备每日其他读数；返回下一批的起点（毫秒级时间戳）")
+          .WithParams({Param::Text("gateway").IsRequired().Help("网关名称")})
+          .Actions(
+              {guard, [db](Args& args, http::ResponseWriter&, http::Request& r) -> ActionResult {
+                 const std::vector<reading> list = DecodeBody<reading>(r.body);
+                 const std::optional<int64_t> held = acceptReadings(*db, list);
+                 int64_t next = 0;
+                 if (held) {
+                   next = *held;
+                 } else if (list.empty()) {
+                   next = readingsCursor(*db, args.Get<std::string>("gateway"));
+                 } else {
+                   for (const reading& x : list) next = std::max(next, x.Updated);
+                 }
+                 return Reply::OK(std::to_string(next));
+               }}));
+  readings->BodyLimit(kBatchBodyLimit);
+  Register(readings, {&router});
 }
 
 }  // namespace orvo::replication

@@ -39,6 +39,12 @@ httpc::ClientResponse post(const std::string& url, std::string body, millisecond
                              .reply_limit = reply_limit});
 }
 
+// A peer of a version without the endpoint answers "404 page not found", or 405 for a method
+// that its front end does not serve.
+bool unknownPath(const httpc::ClientResponse& response) {
+  return response.status == 404 || response.status == 405;
+}
+
 }  // namespace
 
 Json ReplyData(const httpc::ClientResponse& response) {
@@ -93,6 +99,24 @@ std::vector<orvoParam> pullParams(const std::string& url, int64_t since, millise
                                   uint64_t reply_limit) {
   return DecodeList<orvoParam>(
       ReplyData(get(Sprintf("%s/api/params?since=%d", url, since), timeout, reply_limit)));
+}
+
+std::optional<int64_t> pushReadings(const std::string& url, const std::string& gateway,
+                                    const std::vector<reading>& list, milliseconds timeout,
+                                    uint64_t reply_limit) {
+  std::string target = url + "/api/readings?" + httpc::EncodeForm({{"gateway", {gateway}}});
+  const httpc::ClientResponse response = post(target, EncodeBody(list), timeout, reply_limit);
+  if (unknownPath(response)) return std::nullopt;
+  return parseCursor(ReplyData(response));
+}
+
+std::optional<std::vector<reading>> pullReadings(const std::string& url, int64_t since,
+                                                 int64_t count, milliseconds timeout,
+                                                 uint64_t reply_limit) {
+  const httpc::ClientResponse response =
+      get(Sprintf("%s/api/readings?since=%d&count=%d", url, since, count), timeout, reply_limit);
+  if (unknownPath(response)) return std::nullopt;
+  return DecodeList<reading>(ReplyData(response));
 }
 
 }  // namespace orvo::replication

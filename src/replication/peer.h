@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,5 +62,17 @@ std::vector<netInfo> pullNetworks(const std::string& url, int64_t since,
 std::vector<orvoParam> pullParams(const std::string& url, int64_t since,
                                   milliseconds timeout = kPeerTimeout,
                                   uint64_t reply_limit = httpc::kReplyLimit);
+
+// POST <url>/api/readings?gateway=<gateway>: the time stamp the receiver wants the next batch
+// to start from; nothing when the peer does not know the endpoint (404 or 405). Other failures
+// raise as the other peer calls do.
+std::optional<int64_t> pushReadings(const std::string& url, const std::string& gateway,
+                                    const std::vector<reading>& list,
+                                    milliseconds timeout = kPeerTimeout,
+                                    uint64_t reply_limit = httpc::kReplyLimit);
+// GET <url>/api/readings?since=<since>&count=<count>; nothing when the peer does not know it.
+std::optional<std::vector<reading>> pullReadings(const std::string& url, int64_t since,
+                                                 int64_t count, milliseconds timeout = kPeerTimeout,
+                                                 uint64_t reply_limit = httpc::kReplyLimit);
 
 }  // namespace orvo::replication

@@ -1,5 +1,6 @@
 #include "replication/records.h"
 
+#include <cmath>
 #include <limits>
 
 #include "core/failure.h"
@@ -43,6 +44,26 @@ void readGen(const Json& v, uint8_t& out) {
   readInt(v, "gen", n);
   if (n < 0 || n > 255) Raisef("field \"gen\": number %d out of range", n);
   out = static_cast<uint8_t>(n);
+}
+
+// Optional values: null leaves them unset.
+void readInt(const Json& v, std::string_view key, std::optional<int64_t>& out) {
+  if (v.is_null()) return;
+  int64_t n = 0;
+  readInt(v, key, n);
+  out = n;
+}
+
+void readNumber(const Json& v, std::string_view key, std::optional<double>& out) {
+  if (v.is_null()) return;
+  if (!v.is_number() || !std::isfinite(v.get<double>()))
+    Raisef("field \"%s\": cannot read %s as a number", key, v.dump());
+  out = v.get<double>();
+}
+
+template <class T>
+Json orNull(const std::optional<T>& v) {
+  return v ? Json(*v) : Json(nullptr);
 }
 
 }  // namespace
@@ -90,6 +111,23 @@ void to_json(Json& j, const orvoParam& p) {
   j["name"] = p.Name;
   j["value"] = p.Value;
   j["updated"] = p.Updated;
+}
+
+void to_json(Json& j, const reading& r) {
+  j = Json::object();
+  j["network"] = r.Network;
+  j["skavid"] = r.SkavID;
+  j["date"] = r.Date;
+  j["updated"] = r.Updated;
+  j["rtc_time"] = orNull(r.RtcTime);
+  j["rtc_at"] = orNull(r.RtcAt);
+  j["reboot_first"] = orNull(r.RebootFirst);
+  j["reboot_count"] = orNull(r.RebootCount);
+  j["latitude"] = orNull(r.Latitude);
+  j["longitude"] = orNull(r.Longitude);
+  j["sc_state"] = orNull(r.ScState);
+  j["sc_time"] = orNull(r.ScTime);
+  j["install_tx"] = orNull(r.InstallTx);
 }
 
 void from_json(const Json& j, heartbeat& h) {
@@ -145,6 +183,39 @@ void from_json(const Json& j, orvoParam& p) {
       readText(it.value(), "value", p.Value);
     } else if (sameKey(it.key(), "updated")) {
       readInt(it.value(), "updated", p.Updated);
+    }
+  }
+}
+
+void from_json(const Json& j, reading& r) {
+  expectObject(j, "reading");
+  struct Whole {
+    const char* key;
+    std::optional<int64_t> reading::*field;
+  };
+  static constexpr Whole kWhole[] = {
+      {"rtc_time", &reading::RtcTime},         {"rtc_at", &reading::RtcAt},
+      {"reboot_first", &reading::RebootFirst}, {"reboot_count", &reading::RebootCount},
+      {"sc_state", &reading::ScState},         {"sc_time", &reading::ScTime},
+      {"install_tx", &reading::InstallTx}};
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    const std::string& k = it.key();
+    const Json& v = it.value();
+    if (sameKey(k, "network")) {
+      readText(v, "network", r.Network);
+    } else if (sameKey(k, "skavid")) {
+      readInt(v, "skavid", r.SkavID);
+    } else if (sameKey(k, "date")) {
+      readText(v, "date", r.Date);
+    } else if (sameKey(k, "updated")) {
+      readInt(v, "updated", r.Updated);
+    } else if (sameKey(k, "latitude")) {
+      readNumber(v, "latitude", r.Latitude);
+    } else if (sameKey(k, "longitude")) {
+      readNumber(v, "longitude", r.Longitude);
+    } else {
+      for (const Whole& w : kWhole)
+        if (sameKey(k, w.key)) readInt(v, w.key, r.*w.field);
     }
   }
 }
@@ -274,5 +345,8 @@ template std::vector<orvoParam> DecodeBody(std::string_view);
 template std::string EncodeBody(const std::vector<heartbeat>&);
 template std::string EncodeBody(const std::vector<netInfo>&);
 template std::string EncodeBody(const std::vector<orvoParam>&);
+template std::vector<reading> DecodeList(const Json&);
+template std::vector<reading> DecodeBody(std::string_view);
+template std::string EncodeBody(const std::vector<reading>&);
 
 }  // namespace orvo::replication

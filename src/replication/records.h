@@ -1,6 +1,7 @@
 #pragma once
 // The wire records that instances exchange: one device's day (`heartbeat`), one network
-// (`netInfo`) and one statistics parameter (`orvoParam`), with their JSON forms.
+// (`netInfo`), one statistics parameter (`orvoParam`) and one device's other readings of a day
+// (`reading`), with their JSON forms.
 //
 // Writers emit keys in the fixed order below; numbers inside "props" pass through as JSON
 // values, whole numbers written without a fraction. Readers match keys without regard to
@@ -9,6 +10,7 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +50,19 @@ struct orvoParam {
   int64_t Updated = 0;
 };
 
+// One device's other readings of one day: the day's last of each, null where none came.
+struct reading {
+  std::string Network;
+  int64_t SkavID = 0;
+  std::string Date;     // YYYYMMDD
+  int64_t Updated = 0;  // the day's last heartbeat that carried one, ms since the epoch
+  std::optional<int64_t> RtcTime, RtcAt, RebootFirst, RebootCount, ScState, ScTime, InstallTx;
+  std::optional<double> Latitude, Longitude;
+};
+
+// Keys in order: network, skavid, date, updated, rtc_time, rtc_at, reboot_first,
+// reboot_count, latitude, longitude, sc_state, sc_time, install_tx.
+void to_json(Json& j, const reading& r);
 // Keys in order: props, gateway, network, user_sn, type, date, skavid, parent, update, gen.
 void to_json(Json& j, const heartbeat& h);
 // Keys in order: name, title, updated.
@@ -59,6 +74,7 @@ void to_json(Json& j, const orvoParam& p);
 void from_json(const Json& j, heartbeat& h);
 void from_json(const Json& j, netInfo& n);
 void from_json(const Json& j, orvoParam& p);
+void from_json(const Json& j, reading& r);
 
 // `props` with every whole-valued floating-point number turned into an integer, so that it
 // is written as 5 rather than 5.0.

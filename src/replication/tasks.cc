@@ -46,7 +46,8 @@ Reporter::Reporter(std::string name, std::string url, storage::DB db, millisecon
       reply_limit_(reply_limit),
       timing_(timing),
       sweep_(std::move(sweep)),
-      stats_(std::make_shared<PeerStats>("push", name_, db_.get())) {}
+      stats_(std::make_shared<PeerStats>("push", name_, db_.get())),
+      readings_(ReadingSync::kPush, name_, url_, db_, kBatchSize, timeout_, reply_limit_) {}
 
 milliseconds Reporter::heartbeatCycle() {
   PushRecord::Rows page;
@@ -114,6 +115,15 @@ milliseconds Reporter::paramCycle() {
   return list.empty() ? timing_.idle : timing_.busy;
 }
 
+milliseconds Reporter::readingCycle() {
+  int64_t moved = 0;
+  guarded("push readings to", *stats_, PeerStats::kReadings, [&] {
+    if (!storage::checkDB(*db_)) return;  // stopped
+    moved = readings_.cycle();
+  });
+  return moved > 0 ? timing_.busy : timing_.idle;
+}
+
 Fetcher::Fetcher(std::string name, std::string url, storage::DB db, milliseconds timeout,
                  uint64_t reply_limit)
     : name_(std::move(name)),
@@ -122,7 +132,8 @@ Fetcher::Fetcher(std::string name, std::string url, storage::DB db, milliseconds
       timeout_(timeout),
       reply_limit_(reply_limit),
       stats_(std::make_shared<PeerStats>("pull", name_, db_.get())),
-      heartbeats_(name_, url_, db_, kBatchSize, timeout_, reply_limit_) {}
+      heartbeats_(name_, url_, db_, kBatchSize, timeout_, reply_limit_),
+      readings_(ReadingSync::kPull, name_, url_, db_, kBatchSize, timeout_, reply_limit_) {}
 
 int64_t Fetcher::heartbeatCycle() {
   int64_t fresh = 0;
@@ -156,6 +167,12 @@ int64_t Fetcher::paramCycle() {
   return received;
 }
 
+int64_t Fetcher::readingCycle() {
+  int64_t moved = 0;
+  guarded("fetch readings from", *stats_, PeerStats::kReadings, [&] { moved = readings_.cycle(); });
+  return moved;
+}
+
 void startReporter(Background& loops, const std::map<std::string, std::string>& remotes,
                    storage::DB db, PeerBoard& board, const LoopTiming& timing,
                    uint64_t reply_limit) {
@@ -166,6 +183,7 @@ void startReporter(Background& loops, const std::map<std::string, std::string>& 
                 [r] { return r->heartbeatCycle(); });
     loops.Start("reporter networks " + name, timing.networks, [r] { return r->networkCycle(); });
     loops.Start("reporter parameters " + name, timing.params, [r] { return r->paramCycle(); });
+    loops.Start("reporter readings " + name, timing.networks, [r] { return r->readingCycle(); });
   }
 }
 
@@ -182,6 +200,8 @@ void startFetcher(Background& loops, const std::map<std::string, std::string>& r
                 [f, pause] { return pause(f->networkCycle()); });
     loops.Start("fetcher parameters " + name, timing.params,
                 [f, pause] { return pause(f->paramCycle()); });
+    loops.Start("fetcher readings " + name, timing.networks,
+                [f, pause] { return pause(f->readingCycle()); });
   }
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// The background tasks that move heartbeat rows, network names and statistics parameters
-// between instances, three per remote:
+// The background tasks that move heartbeat rows, network names, statistics parameters and the
+// other readings of device days between instances, four per remote:
 //   reporter (collecting instances): pushes its database's rows to the remote's endpoints;
 //     heartbeats at once, networks after 23 s, parameters after 37 s; 1 s after a cycle that
 //     had rows to send (failed or not), else 60 s.
@@ -8,6 +8,8 @@
 //     from that database at every cycle; heartbeats at once, networks after 23 s, parameters
 //     after 37 s; 1 s after a cycle that brought something new, else 60 s (also after a
 //     failure).
+// The readings task (`ReadingSync`) starts with the network task and paces itself as the
+// heartbeat task of its side does.
 // These are the defaults of `LoopTiming` (networks, params, busy, idle), which may change them.
 // The remote's name is the gateway under which its heartbeat rows are filed centrally. A
 // failed cycle is logged, keeps its cursor and stores nothing of its batch.
@@ -28,6 +30,7 @@
 #include "core/task.h"
 #include "replication/peer.h"
 #include "replication/pull.h"
+#include "replication/readings.h"
 #include "replication/tables.h"
 #include "storage/db.h"
 
@@ -38,8 +41,8 @@ inline constexpr int64_t kBatchSize = 1000;
 // What the three tasks of one remote have done, for the metrics page: counted by the tasks
 // with atomics, read by anyone at any time.
 struct PeerStats {
-  enum Table { kHeartbeats, kNetworks, kParams };
-  static constexpr const char* kTableNames[] = {"heartbeats", "networks", "parameters"};
+  enum Table { kHeartbeats, kNetworks, kParams, kReadings };
+  static constexpr const char* kTableNames[] = {"heartbeats", "networks", "parameters", "readings"};
 
   PeerStats(std::string direction, std::string remote, const storage::Pool* db)
       : direction(std::move(direction)), remote(std::move(remote)), db(db) {}
@@ -51,7 +54,7 @@ struct PeerStats {
   // stamp for the gateway as it last answered, for a fetcher the newest row of the remote held
   // when its last cycle began; -1 while unknown.
   std::atomic<int64_t> cursor{-1};
-  std::array<std::atomic<uint64_t>, 3> failures{};  // failed cycles, by `Table`
+  std::array<std::atomic<uint64_t>, 4> failures{};  // failed cycles, by `Table`
 };
 
 // The statistics of the reporters and fetchers still running, in start order.
@@ -89,6 +92,8 @@ class Reporter {
   // the last record pushed. Returns the pause before the next cycle.
   milliseconds networkCycle();
   milliseconds paramCycle();
+  // Pushes one batch of readings (`ReadingSync`); busy after readings went, else idle.
+  milliseconds readingCycle();
 
   // The remote's newest time stamp for the gateway, as its last answer said; -1 while unknown.
   int64_t heartbeatCursor() const { return hbRemote_; }
@@ -112,6 +117,7 @@ class Reporter {
   std::chrono::steady_clock::time_point forgotten_{};  // last pruning of the record
   int64_t netCursor_ = 0;
   int64_t paramCursor_ = 0;
+  ReadingSync readings_;
 };
 
 // The fetcher of one remote. Each cycle returns how much new it brought: the number of
@@ -129,6 +135,8 @@ class Fetcher {
   // by every remote.
   int64_t networkCycle();
   int64_t paramCycle();
+  // Pulls one batch of readings (`ReadingSync`): how many came that are newer than the cursor.
+  int64_t readingCycle();
   // The statistics the task counts into, to be listed on a board.
   const std::shared_ptr<PeerStats>& stats() const { return stats_; }
 
@@ -139,16 +147,17 @@ class Fetcher {
   const uint64_t reply_limit_;
   const std::shared_ptr<PeerStats> stats_;
   HeartbeatPull heartbeats_;
+  ReadingSync readings_;
 };
 
-// Starts the reporter's three tasks for every remote (name to normalised address) on the role
+// Starts the reporter's four tasks for every remote (name to normalised address) on the role
 // database `db`, listing each remote's statistics on `board`; no reply of a remote may be
 // larger than `reply_limit` bytes. Returns at once.
 void startReporter(Background& loops, const std::map<std::string, std::string>& remotes,
                    storage::DB db, PeerBoard& board, const LoopTiming& timing = {},
                    uint64_t reply_limit = httpc::kReplyLimit);
 
-// Starts the fetcher's three tasks for every remote (name to normalised address) on the role
+// Starts the fetcher's four tasks for every remote (name to normalised address) on the role
 // database `db`, listing each remote's statistics on `board`; no reply of a remote may be
 // larger than `reply_limit` bytes. Returns at once.
 void startFetcher(Background& loops, const std::map<std::string, std::string>& remotes,

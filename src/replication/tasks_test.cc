@@ -1,5 +1,5 @@
 // The reporter's and the fetcher's cycles against real endpoints on a second database, and
-// against peers that answer badly.
+// against peers that answer badly or, being older, do not know the readings.
 
 #include "replication/tasks.h"
 
@@ -420,6 +420,138 @@ TEST(Peers, HangingPeerFailsTheCycle) {
     gate.open = true;
   }
   gate.cv.notify_all();
+}
+
+// A device's day as a collector writes it: the daily row and its other readings (",column|,value"
+// pairs).
+void collectReadings(storage::Pool& db, int64_t skavid, const std::string& date, int64_t updated,
+                     const std::string& readings) {
+  model::device d;
+  d.Network = "A:nnr.5001";
+  d.SkavID = skavid;
+  d.Type = skavid == 1 ? "station" : "camera";
+  d.Category = d.Type;
+  d.Gen = 2;
+  d.Updated = model::TimeMs(std::chrono::milliseconds(updated));
+  storage::Load(d, db);
+  storage::Exec(db,
+                "REPLACE INTO orvo_heartbeats (device_id,date,props,updated) VALUES (?,?,'{}',?)",
+                d.ID, date, updated);
+  storage::Exec(db,
+                "REPLACE INTO orvo_readings (device_id,date,updated" +
+                    readings.substr(0, readings.find('|')) + ") VALUES (?,?,?" +
+                    readings.substr(readings.find('|') + 1) + ")",
+                d.ID, date, updated);
+}
+
+Json all(storage::Pool& db) { return Json(loadReadings(db, 0, 10000)); }
+
+TEST(Readings, WireRecord) {
+  reading r;
+  r.Network = "A:1", r.SkavID = 7, r.Date = "20240501", r.Updated = 1000;
+  r.RtcTime = 1714521600, r.Latitude = 30.6612, r.InstallTx = 1714000000000;
+  EXPECT_EQ(Json(r).dump(),
+            R"({"network":"A:1","skavid":7,"date":"20240501","updated":1000,"rtc_time":1714521600,)"
+            R"("rtc_at":null,"reboot_first":null,"reboot_count":null,"latitude":30.6612,)"
+            R"("longitude":null,"sc_state":null,"sc_time":null,"install_tx":1714000000000})");
+  const auto back = DecodeBody<reading>(R"([{"NETWORK":"A:1","SkavID":7,"Date":"20240501",
+      "updated":1000,"rtc_time":1714521600,"latitude":30.6612,"install_tx":1714000000000,
+      "reboot_count":null,"colour":"red"}])");
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(Json(back[0]), Json(r));
+  for (const char* bad : {R"([{"latitude":"30.1"}])", R"([{"rtc_time":1.5}])",
+                          R"([{"skavid":"7"}])", R"([{"sc_time":true}])", R"([5])"}) {
+    EXPECT_THROW(DecodeBody<reading>(bad), std::exception) << bad;
+  }
+}
+
+// Pushed to one central copy and pulled into another: readings of a device the receiver does
+// not know wait (the cursor stays at them) until its daily rows came; a changed day goes again.
+TEST(Readings, PushedAndPulledOnceTheDevicesAreKnown) {
+  Instance collector, central;
+  TestDatabase pulled;
+  collectReadings(collector.pool(), 1, "20240501", 1000, ",reboot_first,reboot_count|,3,9");
+  collectReadings(collector.pool(), 2, "20240501", 2000,
+                  ",rtc_time,rtc_at,latitude,longitude|,1714521600,1999,30.6612,103.0371");
+  collectReadings(collector.pool(), 2, "20240502", 3000,
+                  ",sc_state,sc_time,install_tx|,1,6,1714000000000");
+  collectReadings(collector.pool(), 3, "20240502", 3000, "|");  // a row without readings
+
+  Reporter r("edge", central.url(), collector.db.pool());
+  Fetcher f("edge", collector.url(), pulled.pool());
+  EXPECT_EQ(r.readingCycle(), 60s);  // learns where the central side stands
+  r.readingCycle();
+  f.readingCycle();
+  for (storage::Pool* db : {&central.pool(), pulled.pool().get()})
+    EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM orvo_readings"), 0) << "no device known yet";
+
+  r.heartbeatCycle(), r.heartbeatCycle();
+  f.heartbeatCycle();
+  r.readingCycle();
+  f.readingCycle();
+  const Json want = all(collector.pool());
+  ASSERT_EQ(want.size(), 4u);
+  EXPECT_EQ(want[1]["latitude"], 30.6612);
+  EXPECT_EQ(all(central.pool()), want);
+  EXPECT_EQ(all(*pulled.pool()), want);
+  EXPECT_EQ(r.readingCycle(), 60s);  // nothing new
+  EXPECT_EQ(f.readingCycle(), 0);
+
+  collectReadings(collector.pool(), 1, "20240502", 4000, ",reboot_first,reboot_count|,9,30");
+  collectReadings(collector.pool(), 2, "20240501", 5000, ",rtc_time|,1714525200");
+  r.readingCycle();
+  f.readingCycle();
+  EXPECT_EQ(all(central.pool()), all(collector.pool()));
+  EXPECT_EQ(all(*pulled.pool()), all(collector.pool()));
+  EXPECT_EQ(f.readingCycle(), 0);
+  EXPECT_EQ(r.stats()->failures[PeerStats::kReadings], 0u);
+  EXPECT_EQ(f.stats()->failures[PeerStats::kReadings], 0u);
+
+  // A restarted reporter starts where the central side stands.
+  EXPECT_EQ(readingsCursor(central.pool(), "edge"), 5000);
+
+  // Nothing past a device not known yet is stored, so that what is held ends at a time stamp.
+  reading known, unknown, later;
+  known.Network = later.Network = "A:nnr.5001", known.SkavID = later.SkavID = 2;
+  unknown.Network = "A:nnr.5001", unknown.SkavID = 99;
+  known.Date = unknown.Date = later.Date = "20240503";
+  known.Updated = 6000, unknown.Updated = 6001, later.Updated = 6002;
+  EXPECT_EQ(acceptReadings(central.pool(), {known, unknown, later}), 6001);
+  EXPECT_EQ(count(central.pool(), "SELECT MAX(updated) FROM orvo_readings"), 6000);
+
+  // A batch with a malformed day stores nothing.
+  reading bad;
+  bad.Network = "A:nnr.5001", bad.SkavID = 2, bad.Date = "2024-05-04", bad.Updated = 7000;
+  const Json before = all(central.pool());
+  EXPECT_THROW(acceptReadings(central.pool(), {later, bad}), std::exception);
+  EXPECT_EQ(all(central.pool()), before);
+}
+
+// A peer without the endpoint answers 404 (405 for a POST to its front end): no failure, and
+// it is not asked again within the hour; a peer that fails does count.
+TEST(Readings, OlderPeersAreLeftAlone) {
+  TestDatabase db;
+  collectReadings(*db.pool(), 2, "20240501", 2000, ",rtc_time|,1714521600");
+  for (int status : {404, 405, 500}) {
+    std::atomic<int> asked = 0;
+    TestServer peer([&](http::ResponseWriter& w, http::Request&) {
+      ++asked;
+      w.Header().Set("Content-Type", "text/plain");
+      w.WriteHeader(status);
+      w.Write("404 page not found");
+    });
+    const std::string url = "http://127.0.0.1:" + std::to_string(peer.port());
+    Reporter r("edge", url, db.pool());
+    Fetcher f("edge", url, db.pool());
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(r.readingCycle(), 60s);
+      EXPECT_EQ(f.readingCycle(), 0);
+    }
+    const uint64_t failures = status == 500 ? 2 : 0;
+    EXPECT_EQ(asked, status == 500 ? 4 : 2) << status;
+    EXPECT_EQ(r.stats()->failures[PeerStats::kReadings], failures) << status;
+    EXPECT_EQ(f.stats()->failures[PeerStats::kReadings], failures) << status;
+  }
 }
 
 }  // namespace

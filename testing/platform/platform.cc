@@ -126,6 +126,7 @@ Platform::Platform(const PlatformOptions& o) : opts_(o), liveRng_(o.seed ^ 0x5de
                   : c == 12 ? "moved"
                   : c == 13 ? "clock"
                   : c == 14 ? "storm"
+                  : c == 19 ? "reinstalled"
                             : "";
       }
     }
@@ -162,6 +163,8 @@ Platform::Platform(const PlatformOptions& o) : opts_(o), liveRng_(o.seed ^ 0x5de
         if (d.fault == "swap") r.swapAt = std::max(start_, end_ - 3 * 24 * kHourMs);
       } else if (d.fault == "silent_sensor") {
         r.quietFrom = std::max(start_, end_ - 8 * 24 * kHourMs);
+      } else if (d.fault == "reinstalled") {
+        r.faultFrom = std::max(start_, end_ - 2 * 24 * kHourMs);
       } else if (d.fault == "storm" || d.fault == "moved") {
         r.faultFrom = std::max(start_, LocalMidnight((end_ - 1) / 1000) * 1000);
       }
@@ -278,6 +281,9 @@ void Platform::report(size_t di, Rng& rng, int64_t toMs, bool planted,
       const double north = t >= r.faultFrom && d.fault == "moved" ? 0.01 : 0;  // about 1.1 km
       p["latitude"] = Sprintf("%.4f", 30.6612 + 0.002 * (no % 50) + north);
       p["longitude"] = Sprintf("%.4f", 103.0371 + 0.002 * (no / 50));
+      // Its installation time, in milliseconds: set up anew two days before the end.
+      if (d.fault == "reinstalled")
+        p["install_tx"] = text(t >= r.faultFrom ? r.faultFrom : start_ - 30 * 24 * kHourMs);
     } else {
       upload("iot", 120, 600);
       if (chance(rng, 1.0 / 6)) upload("log", 5000, 80000);

@@ -80,13 +80,14 @@ struct SimDevice {
   bool fullCard = false;  // cameras: the SD card fills up
   bool narrowBand = false;
   bool silent = false;  // stops reporting well before the end
-  // With `faults`, on six of the first cameras: "drain" (no sun, loses exactly 2 % a
+  // With `faults`, on seven of the first cameras: "drain" (no sun, loses exactly 2 % a
   // day and reads 40 % at the end), "swap" (the same from 60 %, and a new battery reading 98 %
   // three days before the end), "silent_sensor" (reports, but takes no photo or video in the
   // last 8 days), "storm" (300 shots per heartbeat on the last local day), "moved" (about
-  // 1.1 km north on the last local day) or "clock" (its clock runs ahead, 20 minutes by the
-  // end); on the third station "reboot" (a reboot per heartbeat on the last local day); empty
-  // otherwise.
+  // 1.1 km north on the last local day), "clock" (its clock runs ahead, 20 minutes by the
+  // end) or "reinstalled" (reports `install_tx`, and a new installation time two days before
+  // the end); on the third station "reboot" (a reboot per heartbeat on the last
+  // local day); empty otherwise.
   std::string fault;
 };
 
@@ -174,8 +175,8 @@ class Platform {
     int n = 0;         // heartbeats reported so far
     int64_t swapAt = std::numeric_limits<int64_t>::max();     // "swap": the new battery goes in
     int64_t quietFrom = std::numeric_limits<int64_t>::max();  // "silent_sensor": no more shots
-    int64_t faultFrom =
-        std::numeric_limits<int64_t>::max();  // "storm", "moved", "reboot": from here on
+    int64_t faultFrom = std::numeric_limits<int64_t>::max();  // "storm", "moved", "reboot",
+                                                              // "reinstalled": from here on
   };
 
   // Appends the heartbeats (and their uploads) device `di` reports before `toMs`; `taken` keeps

@@ -218,6 +218,8 @@ async function loadCharts() {
   const list = (await U.get('/api/device/trend/' + encodeURIComponent(id))) || [];
   const select = $('#chart-select').empty();
   for (const c of list) select.append($('<option></option>').val(c.name).text(c.desc));
+  // The card's days with the forecast's fitted line, beside the trend charts.
+  if (list.length) select.append($('<option></option>').val('sd').text('存储卡'));
   select.off('change').on('change', drawSelected);
   if (list.length)
     await drawSelected();
@@ -227,6 +229,7 @@ async function loadCharts() {
 
 async function drawSelected() {
   const chart = $('#chart-select').val();
+  if (chart === 'sd') return drawCard();
   const data = await U.get('/api/device/trend/' + encodeURIComponent(id), {chart});
   // A camera's battery is a percentage, its shots are counts; a station's voltage is drawn in
   // volts.
@@ -271,12 +274,32 @@ async function drawFit(chart, data, scale) {
   chart.setOption({series});
 }
 
+// The card chart: each day's use (cameras, percent) or free space (stations, MB) and the fitted
+// line, dashed, as the server draws it.
+async function drawCard() {
+  const data = await U.get('/api/device/sd/' + encodeURIComponent(id));
+  const chart = U.drawChart(document.getElementById('chart'), data, [{unit: data.unit}]);
+  const series = chart.getOption().series;
+  if (series[1])
+    Object.assign(
+        series[1], {smooth: false, symbol: 'none', lineStyle: {type: 'dashed', width: 1}});
+  chart.setOption({series});
+}
+
 // ---- forecast: days left of battery and card, and the refills and swaps found
 
 const WHAT = {
   battery: '电池',
-  sd: '存储卡'
+  sd: '存储卡',
+  installed: '重新安装'
 };
+
+// A swap's readings; a new installation's are its two installation times.
+function swapText(w) {
+  if (w.what !== 'installed') return w.before + ' → ' + w.after;
+  const at = (ms) => U.esc(new Date(ms).toLocaleString('zh-CN', {hour12: false}));
+  return at(w.before) + ' → ' + at(w.after);
+}
 
 // "10.5天（2026-06-30）", or a dash without a date.
 function daysLeft(days, on) {
@@ -317,7 +340,7 @@ function forecastItems(f) {
   items.push({label: '-'});
   if (!f.swaps.length) items.push({label: '更换记录', data: '无', level: 0});
   for (const w of f.swaps)
-    items.push({label: w.date, data: (WHAT[w.what] || w.what) + ' ' + w.before + ' → ' + w.after});
+    items.push({label: w.date, data: (WHAT[w.what] || w.what) + ' ' + swapText(w)});
   return items;
 }
 

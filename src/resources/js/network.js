@@ -124,7 +124,11 @@ const WHAT = {
 };
 const RULE = {
   silent: '不拍摄',
-  storm: '拍摄风暴'
+  storm: '拍摄风暴',
+  clock: '时钟偏差',
+  moved: '位置移动',
+  no_position: '没有位置',
+  reboot: '反复重启'
 };
 
 // A line of the device `d` (alias and ident) that opens its page.
