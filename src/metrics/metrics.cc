@@ -102,7 +102,7 @@ void addReplication(Registry& reg, const Databases& databases, const replication
         {"db", nameOf(databases, p->db)}, {"direction", p->direction}, {"remote", p->remote}};
     if (int64_t c = p->cursor.load(std::memory_order_relaxed); c > 0)
       lag.Add(peer).Set(lagSeconds(now, c));
-    for (int t = 0; t < 3; ++t) {
+    for (size_t t = 0; t < std::size(replication::PeerStats::kTableNames); ++t) {
       Labels labels = peer;
       labels["table"] = replication::PeerStats::kTableNames[t];
       failures.Add(labels).Increment(

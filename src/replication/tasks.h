@@ -38,7 +38,7 @@ namespace orvo::replication {
 
 inline constexpr int64_t kBatchSize = 1000;
 
-// What the three tasks of one remote have done, for the metrics page: counted by the tasks
+// What the four tasks of one remote have done, for the metrics page: counted by the tasks
 // with atomics, read by anyone at any time.
 struct PeerStats {
   enum Table { kHeartbeats, kNetworks, kParams, kReadings };

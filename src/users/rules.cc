@@ -83,6 +83,7 @@ const std::vector<RouteRule> kRules = {
     rule("GET", "/api/device/trend/{id}", Subject::kDevice, Right::kViewer, "id"),
     rule("GET", "/api/device/calendar/{id}", Subject::kDevice, Right::kViewer, "id"),
     rule("GET", "/api/device/forecast/{id}", Subject::kDevice, Right::kViewer, "id"),
+    rule("GET", "/api/device/sd/{id}", Subject::kDevice, Right::kViewer, "id"),
     rule("GET", "/api/device/visits/{id}", Subject::kDevice, Right::kViewer, "id"),
     rule("POST", "/api/visit", Subject::kDevice, Right::kRanger, "device", "visit"),
     rule("GET", "/api/telop", Subject::kDevice, Right::kViewer, "id"),
@@ -92,6 +93,8 @@ const std::vector<RouteRule> kRules = {
     // The whole service: peers, monitoring, alarm events of other systems, administration.
     rule("GET", "/api/orvo", Subject::kEverywhere, Right::kAdmin),
     rule("POST", "/api/orvo", Subject::kEverywhere, Right::kAdmin),
+    rule("GET", "/api/readings", Subject::kEverywhere, Right::kAdmin),
+    rule("POST", "/api/readings", Subject::kEverywhere, Right::kAdmin),
     rule("POST", "/api/network", Subject::kEverywhere, Right::kAdmin),
     rule("GET", "/api/params", Subject::kEverywhere, Right::kAdmin),
     rule("POST", "/api/params", Subject::kEverywhere, Right::kAdmin),

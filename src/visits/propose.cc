@@ -66,8 +66,9 @@ std::string reasonOf(const Json& swaps, const std::map<int64_t, model::device>& 
     const std::string name =
         d != network.end() && !d->second.UserSN.empty() ? d->second.UserSN : std::to_string(ident);
     const std::string what = s.value("what", "");
-    // Batteries and cards with their readings; any other kind of swap by its name alone.
-    std::string line = name + ": " + what;
+    // Batteries and cards with their readings, a new installation time as such; any other kind
+    // of swap by its name alone.
+    std::string line = name + ": " + (what == "installed" ? "重新安装" : what);
     if (what == "battery" || what == "sd")
       line = Sprintf("%s: %s %v→%v%s", name, what == "battery" ? "电池" : "存储",
                      s.value("before", 0.0), s.value("after", 0.0),
@@ -140,9 +141,7 @@ int record(storage::Pool& db, const model::device& at, const std::string& date,
 
 std::vector<forecast::Swap> SwapsOf(storage::Operator& db, const model::device& d, int64_t today,
                                     const forecast::Settings& s) {
-  return forecast::Predict(d.Category, forecast::DeviceDays(db, d.ID, today - s.window_days + 1),
-                           today, s)
-      .swaps;
+  return forecast::DeviceSwaps(db, d, today - s.window_days + 1, today, s);
 }
 
 int Propose(storage::Pool& db, const std::vector<model::device>& devices, int64_t today,

@@ -18,7 +18,8 @@ const STATES = {
 };
 const SWAPS = {
   battery: '电池',
-  sd: '存储卡'
+  sd: '存储卡',
+  installed: '重新安装'
 };
 const YES_NO = ['batteries_replaced', 'sd_replaced', 'working_arrival', 'working_departure'];
 const PERCENTS = ['sd_pct', 'battery_pct'];
