@@ -693,6 +693,22 @@ TEST_F(SeededPlatform, EachAnomalyOnItsDeviceOnly) {
   EXPECT_TRUE(anomalies().empty());
 }
 
+// A panel's daily charge (reported as charging hours) is no refill: the platform's swaps are
+// its two seeded ones.
+TEST_F(SeededPlatform, SwapsOnTheSeededDevicesOnly) {
+  const int64_t today = *DayNumber("20260620");
+  std::set<std::pair<int64_t, std::string>> found;
+  for (const auto& d : platform_->devices()) {
+    const model::device row = storage::getDevice(rowId(d.skavid), pool());
+    if (row.ID == 0) continue;  // a network without devices is not collected
+    for (const Swap& s : DeviceSwaps(pool(), row, today - 30, today, Settings{}))
+      found.emplace(d.skavid, s.what);
+  }
+  const std::set<std::pair<int64_t, std::string>> seeded = {
+      {faulty("swap").skavid, "battery"}, {faulty("reinstalled").skavid, "installed"}};
+  EXPECT_EQ(found, seeded);
+}
+
 TEST_F(SeededPlatform, DrainAndSwap) {
   const json drain = orvo::testing::Envelope(
       server_.Get("/api/device/forecast/" + std::to_string(rowId(faulty("drain").skavid))))["data"];

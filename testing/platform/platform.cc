@@ -26,6 +26,8 @@ using Rng = std::mt19937_64;
 
 constexpr int64_t kHourMs = 3600 * 1000;
 constexpr int64_t kDayMs = 24 * kHourMs;
+// The sun charges panels from 9 o'clock for this many hours a day.
+constexpr int kSunHours = 7;
 
 double uniform(Rng& rng, double lo, double hi) {
   return std::uniform_real_distribution<double>(lo, hi)(rng);
@@ -215,7 +217,7 @@ void Platform::report(size_t di, Rng& rng, int64_t toMs, bool planted,
     hb.created = t;
     const double hours = static_cast<double>(t - r.prev) / kHourMs;
     const int hour = LocalTm(t / 1000).tm_hour;
-    const bool sun = hour >= 9 && hour < 16;
+    const bool sun = hour >= 9 && hour < 9 + kSunHours;
     hb.nbNoise = -between(rng, 95, 118);
     hb.nbRssi = -between(rng, 60, 110);
     hb.nbSnr = between(rng, -6, 22);
@@ -276,6 +278,8 @@ void Platform::report(size_t di, Rng& rng, int64_t toMs, bool planted,
       p["diskCap"] = r.hexCard ? Sprintf("0x%X", hb.diskCap) : text(hb.diskCap);
       p["diskUsed"] = text(hb.diskUsed);
       p["habitat"] = d.habitat;
+      // A camera with a panel reports the hours it charged within the last day: the sun's.
+      if (r.solar) p["scTime"] = text(kSunHours);
       p["appVer"] = "V3.2.1, build  2207";
       // Each camera stands at a place of its own, about 200 m from the next.
       const double north = t >= r.faultFrom && d.fault == "moved" ? 0.01 : 0;  // about 1.1 km
@@ -302,6 +306,7 @@ void Platform::report(size_t di, Rng& rng, int64_t toMs, bool planted,
       if (t >= r.faultFrom && d.fault == "reboot") ++r.reboots;  // a reboot loop
       p["rebootCount"] = text(r.reboots);
       p["scState"] = sun ? "1" : "0";
+      p["scTime"] = text(kSunHours);
     }
     if (no == 1 && n % 10 == 4) {
       // A short status beacon: five properties, the battery reading among them.
