@@ -1,4 +1,4 @@
-// Replication wire records of the three kinds: a body is either refused or read into records
+// Replication wire records of the four kinds: a body is either refused or read into records
 // whose push body reads back to the same records and writes the same bytes again.
 
 #include "replication/records.h"
@@ -31,15 +31,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   orvo::fuzz::Fields in(data, size);
   const uint8_t kind = in.Choice();
   const std::string_view body = in.Next();
-  switch (kind % 3) {
+  switch (kind % 4) {
     case 0:
       RoundTrip<replication::heartbeat>(body);
       break;
     case 1:
       RoundTrip<replication::netInfo>(body);
       break;
-    default:
+    case 2:
       RoundTrip<replication::orvoParam>(body);
+      break;
+    default:
+      RoundTrip<replication::reading>(body);
       break;
   }
   return 0;
