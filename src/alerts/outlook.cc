@@ -23,19 +23,21 @@ ProblemSource ForecastProblems(storage::DB db, forecast::Settings settings, int 
          storage::FetchRows(storage::Query(*db, "SELECT name FROM orvo_networks ORDER BY name")))
       networks.push_back(r.Str("name"));
     for (const std::string& network : networks) {
-      const auto devices = forecast::NetworkDays(*db, network, today - span + 1, ms, *cache);
       auto problem = [&](const model::device& d, std::string kind, std::string detail) {
         out.push_back(
             Problem{network, std::move(kind), d.SkavID, DeviceName(d), {}, std::move(detail)});
       };
       if (due_days > 0) {
-        for (const forecast::Due& due : forecast::DueWithin(devices, today, due_days, settings))
+        std::vector<forecast::NetworkDevice> listed;
+        for (const forecast::Due& due : forecast::CachedDue(
+                 *db, network, today - span + 1, ms, today, due_days, settings, *cache, listed))
           problem(due.device->identity, due.what + "_due",
                   due.days <= 0
                       ? std::string("已到达低位")
                       : Sprintf("%s到达低位，约%.1f天", forecast::IsoDate(due.on), due.days));
       }
-      for (const forecast::NetworkDevice& d : devices) {
+      for (const forecast::NetworkDevice& d :
+           forecast::NetworkDays(*db, network, today - span + 1, ms, *cache)) {
         if (d.ignored || d.identity.Category != "camera") continue;
         for (const forecast::Anomaly& a : forecast::DailyAnomalies(d.days, today, settings))
           problem(d.identity, "anomaly_" + a.rule,

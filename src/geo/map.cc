@@ -245,8 +245,9 @@ struct Service {
            forecast::ReadingAnomalies(r->second, today, d.Category == "camera", movedOnly))
         if (a.rule == "moved") out->moved.insert(d.ID);
     }
-    const auto kept = forecast::NetworkDays(*db, name, today - span + 1, ms, days);
-    for (const forecast::Due& d : forecast::DueWithin(kept, today, settings.due_days, forecasts))
+    std::vector<forecast::NetworkDevice> kept;
+    for (const forecast::Due& d : forecast::CachedDue(*db, name, today - span + 1, ms, today,
+                                                      settings.due_days, forecasts, days, kept))
       out->due.emplace(d.device->identity.ID, std::pair(forecast::IsoDate(d.on), d.what));
     return out;
   }

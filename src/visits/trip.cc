@@ -148,11 +148,13 @@ std::vector<TripStop> TripList(storage::Operator& db, status::DeviceCache& devic
 
   // What runs low by the date and the anomalies now, from the daily rows.
   const int span = std::max(fs.window_days, fs.storm_median_days + 2);
-  const auto series = forecast::NetworkDays(db, network, today - span + 1, nowMs, days);
+  std::vector<forecast::NetworkDevice> dueDevices;
   std::unordered_map<int64_t, std::vector<Low>> due;
   for (const forecast::Due& d :
-       forecast::DueWithin(series, today, static_cast<int>(date - today), fs))
+       forecast::CachedDue(db, network, today - span + 1, nowMs, today,
+                           static_cast<int>(date - today), fs, days, dueDevices))
     due[d.device->identity.SkavID].push_back(Low{d.what, d.on});
+  const auto series = forecast::NetworkDays(db, network, today - span + 1, nowMs, days);
   const auto readings = forecast::NetworkReadings(db, network, today - fs.moved_days - 1);
   static const std::vector<forecast::ReadingDay> kNone;
   std::unordered_map<int64_t, std::vector<forecast::Anomaly>> odd;
