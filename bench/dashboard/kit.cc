@@ -175,6 +175,21 @@ Spread spread(std::vector<double> v) {
   return {v[v.size() / 2], v[std::min(v.size() - 1, (v.size() * 95 + 99) / 100 - 1)]};
 }
 
+Figures firstThenRounds(int rounds, const std::function<void()>& fn) {
+  auto t0 = Clock::now();
+  fn();
+  const double first = ms(Clock::now() - t0);
+  std::vector<double> t;
+  for (int i = 0; i < rounds; ++i) {
+    t0 = Clock::now();
+    fn();
+    t.push_back(ms(Clock::now() - t0));
+  }
+  if (t.empty()) return {first, first, first};
+  const Spread s = spread(std::move(t));
+  return {first, s.median, s.p95};
+}
+
 double timed(const orvo::testing::TestServer& server, const std::string& path) {
   const auto t0 = Clock::now();
   const std::string& raw = exchange(server, path);

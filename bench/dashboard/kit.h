@@ -97,6 +97,13 @@ struct Spread {
 };
 Spread spread(std::vector<double> v);
 
+// A first call of `fn` on its own (nothing kept yet), then the median and 95th percentile of
+// `rounds` more, in milliseconds.
+struct Figures {
+  double first = 0, median = 0, p95 = 0;
+};
+Figures firstThenRounds(int rounds, const std::function<void()>& fn);
+
 // The time to GET `path` whole; raises unless the answer is 200.
 double timed(const orvo::testing::TestServer& server, const std::string& path);
 

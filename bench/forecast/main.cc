@@ -15,7 +15,7 @@
 #include <cstdio>
 #include <functional>
 
-#include "collection/a2_collector.h"
+#include "bench/dashboard/kit.h"
 #include "core/failure.h"
 #include "core/localtime.h"
 #include "forecast/forecast.h"
@@ -27,28 +27,8 @@
 namespace {
 
 using namespace orvo;
-using Clock = std::chrono::steady_clock;
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-struct Figures {
-  double first = 0, median = 0, p95 = 0;
-};
-
-// The first call on its own (nothing kept yet), then the median and 95th percentile of `rounds`.
-Figures timed(int rounds, const std::function<void()>& fn) {
-  const auto t1 = Clock::now();
-  fn();
-  const double first = ms(Clock::now() - t1);
-  std::vector<double> t;
-  for (int i = 0; i < rounds; ++i) {
-    const auto t0 = Clock::now();
-    fn();
-    t.push_back(ms(Clock::now() - t0));
-  }
-  std::sort(t.begin(), t.end());
-  return {first, t[t.size() / 2], t[std::min(t.size() - 1, t.size() * 95 / 100)]};
-}
+using bench::Figures;
 
 // The rows the network endpoints read, read bare.
 void readRows(storage::Operator& db, const std::string& network) {
@@ -83,20 +63,7 @@ int main(int argc, char** argv) {
 
     orvo::testing::TestDatabase db;
     storage::Pool& pool = *db.pool();
-    const auto t0 = Clock::now();
-    {
-      orvo::testing::Platform platform(opts);
-      platform.Write(pool, orvo::testing::Platform::PrintedProgress());
-    }
-    storage::Exec(pool,
-                  "UPDATE device SET network=CONCAT('nnr.',6101+MOD(CAST(SUBSTRING(network,5) AS "
-                  "UNSIGNED)-6101,?))",
-                  networks);
-    storage::Exec(pool, "DELETE FROM network WHERE CAST(SUBSTRING(name,5) AS UNSIGNED)>=6101+?",
-                  networks);
-    while (collection::fetchHeartbeats(pool) > 0) {
-    }
-    collection::fetchNetworks(pool);
+    bench::fill(pool, opts, networks);
     int64_t devices = 0, rows = 0, readings = 0, camera = 0, largest = 0;
     std::string net;
     storage::Scan(storage::Query(pool, "SELECT COUNT(*) FROM orvo_devices"), devices);
@@ -108,11 +75,9 @@ int main(int argc, char** argv) {
                   net, largest);
     storage::Scan(storage::Query(pool, "SELECT MIN(id) FROM orvo_devices WHERE category='camera'"),
                   camera);
-    std::printf(
-        "filled in %.0f s: %lld devices, %lld daily rows, %lld reading rows; network %s has %lld "
-        "devices\n",
-        ms(Clock::now() - t0) / 1000, static_cast<long long>(devices), static_cast<long long>(rows),
-        static_cast<long long>(readings), net.c_str(), static_cast<long long>(largest));
+    std::printf("%lld devices, %lld daily rows, %lld reading rows; network %s has %lld devices\n",
+                static_cast<long long>(devices), static_cast<long long>(rows),
+                static_cast<long long>(readings), net.c_str(), static_cast<long long>(largest));
 
     orvo::testing::EndpointServer server;
     forecast::RegisterForecast(server.router(), orvo::testing::TestGuard().Action(), db.pool(), {});
@@ -122,19 +87,19 @@ int main(int argc, char** argv) {
         Assert(r.status == 200, "%s: %d %s", path, r.status, r.body.substr(0, 200));
       };
     };
-    const Figures bare = timed(rounds, [&] { readRows(pool, net); });
+    const Figures bare = bench::firstThenRounds(rounds, [&] { readRows(pool, net); });
     row("GET /api/device/forecast/{id}",
-        timed(rounds, get("/api/device/forecast/" + std::to_string(camera))));
+        bench::firstThenRounds(rounds, get("/api/device/forecast/" + std::to_string(camera))));
     row(("GET /api/network/anomalies (" + std::to_string(largest) + " devices)").c_str(),
-        timed(rounds, get("/api/network/anomalies/" + net)), &bare);
+        bench::firstThenRounds(rounds, get("/api/network/anomalies/" + net)), &bare);
     row(("GET /api/network/due (" + std::to_string(largest) + " devices)").c_str(),
-        timed(rounds, get("/api/network/due/" + net)), &bare);
+        bench::firstThenRounds(rounds, get("/api/network/due/" + net)), &bare);
 
     storage::Exec(pool, "INSERT INTO orvo_networks (name,title,updated) VALUES ('all','all',0)");
     storage::Exec(pool, "UPDATE orvo_devices SET network='all'");
-    const Figures all = timed(rounds, [&] { readRows(pool, "all"); });
+    const Figures all = bench::firstThenRounds(rounds, [&] { readRows(pool, "all"); });
     row(("GET /api/network/due (" + std::to_string(devices) + " devices)").c_str(),
-        timed(rounds, get("/api/network/due/all")), &all);
+        bench::firstThenRounds(rounds, get("/api/network/due/all")), &all);
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_forecast: %s\n", e.what());

@@ -34,24 +34,7 @@ using namespace orvo;
 using bench::Clock;
 using bench::ms;
 
-struct Figures {
-  double first = 0, median = 0, p95 = 0;
-};
-
-// The first call on its own (nothing kept yet), then the median and 95th percentile of `rounds`.
-Figures timed(int rounds, const std::function<void()>& fn) {
-  const auto t1 = Clock::now();
-  fn();
-  const double first = ms(Clock::now() - t1);
-  std::vector<double> t;
-  for (int i = 0; i < rounds; ++i) {
-    const auto t0 = Clock::now();
-    fn();
-    t.push_back(ms(Clock::now() - t0));
-  }
-  std::sort(t.begin(), t.end());
-  return {first, t[t.size() / 2], t[std::min(t.size() - 1, t.size() * 95 / 100)]};
-}
+using bench::Figures;
 
 void row(const std::string& what, const Figures& f) {
   std::printf("%-46s first %7.1f ms  median %7.1f ms  p95 %7.1f ms\n", what.c_str(), f.first,
@@ -114,21 +97,23 @@ int main(int argc, char** argv) {
     const std::string words = "&filter=station,camera,normal,lost,power,other";
     auto measure = [&](const std::string& name, int64_t n) {
       const std::string size = " (" + std::to_string(n) + " devices)";
-      const Figures map = timed(rounds, get("/api/network/map/" + name));
+      const Figures map = bench::firstThenRounds(rounds, get("/api/network/map/" + name));
       row("GET /api/network/map" + size, map);
       row("  the same, gzip-compressed",
-          timed(rounds, get("/api/network/map/" + name, {"Accept-Encoding: gzip"})));
+          bench::firstThenRounds(rounds,
+                                 get("/api/network/map/" + name, {"Accept-Encoding: gzip"})));
       row("  reading positions and forecasts each time",
-          timed(rounds, getOn(again, "/api/network/map/" + name)));
-      const Figures tree = timed(rounds, get("/api/topology?network=" + name + words));
+          bench::firstThenRounds(rounds, getOn(again, "/api/network/map/" + name)));
+      const Figures tree =
+          bench::firstThenRounds(rounds, get("/api/topology?network=" + name + words));
       ratio("GET /api/topology (whole tree)", map, tree);
-      const Figures due = timed(rounds, get("/api/network/due/" + name));
+      const Figures due = bench::firstThenRounds(rounds, get("/api/network/due/" + name));
       ratio("GET /api/network/due", map, due);
     };
     measure(net, largest);
     row("GET /api/map (" + std::to_string(devices) + " devices, " + std::to_string(networks) +
             " networks)",
-        timed(rounds, get("/api/map")));
+        bench::firstThenRounds(rounds, get("/api/map")));
 
     storage::Exec(pool, "INSERT INTO orvo_networks (name,title,updated) VALUES ('all','all',0)");
     storage::Exec(pool, "UPDATE orvo_devices SET network='all'");

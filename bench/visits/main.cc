@@ -16,7 +16,7 @@
 #include <cstdio>
 #include <functional>
 
-#include "collection/a2_collector.h"
+#include "bench/dashboard/kit.h"
 #include "core/failure.h"
 #include "core/localtime.h"
 #include "testing/db/test_database.h"
@@ -28,28 +28,8 @@
 namespace {
 
 using namespace orvo;
-using Clock = std::chrono::steady_clock;
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-struct Figures {
-  double first = 0, median = 0, p95 = 0;
-};
-
-// The first run on its own, then the median and 95th percentile of `rounds`.
-Figures timed(int rounds, const std::function<void()>& fn) {
-  const auto t1 = Clock::now();
-  fn();
-  const double first = ms(Clock::now() - t1);
-  std::vector<double> t;
-  for (int i = 0; i < rounds; ++i) {
-    const auto t0 = Clock::now();
-    fn();
-    t.push_back(ms(Clock::now() - t0));
-  }
-  std::sort(t.begin(), t.end());
-  return {first, t[t.size() / 2], t[std::min(t.size() - 1, t.size() * 95 / 100)]};
-}
+using bench::Figures;
 
 void row(const std::string& what, const Figures& f, const Figures& ref) {
   std::printf(
@@ -77,20 +57,7 @@ int main(int argc, char** argv) {
 
     orvo::testing::TestDatabase db;
     storage::Pool& pool = *db.pool();
-    const auto t0 = Clock::now();
-    {
-      orvo::testing::Platform platform(opts);
-      platform.Write(pool, orvo::testing::Platform::PrintedProgress());
-    }
-    storage::Exec(pool,
-                  "UPDATE device SET network=CONCAT('nnr.',6101+MOD(CAST(SUBSTRING(network,5) AS "
-                  "UNSIGNED)-6101,?))",
-                  networks);
-    storage::Exec(pool, "DELETE FROM network WHERE CAST(SUBSTRING(name,5) AS UNSIGNED)>=6101+?",
-                  networks);
-    while (collection::fetchHeartbeats(pool) > 0) {
-    }
-    collection::fetchNetworks(pool);
+    bench::fill(pool, opts, networks);
     int64_t devices = 0, rows = 0, largest = 0;
     std::string net;
     storage::Scan(storage::Query(pool, "SELECT COUNT(*) FROM orvo_devices"), devices);
@@ -99,9 +66,9 @@ int main(int argc, char** argv) {
                                  "SELECT network,COUNT(*) n FROM orvo_devices GROUP BY "
                                  "network ORDER BY n DESC LIMIT 1"),
                   net, largest);
-    std::printf("filled in %.0f s: %lld devices, %lld daily rows; network %s has %lld devices\n",
-                ms(Clock::now() - t0) / 1000, static_cast<long long>(devices),
-                static_cast<long long>(rows), net.c_str(), static_cast<long long>(largest));
+    std::printf("%lld devices, %lld daily rows; network %s has %lld devices\n",
+                static_cast<long long>(devices), static_cast<long long>(rows), net.c_str(),
+                static_cast<long long>(largest));
 
     const forecast::Settings fs;
     const int64_t today = *forecast::DayNumber(DayText(NowMs()));
@@ -116,10 +83,10 @@ int main(int argc, char** argv) {
     };
 
     int written = 0;
-    const Figures pass =
-        timed(rounds, [&] { written += visits::ProposeAll(pool, today, fs, NowMs()); });
+    const Figures pass = bench::firstThenRounds(
+        rounds, [&] { written += visits::ProposeAll(pool, today, fs, NowMs()); });
     row("proposal pass (" + std::to_string(devices) + " devices)", pass,
-        timed(rounds, bareRead(names)));
+        bench::firstThenRounds(rounds, bareRead(names)));
     int64_t made = 0, battery = 0, sd = 0;
     storage::Scan(storage::Query(pool,
                                  "SELECT COUNT(*),SUM(swaps LIKE '%\"battery\"%'),"
@@ -134,12 +101,13 @@ int main(int argc, char** argv) {
                            std::make_shared<status::DeviceCache>(db.pool(), nullptr), fs, {});
     const std::string path = "/api/network/trip/" + net + "?date=" + forecast::DayKey(today + 30);
     row("GET /api/network/trip (" + std::to_string(largest) + " devices)",
-        timed(rounds,
-              [&] {
-                const auto r = server.Get(path);
-                Assert(r.status == 200, "%s: %d %s", path, r.status, r.body.substr(0, 200));
-              }),
-        timed(rounds, bareRead({net})));
+        bench::firstThenRounds(rounds,
+                               [&] {
+                                 const auto r = server.Get(path);
+                                 Assert(r.status == 200, "%s: %d %s", path, r.status,
+                                        r.body.substr(0, 200));
+                               }),
+        bench::firstThenRounds(rounds, bareRead({net})));
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_visits: %s\n", e.what());
