@@ -18,7 +18,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
-import {launchPhone, need} from './browser.mjs';
+import {checks, expect, launchPhone, need} from './browser.mjs';
 
 const base = need('ORVO_URL').replace(/\/+$/, '');
 const station = need('ORVO_STATION');
@@ -26,21 +26,8 @@ const other = need('ORVO_OTHER_STATION');
 const shots = need('ORVO_SHOTS');
 fs.mkdirSync(shots, {recursive: true});
 
-let failed = false;
-let page = null;
-async function check(name, fn) {
-  if (failed) return;
-  try {
-    await fn();
-    console.log(`ok   ${name}`);
-  } catch (err) {
-    failed = true;
-    console.log(`FAIL ${name}: ${String(err && err.message).split('\n')[0]} (at ${page && page.url()})`);
-  }
-}
-function expect(cond, message) {
-  if (!cond) throw new Error(message);
-}
+let page = null;  // the page of the browser the checks run in
+const {check, failed} = checks(() => page);
 
 // A browser of an outside client behind a proxy, signed in with `token` (cookie "t").
 async function signedIn(token) {
@@ -144,4 +131,4 @@ await check('an administrator of every network binds a user on the administratio
 await check('no script errors for the administrator of every network',
             async () => expect(root.errors.length === 0, root.errors.join('; ')));
 await closed(root);
-process.exit(failed ? 1 : 0);
+process.exit(failed() ? 1 : 0);

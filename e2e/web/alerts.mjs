@@ -13,7 +13,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
-import {launchPhone, need} from './browser.mjs';
+import {checks, expect, launchPhone, need} from './browser.mjs';
 
 const base = need('ORVO_URL').replace(/\/+$/, '');
 const user = need('ORVO_USER');
@@ -21,26 +21,13 @@ const shots = need('ORVO_SHOTS');
 fs.mkdirSync(shots, {recursive: true});
 const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'orvo-chromium-'));
 
-let failed = false;
-async function check(name, fn) {
-  if (failed) return;
-  try {
-    await fn();
-    console.log(`ok   ${name}`);
-  } catch (err) {
-    failed = true;
-    console.log(`FAIL ${name}: ${String(err && err.message).split('\n')[0]} (at ${page.url()})`);
-  }
-}
-function expect(cond, message) {
-  if (!cond) throw new Error(message);
-}
 
 // From an outside client through a proxy, signed in as the log-in leaves a browser: cookie "t".
 const context = await launchPhone(profile, {'X-Forwarded-For': '203.0.113.7'});
 await context.addCookies([{name: 't', value: need('ORVO_TOKEN'), url: base}]);
 context.setDefaultTimeout(20000);
 const page = context.pages()[0] || (await context.newPage());
+const {check, failed} = checks(page);
 const pageErrors = [];
 page.on('pageerror', (e) => pageErrors.push(e.message));
 const shot = (name) => page.screenshot({path: path.join(shots, name)});
@@ -97,4 +84,4 @@ await check('a subscription is added and removed', async () => {
 await check('no script errors', async () => expect(pageErrors.length === 0, pageErrors.join('; ')));
 await context.close();
 fs.rmSync(profile, {recursive: true, force: true});
-process.exit(failed ? 1 : 0);
+process.exit(failed() ? 1 : 0);

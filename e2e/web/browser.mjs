@@ -40,10 +40,12 @@ export async function launchPhone(profile, headers) {
   });
 }
 
-// Checks run one after another on `page`: `check(name, fn)` runs `fn` unless an earlier check
-// failed, then prints "ok   <name>" or "FAIL <name>: <first line of the failure> (at <the page's
-// address>)"; `failed()` tells whether one did.
+// Checks run one after another on `page` (or on the page a function of no arguments gives, for
+// scripts that switch pages): `check(name, fn)` runs `fn` unless an earlier check failed, then
+// prints "ok   <name>" or "FAIL <name>: <first line of the failure> (at <the page's address>)";
+// `failed()` tells whether one did.
 export function checks(page) {
+  const current = typeof page === 'function' ? page : () => page;
   let failed = false;
   return {
     async check(name, fn) {
@@ -54,7 +56,7 @@ export function checks(page) {
       } catch (err) {
         failed = true;
         console.log(
-            `FAIL ${name}: ${String(err && err.message).split('\n')[0]} (at ${page.url()})`);
+            `FAIL ${name}: ${String(err && err.message).split('\n')[0]} (at ${current().url()})`);
       }
     },
     failed: () => failed,
