@@ -220,6 +220,27 @@ int64_t PeakResident::stop() {
   return peak_;
 }
 
+Month monthOf(int argc, char** argv, int rounds) {
+  auto args = orvo::testing::ParseArgs(argc, argv);
+  Month m;
+  m.platform.devices = 10000, m.platform.days = 31, m.platform.intervalMinutes = 720;
+  m.platform.block = 20, m.platform.malformed = false, m.platform.faults = true;
+  m.networks = std::stoi(take(args, "networks", "10"));
+  m.rounds = std::stoi(take(args, "rounds", std::to_string(rounds)));
+  orvo::testing::TakePlatformArgs(args, m.platform);
+  Assert(args.empty(), "unknown argument -%s", args.empty() ? "" : args.begin()->first);
+  return m;
+}
+
+std::pair<std::string, int64_t> largestNetwork(storage::Operator& db) {
+  std::pair<std::string, int64_t> out;
+  storage::Scan(storage::Query(db,
+                               "SELECT network,COUNT(*) n FROM orvo_devices GROUP BY network ORDER "
+                               "BY n DESC LIMIT 1"),
+                out.first, out.second);
+  return out;
+}
+
 std::string take(std::map<std::string, std::string>& args, const char* name, std::string fallback) {
   auto it = args.find(name);
   if (it == args.end()) return fallback;

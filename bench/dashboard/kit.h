@@ -128,6 +128,19 @@ class PeakResident {
 // The value of the argument `name`, taken out of `args`; `fallback` without it.
 std::string take(std::map<std::string, std::string>& args, const char* name, std::string fallback);
 
+// The month of the forecast, visit and map benchmarks, read from the command line: 10,000
+// simulated devices over 31 days, a heartbeat every 12 hours, the seeded faults on, in
+// `-networks` networks (10), measured `-rounds` times (`rounds`); the simulator's own options
+// may change the platform. Raises for an unknown argument.
+struct Month {
+  orvo::testing::PlatformOptions platform;
+  int networks = 10, rounds = 0;
+};
+Month monthOf(int argc, char** argv, int rounds);
+
+// The network of `db` with the most devices, and their count.
+std::pair<std::string, int64_t> largestNetwork(storage::Operator& db);
+
 // The year benchmark (year.cc), with the arguments after -year.
 void runYear(std::map<std::string, std::string>& args);
 

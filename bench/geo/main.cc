@@ -52,26 +52,18 @@ void ratio(const char* floor, const Figures& map, const Figures& ref) {
 
 int main(int argc, char** argv) {
   try {
-    auto args = orvo::testing::ParseArgs(argc, argv);
-    orvo::testing::PlatformOptions opts;
-    opts.devices = 10000, opts.days = 31, opts.intervalMinutes = 720, opts.block = 20;
-    opts.malformed = false, opts.faults = true;
-    const int networks = std::stoi(bench::take(args, "networks", "10"));
-    const int rounds = std::stoi(bench::take(args, "rounds", "20"));
-    orvo::testing::TakePlatformArgs(args, opts);
-    Assert(args.empty(), "unknown argument -%s", args.empty() ? "" : args.begin()->first);
+    const bench::Month month = bench::monthOf(argc, argv, 20);
+    const int networks = month.networks, rounds = month.rounds;
 
     orvo::testing::TestDatabase db;
     storage::Pool& pool = *db.pool();
-    bench::fill(pool, opts, networks);
-    int64_t devices = 0, readings = 0, largest = 0;
-    std::string net;
+    bench::fill(pool, month.platform, networks);
+    int64_t devices = 0, readings = 0;
     storage::Scan(storage::Query(pool, "SELECT COUNT(*) FROM orvo_devices"), devices);
     storage::Scan(storage::Query(pool, "SELECT COUNT(*) FROM orvo_readings"), readings);
-    storage::Scan(storage::Query(pool,
-                                 "SELECT network,COUNT(*) n FROM orvo_devices GROUP BY "
-                                 "network ORDER BY n DESC LIMIT 1"),
-                  net, largest);
+    const auto biggest = bench::largestNetwork(pool);
+    const std::string net = biggest.first;
+    const int64_t largest = biggest.second;
     std::printf("%lld reading rows; network %s has %lld devices\n",
                 static_cast<long long>(readings), net.c_str(), static_cast<long long>(largest));
 
@@ -83,7 +75,9 @@ int main(int argc, char** argv) {
     geo::RegisterMap(server.router(), guard, db.pool(), cache, {}, {});
     // The same map reading positions and forecasts again at every request (refresh 0).
     orvo::testing::EndpointServer again;
-    geo::RegisterMap(again.router(), guard, db.pool(), cache, {.refresh = {}}, {});
+    geo::Settings everyTime;
+    everyTime.refresh = {};
+    geo::RegisterMap(again.router(), guard, db.pool(), cache, everyTime, {});
     auto getOn = [](const orvo::testing::EndpointServer& on, const std::string& path,
                     std::vector<std::string> headers = {}) {
       return [&on, path, headers] {

@@ -43,29 +43,18 @@ void row(const std::string& what, const Figures& f, const Figures& ref) {
 
 int main(int argc, char** argv) {
   try {
-    auto args = orvo::testing::ParseArgs(argc, argv);
-    orvo::testing::PlatformOptions opts;
-    opts.devices = 10000, opts.days = 31, opts.intervalMinutes = 720, opts.block = 20;
-    opts.malformed = false, opts.faults = true;
-    int networks = 10, rounds = 10;
-    if (auto it = args.find("networks"); it != args.end())
-      networks = std::stoi(it->second), args.erase(it);
-    if (auto it = args.find("rounds"); it != args.end())
-      rounds = std::stoi(it->second), args.erase(it);
-    orvo::testing::TakePlatformArgs(args, opts);
-    Assert(args.empty(), "unknown argument -%s", args.empty() ? "" : args.begin()->first);
+    const bench::Month month = bench::monthOf(argc, argv, 10);
+    const int networks = month.networks, rounds = month.rounds;
 
     orvo::testing::TestDatabase db;
     storage::Pool& pool = *db.pool();
-    bench::fill(pool, opts, networks);
-    int64_t devices = 0, rows = 0, largest = 0;
-    std::string net;
+    bench::fill(pool, month.platform, networks);
+    int64_t devices = 0, rows = 0;
     storage::Scan(storage::Query(pool, "SELECT COUNT(*) FROM orvo_devices"), devices);
     storage::Scan(storage::Query(pool, "SELECT COUNT(*) FROM orvo_heartbeats"), rows);
-    storage::Scan(storage::Query(pool,
-                                 "SELECT network,COUNT(*) n FROM orvo_devices GROUP BY "
-                                 "network ORDER BY n DESC LIMIT 1"),
-                  net, largest);
+    const auto biggest = bench::largestNetwork(pool);
+    const std::string net = biggest.first;
+    const int64_t largest = biggest.second;
     std::printf("%lld devices, %lld daily rows; network %s has %lld devices\n",
                 static_cast<long long>(devices), static_cast<long long>(rows), net.c_str(),
                 static_cast<long long>(largest));
