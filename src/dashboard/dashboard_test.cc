@@ -995,9 +995,11 @@ TEST_F(DashboardTest, NetworkHistoryAndItsChart) {
   std::string day = DayText(NowMs());
   EXPECT_EQ(recordNetworkHistory(pool(), pool(), day), 8);
   EXPECT_EQ(recordNetworkHistory(pool(), pool(), day), 8);  // the day's rows are replaced
+  // Rows of other properties are no part of the chart, nor is a day that has only them.
   storage::Exec(pool(),
                 "INSERT INTO orvo_net_hist (net,date,prop,val) VALUES "
-                "('N1','20200101','LOST_STATION','1.1'),('N1','20200101','LOST_CAMERA','x')");
+                "('N1','20200101','LOST_STATION','1.1'),('N1','20200101','LOST_CAMERA','x'),"
+                "('N1','20200101','ACTIVE','3'),('N1','20200102','ACTIVE','4')");
   EXPECT_EQ(api_->get("/api/network/trend").body["data"],
             json::parse(R"([{"name":"lost","desc":"失联设备数"}])"));
   auto r = api_->get("/api/network/trend?net=N1&chart=lost");

@@ -84,7 +84,11 @@ void writeChart(model::JsonText& w, const chartData& c) {
 
 // The reply of one chart, or of several in a list.
 Reply chartReply(std::initializer_list<chartData> charts) {
+  // Room for every label and value on its own indented line, so that the text grows at once.
+  size_t lines = 16;
+  for (const chartData& c : charts) lines += c.x.size() + c.y[0].size() + c.y[1].size() + 16;
   std::string out;
+  out.reserve(lines * 24);
   model::JsonText w(out, 1);
   if (charts.size() == 1) {
     writeChart(w, *charts.begin());
@@ -233,12 +237,21 @@ ActionResult networkTrend(storage::Operator& db, const std::string& net, const s
   c.legend = {"基站失联数", "相机失联数"};
   const storage::Rows rows =
       storage::Query(db, "SELECT prop,val,date FROM orvo_net_hist WHERE net=? ORDER BY date", net);
+  // Two rows a day: a label for each run of rows of one date.
+  const size_t days = rows.rows.size() / 2 + 1;
+  c.x.reserve(days);
+  for (auto& series : c.y) series.reserve(days);
+  std::string_view labelled;  // the date of the last label
   for (const auto& r : rows.rows) {
     const std::string_view prop = text(r[0]);
     const int series = prop == "LOST_STATION" ? 0 : prop == "LOST_CAMERA" ? 1 : -1;
     if (series < 0) continue;
     c.y[series].push_back(countOf(text(r[1])));
-    c.x.push_back(label(text(r[2])));
+    const std::string_view date = text(r[2]);
+    if (c.x.empty() || date != labelled) {
+      c.x.push_back(label(date));
+      labelled = date;
+    }
   }
   // The labels in ascending order, each once (the rows come by date: mostly sorted already).
   if (!std::is_sorted(c.x.begin(), c.x.end())) std::sort(c.x.begin(), c.x.end());
