@@ -23,6 +23,9 @@ struct Router::Node {
 
 namespace {
 
+// The longest address a redirect names.
+constexpr size_t kMaxLocation = 4096;
+
 std::vector<std::string_view> split(std::string_view s) {
   std::vector<std::string_view> out;
   size_t i = 0;
@@ -230,6 +233,13 @@ void Router::ServeHTTP(http::ResponseWriter& w, http::Request& r) const {
     if (clean != r.path) {
       std::string location = http::EscapePath(clean);
       if (!r.raw_query.empty()) location += "?" + r.raw_query;
+      // Escaping can make the address three times the request's: a client reading the answer's
+      // head with the limit the server reads requests with would refuse it. No route is that
+      // long, so nothing is lost.
+      if (location.size() > kMaxLocation) {
+        http::PlainError(w, "URI Too Long", 414);
+        return;
+      }
       w.Header().Set("Location", location);
       http::PlainError(w, "Moved Permanently", 301);
       return;

@@ -88,6 +88,10 @@ TEST_F(RouterTest, UncleanPathsAreRedirectedToTheirCleanForm) {
   }
   EXPECT_EQ(server.Get("/files/a%20b/c").body, "/files/{path...} path=a b/c");
   EXPECT_EQ(server.Get("/static/").body, "/static/");
+  // A redirect whose escaped address would outgrow a client's limit on the answer's head.
+  const std::string wide(1400, '\xff');
+  EXPECT_EQ(server.Get("/files/../" + wide).status, 414);
+  EXPECT_EQ(server.Get("/files/../" + wide.substr(0, 1300)).status, 301);
 }
 
 // What the server learns of a request before reading its body.
