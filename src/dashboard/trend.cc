@@ -112,11 +112,6 @@ std::string label(std::string_view date) {
       .append(date.substr(6));
 }
 
-// The text of a column, "" for null.
-std::string_view text(const std::optional<std::string>& v) {
-  return v ? std::string_view(*v) : std::string_view();
-}
-
 struct dayRow {
   std::string label;
   model::a2Heartbeats props;
@@ -130,23 +125,19 @@ struct chartDevice {
   std::vector<dayRow> days;
 };
 chartDevice deviceDays(storage::Operator& db, int64_t id) {
-  const storage::Rows rows =
-      storage::Query(db,
-                     "SELECT h.date,h.props,(SELECT category FROM orvo_devices WHERE id=?) FROM "
-                     "orvo_heartbeats h WHERE h.device_id=? ORDER BY h.date",
-                     id, id);
   chartDevice out;
-  if (rows.rows.empty()) {
-    out.category = storage::getDevice(id, db).Category;
-    return out;
-  }
-  out.category = text(rows.rows[0][2]);
-  out.days.resize(rows.rows.size());
-  for (size_t i = 0; i < out.days.size(); ++i) {
-    const auto& r = rows.rows[i];
-    out.days[i].label = label(text(r[0]));
-    if (!model::ReadPropsText(text(r[1]), out.days[i].props)) out.days[i].props = {};
-  }
+  storage::QueryEach(
+      db,
+      [&](storage::RowView r) {
+        if (out.days.empty()) out.category = r[2].value_or("");
+        dayRow& d = out.days.emplace_back();
+        d.label = label(r[0].value_or(""));
+        if (!model::ReadPropsText(r[1].value_or(""), d.props)) d.props = {};
+      },
+      "SELECT h.date,h.props,(SELECT category FROM orvo_devices WHERE id=?) FROM "
+      "orvo_heartbeats h WHERE h.device_id=? ORDER BY h.date",
+      id, id);
+  if (out.days.empty()) out.category = storage::getDevice(id, db).Category;
   return out;
 }
 
@@ -235,24 +226,22 @@ ActionResult networkTrend(storage::Operator& db, const std::string& net, const s
   if (chart != "lost") Raise(ErrorKind::kInvalidInput, "'%s'不是合法的图表类型", chart);
   chartData c;
   c.legend = {"基站失联数", "相机失联数"};
-  const storage::Rows rows =
-      storage::Query(db, "SELECT prop,val,date FROM orvo_net_hist WHERE net=? ORDER BY date", net);
-  // Two rows a day: a label for each run of rows of one date.
-  const size_t days = rows.rows.size() / 2 + 1;
-  c.x.reserve(days);
-  for (auto& series : c.y) series.reserve(days);
-  std::string_view labelled;  // the date of the last label
-  for (const auto& r : rows.rows) {
-    const std::string_view prop = text(r[0]);
-    const int series = prop == "LOST_STATION" ? 0 : prop == "LOST_CAMERA" ? 1 : -1;
-    if (series < 0) continue;
-    c.y[series].push_back(countOf(text(r[1])));
-    const std::string_view date = text(r[2]);
-    if (c.x.empty() || date != labelled) {
-      c.x.push_back(label(date));
-      labelled = date;
-    }
-  }
+  std::string labelled;  // the date of the last label
+  storage::QueryEach(
+      db,
+      [&](storage::RowView r) {
+        const std::string_view prop = r[0].value_or("");
+        const int series = prop == "LOST_STATION" ? 0 : prop == "LOST_CAMERA" ? 1 : -1;
+        if (series < 0) return;
+        c.y[series].push_back(countOf(r[1].value_or("")));
+        // Two rows a day: a label for each run of rows of one date.
+        const std::string_view date = r[2].value_or("");
+        if (c.x.empty() || date != labelled) {
+          c.x.push_back(label(date));
+          labelled = date;
+        }
+      },
+      "SELECT prop,val,date FROM orvo_net_hist WHERE net=? ORDER BY date", net);
   // The labels in ascending order, each once (the rows come by date: mostly sorted already).
   if (!std::is_sorted(c.x.begin(), c.x.end())) std::sort(c.x.begin(), c.x.end());
   c.x.erase(std::unique(c.x.begin(), c.x.end()), c.x.end());

@@ -196,7 +196,7 @@ bool Conn::alive() const {
   return ::poll(&p, 1, 0) == 0;
 }
 
-Rows Conn::run(std::string_view sql, std::span<const Value> args, Result* res) {
+MYSQL_STMT* Conn::execute(std::string_view sql, std::span<const Value> args) {
   MYSQL_STMT* st = prepare(sql, args);
   if (mysql_stmt_param_count(st) != args.size()) {
     fail(sql, args, 0,
@@ -206,10 +206,20 @@ Rows Conn::run(std::string_view sql, std::span<const Value> args, Result* res) {
   std::vector<unsigned long> lens(args.size());
   for (size_t i = 0; i < args.size(); ++i) bindParam(b[i], lens[i], args[i]);
   if (mysql_stmt_bind_param(st, b.data()) || mysql_stmt_execute(st)) stmtFail(st, sql, args);
+  return st;
+}
+
+Rows Conn::run(std::string_view sql, std::span<const Value> args, Result* res) {
+  MYSQL_STMT* st = execute(sql, args);
   Rows out;
   if (mysql_stmt_field_count(st) > 0) {
     if (res == nullptr) {
-      fetchAll(st, sql, args, out);
+      fetch(st, sql, args, &out.columns, [&](RowView row) {
+        auto& copy = out.rows.emplace_back(row.size());
+        for (size_t i = 0; i < row.size(); ++i) {
+          if (row[i]) copy[i].emplace(*row[i]);
+        }
+      });
     } else {
       mysql_stmt_free_result(st);
     }
@@ -219,6 +229,15 @@ Rows Conn::run(std::string_view sql, std::span<const Value> args, Result* res) {
     res->last_insert_id = static_cast<int64_t>(mysql_stmt_insert_id(st));
   }
   return out;
+}
+
+void Conn::each(std::string_view sql, std::span<const Value> args, const RowFn& fn) {
+  MYSQL_STMT* st = execute(sql, args);
+  if (mysql_stmt_field_count(st) > 0) {
+    fetch(st, sql, args, nullptr, fn);
+  } else {
+    mysql_stmt_free_result(st);
+  }
 }
 
 void Conn::command(std::string_view sql) {
@@ -295,11 +314,13 @@ void Conn::bindParam(MYSQL_BIND& b, unsigned long& len, const Value& v) {
       v.var());
 }
 
-void Conn::fetchAll(MYSQL_STMT* st, std::string_view sql, std::span<const Value> args, Rows& out) {
+void Conn::fetch(MYSQL_STMT* st, std::string_view sql, std::span<const Value> args,
+                 std::vector<std::string>* columns, const RowFn& fn) {
   enum class Kind { kText, kDouble, kFloat, kTime };
   struct Col {
     Kind kind = Kind::kText;
     std::vector<char> text;
+    std::string formatted;  // a number or time as text, or a text longer than `text`
     double d = 0;
     float f = 0;
     MYSQL_TIME t{};
@@ -307,15 +328,17 @@ void Conn::fetchAll(MYSQL_STMT* st, std::string_view sql, std::span<const Value>
     my_bool null = 0;
     my_bool error = 0;
   };
+  // Frees the result on every way out, so that a read cut short leaves the connection usable.
+  std::unique_ptr<MYSQL_STMT, decltype(&mysql_stmt_free_result)> result(st, mysql_stmt_free_result);
   std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> meta(mysql_stmt_result_metadata(st),
                                                                 mysql_free_result);
-  if (!meta) stmtFail(st, sql, args);
+  if (!meta) stmtFail(result.release(), sql, args);
   const unsigned n = mysql_num_fields(meta.get());
   const MYSQL_FIELD* fields = mysql_fetch_fields(meta.get());
   std::vector<Col> cols(n);
   std::vector<MYSQL_BIND> b(n);
   for (unsigned i = 0; i < n; ++i) {
-    out.columns.emplace_back(fields[i].name);
+    if (columns) columns->emplace_back(fields[i].name);
     Col& c = cols[i];
     MYSQL_BIND& x = b[i];
     switch (fields[i].type) {
@@ -343,43 +366,44 @@ void Conn::fetchAll(MYSQL_STMT* st, std::string_view sql, std::span<const Value>
     x.is_null = &c.null;
     x.error = &c.error;
   }
-  if (mysql_stmt_bind_result(st, b.data())) stmtFail(st, sql, args);
+  if (mysql_stmt_bind_result(st, b.data())) stmtFail(result.release(), sql, args);
+  std::vector<std::optional<std::string_view>> row(n);
   for (;;) {
     const int rc = mysql_stmt_fetch(st);
     if (rc == MYSQL_NO_DATA) break;
-    if (rc == 1) stmtFail(st, sql, args);
-    auto& row = out.rows.emplace_back(n);
+    if (rc == 1) stmtFail(result.release(), sql, args);
     for (unsigned i = 0; i < n; ++i) {
       Col& c = cols[i];
+      row[i].reset();
       if (c.null) continue;
       switch (c.kind) {
         case Kind::kDouble:
-          row[i] = FormatFloat(c.d);
+          c.formatted = FormatFloat(c.d);
           break;
         case Kind::kFloat:
-          row[i] = FormatFloat(c.f, 32);
+          c.formatted = FormatFloat(c.f, 32);
           break;
         case Kind::kTime:
-          row[i] = rfc3339(c.t, opts_.utc);
+          c.formatted = rfc3339(c.t, opts_.utc);
           break;
         case Kind::kText:
           if (c.len <= c.text.size()) {
-            row[i] = std::string(c.text.data(), c.len);
-            break;
+            row[i].emplace(c.text.data(), c.len);
+            continue;
           }
-          std::string s(c.len, '\0');  // longer than the buffer: read it again in full
+          c.formatted.resize(c.len);  // longer than the buffer: read it again in full
           unsigned long len = 0;
           MYSQL_BIND full{};
           full.buffer_type = MYSQL_TYPE_STRING;
-          full.buffer = s.data();
-          full.buffer_length = s.size();
+          full.buffer = c.formatted.data();
+          full.buffer_length = c.formatted.size();
           full.length = &len;
-          if (mysql_stmt_fetch_column(st, &full, i, 0)) stmtFail(st, sql, args);
-          row[i] = std::move(s);
+          if (mysql_stmt_fetch_column(st, &full, i, 0)) stmtFail(result.release(), sql, args);
       }
+      row[i].emplace(c.formatted);
     }
+    fn(row);
   }
-  mysql_stmt_free_result(st);
 }
 
 void Conn::stmtFail(MYSQL_STMT* st, std::string_view sql, std::span<const Value> args) {

@@ -146,6 +146,12 @@ struct Rows {
   std::vector<std::vector<std::optional<std::string>>> rows;
 };
 
+// One row of a result read a row at a time (`QueryEach`): each column's text as `Rows` holds it,
+// std::nullopt for SQL NULL, in select-list order. The texts live only until the callback
+// returns.
+using RowView = std::span<const std::optional<std::string_view>>;
+using RowFn = std::function<void(RowView)>;
+
 // What a statement that returns no rows reports.
 struct Result {
   int64_t last_insert_id = 0;
@@ -186,6 +192,9 @@ class Operator {
   virtual ~Operator() = default;
   virtual Rows query(std::string_view sql, std::span<const Value> args) = 0;
   virtual Result exec(std::string_view sql, std::span<const Value> args) = 0;
+  // Runs a query and hands each row to `fn` as it is read, keeping none. This default reads
+  // the whole result with `query` first.
+  virtual void each(std::string_view sql, std::span<const Value> args, const RowFn& fn);
 };
 
 class Pool;
@@ -255,6 +264,7 @@ class Pool : public Operator, public std::enable_shared_from_this<Pool> {
 
   Rows query(std::string_view sql, std::span<const Value> args) override;
   Result exec(std::string_view sql, std::span<const Value> args) override;
+  void each(std::string_view sql, std::span<const Value> args, const RowFn& fn) override;
 
  private:
   friend class Tx;
@@ -298,6 +308,7 @@ class Tx : public Operator {
 
   Rows query(std::string_view sql, std::span<const Value> args) override;
   Result exec(std::string_view sql, std::span<const Value> args) override;
+  void each(std::string_view sql, std::span<const Value> args, const RowFn& fn) override;
 
  private:
   friend Tx Begin(Pool& pool);
@@ -373,6 +384,18 @@ template <class... A>
 requires BindableValues<A...> Rows Query(Operator& op, std::string_view sql, const A&... args) {
   const Value list[] = {Value(args)..., Value()};
   return op.query(sql, std::span<const Value>(list, sizeof...(A)));
+}
+
+// The rows of a query handed to `fn` one at a time as they are read from the server, without
+// building a `Rows` table: for results read once, in order. The connection is busy until the
+// last row, so `fn` runs no statement on the same transaction (on a pool it may: that takes
+// another connection). A failure raised by `fn` ends the read, discards the rows left and is
+// raised; the connection stays usable.
+template <class... A>
+requires BindableValues<A...>
+void QueryEach(Operator& op, const RowFn& fn, std::string_view sql, const A&... args) {
+  const Value list[] = {Value(args)..., Value()};
+  op.each(sql, std::span<const Value>(list, sizeof...(A)), fn);
 }
 
 inline Result Exec(Operator& op, std::string_view sql, std::span<const Value> args) {

@@ -305,6 +305,70 @@ TEST_F(DBTest, ScanAndFetchRow) {
   EXPECT_TRUE(FetchRows(Rows{}).empty());
 }
 
+// Reading a row at a time gives the texts a full read gives, for every kind of column (a text
+// longer than the read buffer, NULLs, numbers, times), on a pool, on a transaction and through
+// an operator that has only `query`.
+TEST_F(DBTest, QueryEachGivesTheRowsQueryGives) {
+  Exec(pool(), "INSERT INTO t (i,u,d,f,dt,day,txt,k) VALUES (?,?,?,?,?,?,?,?)", -7, 7u, 0.1, 12.1f,
+       "2024-05-01 13:04:05.120", "2024-05-01", std::string(5000, 'x'), "a");
+  Exec(pool(), "INSERT INTO t (i,k) VALUES (?,?)", 2, "b");
+  Exec(pool(), "INSERT INTO t (i,txt,k) VALUES (?,?,?)", 3, "short", "c");
+  const char* sql = "SELECT i,u,d,f,dt,day,txt,k FROM t WHERE i<>? ORDER BY k";
+  const Rows want = Query(pool(), sql, 99);
+  ASSERT_EQ(want.rows.size(), 3u);
+
+  struct QueryOnly : Operator {
+    Pool& p;
+    explicit QueryOnly(Pool& p) : p(p) {}
+    Rows query(std::string_view sql, std::span<const Value> args) override {
+      return p.query(sql, args);
+    }
+    Result exec(std::string_view sql, std::span<const Value> args) override {
+      return p.exec(sql, args);
+    }
+  } queryOnly(pool());
+  Tx tx = Begin(pool());
+  for (Operator* op : std::initializer_list<Operator*>{&pool(), &tx, &queryOnly}) {
+    std::vector<std::vector<std::optional<std::string>>> got;
+    QueryEach(
+        *op, [&](RowView r) { got.emplace_back(r.begin(), r.end()); }, sql, 99);
+    EXPECT_EQ(got, want.rows);
+  }
+  int calls = 0;
+  QueryEach(
+      tx, [&](RowView) { ++calls; }, "SELECT i FROM t WHERE i>?", 100);
+  EXPECT_EQ(calls, 0);
+}
+
+// A failure raised while the rows come ends the read and is raised; the rows left are discarded,
+// so the transaction's connection answers the next statement.
+TEST_F(DBTest, QueryEachCutShortLeavesTheConnectionUsable) {
+  for (int i = 1; i <= 50; ++i)
+    Exec(pool(), "INSERT INTO t (i,k) VALUES (?,?)", i, Sprintf("k%d", i));
+  Tx tx = Begin(pool());
+  std::vector<std::string> seen;
+  EXPECT_EQ(testing::Raised([&] {
+              QueryEach(
+                  tx,
+                  [&](RowView r) {
+                    seen.emplace_back(*r[0]);
+                    if (seen.size() == 2) Raise("enough");
+                  },
+                  "SELECT k FROM t ORDER BY i");
+            }),
+            "enough");
+  EXPECT_EQ(seen, (std::vector<std::string>{"k1", "k2"}));
+  EXPECT_EQ(count(tx, "t"), 50);
+  Exec(tx, "DELETE FROM t WHERE i>?", 10);
+  tx.Commit();
+  EXPECT_EQ(count(pool(), "t"), 10);
+  EXPECT_THAT(testing::Raised([] {
+                QueryEach(
+                    pool(), [](RowView) {}, "SELECT * FROM nope");
+              }),
+              HasSubstr("nope"));
+}
+
 TEST_F(DBTest, TransactionsCommitOrRollBack) {
   {
     Tx tx = Begin(pool());

@@ -71,6 +71,8 @@ class Conn {
 
   // Runs a prepared statement: its rows, or with `res` its counts and no rows.
   Rows run(std::string_view sql, std::span<const Value> args, Result* res);
+  // Runs a prepared statement and hands each row to `fn` as it is read.
+  void each(std::string_view sql, std::span<const Value> args, const RowFn& fn);
   // Runs a statement without parameters or result over the text protocol (transaction
   // control); raises its error.
   void command(std::string_view sql);
@@ -86,8 +88,12 @@ class Conn {
   void mark(unsigned code);
   MYSQL_STMT* prepare(std::string_view sql, std::span<const Value> args);
   static void bindParam(MYSQL_BIND& b, unsigned long& len, const Value& v);
-  // Reads every row of the executed statement `st` into `out`.
-  void fetchAll(MYSQL_STMT* st, std::string_view sql, std::span<const Value> args, Rows& out);
+  // Prepares and executes a statement with `args` bound; raises its failure.
+  MYSQL_STMT* execute(std::string_view sql, std::span<const Value> args);
+  // Reads the rows of the executed statement `st` one at a time: the column names go to
+  // `columns` when given, each row to `fn`. The result is freed however the read ends.
+  void fetch(MYSQL_STMT* st, std::string_view sql, std::span<const Value> args,
+             std::vector<std::string>* columns, const RowFn& fn);
   // Raises the error of `st` after dropping it from the cache.
   [[noreturn]] void stmtFail(MYSQL_STMT* st, std::string_view sql, std::span<const Value> args);
   // Logs the failing statement and raises its error.

@@ -208,6 +208,11 @@ Rows Pool::query(std::string_view sql, std::span<const Value> args) {
   return l->run(sql, args, nullptr);
 }
 
+void Pool::each(std::string_view sql, std::span<const Value> args, const RowFn& fn) {
+  Lease l(*this);
+  l->each(sql, args, fn);
+}
+
 Result Pool::exec(std::string_view sql, std::span<const Value> args) {
   Lease l(*this);
   Result r;
@@ -267,6 +272,10 @@ void Tx::Commit(const std::function<void()>& then) {
 
 Rows Tx::query(std::string_view sql, std::span<const Value> args) {
   return conn().run(sql, args, nullptr);
+}
+
+void Tx::each(std::string_view sql, std::span<const Value> args, const RowFn& fn) {
+  conn().each(sql, args, fn);
 }
 
 Result Tx::exec(std::string_view sql, std::span<const Value> args) {

@@ -87,6 +87,15 @@ void FetchRow(Rows rows, const std::function<bool(Record&)>& fn) {
   }
 }
 
+void Operator::each(std::string_view sql, std::span<const Value> args, const RowFn& fn) {
+  const Rows rows = query(sql, args);
+  std::vector<std::optional<std::string_view>> view;
+  for (const auto& row : rows.rows) {
+    view.assign(row.begin(), row.end());
+    fn(view);
+  }
+}
+
 namespace detail {
 
 void checkScan(const Rows& rows, size_t targets) {
