@@ -15,10 +15,9 @@
 //   ORVO_SHOTS          folder for the screenshots
 
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 
-import {checks, expect, launchPhone, need} from './browser.mjs';
+import {checks, closed, expect, fitsThePhone, need, signedIn} from './browser.mjs';
 
 const base = need('ORVO_URL').replace(/\/+$/, '');
 const station = need('ORVO_STATION');
@@ -29,21 +28,6 @@ fs.mkdirSync(shots, {recursive: true});
 let page = null;  // the page of the browser the checks run in
 const {check, failed} = checks(() => page);
 
-// A browser of an outside client behind a proxy, signed in with `token` (cookie "t").
-async function signedIn(token) {
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'orvo-chromium-'));
-  const context = await launchPhone(profile, {'X-Forwarded-For': '203.0.113.7'});
-  await context.addCookies([{name: 't', value: token, url: base}]);
-  context.setDefaultTimeout(20000);
-  const p = context.pages()[0] || (await context.newPage());
-  const errors = [];
-  p.on('pageerror', (e) => errors.push(e.message));
-  return {context, page: p, errors, profile};
-}
-async function closed(b) {
-  await b.context.close();
-  fs.rmSync(b.profile, {recursive: true, force: true});
-}
 const shot = (name) => page.screenshot({path: path.join(shots, name)});
 
 // The device page of `id` once its head (and the access hook after it) has run.
@@ -55,11 +39,8 @@ const visible = (selector) => page.locator(selector).isVisible();
 // Whether the page's style leaves `selector` out whatever tab is shown.
 const styledOut = (selector) =>
     page.locator(selector).evaluate((el) => getComputedStyle(el).display === 'none');
-const fitsThePhone = async () => expect(
-    await page.evaluate(() => document.scrollingElement.scrollWidth <= 360),
-    'the page is wider than the phone');
 
-const viewer = await signedIn(need('ORVO_VIEWER'));
+const viewer = await signedIn(base, need('ORVO_VIEWER'));
 page = viewer.page;
 
 await check('the viewer\'s overview lists only their network', async () => {
@@ -95,7 +76,7 @@ await check('no script errors for the viewer',
             async () => expect(viewer.errors.length === 0, viewer.errors.join('; ')));
 await closed(viewer);
 
-const admin = await signedIn(need('ORVO_ADMIN'));
+const admin = await signedIn(base, need('ORVO_ADMIN'));
 page = admin.page;
 await check('the administrator of the network has both', async () => {
   await devicePage(station);
@@ -109,7 +90,7 @@ await check('no script errors for the administrator',
             async () => expect(admin.errors.length === 0, admin.errors.join('; ')));
 await closed(admin);
 
-const root = await signedIn(need('ORVO_ROOT'));
+const root = await signedIn(base, need('ORVO_ROOT'));
 page = root.page;
 await check('an administrator of every network binds a user on the administration page', async () => {
   await page.goto(base + '/index.html');
@@ -125,7 +106,7 @@ await check('an administrator of every network binds a user on the administratio
   const row = await page.locator('#binding-list li.sub[data-user=ranger9]').innerText();
   expect(row.includes('N1') && row.includes('ranger'), 'the new binding: ' + row);
   await page.locator('#audit-list li.sub', {hasText: 'ranger9 N1 ranger'}).waitFor();
-  await fitsThePhone();
+  await fitsThePhone(page);
   await shot('access-admin-page.png');
 });
 await check('no script errors for the administrator of every network',

@@ -10,30 +10,22 @@
 //   ORVO_SHOTS   folder for the screenshots
 
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 
-import {checks, expect, launchPhone, need} from './browser.mjs';
+import {checks, closed, expect, fitsThePhone, need, signedIn} from './browser.mjs';
 
 const base = need('ORVO_URL').replace(/\/+$/, '');
 const user = need('ORVO_USER');
 const shots = need('ORVO_SHOTS');
 fs.mkdirSync(shots, {recursive: true});
-const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'orvo-chromium-'));
 
 
 // From an outside client through a proxy, signed in as the log-in leaves a browser: cookie "t".
-const context = await launchPhone(profile, {'X-Forwarded-For': '203.0.113.7'});
-await context.addCookies([{name: 't', value: need('ORVO_TOKEN'), url: base}]);
-context.setDefaultTimeout(20000);
-const page = context.pages()[0] || (await context.newPage());
+const browser = await signedIn(base, need('ORVO_TOKEN'));
+const page = browser.page;
 const {check, failed} = checks(page);
-const pageErrors = [];
-page.on('pageerror', (e) => pageErrors.push(e.message));
+const pageErrors = browser.errors;
 const shot = (name) => page.screenshot({path: path.join(shots, name)});
-const fitsThePhone = async () => expect(
-    await page.evaluate(() => document.scrollingElement.scrollWidth <= 360),
-    'the page is wider than the phone');
 
 await check('the list shows the open alert naming its cameras', async () => {
   await page.goto(base + '/alerts.html');
@@ -41,7 +33,7 @@ await check('the list shows the open alert naming its cameras', async () => {
   expect(await page.locator('li.alert').count() === 1, 'one open alert');
   const text = await page.locator('li.alert').first().innerText();
   expect(text.includes('s77') && text.includes('c78、c79'), 'title and cameras: ' + text);
-  await fitsThePhone();
+  await fitsThePhone(page);
   await shot('alerts-open.png');
 });
 
@@ -75,13 +67,12 @@ await check('a subscription is added and removed', async () => {
   expect(
       text.includes('ranger@example.org') && text.includes('失联') && text.includes('22:00'),
       'the subscription: ' + text);
-  await fitsThePhone();
+  await fitsThePhone(page);
   await shot('subs.png');
   await page.locator('li.sub button.remove').click();
   await page.locator('#sub-list li.empty').waitFor();
 });
 
 await check('no script errors', async () => expect(pageErrors.length === 0, pageErrors.join('; ')));
-await context.close();
-fs.rmSync(profile, {recursive: true, force: true});
+await closed(browser);
 process.exit(failed() ? 1 : 0);

@@ -6,7 +6,9 @@
 //   CHROMIUM     Chromium executable (default /usr/bin/chromium)
 //   TZ           the browser's time zone, when set
 
+import fs from 'node:fs';
 import {createRequire} from 'node:module';
+import os from 'node:os';
 import path from 'node:path';
 
 // The environment variable `name`; ends the test when it is not set.
@@ -114,4 +116,29 @@ export function largest(received, n) {
       .sort((a, b) => b[1] - a[1])
       .slice(0, n)
       .map(([url, bytes]) => `${new URL(url).pathname} ${bytes}`);
+}
+
+// A phone-size browser of an outside client behind a proxy, signed in at `base` with `token`
+// (cookie "t"), in a profile of its own: {context, page, errors (the page's script errors),
+// profile}; `closed` ends it and removes the profile.
+export async function signedIn(base, token) {
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'orvo-chromium-'));
+  const context = await launchPhone(profile, {'X-Forwarded-For': '203.0.113.7'});
+  await context.addCookies([{name: 't', value: token, url: base}]);
+  context.setDefaultTimeout(20000);
+  const page = context.pages()[0] || (await context.newPage());
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  return {context, page, errors, profile};
+}
+export async function closed(b) {
+  await b.context.close();
+  fs.rmSync(b.profile, {recursive: true, force: true});
+}
+
+// Fails the running check unless `page` fits a 360-pixel-wide phone.
+export async function fitsThePhone(page) {
+  expect(
+      await page.evaluate(() => document.scrollingElement.scrollWidth <= 360),
+      'the page is wider than the phone');
 }

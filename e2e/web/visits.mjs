@@ -15,10 +15,9 @@
 
 import {execFileSync} from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 
-import {checks, expect, launchPhone, need} from './browser.mjs';
+import {checks, closed, expect, fitsThePhone, need, signedIn} from './browser.mjs';
 
 const base = need('ORVO_URL').replace(/\/+$/, '');
 const user = need('ORVO_USER');
@@ -26,20 +25,14 @@ const deviceId = need('ORVO_DEVICE');
 const tripDate = need('ORVO_TRIP_DATE');
 const shots = need('ORVO_SHOTS');
 fs.mkdirSync(shots, {recursive: true});
-const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'orvo-chromium-'));
 
 
-const context = await launchPhone(profile, {'X-Forwarded-For': '203.0.113.7'});
-await context.addCookies([{name: 't', value: need('ORVO_TOKEN'), url: base}]);
-context.setDefaultTimeout(20000);
-const page = context.pages()[0] || (await context.newPage());
+// From an outside client through a proxy, signed in as the log-in leaves a browser: cookie "t".
+const browser = await signedIn(base, need('ORVO_TOKEN'));
+const page = browser.page;
 const {check, failed} = checks(page);
-const pageErrors = [];
-page.on('pageerror', (e) => pageErrors.push(e.message));
+const pageErrors = browser.errors;
 const shot = (name) => page.screenshot({path: path.join(shots, name), fullPage: true});
-const fitsThePhone = async () => expect(
-    await page.evaluate(() => document.scrollingElement.scrollWidth <= 360),
-    'the page is wider than the phone');
 const visits = page.locator('#visit-list li.visit');
 
 await check('the device page shows the proposed visit under the calendar', async () => {
@@ -49,7 +42,7 @@ await check('the device page shows the proposed visit under the calendar', async
   expect(await visits.count() === 1, 'one visit');
   const text = await visits.first().innerText();
   expect(text.includes('推测') && text.includes('电池'), 'proposal: ' + text);
-  await fitsThePhone();
+  await fitsThePhone(page);
   await shot('visits-proposed.png');
 });
 
@@ -63,7 +56,7 @@ await check('confirming fills the form from the refill and keeps the ranger', as
   await form.locator('[name=crew]').fill('张三');
   await form.locator('[name=battery_pct]').fill('31');
   await form.locator('[name=working_departure]').selectOption('1');
-  await fitsThePhone();
+  await fitsThePhone(page);
   await shot('visits-form.png');
   await page.locator('#visit-save').click();
   await form.waitFor({state: 'hidden'});
@@ -90,7 +83,7 @@ await check('a visit recorded by hand joins the history', async () => {
   await page.waitForFunction(() => document.querySelectorAll('#visit-list li.visit').length === 2);
   const text = await visits.first().innerText();
   expect(text.includes('回收') && text.includes('64%'), 'newest first: ' + text);
-  await fitsThePhone();
+  await fitsThePhone(page);
   await shot('visits-history.png');
 });
 
@@ -108,7 +101,7 @@ await check('the trip list shows the station with what to bring', async () => {
   expect(
       text.includes('相机503') && text.includes('相机504') && !text.includes('相机501'),
       'devices: ' + text);
-  await fitsThePhone();
+  await fitsThePhone(page);
   await shot('trip.png');
 });
 
@@ -149,6 +142,5 @@ await check('no script errors', async () => {
   expect(pageErrors.length === 0, pageErrors.join('; '));
 });
 
-await context.close();
-fs.rmSync(profile, {recursive: true, force: true});
+await closed(browser);
 process.exit(failed() ? 1 : 0);
