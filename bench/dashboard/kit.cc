@@ -162,11 +162,14 @@ std::string get(const orvo::testing::TestServer& server, const std::string& path
 // The device paths of both measure the time since each device's last heartbeat against one
 // pinned moment.
 void compare(const orvo::testing::TestServer& ref, const orvo::testing::TestServer& fast,
-             const std::string& path) {
-  const std::string a = get(ref, path), b = get(fast, path);
-  const size_t at = std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first - a.begin();
-  Assert(a == b, "%s: the replies differ from byte %d:\n  plain: %s\n  fast:  %s", path, at,
-         a.substr(at > 80 ? at - 80 : 0, 200), b.substr(at > 80 ? at - 80 : 0, 200));
+             const std::string& path, int times) {
+  const std::string a = get(ref, path);
+  for (int i = 0; i < times; ++i) {
+    const std::string b = get(fast, path);
+    const size_t at = std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first - a.begin();
+    Assert(a == b, "%s: reply %d differs from byte %d:\n  plain: %s\n  fast:  %s", path, i + 1,
+           at, a.substr(at > 80 ? at - 80 : 0, 200), b.substr(at > 80 ? at - 80 : 0, 200));
+  }
   std::printf("%-58s same bytes (%zu)\n", path.c_str(), a.size());
 }
 

@@ -88,9 +88,10 @@ const std::string& exchange(const orvo::testing::TestServer& server, const std::
 // The body of GET `path`; raises unless the answer is 200.
 std::string get(const orvo::testing::TestServer& server, const std::string& path);
 
-// Raises unless both servers answer `path` with the same bytes, and says so.
+// Raises unless both servers answer `path` with the same bytes, and says so. `fast` is asked
+// `times` times (what its first answer kept answers the next ones), each compared.
 void compare(const orvo::testing::TestServer& ref, const orvo::testing::TestServer& fast,
-             const std::string& path);
+             const std::string& path, int times = 1);
 
 struct Spread {
   double median = 0, p95 = 0;

@@ -275,6 +275,12 @@ SizeFigures runSize(const std::string& keep, int devices, int days, int collecte
               static_cast<long long>(one(db, "SELECT COUNT(*) FROM orvo_devices")),
               static_cast<long long>(rows));
 
+  // Today's pass of the network history, as a running central instance has made it: the network
+  // charts are kept under the stamps it leaves.
+  const auto passed = Clock::now();
+  dashboard::recordNetworkHistory(db, db, DayText(NowMs()));
+  std::printf("network history: today's pass in %.1f s\n", ms(Clock::now() - passed) / 1000);
+
   malloc_trim(0);
   const int64_t base = residentKiB();
   const auto t0 = Clock::now();
@@ -358,7 +364,7 @@ SizeFigures runSize(const std::string& keep, int devices, int days, int collecte
     const auto now = status::Clock::now();
     auto pinnedRef = serve(data.pool, loader(orvo::testing::visitDevicesEach, now));
     auto pinnedFast = serve(data.pool, {}, now);
-    for (const Case& c : cases) compare(*pinnedRef, *pinnedFast, c.path);
+    for (const Case& c : cases) compare(*pinnedRef, *pinnedFast, c.path, 2);
   }
   if (replies) {
     for (const Case& c : cases) {

@@ -148,8 +148,9 @@ TEST(Startup, SchemaInEveryDatabase) {
     EXPECT_EQ(p.Out(), lines + lines);
     p.Kill();
     auto defsA = tableDefinitions(*a.pool());
-    EXPECT_EQ(defsA.size(), std::size(kTables) + 1);  // and orvo_ignore_end
+    EXPECT_EQ(defsA.size(), std::size(kTables) + 2);  // and the two added without a line
     EXPECT_TRUE(defsA.contains("orvo_ignore_end"));
+    EXPECT_TRUE(defsA.contains("orvo_net_hist_stamp"));
     EXPECT_EQ(defsA, tableDefinitions(*b.pool()));
     if (start == 0)
       first = defsA;

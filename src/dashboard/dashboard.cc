@@ -16,9 +16,10 @@ void RegisterDashboard(endpoint::Router& router, const endpoint::GuardAction& gu
   if (!now) now = [] { return status::Clock::now(); };
   if (!exports) exports = [] { return kExports; };
   auto running = std::make_shared<detail::Exports>(std::move(exports));
+  Moment keepCharts = cache && !load ? now : Moment();
   detail::registerOverview(router, guard, db, cache, std::move(load), now, running);
   detail::registerDevices(router, guard, db, cache, now);
-  detail::registerTrends(router, guard, db);
+  detail::registerTrends(router, guard, db, std::move(keepCharts));
   detail::registerEffort(router, guard, db, running);
 }
 

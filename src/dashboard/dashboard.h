@@ -46,7 +46,9 @@ inline constexpr int kExports = 4;
 // /api/network/export/{name}.csv (a network's device list), at most `exports` of the two at
 // once. Every method starts with `guard` and reads the server database `db`, which must be
 // given (raises otherwise). Devices are loaded through `cache` (the server database's
-// device cache), or read straight from `db` without one.
+// device cache), or read straight from `db` without one. With `cache` and no `load`, the network
+// charts are kept between requests too, until their history rows are written again; otherwise
+// they are read at every request.
 void RegisterDashboard(endpoint::Router& router, const endpoint::GuardAction& guard,
                        std::shared_ptr<storage::Operator> db,
                        std::shared_ptr<status::DeviceCache> cache, DeviceLoader load = {},
@@ -55,15 +57,18 @@ void RegisterDashboard(endpoint::Router& router, const endpoint::GuardAction& gu
 // One pass of the network history: for every network named in `handlerDB`'s orvo_networks,
 // counts today's lost stations and cameras in `serverDB` and replaces the rows
 // "LOST_STATION" and "LOST_CAMERA" of `today` (YYYYMMDD) in `handlerDB`'s orvo_net_hist, all
-// in one transaction. Returns the number of rows written.
-int64_t recordNetworkHistory(storage::Operator& handlerDB, storage::Operator& serverDB,
+// in one transaction that also counts the write in each network's orvo_net_hist_stamp (which
+// tells the network charts kept by the dashboard that they are out of date). Returns the number
+// of rows written.
+int64_t recordNetworkHistory(storage::Pool& handlerDB, storage::Operator& serverDB,
                              std::string_view today);
 
 // When `handlerDB`'s networks are known, fills the history of the `days` local days before
 // `today` (YYYYMMDD) that have daily rows in `serverDB` and no history yet, as each day's last
 // pass would have found it: a young instance charts the days it has stored, also those its
-// collector or a push stores after the instance started. Returns the number of days filled.
-int64_t fillNetworkHistory(storage::Operator& handlerDB, storage::Operator& serverDB,
+// collector or a push stores after the instance started. Each day is written as
+// recordNetworkHistory writes. Returns the number of days filled.
+int64_t fillNetworkHistory(storage::Pool& handlerDB, storage::Operator& serverDB,
                            std::string_view today, int days);
 
 // Starts the background loop "network history <name>" of a central instance on its database

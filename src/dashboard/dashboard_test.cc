@@ -995,6 +995,8 @@ TEST_F(DashboardTest, NetworkHistoryAndItsChart) {
   std::string day = DayText(NowMs());
   EXPECT_EQ(recordNetworkHistory(pool(), pool(), day), 8);
   EXPECT_EQ(recordNetworkHistory(pool(), pool(), day), 8);  // the day's rows are replaced
+  // The rows written by hand below are read as they stand: without a stamp nothing is kept.
+  storage::Exec(pool(), "DELETE FROM orvo_net_hist_stamp");
   // Rows of other properties are no part of the chart, nor is a day that has only them.
   storage::Exec(pool(),
                 "INSERT INTO orvo_net_hist (net,date,prop,val) VALUES "
@@ -1017,6 +1019,44 @@ TEST_F(DashboardTest, NetworkHistoryAndItsChart) {
                 "('N1','20200102','LOST_STATION','1')");
   EXPECT_EQ(api_->get("/api/network/trend?net=N1&chart=lost").status, 500);
   storage::Exec(pool(), "DELETE FROM orvo_net_hist WHERE net='N1' AND date LIKE '2020%'");
+}
+
+// A network chart is kept until the history pass writes the network's rows again (on any
+// instance: the stamp is in the database); rows written by anything else show once the kept
+// chart is a minute old. A server reading devices through a loader keeps nothing.
+TEST_F(DashboardTest, NetworkChartsAreKeptUntilTheirHistoryIsWrittenAgain) {
+  const std::string day = DayText(NowMs());
+  status::Clock::time_point at = status::Clock::now();
+  const Api kept(db_->pool(), {}, [&at] { return at; });
+  const Api plain(db_->pool(), [](auto&&... a) { status::visitDevicesOn(a...); });
+  auto days = [](const Api& api) {
+    auto r = api.get("/api/network/trend?net=N2&chart=lost");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.body["data"]["x"].size();
+  };
+  recordNetworkHistory(pool(), pool(), day);
+  const size_t before = days(kept);
+  storage::Exec(pool(),
+                "INSERT INTO orvo_net_hist (net,date,prop,val) VALUES "
+                "('N2','20200101','LOST_STATION','1'),('N2','20200101','LOST_CAMERA','2')");
+  EXPECT_EQ(days(kept), before) << "kept";
+  EXPECT_EQ(days(plain), before + 1);
+  at += 59s;
+  EXPECT_EQ(days(kept), before);
+  at += 2s;
+  EXPECT_EQ(days(kept), before + 1) << "a minute old";
+
+  storage::Exec(pool(), "DELETE FROM orvo_net_hist WHERE net='N2' AND date='20200101'");
+  EXPECT_EQ(days(kept), before + 1) << "kept again";
+  recordNetworkHistory(pool(), pool(), day);
+  EXPECT_EQ(days(kept), before) << "written again";
+  // Another network's write leaves the chart kept.
+  storage::Exec(pool(),
+                "INSERT INTO orvo_net_hist (net,date,prop,val) VALUES "
+                "('N2','20200101','LOST_STATION','1'),('N2','20200101','LOST_CAMERA','2')");
+  storage::Exec(pool(), "UPDATE orvo_net_hist_stamp SET stamp=stamp+1 WHERE net<>'N2'");
+  EXPECT_EQ(days(kept), before);
+  storage::Exec(pool(), "DELETE FROM orvo_net_hist WHERE net='N2' AND date='20200101'");
 }
 
 // A stored count reads as the 32-bit float its whole text is, as strtof reads it, and 0 when the

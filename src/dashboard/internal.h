@@ -58,8 +58,10 @@ void registerOverview(endpoint::Router& router, const endpoint::GuardAction& gua
                       Moment now, std::shared_ptr<Exports> exports);
 void registerDevices(endpoint::Router& router, const endpoint::GuardAction& guard,
                      const std::shared_ptr<storage::Operator>& db, Cache cache, const Moment& now);
+// `keep` empty: the network charts are read at every request; else kept, their age measured
+// against it.
 void registerTrends(endpoint::Router& router, const endpoint::GuardAction& guard,
-                    const std::shared_ptr<storage::Operator>& db);
+                    const std::shared_ptr<storage::Operator>& db, Moment keep);
 void registerEffort(endpoint::Router& router, const endpoint::GuardAction& guard,
                     const std::shared_ptr<storage::Operator>& db, std::shared_ptr<Exports> exports);
 

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <map>
+#include <mutex>
 #include <set>
+#include <unordered_map>
 
 #include "core/format.h"
 #include "core/localtime.h"
@@ -82,8 +84,8 @@ void writeChart(model::JsonText& w, const chartData& c) {
   w.EndObject();
 }
 
-// The reply of one chart, or of several in a list.
-Reply chartReply(std::initializer_list<chartData> charts) {
+// The reply text of one chart, or of several in a list.
+std::string chartText(std::initializer_list<chartData> charts) {
   // Room for every label and value on its own indented line, so that the text grows at once.
   size_t lines = 16;
   for (const chartData& c : charts) lines += c.x.size() + c.y[0].size() + c.y[1].size() + 16;
@@ -97,7 +99,11 @@ Reply chartReply(std::initializer_list<chartData> charts) {
     for (const chartData& c : charts) writeChart(w, c);
     w.EndArray();
   }
-  return Reply::OKText(std::move(out));
+  return out;
+}
+
+Reply chartReply(std::initializer_list<chartData> charts) {
+  return Reply::OKText(chartText(charts));
 }
 
 // "20240501" as "2024/05/01".
@@ -220,10 +226,8 @@ float countOf(std::string_view text) {
   }
 }
 
-ActionResult networkTrend(storage::Operator& db, const std::string& net, const std::string& chart) {
-  if (chart.empty()) return Reply::OK(chartList({{"lost", "失联设备数"}}));
-  if (net.empty()) Raise(ErrorKind::kInvalidInput, "网络标识不能为空");
-  if (chart != "lost") Raise(ErrorKind::kInvalidInput, "'%s'不是合法的图表类型", chart);
+// The network chart "lost" of `net` from its history rows.
+std::string lostChart(storage::Operator& db, const std::string& net) {
   chartData c;
   c.legend = {"基站失联数", "相机失联数"};
   std::string labelled;  // the date of the last label
@@ -247,13 +251,63 @@ ActionResult networkTrend(storage::Operator& db, const std::string& net, const s
   c.x.erase(std::unique(c.x.begin(), c.x.end()), c.x.end());
   if (c.x.size() != c.y[0].size() || c.x.size() != c.y[1].size())
     Raise("数据出错了,数据长度对不上");
-  return chartReply({c});
+  return chartText({c});
+}
+
+// The network charts, kept between requests with the stamp (orvo_net_hist_stamp) of the
+// network's history rows they were made from. The history pass raises a network's stamp in the
+// transaction that writes its rows, and the stamp is read before the rows, so a chart kept under
+// the stamp that stands now is the one the rows make. Rows written by anything else (a hand edit,
+// an older version of the service during an upgrade) show once the kept chart is a minute old;
+// a network without a stamp has nothing kept. Thread-safe.
+class KeptCharts {
+ public:
+  explicit KeptCharts(Moment now) : now_(std::move(now)) {}
+
+  std::string lost(storage::Operator& db, const std::string& net) {
+    int64_t stamp = 0;
+    if (!storage::Scan(
+            storage::Query(db, "SELECT stamp FROM orvo_net_hist_stamp WHERE net=?", net), stamp))
+      return lostChart(db, net);
+    const status::Clock::time_point now = now_();
+    {
+      std::lock_guard lock(mu_);
+      auto it = kept_.find(net);
+      if (it != kept_.end() && it->second.stamp == stamp && now >= it->second.at &&
+          now - it->second.at < std::chrono::minutes(1))
+        return it->second.text;
+    }
+    std::string text = lostChart(db, net);
+    std::lock_guard lock(mu_);
+    kept_[net] = {stamp, now, text};
+    return text;
+  }
+
+ private:
+  struct Kept {
+    int64_t stamp = 0;
+    status::Clock::time_point at;  // when it was made
+    std::string text;
+  };
+  const Moment now_;
+  std::mutex mu_;
+  std::unordered_map<std::string, Kept> kept_;  // by network; guarded by mu_
+};
+
+ActionResult networkTrend(storage::Operator& db, KeptCharts* kept, const std::string& net,
+                          const std::string& chart) {
+  if (chart.empty()) return Reply::OK(chartList({{"lost", "失联设备数"}}));
+  if (net.empty()) Raise(ErrorKind::kInvalidInput, "网络标识不能为空");
+  if (chart != "lost") Raise(ErrorKind::kInvalidInput, "'%s'不是合法的图表类型", chart);
+  return Reply::OKText(kept ? kept->lost(db, net) : lostChart(db, net));
 }
 
 }  // namespace
 
 void registerTrends(endpoint::Router& router, const endpoint::GuardAction& guard,
-                    const std::shared_ptr<storage::Operator>& db) {
+                    const std::shared_ptr<storage::Operator>& db, Moment keep) {
+  std::shared_ptr<KeptCharts> kept;
+  if (keep) kept = std::make_shared<KeptCharts>(std::move(keep));
   auto token = [] { return Param::Text("t").Help("访问令牌"); };
   auto chart = [] { return Param::Text("chart").Help("图表名称"); };
 
@@ -271,8 +325,9 @@ void registerTrends(endpoint::Router& router, const endpoint::GuardAction& guard
   network->Handle(Handler("GET")
                       .Help("获取设备状态历史数据")
                       .WithParams({token(), Param::Text("net").Help("网络标识"), chart()})
-                      .Actions({guard, [db](Args& args, ResponseWriter&, Request&) -> ActionResult {
-                                  return networkTrend(*db, args.Get<std::string>("net"),
+                      .Actions({guard,
+                                [db, kept](Args& args, ResponseWriter&, Request&) -> ActionResult {
+                                  return networkTrend(*db, kept.get(), args.Get<std::string>("net"),
                                                       args.Get<std::string>("chart"));
                                 }}));
   endpoint::Register(network, {&router});
@@ -290,6 +345,25 @@ void appendHistory(std::vector<storage::Record>& rows, const std::string& net, s
     rows.push_back(
         {{"net", net}, {"prop", prop}, {"val", std::to_string(n)}, {"date", std::string(day)}});
   }
+}
+
+// Replaces `rows` of orvo_net_hist and raises the stamp of each network among them, in one
+// transaction (see KeptCharts).
+void writeHistory(storage::Pool& db, const std::vector<storage::Record>& rows) {
+  std::vector<std::string> nets;
+  for (const storage::Record& r : rows) nets.push_back(r.Str("net"));
+  std::sort(nets.begin(), nets.end());
+  nets.erase(std::unique(nets.begin(), nets.end()), nets.end());
+  storage::InTx(db, "network history", [&](storage::Tx& tx) {
+    storage::ReplaceRows(tx, "orvo_net_hist", rows);
+    storage::ExecRows(
+        tx, "INSERT INTO orvo_net_hist_stamp (net,stamp)", 2, nets.size(),
+        [&](size_t i, std::vector<storage::Value>& args) {
+          args.emplace_back(nets[i]);
+          args.emplace_back(int64_t{1});
+        },
+        " ON DUPLICATE KEY UPDATE stamp=stamp+1");
+  });
 }
 
 std::vector<std::string> networkNames(storage::Operator& db) {
@@ -332,7 +406,7 @@ std::vector<storage::Record> pastHistory(const std::vector<std::string>& names,
 
 }  // namespace
 
-int64_t recordNetworkHistory(storage::Operator& handlerDB, storage::Operator& serverDB,
+int64_t recordNetworkHistory(storage::Pool& handlerDB, storage::Operator& serverDB,
                              std::string_view today) {
   std::vector<storage::Record> rows;
   for (const std::string& net : networkNames(handlerDB)) {
@@ -346,11 +420,11 @@ int64_t recordNetworkHistory(storage::Operator& handlerDB, storage::Operator& se
     appendHistory(rows, net, today, stations, cameras);
   }
   if (rows.empty()) return 0;
-  storage::ReplaceRows(handlerDB, "orvo_net_hist", rows);
+  writeHistory(handlerDB, rows);
   return static_cast<int64_t>(rows.size());
 }
 
-int64_t fillNetworkHistory(storage::Operator& handlerDB, storage::Operator& serverDB,
+int64_t fillNetworkHistory(storage::Pool& handlerDB, storage::Operator& serverDB,
                            std::string_view today, int days) {
   const std::vector<std::string> names = networkNames(handlerDB);
   if (names.empty()) return 0;
@@ -365,7 +439,7 @@ int64_t fillNetworkHistory(storage::Operator& handlerDB, storage::Operator& serv
            serverDB, Sprintf(kDays, "orvo_heartbeats"), first, std::string(today)))) {
     const std::string day = r.Str("date");
     if (charted.count(day)) continue;
-    storage::ReplaceRows(handlerDB, "orvo_net_hist", pastHistory(names, serverDB, day));
+    writeHistory(handlerDB, pastHistory(names, serverDB, day));
     ++filled;
   }
   return filled;

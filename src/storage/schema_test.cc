@@ -80,7 +80,8 @@ TEST_F(InitDB, CreatesTheTablesInEveryDatabaseOnce) {
 
   // Tables added since the eight are there too, made without a line of output.
   for (const char* db : {"main", "platform"})
-    EXPECT_NO_THROW(Query(*pools.Of(db), "SELECT * FROM orvo_ignore_end")) << db;
+    for (const char* table : {"orvo_ignore_end", "orvo_net_hist_stamp"})
+      EXPECT_NO_THROW(Query(*pools.Of(db), std::string("SELECT * FROM ") + table)) << db << table;
 
   const auto before = definitions(*pools.Of("platform"));
   Exec(*pools.Of("platform"), "INSERT INTO orvo_ignore (skavid,updated) VALUES (?,?)", "7", 1);
@@ -108,7 +109,8 @@ TEST_F(InitDB, EveryTableHasAPrimaryKey) {
              "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA=DATABASE() AND "
              "TABLE_NAME LIKE 'orvo\\_%'"),
        tables);
-  EXPECT_EQ(tables, static_cast<int64_t>(kTables.size()) + 1) << "the eight and orvo_ignore_end";
+  EXPECT_EQ(tables, static_cast<int64_t>(kTables.size()) + 2)
+      << "the eight, orvo_ignore_end and orvo_net_hist_stamp";
   EXPECT_THAT(testing::TablesWithoutPrimaryKey(*a.pool()), ::testing::IsEmpty());
 
   Exec(*a.pool(), "CREATE TABLE orvo_keyless (a INT, b INT, UNIQUE KEY (a))");
