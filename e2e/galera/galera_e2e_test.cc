@@ -23,6 +23,7 @@
 
 #include "core/format.h"
 #include "core/localtime.h"
+#include "core/task.h"
 #include "replication/tables.h"
 #include "storage/db.h"
 #include "storage/schema.h"
@@ -473,6 +474,81 @@ TEST_F(Galera, TwoNodesTakingTheFirstPushOfADeviceMakeOneRow) {
                    "d.id=h.device_id WHERE d.id IS NULL"),
             0)
       << "rows of a device row that is not there";
+}
+
+// Two central instances starting on two nodes at the same moment over a database whose device
+// rows are not unique yet: both merge the duplicates and make the key unique; the cluster refuses
+// what one did against the other (certification, 1213), which runs its schema step again. Both
+// start, every device ends with one row and every daily row is kept, however often they raced.
+TEST_F(Galera, TwoInstancesMakingTheDeviceKeyUniqueAtOnceBothStart) {
+  start("merge");
+  if (IsSkipped() || HasFatalFailure()) return;
+  const std::map<std::string, storage::DSN> dsns[] = {{{"main", Cluster::DSN("merge", {1})}},
+                                                      {{"main", Cluster::DSN("merge", {2})}}};
+  storage::DB node = storage::MustConnect(Cluster::DSN("merge", {1}));
+  constexpr int kRounds = 8, kDevices = 40, kDays = 3;
+  std::vector<std::string> failures;
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  for (int round = 0; round < kRounds; ++round) {
+    // The tables as a version before the unique key made them, each device in two rows.
+    for (const char* table : {"orvo_heartbeats", "orvo_devices"})
+      storage::Exec(*node, std::string("DROP TABLE IF EXISTS ") + table);
+    storage::proc("schema", [&](auto, std::string_view text) { storage::Exec(*node, text); });
+    storage::Exec(*node,
+                  "ALTER TABLE orvo_devices DROP KEY `idx_dev`, ADD KEY `idx_dev` "
+                  "(`network`,`skavid`)");
+    for (int copy = 0; copy < 2; ++copy) {
+      storage::Exec(*node,
+                    Sprintf("INSERT INTO orvo_devices (network,skavid,usersn,gen,type,category,"
+                            "parent,updated) SELECT 'A:nnr.34',CAST(seq AS CHAR),'',2,'camera',"
+                            "'camera',0,%d FROM seq_1_to_%d",
+                            copy + 1, kDevices));
+    }
+    // Each row its own days: the merge keeps them all.
+    storage::Exec(*node,
+                  Sprintf("INSERT INTO orvo_heartbeats (gateway,device_id,props,date,updated) "
+                          "SELECT 'edge',d.id,'{}',CAST(20270100+(d.updated-1)*%d+s.seq AS CHAR),"
+                          "d.id FROM orvo_devices d JOIN seq_1_to_%d s",
+                          kDays, kDays));
+    {
+      std::latch go(2);
+      std::vector<std::jthread> starts;
+      std::mutex mu;
+      for (const auto& dsn : dsns) {
+        starts.emplace_back([&] {
+          Background loops;
+          go.arrive_and_wait();
+          try {
+            storage::initDB(loops, dsn, "main");
+          } catch (const std::exception& e) {
+            std::lock_guard lock(mu);
+            failures.push_back(Sprintf("round %d: %s", round, e.what()));
+          }
+        });
+      }
+    }
+    EXPECT_EQ(scalar(*node, "SELECT COUNT(*) FROM orvo_devices"), kDevices) << "round " << round;
+    EXPECT_EQ(scalar(*node, "SELECT COUNT(*) FROM orvo_heartbeats"), 2 * kDevices * kDays)
+        << "round " << round;
+    EXPECT_EQ(scalar(*node,
+                     "SELECT COUNT(*) FROM information_schema.STATISTICS WHERE "
+                     "TABLE_SCHEMA='merge' AND TABLE_NAME='orvo_devices' AND "
+                     "INDEX_NAME='idx_dev' AND NON_UNIQUE=0"),
+              2)
+        << "round " << round << ": the key over network and identifier is unique";
+  }
+  ::testing::internal::GetCapturedStdout();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(failures, ::testing::IsEmpty());
+  int retries = 0;
+  for (size_t at = log.find("running it again"); at != std::string::npos;
+       at = log.find("running it again", at + 1)) {
+    ++retries;
+  }
+  EXPECT_GT(retries, 0) << "no schema step was refused: the starts did not race";
+  std::printf("%d schema steps refused by the cluster and run again in %d rounds\n", retries,
+              kRounds);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -179,8 +180,17 @@ Pools initDB(Background& loops, const std::map<std::string, DSN>& databases,
     try {
       DB db = MustConnect(dsn);
       db->SetLimits(ServiceLimits());
-      Tx& tx = schema.emplace_back(name, Begin(*db)).second;
-      prepareTables(tx);
+      // Another instance starting on another node of a cluster at the same moment may make the
+      // cluster refuse this step (their merges of duplicate device rows meet): run again, it finds
+      // what the other did.
+      std::optional<Tx> prepared;
+      Retrying(*db, Sprintf("schema of database %q", name), [&] {
+        prepared.reset();
+        Tx tx = Begin(*db);
+        prepareTables(tx);
+        prepared.emplace(std::move(tx));
+      });
+      schema.emplace_back(name, std::move(*prepared));
       pools.emplace(name, db);
     } catch (const std::exception& e) {
       Raisef("database %q: %s", name, e.what());

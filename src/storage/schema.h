@@ -53,7 +53,8 @@ class Pools {
 };
 
 // The start-up database step. For every entry of `databases`: opens its pool with the service's
-// limits and runs `prepareTables` in one transaction per database. The transactions commit together
+// limits and runs `prepareTables` in one transaction per database, run again as `Retrying` says
+// when a cluster refuses it (two instances starting at once). The transactions commit together
 // once every database is ready, then each database gets its retention task (a background loop,
 // first pass at once, then every `every`, also after a failed pass) and the pools are returned; the
 // server database is the one named `server_db`, none when no configured database has that name.
