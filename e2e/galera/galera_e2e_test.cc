@@ -188,6 +188,16 @@ std::string difference(const std::vector<storage::Record>& got,
   return s;
 }
 
+// How many runs of work refused by the cluster `log` (standard error) says were run again.
+int refusals(const std::string& log) {
+  int n = 0;
+  for (size_t at = log.find("running it again"); at != std::string::npos;
+       at = log.find("running it again", at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
 // One collecting side: its platform, database and orvo process.
 struct Site {
   std::string gateway;
@@ -450,11 +460,7 @@ TEST_F(Galera, TwoNodesTakingTheFirstPushOfADeviceMakeOneRow) {
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(failures, ::testing::IsEmpty());
   // The transactions did meet: the cluster refused some and they ran again.
-  int retries = 0;
-  for (size_t at = log.find("running it again"); at != std::string::npos;
-       at = log.find("running it again", at + 1)) {
-    ++retries;
-  }
+  const int retries = refusals(log);
   EXPECT_GT(retries, 0) << "no transaction was refused: the pushes did not race";
   std::printf("%d transactions refused by the cluster and run again in %d rounds\n", retries,
               kRounds);
@@ -541,11 +547,7 @@ TEST_F(Galera, TwoInstancesMakingTheDeviceKeyUniqueAtOnceBothStart) {
   ::testing::internal::GetCapturedStdout();
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(failures, ::testing::IsEmpty());
-  int retries = 0;
-  for (size_t at = log.find("running it again"); at != std::string::npos;
-       at = log.find("running it again", at + 1)) {
-    ++retries;
-  }
+  const int retries = refusals(log);
   EXPECT_GT(retries, 0) << "no schema step was refused: the starts did not race";
   std::printf("%d schema steps refused by the cluster and run again in %d rounds\n", retries,
               kRounds);
