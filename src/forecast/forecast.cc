@@ -1,7 +1,6 @@
 #include "forecast/forecast.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <map>
 #include <set>
@@ -26,6 +25,7 @@ using endpoint::Param;
 using endpoint::Reply;
 using http::Request;
 using http::ResponseWriter;
+using storage::NumberOf;
 
 // The readings of a daily row, taken by the database from the stored properties and the day's
 // other readings: date first, then the columns below.
@@ -39,15 +39,6 @@ constexpr const char* kReadings =
 constexpr const char* kRows =
     " FROM orvo_heartbeats h LEFT JOIN orvo_readings r ON r.device_id=h.device_id AND "
     "r.date=h.date";
-
-std::optional<double> number(const std::optional<std::string>& text) {
-  if (!text || text->empty()) return std::nullopt;
-  double v = 0;
-  const char* end = text->data() + text->size();
-  auto [p, ec] = std::from_chars(text->data(), end, v);
-  if (ec != std::errc() || p != end || !std::isfinite(v)) return std::nullopt;
-  return v;
-}
 
 // The battery readings of a stored `Daily` text; nothing for one that cannot be read or holds
 // no reading.
@@ -71,18 +62,18 @@ std::optional<Day> dayOf(const std::vector<std::optional<std::string>>& row, siz
   d.day = *n;
   readDaily(row[at + (camera ? 1 : 2)], kind == Kind::kMillivolts ? 0.001 : 1, d);
   if (camera) {
-    const auto used = number(row[at + 3]), cap = number(row[at + 4]);
+    const auto used = NumberOf(row[at + 3]), cap = NumberOf(row[at + 4]);
     if (used && cap && *cap > 0) {
       d.used_pct = 100 * *used / *cap;
       d.disk_cap = *cap;
     }
-    const auto photo = number(row[at + 6]), video = number(row[at + 7]);
+    const auto photo = NumberOf(row[at + 6]), video = NumberOf(row[at + 7]);
     if (photo || video) d.shots = photo.value_or(0) + video.value_or(0);
   } else {
-    d.free_mb = number(row[at + 5]);
+    d.free_mb = NumberOf(row[at + 5]);
   }
-  if (const auto installed = number(row[at + 8])) d.installed = static_cast<int64_t>(*installed);
-  d.charge_hours = number(row[at + 9]);
+  if (const auto installed = NumberOf(row[at + 8])) d.installed = static_cast<int64_t>(*installed);
+  d.charge_hours = NumberOf(row[at + 9]);
   return d;
 }
 
@@ -192,11 +183,11 @@ std::unordered_map<int64_t, std::vector<ReadingDay>> NetworkReadings(storage::Op
       "WHERE d.network=? AND r.date>=? ORDER BY r.device_id,r.date",
       network, DayKey(first));
   for (const auto& row : rows.rows) {
-    const auto id = number(row[0]), at = number(row[2]);
+    const auto id = NumberOf(row[0]), at = NumberOf(row[2]);
     const auto day = row[1] ? DayNumber(*row[1]) : std::nullopt;
     if (!id || !at || !day) continue;
     auto whole = [&](size_t i) -> std::optional<int64_t> {
-      if (auto v = number(row[i])) return static_cast<int64_t>(*v);
+      if (auto v = NumberOf(row[i])) return static_cast<int64_t>(*v);
       return std::nullopt;
     };
     ReadingDay& d = out[static_cast<int64_t>(*id)].emplace_back();
@@ -204,7 +195,7 @@ std::unordered_map<int64_t, std::vector<ReadingDay>> NetworkReadings(storage::Op
     d.at = static_cast<int64_t>(*at);
     d.clock = whole(3);
     d.reboots_first = whole(4), d.reboots = whole(5);
-    d.latitude = number(row[6]), d.longitude = number(row[7]);
+    d.latitude = NumberOf(row[6]), d.longitude = NumberOf(row[7]);
     d.installed = whole(8);
     d.clock_at = whole(9).value_or(d.at);
   }
@@ -266,8 +257,8 @@ std::vector<int64_t> DayCache::refresh(storage::Operator& db, const std::string&
                       "d.network=? AND h.date>=? GROUP BY h.device_id",
                       network, from)
            .rows) {
-    const auto id = number(row[0]), count = number(row[1]), sum = number(row[2]),
-               last = number(row[3]);
+    const auto id = NumberOf(row[0]), count = NumberOf(row[1]), sum = NumberOf(row[2]),
+               last = NumberOf(row[3]);
     if (!id || !count || !sum || !last) continue;
     const int64_t dev = static_cast<int64_t>(*id);
     const auto kind = kinds.find(dev);
@@ -290,7 +281,7 @@ std::vector<int64_t> DayCache::refresh(storage::Operator& db, const std::string&
                                         "d.network=? AND r.updated>=? AND r.date>=?",
                                         network, readingsSeen_ - kReadingsBehindMs, from)
                              .rows) {
-    const auto id = number(row[0]), updated = number(row[2]);
+    const auto id = NumberOf(row[0]), updated = NumberOf(row[2]);
     const auto day = row[1] ? DayNumber(*row[1]) : std::nullopt;
     if (!id || !updated || !day) continue;
     const int64_t dev = static_cast<int64_t>(*id);
@@ -311,12 +302,12 @@ std::vector<int64_t> DayCache::refresh(storage::Operator& db, const std::string&
 
   auto take = [&](const storage::Rows& rows) {
     for (const auto& row : rows.rows) {
-      const auto id = number(row[0]);
+      const auto id = NumberOf(row[0]);
       if (!id || !changed.count(static_cast<int64_t>(*id))) continue;
       Series& series = rows_[static_cast<int64_t>(*id)];
       if (auto d = dayOf(row, 1, series.kind)) {
         series.days.push_back(*d);
-        if (const auto stamp = number(row[11])) {
+        if (const auto stamp = NumberOf(row[11])) {
           series.readings.emplace_back(d->day, static_cast<int64_t>(*stamp));
           readingsSeen_ = std::max(readingsSeen_, static_cast<int64_t>(*stamp));
         }

@@ -28,15 +28,7 @@ using endpoint::Handler;
 using endpoint::Param;
 using http::Request;
 using http::ResponseWriter;
-
-std::optional<double> number(const std::optional<std::string>& text) {
-  if (!text || text->empty()) return std::nullopt;
-  double v = 0;
-  const char* end = text->data() + text->size();
-  auto [p, ec] = std::from_chars(text->data(), end, v);
-  if (ec != std::errc() || p != end || !std::isfinite(v)) return std::nullopt;
-  return v;
-}
+using storage::NumberOf;
 
 bool placed(const forecast::ReadingDay& d) {
   return d.latitude && d.longitude && (*d.latitude != 0 || *d.longitude != 0) &&
@@ -62,13 +54,13 @@ Readings readings(storage::Operator& db, const std::string& network, int64_t fir
       "r.device_id,r.date",
       network, forecast::DayKey(first));
   for (const auto& row : rows.rows) {
-    const auto id = number(row[0]), at = number(row[2]);
+    const auto id = NumberOf(row[0]), at = NumberOf(row[2]);
     const auto day = row[1] ? forecast::DayNumber(*row[1]) : std::nullopt;
     if (!id || !at || !day) continue;
     forecast::ReadingDay d;
     d.day = *day;
     d.at = d.clock_at = static_cast<int64_t>(*at);
-    d.latitude = number(row[3]), d.longitude = number(row[4]);
+    d.latitude = NumberOf(row[3]), d.longitude = NumberOf(row[4]);
     const auto dev = static_cast<int64_t>(*id);
     if (placed(d)) out.latest[dev] = {*d.latitude, *d.longitude};
     out.recent[dev].push_back(d);
@@ -91,7 +83,7 @@ Readings readings(storage::Operator& db, const std::string& network, int64_t fir
     }
     sql += ") GROUP BY device_id) m ON m.device_id=r.device_id AND m.date=r.date";
     for (const auto& row : storage::Query(db, sql, std::span<const storage::Value>(args)).rows) {
-      const auto id = number(row[0]), lat = number(row[1]), lon = number(row[2]);
+      const auto id = NumberOf(row[0]), lat = NumberOf(row[1]), lon = NumberOf(row[2]);
       if (id && lat && lon) out.latest[static_cast<int64_t>(*id)] = {*lat, *lon};
     }
   }

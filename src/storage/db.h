@@ -438,6 +438,9 @@ void scanInto(const Rows& rows, size_t i, T& target) {
 }
 }  // namespace detail
 
+// A column's text as a finite number; nothing for NULL, an empty text or any other text.
+std::optional<double> NumberOf(const std::optional<std::string>& text);
+
 // Scans the first row into `targets` (one per column; none just tests for a row). Returns
 // false when there is no row; a column count that differs from the targets, or a value that
 // does not convert, raises.

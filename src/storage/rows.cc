@@ -1,6 +1,7 @@
 // Values, records, reading rows and scanning them, writing records.
 
 #include <charconv>
+#include <cmath>
 
 #include "storage/db.h"
 
@@ -141,6 +142,15 @@ void scanInto(const Rows& rows, size_t i, double& target) {
 }
 
 }  // namespace detail
+
+std::optional<double> NumberOf(const std::optional<std::string>& text) {
+  if (!text || text->empty()) return std::nullopt;
+  double v = 0;
+  const char* end = text->data() + text->size();
+  auto [p, ec] = std::from_chars(text->data(), end, v);
+  if (ec != std::errc() || p != end || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
 
 // ---------------------------------------------------------------------------------------
 // Writing records
