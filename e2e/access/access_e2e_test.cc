@@ -261,21 +261,14 @@ TEST(Access, PagesInABrowser) {
   orvo.Bind(kBound[2].phone, kSeen, "admin");
   constexpr uint64_t kRoot = 13900000009;
   orvo.Bind(kRoot, "*", "admin");
-  const std::filesystem::path shots = ORVO_SHOTS_DIR;
-  std::filesystem::remove_all(shots);
-  const char* chromium = std::getenv("CHROMIUM");
-  setenv("ORVO_URL", Sprintf("http://127.0.0.1:%d", orvo.port()).c_str(), 1);
-  setenv("ORVO_VIEWER", orvo.Token(kBound[0].phone).c_str(), 1);
-  setenv("ORVO_ADMIN", orvo.Token(kBound[2].phone).c_str(), 1);
-  setenv("ORVO_ROOT", orvo.Token(kRoot).c_str(), 1);
-  setenv("ORVO_STATION", std::to_string(orvo.Station(kSeen)).c_str(), 1);
-  setenv("ORVO_OTHER_STATION", std::to_string(orvo.Station(kOther)).c_str(), 1);
-  setenv("ORVO_SHOTS", shots.c_str(), 1);
-  setenv("ORVO_WEB", ORVO_SOURCE_DIR "/web", 1);
-  setenv("CHROMIUM", chromium && *chromium ? chromium : "/usr/bin/chromium", 1);
-  auto run =
-      testing::RunProgram({"/usr/bin/env", "node", ORVO_SOURCE_DIR "/e2e/web/access.mjs"}, 180s);
-  std::cout << run.out << run.err;
+  auto run = testing::RunBrowser("e2e/web/access.mjs",
+                                 {{"ORVO_URL", Sprintf("http://127.0.0.1:%d", orvo.port())},
+                                  {"ORVO_VIEWER", orvo.Token(kBound[0].phone)},
+                                  {"ORVO_ADMIN", orvo.Token(kBound[2].phone)},
+                                  {"ORVO_ROOT", orvo.Token(kRoot)},
+                                  {"ORVO_STATION", std::to_string(orvo.Station(kSeen))},
+                                  {"ORVO_OTHER_STATION", std::to_string(orvo.Station(kOther))}},
+                                 180s, ORVO_SHOTS_DIR);
   EXPECT_EQ(run.status, 0) << "the browser test failed (output above)\norvo:\n" << orvo.Err();
 }
 

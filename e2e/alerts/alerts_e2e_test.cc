@@ -164,9 +164,6 @@ TEST(Alerts, PagesInABrowser) {
   device(pool, "78", "c78", "camera", "77", lost);
   device(pool, "79", "c79", "camera", "77", lost);
   const std::string seed = testing::RandomTokenSeed();
-  std::string key;
-  for (size_t i = 0; i < seed.size(); i += 2)
-    key += static_cast<char>(std::stoi(seed.substr(i, 2), nullptr, 16));
   const int port = testing::FreePort();
   const std::string conf =
       dir.Write("orvo.yaml", Sprintf("port: %d\ntoken_seed: %s\nums: {addr: '%s'}\n"
@@ -179,19 +176,13 @@ TEST(Alerts, PagesInABrowser) {
                          "the station's alert"))
       << orvo.Err();
 
-  const std::filesystem::path shots = ORVO_SHOTS_DIR;
-  std::filesystem::remove_all(shots);
-  const char* chromium = std::getenv("CHROMIUM");
-  setenv("ORVO_URL", Sprintf("http://127.0.0.1:%d", port).c_str(), 1);
-  setenv("ORVO_TOKEN",
-         users::Token(key).New(13800000000, std::chrono::system_clock::now() + 1h).c_str(), 1);
-  setenv("ORVO_USER", "13800000000", 1);
-  setenv("ORVO_SHOTS", shots.c_str(), 1);
-  setenv("ORVO_WEB", ORVO_SOURCE_DIR "/web", 1);
-  setenv("CHROMIUM", chromium && *chromium ? chromium : "/usr/bin/chromium", 1);
-  auto run =
-      testing::RunProgram({"/usr/bin/env", "node", ORVO_SOURCE_DIR "/e2e/web/alerts.mjs"}, 180s);
-  std::cout << run.out << run.err;
+  auto run = testing::RunBrowser(
+      "e2e/web/alerts.mjs",
+      {{"ORVO_URL", Sprintf("http://127.0.0.1:%d", port)},
+       {"ORVO_TOKEN", users::Token(testing::TokenKey(seed))
+                          .New(13800000000, std::chrono::system_clock::now() + 1h)},
+       {"ORVO_USER", "13800000000"}},
+      180s, ORVO_SHOTS_DIR);
   EXPECT_EQ(run.status, 0) << "the browser test failed (output above)\norvo:\n" << orvo.Err();
   EXPECT_EQ(count(pool, "SELECT COUNT(*) FROM orvo_alerts WHERE acked_by='13800000000'"), 1);
 }

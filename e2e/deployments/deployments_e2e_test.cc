@@ -87,25 +87,16 @@ TEST(Deployments, DownloadsFromTheNetworkPage) {
     const std::string d = DayText(dayStart(n) * 1000);
     return d.substr(0, 4) + "-" + d.substr(4, 2) + "-" + d.substr(6);
   };
-  const std::filesystem::path shots = ORVO_SHOTS_DIR;
-  std::filesystem::remove_all(shots);
-  const char* chromium = std::getenv("CHROMIUM");
-  setenv("ORVO_URL", Sprintf("http://127.0.0.1:%d", port).c_str(), 1);
-  setenv("ORVO_TOKEN",
-         users::Token(testing::TokenKey(seed))
-             .New(13800000000, std::chrono::system_clock::now() + 1h)
-             .c_str(),
-         1);
-  setenv("ORVO_SHOTS", shots.c_str(), 1);
-  setenv("ORVO_WEB", ORVO_SOURCE_DIR "/web", 1);
-  setenv("CHROMIUM", chromium && *chromium ? chromium : "/usr/bin/chromium", 1);
-  setenv("DEP_FROM", iso(1).c_str(), 1);
-  setenv("DEP_TO", iso(30).c_str(), 1);
-  setenv("DEP_VISIT", iso(15).c_str(), 1);
-  setenv("DEP_PROBLEMS", Sprintf("%s,%s,%s,%s", iso(5), iso(9), iso(20), iso(22)).c_str(), 1);
-  auto run = testing::RunProgram(
-      {"/usr/bin/env", "node", ORVO_SOURCE_DIR "/e2e/web/deployments.mjs"}, 180s);
-  std::cout << run.out << run.err;
+  auto run = testing::RunBrowser(
+      "e2e/web/deployments.mjs",
+      {{"ORVO_URL", Sprintf("http://127.0.0.1:%d", port)},
+       {"ORVO_TOKEN", users::Token(testing::TokenKey(seed))
+                          .New(13800000000, std::chrono::system_clock::now() + 1h)},
+       {"DEP_FROM", iso(1)},
+       {"DEP_TO", iso(30)},
+       {"DEP_VISIT", iso(15)},
+       {"DEP_PROBLEMS", Sprintf("%s,%s,%s,%s", iso(5), iso(9), iso(20), iso(22))}},
+      180s, ORVO_SHOTS_DIR);
   EXPECT_EQ(run.status, 0) << "the browser test failed (output above)\norvo:\n" << orvo.Err();
 }
 

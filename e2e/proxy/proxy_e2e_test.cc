@@ -103,24 +103,14 @@ TEST(Proxy, LogInThroughNginxOnItsOwnPort) {
       30s, "nginx to pass the log-in page on from both ports"));
   ASSERT_TRUE(nginx.Running()) << nginx.Err();
 
-  const std::filesystem::path shots = ORVO_SHOTS_DIR;
-  std::filesystem::remove_all(shots);
-  std::filesystem::create_directories(shots);
-  const char* chromium = std::getenv("CHROMIUM");
-  setenv("ORVO_PROXIES",
-         Sprintf(R"([{"name":"Host $http_host","url":"http://127.0.0.1:%d"},)"
-                 R"({"name":"X-Forwarded-Host only","url":"http://127.0.0.1:%d"}])",
-                 documented, forwarded)
-             .c_str(),
-         1);
-  setenv("ORVO_USER", "ranger", 1);
-  setenv("ORVO_PASS", password.c_str(), 1);
-  setenv("ORVO_SHOTS", shots.c_str(), 1);
-  setenv("ORVO_WEB", ORVO_SOURCE_DIR "/web", 1);
-  setenv("CHROMIUM", chromium && *chromium ? chromium : "/usr/bin/chromium", 1);
-  auto run = orvo::testing::RunProgram(
-      {"/usr/bin/env", "node", ORVO_SOURCE_DIR "/e2e/proxy/login.mjs"}, 180s);
-  std::cout << run.out << run.err;
+  auto run = orvo::testing::RunBrowser(
+      "e2e/proxy/login.mjs",
+      {{"ORVO_PROXIES", Sprintf(R"([{"name":"Host $http_host","url":"http://127.0.0.1:%d"},)"
+                                R"({"name":"X-Forwarded-Host only","url":"http://127.0.0.1:%d"}])",
+                                documented, forwarded)},
+       {"ORVO_USER", "ranger"},
+       {"ORVO_PASS", password}},
+      180s, ORVO_SHOTS_DIR);
   EXPECT_EQ(run.status, 0) << "the browser test failed (output above)\norvo:\n" << orvo.Err();
   EXPECT_TRUE(orvo.Running()) << orvo.Err();
   EXPECT_TRUE(nginx.Running()) << nginx.Err();

@@ -80,9 +80,6 @@ TEST(Visits, DevicePageAndPrintedTripList) {
   testing::FakeUms ums;
   testing::TempDir dir;
   const std::string seed = testing::RandomTokenSeed();
-  std::string key;
-  for (size_t i = 0; i < seed.size(); i += 2)
-    key += static_cast<char>(std::stoi(seed.substr(i, 2), nullptr, 16));
   const int port = testing::FreePort();
   const std::string conf =
       dir.Write("orvo.yaml", Sprintf("port: %d\ntoken_seed: %s\nums: {addr: '%s'}\n"
@@ -100,21 +97,15 @@ TEST(Visits, DevicePageAndPrintedTripList) {
       << orvo.Err();
   ASSERT_TRUE(orvo.Running()) << orvo.Err();
 
-  const std::filesystem::path shots = ORVO_SHOTS_DIR;
-  std::filesystem::remove_all(shots);
-  const char* chromium = std::getenv("CHROMIUM");
-  setenv("ORVO_URL", Sprintf("http://127.0.0.1:%d", port).c_str(), 1);
-  setenv("ORVO_TOKEN",
-         users::Token(key).New(13800000000, std::chrono::system_clock::now() + 1h).c_str(), 1);
-  setenv("ORVO_USER", "13800000000", 1);
-  setenv("ORVO_DEVICE", std::to_string(swapped).c_str(), 1);
-  setenv("ORVO_TRIP_DATE", DayText(NowMs() + 30 * kDayMs).c_str(), 1);
-  setenv("ORVO_SHOTS", shots.c_str(), 1);
-  setenv("ORVO_WEB", ORVO_SOURCE_DIR "/web", 1);
-  setenv("CHROMIUM", chromium && *chromium ? chromium : "/usr/bin/chromium", 1);
-  auto run =
-      testing::RunProgram({"/usr/bin/env", "node", ORVO_SOURCE_DIR "/e2e/web/visits.mjs"}, 240s);
-  std::cout << run.out << run.err;
+  auto run = testing::RunBrowser(
+      "e2e/web/visits.mjs",
+      {{"ORVO_URL", Sprintf("http://127.0.0.1:%d", port)},
+       {"ORVO_TOKEN", users::Token(testing::TokenKey(seed))
+                          .New(13800000000, std::chrono::system_clock::now() + 1h)},
+       {"ORVO_USER", "13800000000"},
+       {"ORVO_DEVICE", std::to_string(swapped)},
+       {"ORVO_TRIP_DATE", DayText(NowMs() + 30 * kDayMs)}},
+      240s, ORVO_SHOTS_DIR);
   EXPECT_EQ(run.status, 0) << "the browser test failed (output above)\norvo:\n" << orvo.Err();
   EXPECT_EQ(count(pool,
                   "SELECT COUNT(*) FROM orvo_visits WHERE state='confirmed' AND proposed=1 AND "

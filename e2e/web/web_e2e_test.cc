@@ -55,13 +55,10 @@ int64_t count(storage::Pool& db, const std::string& sql) {
 }
 
 // The browser tests' settings (e2e/web/browser.mjs): orvo at `addr`, the account to log in with.
-void setBrowserEnv(const std::string& addr, const std::string& password) {
-  const char* chromium = std::getenv("CHROMIUM");
-  setenv("ORVO_URL", Sprintf("http://%s", addr).c_str(), 1);
-  setenv("ORVO_LOGIN",
-         Sprintf(R"({"type":"password","user":"ranger","pass":"%s"})", password).c_str(), 1);
-  setenv("ORVO_WEB", ORVO_SOURCE_DIR "/web", 1);
-  setenv("CHROMIUM", chromium && *chromium ? chromium : "/usr/bin/chromium", 1);
+std::vector<std::pair<std::string, std::string>> browserEnv(const std::string& addr,
+                                                            const std::string& password) {
+  return {{"ORVO_URL", Sprintf("http://%s", addr)},
+          {"ORVO_LOGIN", Sprintf(R"({"type":"password","user":"ranger","pass":"%s"})", password)}};
 }
 
 TEST(Dashboard, InABrowser) {
@@ -123,14 +120,8 @@ TEST(Dashboard, InABrowser) {
     ASSERT_EQ(reply.code, 200) << reply.mesg;
   }
 
-  const std::filesystem::path shots = ORVO_SHOTS_DIR;
-  std::filesystem::remove_all(shots);
-  std::filesystem::create_directories(shots);
-  setBrowserEnv(addr, password);
-  setenv("ORVO_SHOTS", shots.c_str(), 1);
-  auto run = orvo::testing::RunProgram(
-      {"/usr/bin/env", "node", ORVO_SOURCE_DIR "/e2e/web/dashboard.mjs"}, 480s);
-  std::cout << run.out << run.err;
+  auto run = orvo::testing::RunBrowser("e2e/web/dashboard.mjs", browserEnv(addr, password), 480s,
+                                       ORVO_SHOTS_DIR);
   EXPECT_EQ(run.status, 0) << "the browser test failed (output above)\norvo:\n" << orvo.Err();
   EXPECT_TRUE(orvo.Running()) << orvo.Err();
 }
@@ -163,10 +154,7 @@ TEST(Dashboard, OverviewOnASlowLink) {
       << orvo.Err();
   ASSERT_TRUE(orvo.Running()) << orvo.Err();
 
-  setBrowserEnv(addr, password);
-  auto run = orvo::testing::RunProgram(
-      {"/usr/bin/env", "node", ORVO_SOURCE_DIR "/e2e/web/slow_link.mjs"}, 180s);
-  std::cout << run.out << run.err;
+  auto run = orvo::testing::RunBrowser("e2e/web/slow_link.mjs", browserEnv(addr, password), 180s);
   EXPECT_EQ(run.status, 0) << "the slow-link test failed (output above)\norvo:\n" << orvo.Err();
   EXPECT_TRUE(orvo.Running()) << orvo.Err();
 }
@@ -213,14 +201,10 @@ TEST(Map, OnAPhone) {
                 "s.id,r.date ON DUPLICATE KEY UPDATE latitude=VALUES(latitude),"
                 "longitude=VALUES(longitude)");
 
-  const std::filesystem::path shots = std::filesystem::path(ORVO_SHOTS_DIR) / "map";
-  std::filesystem::create_directories(shots);
-  setBrowserEnv(Sprintf("127.0.0.1:%d", port), password);
-  setenv("ORVO_SHOTS", shots.c_str(), 1);
-  setenv("ORVO_MOVED", std::to_string(moved).c_str(), 1);
+  auto env = browserEnv(Sprintf("127.0.0.1:%d", port), password);
+  env.emplace_back("ORVO_MOVED", std::to_string(moved));
   auto run =
-      orvo::testing::RunProgram({"/usr/bin/env", "node", ORVO_SOURCE_DIR "/e2e/web/map.mjs"}, 240s);
-  std::cout << run.out << run.err;
+      orvo::testing::RunBrowser("e2e/web/map.mjs", env, 240s, std::string(ORVO_SHOTS_DIR) + "/map");
   EXPECT_EQ(run.status, 0) << "the map test failed (output above)\norvo:\n" << orvo.Err();
   EXPECT_TRUE(orvo.Running()) << orvo.Err();
 }

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <random>
 #include <stdexcept>
@@ -157,6 +158,23 @@ RunResult RunProgram(const std::vector<std::string>& argv, std::chrono::millisec
   r.out = p.Out();
   r.err = p.Err();
   return r;
+}
+
+RunResult RunBrowser(const std::string& script,
+                     const std::vector<std::pair<std::string, std::string>>& env,
+                     std::chrono::milliseconds timeout, const std::string& shots) {
+  const char* chromium = std::getenv("CHROMIUM");
+  setenv("CHROMIUM", chromium && *chromium ? chromium : "/usr/bin/chromium", 1);
+  setenv("ORVO_WEB", ORVO_SOURCE_DIR "/web", 1);
+  if (!shots.empty()) {
+    std::filesystem::remove_all(shots);
+    std::filesystem::create_directories(shots);
+    setenv("ORVO_SHOTS", shots.c_str(), 1);
+  }
+  for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+  RunResult run = RunProgram({"/usr/bin/env", "node", ORVO_SOURCE_DIR "/" + script}, timeout);
+  std::cout << run.out << run.err;
+  return run;
 }
 
 int FreePort() {

@@ -8,6 +8,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace orvo::testing {
@@ -38,6 +39,15 @@ struct RunResult {
 // Runs `argv` to completion (killed after `timeout`) and returns what it printed.
 RunResult RunProgram(const std::vector<std::string>& argv,
                      std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+// Runs the browser script `script` (a path below the source tree, "e2e/web/alerts.mjs") under
+// node, killed after `timeout`, with what e2e/web/browser.mjs reads set: ORVO_WEB (the source
+// tree's web folder), CHROMIUM (kept when set, else /usr/bin/chromium), ORVO_SHOTS when `shots`
+// is given (that folder, emptied first) and every entry of `env`. What it printed is written to
+// standard output as well.
+RunResult RunBrowser(const std::string& script,
+                     const std::vector<std::pair<std::string, std::string>>& env,
+                     std::chrono::milliseconds timeout, const std::string& shots = {});
 
 // A running child process. A thread of its own reads standard output and error as they come
 // and notices the exit, so a child that writes much while the test looks elsewhere (at a
