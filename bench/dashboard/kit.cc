@@ -167,8 +167,8 @@ void compare(const orvo::testing::TestServer& ref, const orvo::testing::TestServ
   for (int i = 0; i < times; ++i) {
     const std::string b = get(fast, path);
     const size_t at = std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first - a.begin();
-    Assert(a == b, "%s: reply %d differs from byte %d:\n  plain: %s\n  fast:  %s", path, i + 1,
-           at, a.substr(at > 80 ? at - 80 : 0, 200), b.substr(at > 80 ? at - 80 : 0, 200));
+    Assert(a == b, "%s: reply %d differs from byte %d:\n  plain: %s\n  fast:  %s", path, i + 1, at,
+           a.substr(at > 80 ? at - 80 : 0, 200), b.substr(at > 80 ? at - 80 : 0, 200));
   }
   std::printf("%-58s same bytes (%zu)\n", path.c_str(), a.size());
 }
@@ -235,13 +235,21 @@ Month monthOf(int argc, char** argv, int rounds) {
   return m;
 }
 
-std::pair<std::string, int64_t> largestNetwork(storage::Operator& db) {
-  std::pair<std::string, int64_t> out;
-  storage::Scan(storage::Query(db,
+Filled fillMonth(storage::Pool& pool, const Month& month) {
+  fill(pool, month.platform, month.networks);
+  Filled f;
+  storage::Scan(storage::Query(pool, "SELECT COUNT(*) FROM orvo_devices"), f.devices);
+  storage::Scan(storage::Query(pool, "SELECT COUNT(*) FROM orvo_heartbeats"), f.rows);
+  storage::Scan(storage::Query(pool, "SELECT COUNT(*) FROM orvo_readings"), f.readings);
+  storage::Scan(storage::Query(pool,
                                "SELECT network,COUNT(*) n FROM orvo_devices GROUP BY network ORDER "
                                "BY n DESC LIMIT 1"),
-                out.first, out.second);
-  return out;
+                f.net, f.largest);
+  std::printf("%lld devices, %lld daily rows, %lld reading rows; network %s has %lld devices\n",
+              static_cast<long long>(f.devices), static_cast<long long>(f.rows),
+              static_cast<long long>(f.readings), f.net.c_str(), static_cast<long long>(f.largest));
+  std::fflush(stdout);
+  return f;
 }
 
 std::string take(std::map<std::string, std::string>& args, const char* name, std::string fallback) {

@@ -139,8 +139,15 @@ struct Month {
 };
 Month monthOf(int argc, char** argv, int rounds);
 
-// The network of `db` with the most devices, and their count.
-std::pair<std::string, int64_t> largestNetwork(storage::Operator& db);
+// What a month filled into a database holds: devices, daily rows, reading rows, and the network
+// with the most devices with their count.
+struct Filled {
+  int64_t devices = 0, rows = 0, readings = 0;
+  std::string net;
+  int64_t largest = 0;
+};
+// Fills `pool` with `month` (`fill`) and prints what it holds.
+Filled fillMonth(storage::Pool& pool, const Month& month);
 
 // The year benchmark (year.cc), with the arguments after -year.
 void runYear(std::map<std::string, std::string>& args);

@@ -50,23 +50,16 @@ void row(const char* what, const Figures& f, const Figures* ref = nullptr) {
 int main(int argc, char** argv) {
   try {
     const bench::Month month = bench::monthOf(argc, argv, 20);
-    const int networks = month.networks, rounds = month.rounds;
+    const int rounds = month.rounds;
 
     orvo::testing::TestDatabase db;
     storage::Pool& pool = *db.pool();
-    bench::fill(pool, month.platform, networks);
-    int64_t devices = 0, rows = 0, readings = 0, camera = 0;
-    storage::Scan(storage::Query(pool, "SELECT COUNT(*) FROM orvo_devices"), devices);
-    storage::Scan(storage::Query(pool, "SELECT COUNT(*) FROM orvo_heartbeats"), rows);
-    storage::Scan(storage::Query(pool, "SELECT COUNT(*) FROM orvo_readings"), readings);
-    const auto biggest = bench::largestNetwork(pool);
-    const std::string net = biggest.first;
-    const int64_t largest = biggest.second;
+    const bench::Filled filled = bench::fillMonth(pool, month);
+    const std::string& net = filled.net;
+    const int64_t devices = filled.devices, largest = filled.largest;
+    int64_t camera = 0;
     storage::Scan(storage::Query(pool, "SELECT MIN(id) FROM orvo_devices WHERE category='camera'"),
                   camera);
-    std::printf("%lld devices, %lld daily rows, %lld reading rows; network %s has %lld devices\n",
-                static_cast<long long>(devices), static_cast<long long>(rows),
-                static_cast<long long>(readings), net.c_str(), static_cast<long long>(largest));
 
     orvo::testing::EndpointServer server;
     forecast::RegisterForecast(server.router(), orvo::testing::TestGuard().Action(), db.pool(), {});

@@ -57,15 +57,9 @@ int main(int argc, char** argv) {
 
     orvo::testing::TestDatabase db;
     storage::Pool& pool = *db.pool();
-    bench::fill(pool, month.platform, networks);
-    int64_t devices = 0, readings = 0;
-    storage::Scan(storage::Query(pool, "SELECT COUNT(*) FROM orvo_devices"), devices);
-    storage::Scan(storage::Query(pool, "SELECT COUNT(*) FROM orvo_readings"), readings);
-    const auto biggest = bench::largestNetwork(pool);
-    const std::string net = biggest.first;
-    const int64_t largest = biggest.second;
-    std::printf("%lld reading rows; network %s has %lld devices\n",
-                static_cast<long long>(readings), net.c_str(), static_cast<long long>(largest));
+    const bench::Filled filled = bench::fillMonth(pool, month);
+    const std::string& net = filled.net;
+    const int64_t devices = filled.devices, largest = filled.largest;
 
     orvo::testing::EndpointServer server;
     const auto guard = orvo::testing::TestGuard().Action();

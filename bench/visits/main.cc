@@ -44,20 +44,13 @@ void row(const std::string& what, const Figures& f, const Figures& ref) {
 int main(int argc, char** argv) {
   try {
     const bench::Month month = bench::monthOf(argc, argv, 10);
-    const int networks = month.networks, rounds = month.rounds;
+    const int rounds = month.rounds;
 
     orvo::testing::TestDatabase db;
     storage::Pool& pool = *db.pool();
-    bench::fill(pool, month.platform, networks);
-    int64_t devices = 0, rows = 0;
-    storage::Scan(storage::Query(pool, "SELECT COUNT(*) FROM orvo_devices"), devices);
-    storage::Scan(storage::Query(pool, "SELECT COUNT(*) FROM orvo_heartbeats"), rows);
-    const auto biggest = bench::largestNetwork(pool);
-    const std::string net = biggest.first;
-    const int64_t largest = biggest.second;
-    std::printf("%lld devices, %lld daily rows; network %s has %lld devices\n",
-                static_cast<long long>(devices), static_cast<long long>(rows), net.c_str(),
-                static_cast<long long>(largest));
+    const bench::Filled filled = bench::fillMonth(pool, month);
+    const std::string& net = filled.net;
+    const int64_t devices = filled.devices, largest = filled.largest;
 
     const forecast::Settings fs;
     const int64_t today = *forecast::DayNumber(DayText(NowMs()));
