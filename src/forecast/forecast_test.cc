@@ -12,7 +12,7 @@
 #include "model/heartbeat.h"
 #include "status/ignore.h"
 #include "storage/store.h"
-#include "testing/collector/collect.h"
+#include "testing/collector/collected_platform.h"
 #include "testing/db/test_database.h"
 #include "testing/endpoint/endpoint_server.h"
 #include "testing/guard/test_guard.h"
@@ -624,22 +624,14 @@ TEST_F(ForecastEndpoints, AnomaliesAndTheIgnoreList) {
 
 // The demo's platform with its seeded faults, collected into daily rows: each fault is found on
 // its own camera and on no other device.
-class SeededPlatform : public orvo::testing::DatabaseTest {
+class SeededPlatform : public orvo::testing::CollectedPlatformTest {
  protected:
   static void SetUpTestSuite() {
-    DatabaseTest::SetUpTestSuite();
     orvo::testing::PlatformOptions o;
     o.devices = 460, o.days = 10, o.intervalMinutes = 120, o.block = 20, o.malformed = false;
     o.faults = true;
     o.endMs = kEndMs;
-    platform_ = new orvo::testing::Platform(o);
-    platform_->Write(pool());
-    orvo::testing::CollectHeartbeats(pool());
-    orvo::testing::CollectNetworks(pool());
-  }
-  static void TearDownTestSuite() {
-    delete platform_;
-    DatabaseTest::TearDownTestSuite();
+    SetUpPlatform(o);
   }
 
   void SetUp() override {
@@ -677,7 +669,6 @@ class SeededPlatform : public orvo::testing::DatabaseTest {
 
   // 2026-06-20 18:00 local.
   static inline const int64_t kEndMs = (DayStart("20260620") + 18 * 3600) * 1000;
-  static inline orvo::testing::Platform* platform_ = nullptr;
   orvo::testing::EndpointServer server_;
 };
 

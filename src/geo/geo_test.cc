@@ -13,7 +13,7 @@
 #include "geo/map.h"
 #include "model/heartbeat.h"
 #include "status/ignore.h"
-#include "testing/collector/collect.h"
+#include "testing/collector/collected_platform.h"
 #include "testing/db/test_database.h"
 #include "testing/endpoint/endpoint_server.h"
 #include "testing/guard/test_guard.h"
@@ -334,25 +334,16 @@ TEST_F(MapEndpoints, TilesAndTheOffsetDatum) {
 
 // The simulated platform, collected: its cameras are placed, the camera it moves is the one
 // flagged, and every device's state is the overview's judgement.
-class SeededPlatform : public orvo::testing::DatabaseTest {
+class SeededPlatform : public orvo::testing::CollectedPlatformTest {
  protected:
   static void SetUpTestSuite() {
-    DatabaseTest::SetUpTestSuite();
     orvo::testing::PlatformOptions o;
     o.devices = 120, o.days = 10, o.intervalMinutes = 240, o.block = 20, o.malformed = false;
     o.faults = true;
     o.endMs = kEndMs;
-    platform_ = new orvo::testing::Platform(o);
-    platform_->Write(pool());
-    orvo::testing::CollectHeartbeats(pool());
-    orvo::testing::CollectNetworks(pool());
-  }
-  static void TearDownTestSuite() {
-    delete platform_;
-    DatabaseTest::TearDownTestSuite();
+    SetUpPlatform(o);
   }
   static inline const int64_t kEndMs = (DayStart("20260620") + 18 * 3600) * 1000;
-  static inline orvo::testing::Platform* platform_ = nullptr;
 };
 
 TEST_F(SeededPlatform, TheMovedCameraIsFlagged) {
