@@ -185,7 +185,6 @@ Pools initDB(Background& loops, const std::map<std::string, DSN>& databases,
       // what the other did.
       std::optional<Tx> prepared;
       Retrying(*db, Sprintf("schema of database %q", name), [&] {
-        prepared.reset();
         Tx tx = Begin(*db);
         prepareTables(tx);
         prepared.emplace(std::move(tx));
